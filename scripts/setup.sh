@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the example need.
+# Run as root on a fresh machine; as another user it only reports what is missing.
+set -euo pipefail
+packages=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
+          bind9-dnsutils python3 python3-dnspython python3-pytest)
+[ "${1:-}" = "--bench" ] && packages+=(dnsperf)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]} (run as root, or install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

@@ -1,0 +1,230 @@
+// dns_core.h - the library-internal interface shared by the engine (dns_core)
+// and the front end (dns_dll): types, limits, shared globals and operations.
+// Nothing here is exported from the shared library.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+struct sockaddr_in;
+
+// ---------------------------------------------------------------------------
+// Limits
+// ---------------------------------------------------------------------------
+inline constexpr int kMaxZoneRecords = 256;
+inline constexpr int kNameCap = 256;      // zone names and decoded names, NUL included
+inline constexpr int kValueCap = 64;      // record value / internal address, NUL included
+inline constexpr int kDomainCap = 256;    // g_domain, NUL included
+inline constexpr int kZoneFileCap = 512;  // g_zone_file, NUL included
+inline constexpr int kListenAddrCap = 128;
+inline constexpr int kMaxUpstreams = 8;
+inline constexpr int kMessageCap = 4096;  // largest message received or built
+inline constexpr int kCacheSlots = 1024;
+
+inline constexpr uint16_t kTypeA = 1;
+inline constexpr uint16_t kTypeCname = 5;
+inline constexpr uint16_t kTypeSoa = 6;
+inline constexpr uint16_t kTypeAaaa = 28;
+
+inline constexpr uint16_t kFlagQr = 0x8000;
+inline constexpr uint16_t kFlagAa = 0x0400;
+inline constexpr uint16_t kFlagTc = 0x0200;
+inline constexpr uint16_t kFlagRd = 0x0100;
+inline constexpr uint16_t kFlagRa = 0x0080;
+
+inline constexpr uint16_t kRcodeNoError = 0;
+inline constexpr uint16_t kRcodeFormErr = 1;
+inline constexpr uint16_t kRcodeServFail = 2;
+inline constexpr uint16_t kRcodeNxDomain = 3;
+
+// ---------------------------------------------------------------------------
+// Shared types
+// ---------------------------------------------------------------------------
+struct zone_record {
+    char name[kNameCap];      // zone key, lower case
+    uint16_t type;            // 1 A, 28 AAAA, 5 CNAME
+    char value[kValueCap];    // address text or CNAME target, as it came in
+    char internal[kValueCap]; // split-horizon IPv4 text for A records; "" when unset
+    uint32_t ttl;
+};
+
+struct dns_header {
+    uint16_t id;
+    uint16_t flags;
+    uint16_t qdcount;
+    uint16_t ancount;
+    uint16_t nscount;
+    uint16_t arcount;
+};
+
+struct dns_question {
+    char name[kNameCap];  // lower case, labels joined by '.', no trailing dot
+    uint16_t qtype;
+    uint16_t qclass;
+    int32_t end;          // offset just past QCLASS
+};
+
+// Counters are never reset; relaxed increments are enough because no other
+// memory is published through them.
+struct dns_stats {
+    std::atomic<uint64_t> queries_total{0};
+    std::atomic<uint64_t> queries_local{0};
+    std::atomic<uint64_t> forwarded{0};
+    std::atomic<uint64_t> cache_hits{0};
+    std::atomic<uint64_t> nxdomain{0};
+    std::atomic<uint64_t> failures{0};
+};
+
+inline void stat_inc(std::atomic<uint64_t> &counter) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct cache_entry {
+    uint8_t reply[kMessageCap];
+    int32_t reply_len;
+    char name[kNameCap];
+    uint16_t qtype;
+    uint16_t qclass;
+    int64_t expires;
+};
+
+// What one handle_query call did, for the query log's result class. The
+// order of the tests matches the log's rules: local, then nxdomain, then
+// servfail (FORMERR included); anything else is "forwarded".
+enum class query_outcome : uint8_t { forwarded, local, nxdomain, servfail };
+
+// ---------------------------------------------------------------------------
+// Settings and zone table (zone_store.cpp)
+//
+// Locking: g_zone_lock guards g_zones, g_zone_count, g_domain and g_zone_file.
+// Readers (handle_query for one local answer, find_zone_record callers, the
+// zone list/find calls, save_zone_file's snapshot) take it shared. Writers
+// (load_zone_file, zone add/remove, dns_init, dns_shutdown) take it exclusive
+// only for the in-memory change, never across a file or network call.
+// g_zone_write_mutex serialises the writers across a change and its save, so
+// the zone file always ends equal to the table.
+// Lock order: g_zone_write_mutex before g_zone_lock.
+// ---------------------------------------------------------------------------
+extern char g_domain[kDomainCap];
+extern std::atomic<int32_t> g_default_ttl;
+extern char g_zone_file[kZoneFileCap];
+extern char g_listen_addr[kListenAddrCap];
+// Addresses in network byte order. load_config writes an address before it
+// publishes the larger count with release order; readers load the count with
+// acquire order and read only the slots below it.
+extern std::array<std::atomic<uint32_t>, kMaxUpstreams> g_upstreams;
+extern std::atomic<int32_t> g_upstream_count;
+// The UDP port of the upstream resolvers: 53. Only tests change it, to reach
+// a fake resolver without privileges.
+extern std::atomic<uint16_t> g_upstream_port;
+
+extern std::array<zone_record, kMaxZoneRecords> g_zones;
+extern int32_t g_zone_count;
+extern std::shared_mutex g_zone_lock;
+extern std::mutex g_zone_write_mutex;
+
+extern dns_stats g_stats;
+
+// Strips blanks, CR and LF from the end (never the first char) and spaces and
+// tabs from the start, in place.
+void trim(char *text);
+// Bounded lower-casing copy: at most cap-1 bytes, always NUL-terminated.
+void str_lower(char *dst, const char *src, size_t cap);
+// Index of the first record named `name` (any case), or -1. Caller holds
+// g_zone_lock (shared or exclusive).
+int32_t find_zone_record(const char *name);
+// Bounded copy that cuts to cap-1 bytes and always NUL-terminates.
+void copy_text(char *dst, size_t cap, const char *src);
+
+// ---------------------------------------------------------------------------
+// Zone file (zone_file.cpp)
+// ---------------------------------------------------------------------------
+// Replaces the zone table with the records of g_zone_file. 0 when the file
+// was read, -1 when it cannot be opened (the table is then empty). Takes the
+// locks itself; the caller holds g_zone_write_mutex.
+int32_t load_zone_file();
+// Writes the table atomically to g_zone_file (temporary file, fsync, rename).
+// 0 on success, -1 on any failure with the old file left untouched. Takes a
+// snapshot under the shared lock; the caller holds g_zone_write_mutex.
+int32_t save_zone_file();
+
+// ---------------------------------------------------------------------------
+// Environment configuration (config.cpp)
+// ---------------------------------------------------------------------------
+void load_config();
+
+// ---------------------------------------------------------------------------
+// Message codec (codec.cpp)
+// ---------------------------------------------------------------------------
+uint16_t read_u16(const uint8_t *p);
+void write_u16(uint8_t *p, uint16_t value);
+int32_t dns_parse_header(const uint8_t *msg, int32_t len, dns_header *out);
+int32_t dns_decode_name(const uint8_t *msg, int32_t len, int32_t offset, char *out,
+                        int32_t out_cap);
+int32_t dns_encode_name(uint8_t *out, int32_t cap, const char *name);
+int32_t dns_append_rr(uint8_t *msg, int32_t cap, int32_t pos, const char *owner,
+                      uint16_t type, uint32_t ttl, const uint8_t *rdata, int32_t rdlen);
+int32_t dns_parse_question(const uint8_t *msg, int32_t len, dns_question *out);
+
+// ---------------------------------------------------------------------------
+// Response builders (builders.cpp). The SOA ones read g_domain: callers hold
+// g_zone_lock shared.
+// ---------------------------------------------------------------------------
+int32_t dns_build_formerr(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                          int32_t reply_cap);
+int32_t dns_build_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                           int32_t reply_cap);
+int32_t dns_finish_response(uint8_t *reply, int32_t reply_cap, const uint8_t *query,
+                            const dns_header &hdr, const dns_question &q, bool want_soa,
+                            uint16_t rcode, uint16_t extra_flags);
+int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos);
+
+// ---------------------------------------------------------------------------
+// Query handler (query.cpp) and forwarding path (forward.cpp)
+// ---------------------------------------------------------------------------
+// Turns one query into one reply. client is the UDP sender (null for TCP);
+// outcome, when given, receives the result class of this call. Returns the
+// reply length, or -1 when nothing is to be sent. Allocates nothing.
+int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                     int32_t reply_cap, const sockaddr_in *client,
+                     query_outcome *outcome = nullptr);
+
+// The cache and forwarding path for a query the zone does not answer.
+int32_t forward_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                      int32_t reply_cap, const dns_header &hdr, const dns_question &q,
+                      query_outcome *outcome);
+
+uint32_t qv_rand32();
+
+extern std::array<cache_entry, kCacheSlots> g_cache;
+extern int32_t g_cache_count;
+extern std::mutex g_cache_mutex;  // guards g_cache and g_cache_count
+
+// ---------------------------------------------------------------------------
+// Front-end module (dns_dll) internals shared between its files and tests
+// ---------------------------------------------------------------------------
+// Writes the inside of a JSON string: '"' and '\' escaped, bytes 0x01..0x1F
+// dropped, output always NUL-terminated within cap (cap >= 3).
+void json_escape(char *out, int32_t cap, const char *src);
+
+extern std::atomic<bool> g_initialized;
+// Held shared by every zone and resolve call and by server start for their
+// whole run, exclusively by dns_init and dns_shutdown, so the JSON buffers are
+// never given back while a call uses them. Lock order: g_api_lock before the
+// server control mutex, g_zone_write_mutex and g_zone_lock.
+extern std::shared_mutex g_api_lock;
+
+inline constexpr size_t kJsonListCap = 131072;
+inline constexpr size_t kJsonFindCap = 4096;
+inline constexpr size_t kJsonResolveCap = 131072;
+inline constexpr size_t kJsonStatsCap = 1024;
+inline constexpr size_t kJsonQlogCap = 65536;
+extern char *g_json_list;
+extern char *g_json_find;
+extern char *g_json_resolve;
+extern std::atomic<char *> g_json_stats;
+extern std::atomic<char *> g_json_qlog;

@@ -1,0 +1,79 @@
+// zone_store.cpp - process-wide settings, the zone table and its text routines.
+#include "dns_core.h"
+
+#include <cstring>
+
+char g_domain[kDomainCap] = "home.arpa";  // RFC 8375: the domain for home networks
+std::atomic<int32_t> g_default_ttl{60};
+char g_zone_file[kZoneFileCap] = "/etc/quorvane-dns/zones.conf";
+char g_listen_addr[kListenAddrCap] = "0.0.0.0";
+std::array<std::atomic<uint32_t>, kMaxUpstreams> g_upstreams{};
+std::atomic<int32_t> g_upstream_count{0};
+std::atomic<uint16_t> g_upstream_port{53};
+
+std::array<zone_record, kMaxZoneRecords> g_zones{};
+int32_t g_zone_count = 0;
+std::shared_mutex g_zone_lock;
+std::mutex g_zone_write_mutex;
+
+dns_stats g_stats;
+
+namespace {
+
+// The engine works in the default "C" locale, where only A-Z change case;
+// doing it by hand keeps the result independent of whatever locale the host
+// process has set.
+constexpr char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr bool is_trailing_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+constexpr bool is_leading_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+void copy_text(char *dst, size_t cap, const char *src) {
+    if (cap == 0) return;
+    size_t n = 0;
+    if (src != nullptr) {
+        while (n + 1 < cap && src[n] != '\0') {
+            dst[n] = src[n];
+            ++n;
+        }
+    }
+    dst[n] = '\0';
+}
+
+void trim(char *text) {
+    size_t len = std::strlen(text);
+    // The first character is never removed from the end, so a lone line feed
+    // survives; the start step only strips spaces and tabs.
+    while (len > 1 && is_trailing_blank(text[len - 1])) text[--len] = '\0';
+    if (len == 0 || !is_leading_blank(text[0])) return;
+    size_t start = 0;
+    while (is_leading_blank(text[start])) ++start;
+    std::memmove(text, text + start, len - start + 1);
+}
+
+void str_lower(char *dst, const char *src, size_t cap) {
+    if (cap == 0) return;
+    size_t n = 0;
+    while (n + 1 < cap && src[n] != '\0') {
+        dst[n] = ascii_lower(src[n]);
+        ++n;
+    }
+    dst[n] = '\0';
+}
+
+int32_t find_zone_record(const char *name) {
+    char key[kNameCap];
+    str_lower(key, name, sizeof key);
+    const int32_t count = g_zone_count;
+    for (int32_t i = 0; i < count; ++i) {
+        if (std::strcmp(g_zones[i].name, key) == 0) return i;
+    }
+    return -1;
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Fails when the shared library exports any defined symbol outside the dns_ API.
+set -euo pipefail
+lib=$1
+syms=$(nm -D --defined-only "$lib" | awk '{print $NF}')
+[ -n "$syms" ] || { echo "no exported symbols in $lib"; exit 1; }
+bad=$(printf '%s\n' "$syms" | grep -v '^dns_' || true)
+if [ -n "$bad" ]; then
+  echo "symbols exported outside the dns_ API:"; printf '%s\n' "$bad"; exit 1
+fi
+expected="dns_init dns_shutdown dns_version dns_zone_count dns_zone_list dns_zone_add dns_zone_remove dns_zone_find dns_resolve dns_server_start dns_server_stop dns_server_status dns_server_stats dns_server_query_log"
+for s in $expected; do
+  printf '%s\n' "$syms" | grep -qx "$s" || { echo "missing export: $s"; exit 1; }
+done
+echo "exports ok: $(printf '%s\n' "$syms" | wc -l) dns_ symbols"
