@@ -1,0 +1,2 @@
+// main.cpp - placeholder until the front end lands.
+int main() { return 0; }
