@@ -193,6 +193,12 @@ int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
                      int32_t reply_cap, const sockaddr_in *client,
                      query_outcome *outcome = nullptr);
 
+// Writes into key (kNameCap chars, always NUL-terminated) the zone key of
+// name: "@" for g_domain itself, the part before ".<g_domain>" for a name
+// under it, else the whole name cut to 255 chars. No case change. Reads
+// g_domain: the caller holds g_zone_lock shared.
+void zone_to_sub(const char *name, char *key);
+
 // The cache and forwarding path for a query the zone does not answer.
 int32_t forward_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
                       int32_t reply_cap, const dns_header &hdr, const dns_question &q,
@@ -228,3 +234,56 @@ extern char *g_json_find;
 extern char *g_json_resolve;
 extern std::atomic<char *> g_json_stats;
 extern std::atomic<char *> g_json_qlog;
+
+// ---------------------------------------------------------------------------
+// Server runtime (dns_dll): server.cpp, query_log.cpp, tcp.cpp
+//
+// Start and stop are serialised by a server-control mutex of server.cpp
+// (taken after g_api_lock). The descriptors below are written by start before
+// the threads exist and reset by stop only after every thread is joined.
+// ---------------------------------------------------------------------------
+inline constexpr int kUdpReplyLimit = 512;  // RFC 1035 section 4.2.1
+inline constexpr int kMaxTcpConnections = 64;
+
+extern std::atomic<int> g_server_running;
+extern std::atomic<int> g_server_sock;  // UDP socket, -1 when none
+extern std::atomic<int> g_tcp_sock;     // TCP listening socket, -1 when UDP-only
+extern std::atomic<int64_t> g_server_start_time;
+
+// Whole-exchange limit of one TCP connection, also set as its receive and
+// send time-outs: 5000 ms. Only tests shorten it.
+extern std::atomic<int> g_tcp_timeout_ms;
+
+void *server_thread_entry(void *arg);
+void server_loop();
+void *tcp_accept_thread_entry(void *arg);
+void *tcp_client_thread(void *arg);
+// Serves one length-prefixed exchange on a connected stream socket; the
+// caller owns and closes the descriptor.
+void tcp_client_handle(int descriptor);
+// Wakes every open connection and joins its thread. Called by stop after the
+// accept thread has been joined.
+void tcp_stop_connections();
+// Connections currently holding a slot (running or not yet reaped).
+int tcp_connections_in_use();
+
+struct qlog_entry {
+    char time[80];
+    char client[16];
+    char name[kNameCap];
+    char type[8];
+    char result[16];
+};
+inline constexpr int kQlogSlots = 100;
+extern std::array<qlog_entry, kQlogSlots> g_qlog;
+extern int32_t g_qlog_head;   // guarded by g_qlog_mutex
+extern int32_t g_qlog_count;  // guarded by g_qlog_mutex
+extern std::mutex g_qlog_mutex;
+extern std::atomic<bool> g_qlog_mutex_init;  // set by the first start, never cleared
+
+// Query-log text of a QTYPE ("?" for types without a name here).
+const char *qlog_type_text(uint16_t qtype);
+// Text of a result class: "local", "nxdomain", "servfail" or "forwarded".
+const char *qlog_result_text(query_outcome outcome);
+// Appends one entry to the ring (no-op until g_qlog_mutex_init is set).
+void qlog_write(const dns_question &question, const char *client, const char *result);

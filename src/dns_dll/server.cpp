@@ -1,5 +1,289 @@
-// server.cpp - placeholder until the server lands.
+// server.cpp - server start and stop, and the UDP receive-answer-send loop.
 #include "dns_core.h"
 #include "quorvane_dns.h"
 
-extern "C" void dns_server_stop(void) {}
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <new>
+#include <utility>
+
+std::atomic<int> g_server_running{0};
+std::atomic<int> g_server_sock{-1};
+std::atomic<int> g_tcp_sock{-1};
+std::atomic<int64_t> g_server_start_time{0};
+
+namespace {
+
+// Serialises dns_server_start and dns_server_stop; guards the thread handles.
+std::mutex g_server_control_mutex;
+pthread_t g_server_thread;
+bool g_server_thread_valid = false;
+pthread_t g_tcp_accept_thread;
+bool g_tcp_accept_valid = false;
+
+constexpr int kTcpBacklog = 8;
+
+// A socket descriptor that closes itself unless released. Keeps errno as the
+// failing call left it, so a caller can still tell why a start failed.
+class socket_fd {
+public:
+    explicit socket_fd(int fd = -1) noexcept : fd_(fd) {}
+    socket_fd(const socket_fd &) = delete;
+    socket_fd &operator=(const socket_fd &) = delete;
+    socket_fd(socket_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    socket_fd &operator=(socket_fd &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~socket_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+void set_int_option(int fd, int option, int value) {
+    setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+void set_receive_timeout(int fd, int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool parse_listen_address(const char *address, int port, sockaddr_in *out) {
+    const char *text = (address == nullptr || address[0] == '\0') ? "0.0.0.0" : address;
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_port = htons(static_cast<uint16_t>(port));
+    return inet_pton(AF_INET, text, &out->sin_addr) == 1;
+}
+
+socket_fd open_udp_socket(const sockaddr_in &addr) {
+    socket_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return sock;
+    set_int_option(sock.get(), SO_REUSEADDR, 1);
+    // The 1-second receive time-out is a backstop: stop also wakes the
+    // thread with shutdown(), so it never waits for the time-out.
+    set_receive_timeout(sock.get(), 1);
+    if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        sock.reset();
+    return sock;
+}
+
+// Any failure here leaves the server UDP-only; it is not a start failure.
+socket_fd open_tcp_listener(const sockaddr_in &addr) {
+    const int saved = errno;
+    socket_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.valid()) {
+        set_int_option(sock.get(), SO_REUSEADDR, 1);
+        if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(sock.get(), kTcpBacklog) != 0)
+            sock.reset();
+    }
+    errno = saved;
+    return sock;
+}
+
+// The query-log lock and the two report buffers are set up by the first
+// start that finds them missing and kept for the life of the process.
+bool ensure_report_buffers() {
+    g_qlog_mutex_init.store(true, std::memory_order_release);
+    if (g_json_stats.load() == nullptr)
+        g_json_stats.store(new (std::nothrow) char[kJsonStatsCap]());
+    if (g_json_qlog.load() == nullptr)
+        g_json_qlog.store(new (std::nothrow) char[kJsonQlogCap]());
+    return g_json_stats.load() != nullptr && g_json_qlog.load() != nullptr;
+}
+
+// Server threads start with every signal blocked, so the host's signal
+// handlers and sigwait() always run on the host's own threads.
+bool start_thread(pthread_t *thread, void *(*entry)(void *)) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const int rc = pthread_create(thread, nullptr, entry, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return rc == 0;
+}
+
+void close_server_sockets() {
+    const int udp = g_server_sock.exchange(-1);
+    if (udp >= 0) close(udp);
+    const int tcp = g_tcp_sock.exchange(-1);
+    if (tcp >= 0) close(tcp);
+}
+
+int start_locked(const char *address, int port) {
+    if (!g_initialized.load() || g_server_running.load() != 0 || g_server_thread_valid)
+        return -1;
+    if (port < 1 || port > 65535) return -1;
+    sockaddr_in addr;
+    if (!parse_listen_address(address, port, &addr)) {
+        errno = EINVAL;
+        return -1;
+    }
+    socket_fd udp = open_udp_socket(addr);
+    if (!udp.valid()) return -1;
+    if (!ensure_report_buffers()) {
+        errno = ENOMEM;
+        return -1;
+    }
+    socket_fd tcp = open_tcp_listener(addr);
+
+    g_server_sock.store(udp.release());
+    g_tcp_sock.store(tcp.release());
+    // Set before any thread exists, so both threads find it set.
+    g_server_running.store(1);
+    g_server_start_time.store(static_cast<int64_t>(time(nullptr)));
+
+    if (!start_thread(&g_server_thread, server_thread_entry)) {
+        g_server_running.store(0);
+        g_server_start_time.store(0);
+        close_server_sockets();
+        errno = EAGAIN;
+        return -1;
+    }
+    g_server_thread_valid = true;
+    if (g_tcp_sock.load() < 0) return 0;
+    if (start_thread(&g_tcp_accept_thread, tcp_accept_thread_entry)) {
+        g_tcp_accept_valid = true;
+    } else {
+        const int tcp_fd = g_tcp_sock.exchange(-1);
+        close(tcp_fd);
+    }
+    return 0;
+}
+
+// Clears the flag, wakes both threads with shutdown() (a blocked receive
+// returns at once, and every later one too), joins them and only then closes
+// the descriptors: closing first could let the host reuse a number that a
+// server thread is still blocked on.
+void stop_locked() {
+    if (g_server_running.load() == 0 && !g_server_thread_valid) return;
+    g_server_running.store(0);
+    const int udp = g_server_sock.load();
+    if (udp >= 0) shutdown(udp, SHUT_RD);
+    const int tcp = g_tcp_sock.load();
+    if (tcp >= 0) shutdown(tcp, SHUT_RDWR);
+    if (g_server_thread_valid) {
+        pthread_join(g_server_thread, nullptr);
+        g_server_thread_valid = false;
+    }
+    if (g_tcp_accept_valid) {
+        pthread_join(g_tcp_accept_thread, nullptr);
+        g_tcp_accept_valid = false;
+    }
+    // No connection can start now that the accept thread is gone.
+    tcp_stop_connections();
+    close_server_sockets();
+    g_server_start_time.store(0);
+}
+
+const char *client_text(const sockaddr_in &from, char (&buf)[INET_ADDRSTRLEN]) {
+    if (inet_ntop(AF_INET, &from.sin_addr, buf, sizeof buf) == nullptr) return "?";
+    return buf;
+}
+
+// Only a query whose first question decodes is logged, whether or not a
+// reply goes out.
+void log_datagram(const uint8_t *query, int32_t len, const sockaddr_in &from,
+                  query_outcome outcome) {
+    dns_question question;
+    if (dns_parse_question(query, len, &question) != 0) return;
+    char client[INET_ADDRSTRLEN];
+    qlog_write(question, client_text(from, client), qlog_result_text(outcome));
+}
+
+// RFC 1035 section 4.2.1: a UDP reply longer than 512 bytes is cut to 512
+// with TC set, so that the client retries over TCP. The header counts stay
+// as built.
+void send_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to,
+                socklen_t to_len) {
+    if (len > kUdpReplyLimit) {
+        reply[2] |= static_cast<uint8_t>(kFlagTc >> 8);
+        len = kUdpReplyLimit;
+    }
+    sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr *>(&to), to_len);
+}
+
+void serve_datagram(int sock, const uint8_t *query, int32_t len, const sockaddr_in &from,
+                    socklen_t from_len, uint8_t *reply) {
+    query_outcome outcome = query_outcome::forwarded;
+    const int32_t reply_len = handle_query(query, len, reply, kMessageCap, &from, &outcome);
+    log_datagram(query, len, from, outcome);
+    if (reply_len >= 1) send_reply(sock, reply, reply_len, from, from_len);
+}
+
+}  // namespace
+
+void server_loop() {
+    uint8_t query[kMessageCap];
+    uint8_t reply[kMessageCap];
+    const int sock = g_server_sock.load();
+    while (g_server_running.load(std::memory_order_acquire) != 0) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        // A longer datagram is cut to the buffer by the receive.
+        const ssize_t got = recvfrom(sock, query, sizeof query, 0,
+                                     reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (g_server_running.load(std::memory_order_acquire) == 0) return;
+        if (got <= 0) continue;  // time-out, error or empty datagram
+        try {
+            serve_datagram(sock, query, static_cast<int32_t>(got), from, from_len, reply);
+        } catch (...) {
+            // One bad datagram never ends the service; the next is served.
+        }
+    }
+}
+
+void *server_thread_entry(void *) {
+    server_loop();
+    return nullptr;
+}
+
+extern "C" int dns_server_start(const char *address, int port) {
+    try {
+        // Shared: dns_shutdown cannot run while the server is being started.
+        std::shared_lock api(g_api_lock);
+        std::lock_guard control(g_server_control_mutex);
+        return start_locked(address, port);
+    } catch (...) {
+        return -1;
+    }
+}
+
+// Takes no g_api_lock: dns_shutdown calls this while holding it exclusively.
+extern "C" void dns_server_stop(void) {
+    try {
+        std::lock_guard control(g_server_control_mutex);
+        stop_locked();
+    } catch (...) {
+        // Locking a std::mutex is the only step that can throw.
+    }
+}
+
+extern "C" int dns_server_status(void) { return g_server_running.load() != 0 ? 1 : 0; }

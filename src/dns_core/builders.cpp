@@ -1,0 +1,129 @@
+// builders.cpp - replies without answer records (FORMERR, SERVFAIL, the
+// NXDOMAIN/NODATA frame) and the zone SOA record.
+//
+// Header-flag policy of every reply the engine builds itself: QR set, opcode
+// 0, TC 0, Z 0, RD copied from the query, RA only while upstream resolvers
+// are configured, AA chosen by the caller.
+//
+// Locking: the builders take no lock. dns_append_zone_soa, and
+// dns_finish_response when it is asked for the SOA, read g_domain, so their
+// callers hold g_zone_lock shared. dns_build_formerr and dns_build_servfail
+// read no text setting and need no lock.
+#include "dns_core.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kHeaderLen = 12;
+// The engine builds every reply in a 4096-byte buffer; a smaller one means
+// the caller is not the server and gets nothing.
+constexpr int32_t kReplyCapNeeded = kMessageCap;
+
+// The SOA fields that never change (RFC 1035 section 3.3.13).
+constexpr uint32_t kSoaSerial = 2026092401;
+constexpr uint32_t kSoaRefresh = 3600;
+constexpr uint32_t kSoaRetry = 900;
+constexpr uint32_t kSoaExpire = 1209600;
+constexpr uint32_t kSoaFallbackTtl = 60;
+constexpr int32_t kSoaRdataCap = 512;
+// "ns1." / "hostmaster." plus a g_domain of at most 255 chars, NUL included:
+// the formatted texts are never cut.
+constexpr size_t kMnameCap = 264;
+constexpr size_t kRnameCap = 272;
+
+uint16_t reply_flags(uint16_t query_flags, uint16_t rcode, uint16_t extra) {
+    uint16_t flags = kFlagQr | static_cast<uint16_t>(query_flags & kFlagRd);
+    // Acquire pairs with load_config's release store of the count.
+    if (g_upstream_count.load(std::memory_order_acquire) > 0) flags |= kFlagRa;
+    return static_cast<uint16_t>(flags | rcode | extra);
+}
+
+void write_header(uint8_t *reply, uint16_t id, uint16_t flags, uint16_t qdcount,
+                  uint16_t nscount) {
+    write_u16(reply, id);
+    write_u16(reply + 2, flags);
+    write_u16(reply + 4, qdcount);
+    write_u16(reply + 6, 0);
+    write_u16(reply + 8, nscount);
+    write_u16(reply + 10, 0);
+}
+
+void write_u32(uint8_t *p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+
+uint32_t soa_ttl() {
+    const int32_t ttl = g_default_ttl.load(std::memory_order_relaxed);
+    return ttl != 0 ? static_cast<uint32_t>(ttl) : kSoaFallbackTtl;
+}
+
+}  // namespace
+
+int32_t dns_build_formerr(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                          int32_t reply_cap) {
+    if (query_len < kHeaderLen || reply_cap < kReplyCapNeeded) return -1;
+    // Only the ID and RD are taken: the rest of the query may be unreadable.
+    reply[0] = query[0];
+    reply[1] = query[1];
+    write_u16(reply + 2, reply_flags(read_u16(query + 2), kRcodeFormErr, 0));
+    std::memset(reply + 4, 0, 8);  // no question section, no records
+    return kHeaderLen;
+}
+
+int32_t dns_build_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                           int32_t reply_cap) {
+    dns_header hdr;
+    dns_question q;
+    if (dns_parse_header(query, query_len, &hdr) != 0) return -1;
+    if (dns_parse_question(query, query_len, &q) != 0) return -1;
+    return dns_finish_response(reply, reply_cap, query, hdr, q, false, kRcodeServFail, 0);
+}
+
+int32_t dns_finish_response(uint8_t *reply, int32_t reply_cap, const uint8_t *query,
+                            const dns_header &hdr, const dns_question &q, bool want_soa,
+                            uint16_t rcode, uint16_t extra_flags) {
+    if (q.end < kHeaderLen || q.end > reply_cap) return -1;
+    write_header(reply, hdr.id, reply_flags(hdr.flags, rcode, extra_flags), 1, 0);
+    // The first question goes back byte for byte (RFC 1035 section 4.1.1):
+    // letter case and any compression pointer stay as the client sent them.
+    // memmove: a caller may build the reply over the query itself.
+    std::memmove(reply + kHeaderLen, query + kHeaderLen,
+                 static_cast<size_t>(q.end - kHeaderLen));
+    if (!want_soa) return q.end;
+    const int32_t with_soa = dns_append_zone_soa(reply, reply_cap, q.end);
+    // A SOA that cannot be built never costs the reply (RFC 2308 section 3
+    // asks for it, but the negative answer itself is what matters).
+    if (with_soa < 0) return q.end;
+    write_u16(reply + 8, 1);
+    return with_soa;
+}
+
+int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos) {
+    char mname[kMnameCap];
+    char rname[kRnameCap];
+    std::snprintf(mname, sizeof mname, "ns1.%s", g_domain);
+    std::snprintf(rname, sizeof rname, "hostmaster.%s", g_domain);
+
+    uint8_t rdata[kSoaRdataCap];
+    const int32_t mname_len = dns_encode_name(rdata, kSoaRdataCap, mname);
+    if (mname_len < 0) return -1;
+    const int32_t rname_len =
+        dns_encode_name(rdata + mname_len, kSoaRdataCap - mname_len, rname);
+    if (rname_len < 0) return -1;
+    int32_t rdlen = mname_len + rname_len;
+
+    const uint32_t ttl = soa_ttl();
+    // MINIMUM equals the TTL: it is also the negative-caching TTL (RFC 2308).
+    const uint32_t numbers[] = {kSoaSerial, kSoaRefresh, kSoaRetry, kSoaExpire, ttl};
+    for (uint32_t value : numbers) {
+        if (rdlen > kSoaRdataCap - 4) return -1;
+        write_u32(rdata + rdlen, value);
+        rdlen += 4;
+    }
+    return dns_append_rr(reply, reply_cap, pos, g_domain, kTypeSoa, ttl, rdata, rdlen);
+}

@@ -1,0 +1,104 @@
+// config.cpp - fills the engine's settings from the DNS_* environment variables.
+#include "dns_core.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kTtlWhenUnset = 60;
+
+// Used when DNS_UPSTREAM names no valid address: two public resolvers.
+constexpr const char *kBuiltInResolvers[] = {"9.9.9.9", "1.1.1.1"};
+
+// An unset variable and one set to the empty text both count as absent.
+const char *env_value(const char *name) {
+    const char *value = std::getenv(name);
+    return (value != nullptr && value[0] != '\0') ? value : nullptr;
+}
+
+// The address is stored before the count that makes it visible is
+// published, so a forwarding thread that reads the count with acquire
+// order only ever sees filled slots.
+void append_upstream(uint32_t address) {
+    const int32_t count = g_upstream_count.load(std::memory_order_relaxed);
+    if (count >= kMaxUpstreams) return;
+    g_upstreams[count].store(address, std::memory_order_relaxed);
+    g_upstream_count.store(count + 1, std::memory_order_release);
+}
+
+void append_upstream_text(char *piece) {
+    trim(piece);
+    in_addr address{};
+    if (inet_pton(AF_INET, piece, &address) == 1) append_upstream(address.s_addr);
+}
+
+// "host" or "host:port": the port is dropped (the front end reads it itself).
+void apply_listen(const char *value) {
+    char work[kListenAddrCap];
+    copy_text(work, sizeof work, value);
+    char *colon = std::strrchr(work, ':');
+    if (colon != nullptr) *colon = '\0';
+    copy_text(g_listen_addr, sizeof g_listen_addr, work);
+}
+
+// A comma-separated list; runs of commas and empty pieces are skipped, and
+// addresses are appended after those already held, up to kMaxUpstreams.
+void apply_upstreams(const char *value) {
+    char work[512];
+    copy_text(work, sizeof work, value);
+    char *cursor = work;
+    while (*cursor != '\0' && g_upstream_count.load(std::memory_order_relaxed) < kMaxUpstreams) {
+        char *comma = std::strchr(cursor, ',');
+        char *next = (comma != nullptr) ? comma + 1 : cursor + std::strlen(cursor);
+        if (comma != nullptr) *comma = '\0';
+        if (*cursor != '\0') append_upstream_text(cursor);
+        cursor = next;
+    }
+}
+
+void ensure_some_upstream() {
+    if (g_upstream_count.load(std::memory_order_relaxed) != 0) return;
+    for (const char *text : kBuiltInResolvers) {
+        in_addr address{};
+        if (inet_pton(AF_INET, text, &address) == 1) append_upstream(address.s_addr);
+    }
+}
+
+// Base 10 with leading blanks and a sign; stops at the first non-digit and
+// gives 0 without digits. A value beyond the signed 32-bit range is clamped.
+int32_t parse_ttl(const char *value) {
+    const long long parsed = std::strtoll(value, nullptr, 10);
+    if (parsed > INT32_MAX) return INT32_MAX;
+    if (parsed < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(parsed);
+}
+
+void apply_zone_settings(const char *zone_file, const char *domain) {
+    if (zone_file == nullptr && domain == nullptr) return;
+    std::unique_lock lock(g_zone_lock);
+    if (zone_file != nullptr) copy_text(g_zone_file, sizeof g_zone_file, zone_file);
+    if (domain != nullptr) copy_text(g_domain, sizeof g_domain, domain);
+}
+
+}  // namespace
+
+void load_config() {
+    // Serialises concurrent callers (and zone writers, which read
+    // g_zone_file); it guards no network or file call here.
+    std::lock_guard writers(g_zone_write_mutex);
+
+    if (const char *listen = env_value("DNS_LISTEN")) apply_listen(listen);
+    if (const char *upstreams = env_value("DNS_UPSTREAM")) apply_upstreams(upstreams);
+    ensure_some_upstream();
+
+    const char *zone_file = env_value("DNS_ZONE_FILE");
+    const char *ttl = env_value("DNS_DEFAULT_TTL");
+    g_default_ttl.store(ttl != nullptr ? parse_ttl(ttl) : kTtlWhenUnset,
+                        std::memory_order_relaxed);
+    apply_zone_settings(zone_file, env_value("DNS_DOMAIN"));
+}

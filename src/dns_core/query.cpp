@@ -1,0 +1,369 @@
+// query.cpp - one DNS query to one reply: checks, scope of the zone, answers
+// from the zone table (CNAME chains, split-horizon A records), negative
+// answers with the zone SOA, and the hand-over to the forwarding path.
+//
+// Locking: the whole local answer, from the scope test to the negative reply
+// (whose SOA reads g_domain), runs under g_zone_lock held shared, so a query
+// sees one consistent zone table. The lock is released before forward_query,
+// which may wait on the network.
+//
+// Per-query cost: no allocation and no file access. Keys are views into the
+// question name or a CNAME target (no copies); the table is scanned once per
+// key, and that scan yields every fact later steps need about the key.
+#include "dns_core.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+namespace {
+
+constexpr int32_t kHeaderLen = 12;
+// A chain reaching its 8th CNAME record is refused, so an answer holds at
+// most 7 CNAME records and the final address record.
+constexpr int32_t kMaxCnames = 8;
+// A local answer is only attempted with more than this many bytes of room
+// after the echoed question.
+constexpr int32_t kMinRoomAfterQuestion = 15;
+constexpr int32_t kEncodedNameCap = 512;
+
+constexpr char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// S is under D when it is at least two chars longer, the char before D's
+// last |D| chars is ".", and the tail equals D ignoring case. So "a.D" is
+// under D; D itself, ".D" and "xD" are not.
+bool is_under(std::string_view name, std::string_view domain) {
+    if (name.size() < domain.size() + 2) return false;
+    const size_t cut = name.size() - domain.size();
+    return name[cut - 1] == '.' && ascii_iequal(name.substr(cut), domain);
+}
+
+// The key of a name of the zone domain: "@" for D itself, the labels before
+// ".D" for a name under D. false for any other name. The view points into
+// name (or at a literal).
+bool domain_key(std::string_view name, std::string_view domain, std::string_view &key) {
+    if (ascii_iequal(name, domain)) {
+        key = "@";
+        return true;
+    }
+    if (is_under(name, domain)) {
+        key = name.substr(0, name.size() - domain.size() - 1);
+        return true;
+    }
+    return false;
+}
+
+// The zone key of any name: a name outside D is its own key.
+std::string_view zone_key(std::string_view name, std::string_view domain) {
+    std::string_view key;
+    return domain_key(name, domain, key) ? key : name;
+}
+
+std::string_view text_view(const char *text, size_t cap) {
+    return std::string_view(text, strnlen(text, cap));
+}
+
+// Record names are stored lower case; the match is byte for byte.
+bool record_named(const zone_record &rec, std::string_view key) {
+    if (key.size() >= sizeof rec.name) return false;
+    return rec.name[key.size()] == '\0' && std::memcmp(rec.name, key.data(), key.size()) == 0;
+}
+
+// What one scan of the table knows about a key: the first CNAME record, the
+// first record of the asked type, and whether any record has the name.
+struct key_facts {
+    int32_t first_cname = -1;
+    int32_t first_of_type = -1;
+    bool name_found = false;
+};
+
+// stop_at_cname: the caller only follows the CNAME when there is one, so the
+// rest of the table need not be read once it is found.
+key_facts scan_key(std::string_view key, uint16_t qtype, int32_t count, bool stop_at_cname) {
+    key_facts facts;
+    for (int32_t i = 0; i < count; ++i) {
+        const zone_record &rec = g_zones[i];
+        if (!record_named(rec, key)) continue;
+        facts.name_found = true;
+        if (rec.type == kTypeCname && facts.first_cname < 0) {
+            facts.first_cname = i;
+            if (stop_at_cname) break;
+        }
+        if (rec.type == qtype && facts.first_of_type < 0) facts.first_of_type = i;
+        if (facts.first_cname >= 0 && facts.first_of_type >= 0) break;
+    }
+    return facts;
+}
+
+// Split horizon: clients in 10/8, 172.16/12, 192.168/16 and 127/8 (RFC 1918
+// and loopback) get the record's internal address when one is set.
+bool is_private_client(const sockaddr_in *client) {
+    if (client == nullptr) return false;
+    const uint32_t a = ntohl(client->sin_addr.s_addr);
+    return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 24) == 127;
+}
+
+const char *a_record_text(const zone_record &rec, const sockaddr_in *client) {
+    // The chosen text is the only one tried: a bad internal address does not
+    // fall back to the public one.
+    if (rec.internal[0] != '\0' && is_private_client(client)) return rec.internal;
+    return rec.value;
+}
+
+uint16_t answer_flags(uint16_t query_flags) {
+    uint16_t flags = kFlagQr | kFlagAa | static_cast<uint16_t>(query_flags & kFlagRd);
+    if (g_upstream_count.load(std::memory_order_acquire) > 0) flags |= kFlagRa;
+    return flags;
+}
+
+void write_answer_header(uint8_t *reply, const dns_header &hdr, int32_t ancount,
+                         int32_t nscount) {
+    write_u16(reply, hdr.id);
+    write_u16(reply + 2, answer_flags(hdr.flags));
+    write_u16(reply + 4, 1);
+    write_u16(reply + 6, static_cast<uint16_t>(ancount));
+    write_u16(reply + 8, static_cast<uint16_t>(nscount));
+    write_u16(reply + 10, 0);
+}
+
+void report(query_outcome *outcome, query_outcome value) {
+    if (outcome != nullptr) *outcome = value;
+}
+
+// How the local attempt ended.
+enum class local_end { replied, forward };
+
+struct local_result {
+    local_end end = local_end::forward;
+    int32_t len = -1;
+    query_outcome outcome = query_outcome::forwarded;
+    bool counted_failure = false;  // a chain SERVFAIL that could not be built
+};
+
+// One in-scope query answered from the zone. Lives on the stack of one
+// handle_query call; every buffer is fixed-size.
+class zone_answer {
+public:
+    zone_answer(const uint8_t *query, int32_t query_len, uint8_t *reply, int32_t reply_cap,
+                const sockaddr_in *client, const dns_header &hdr, const dns_question &q,
+                std::string_view domain)
+        : query_(query), query_len_(query_len), reply_(reply), reply_cap_(reply_cap),
+          client_(client), hdr_(hdr), q_(q), domain_(domain), count_(g_zone_count) {}
+
+    local_result run(std::string_view key, bool outside_domain) {
+        flags_ = scan_key(key, q_.qtype, count_, false);
+        // A name outside D is served only when a record has exactly that name.
+        if (outside_domain && !flags_.name_found) return {};
+        if (has_room() && try_local_reply(key)) return result_;
+        return negative_or_forward();
+    }
+
+private:
+    bool has_room() const {
+        return reply_cap_ >= kMessageCap && reply_cap_ - kMinRoomAfterQuestion > q_.end;
+    }
+
+    // The answer, the NODATA after a chain, or the SERVFAIL of a bad chain.
+    // false: no local reply could be made.
+    bool try_local_reply(std::string_view key) {
+        // The question goes back exactly as the client sent it; the header
+        // is written once the counts are known.
+        std::memcpy(reply_ + kHeaderLen, query_ + kHeaderLen,
+                    static_cast<size_t>(q_.end - kHeaderLen));
+        pos_ = q_.end;
+        owner_ = q_.name;
+        key_facts facts = flags_;
+        int32_t visited[kMaxCnames];  // record index of each CNAME followed
+        int32_t cnames = 0;
+        for (;;) {
+            if (count_ <= 0) return false;
+            if (facts.first_cname < 0) break;
+            // The first CNAME of a key is fixed while the table is locked, so
+            // meeting a record again means meeting its key again: a loop.
+            for (int32_t i = 0; i < cnames; ++i) {
+                if (visited[i] == facts.first_cname) return chain_servfail();
+            }
+            visited[cnames++] = facts.first_cname;
+            if (!append_cname(g_zones[facts.first_cname], cnames, key)) return false;
+            if (cnames == kMaxCnames) return chain_servfail();
+            facts = scan_key(key, q_.qtype, count_, true);
+        }
+        return final_record(facts, cnames);
+    }
+
+    // Writes the CNAME record for owner_ and moves owner_ and key to its
+    // target. false when the target leaves the zone or does not fit.
+    bool append_cname(const zone_record &rec, int32_t cnames, std::string_view &key) {
+        // Two target buffers in turn: the owner of this record is the target
+        // of the previous one, still held in the other buffer.
+        char *target = targets_[cnames & 1];
+        str_lower(target, rec.value, kNameCap);
+        size_t len = std::strlen(target);
+        if (len > 0 && target[len - 1] == '.') target[--len] = '\0';
+        uint8_t encoded[kEncodedNameCap];
+        const int32_t encoded_len = dns_encode_name(encoded, sizeof encoded, target);
+        if (encoded_len < 0) return false;
+        const int32_t next = dns_append_rr(reply_, reply_cap_, pos_, owner_, kTypeCname,
+                                           rec.ttl, encoded, encoded_len);
+        if (next < 0) return false;
+        pos_ = next;
+        // A target outside D leaves the zone: the chain is not followed.
+        if (!domain_key(std::string_view(target, len), domain_, key)) return false;
+        owner_ = target;
+        return true;
+    }
+
+    bool final_record(const key_facts &facts, int32_t cnames) {
+        if (facts.first_of_type < 0) {
+            if (!facts.name_found) return false;
+            return nodata(cnames);
+        }
+        const zone_record &rec = g_zones[facts.first_of_type];
+        uint8_t rdata[16];
+        int32_t rdlen = 0;
+        if (q_.qtype == kTypeA) {
+            if (inet_pton(AF_INET, a_record_text(rec, client_), rdata) != 1) return false;
+            rdlen = 4;
+        } else if (q_.qtype == kTypeAaaa) {
+            if (inet_pton(AF_INET6, rec.value, rdata) != 1) return false;
+            rdlen = 16;
+        } else {
+            return false;
+        }
+        const int32_t next =
+            dns_append_rr(reply_, reply_cap_, pos_, owner_, rec.type, rec.ttl, rdata, rdlen);
+        if (next < 0) return false;
+        write_answer_header(reply_, hdr_, cnames + 1, 0);
+        return replied_local(next);
+    }
+
+    // RFC 2308 section 2.2: the name exists without the asked type; the SOA
+    // goes in the authority section, behind any CNAME records.
+    bool nodata(int32_t cnames) {
+        const int32_t with_soa = dns_append_zone_soa(reply_, reply_cap_, pos_);
+        const bool soa_fitted = with_soa >= 0;
+        write_answer_header(reply_, hdr_, cnames, soa_fitted ? 1 : 0);
+        return replied_local(soa_fitted ? with_soa : pos_);
+    }
+
+    bool chain_servfail() {
+        stat_inc(g_stats.failures);
+        const int32_t len = dns_build_servfail(query_, query_len_, reply_, reply_cap_);
+        if (len <= 0) {
+            result_.counted_failure = true;
+            return false;
+        }
+        return replied_local(len);
+    }
+
+    bool replied_local(int32_t len) {
+        stat_inc(g_stats.queries_local);
+        result_ = {local_end::replied, len, query_outcome::local, result_.counted_failure};
+        return true;
+    }
+
+    // No local reply: a name with the asked type or a CNAME may still be
+    // answered upstream; any other gets NXDOMAIN (RFC 8020: no record at
+    // all) or NODATA (records, none of the type) with the SOA.
+    local_result negative_or_forward() {
+        local_result out = result_;
+        if (flags_.first_of_type >= 0 || flags_.first_cname >= 0) {
+            out.end = local_end::forward;
+            return out;
+        }
+        stat_inc(g_stats.nxdomain);
+        const uint16_t rcode = flags_.name_found ? kRcodeNoError : kRcodeNxDomain;
+        out.end = local_end::replied;
+        out.len = dns_finish_response(reply_, reply_cap_, query_, hdr_, q_, true, rcode, kFlagAa);
+        out.outcome = query_outcome::nxdomain;
+        return out;
+    }
+
+    const uint8_t *query_;
+    int32_t query_len_;
+    uint8_t *reply_;
+    int32_t reply_cap_;
+    const sockaddr_in *client_;
+    const dns_header &hdr_;
+    const dns_question &q_;
+    std::string_view domain_;
+    int32_t count_;  // fixed while the table is locked
+    key_facts flags_;
+    int32_t pos_ = 0;
+    const char *owner_ = nullptr;
+    char targets_[2][kNameCap];
+    local_result result_;
+};
+
+local_result answer_locally(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                            int32_t reply_cap, const sockaddr_in *client,
+                            const dns_header &hdr, const dns_question &q) {
+    const std::string_view domain = text_view(g_domain, sizeof g_domain);
+    const std::string_view name = text_view(q.name, sizeof q.name);
+    std::string_view key;
+    const bool outside_domain = !domain_key(name, domain, key);
+    if (outside_domain) {
+        // A name outside D with a record of exactly that name is served from
+        // the zone, but a single-label name (and the root) never is.
+        if (name.find('.') == std::string_view::npos) return {};
+        key = name;
+    }
+    zone_answer answer(query, query_len, reply, reply_cap, client, hdr, q, domain);
+    return answer.run(key, outside_domain);
+}
+
+}  // namespace
+
+void zone_to_sub(const char *name, char *key) {
+    const std::string_view sub =
+        zone_key(std::string_view(name), text_view(g_domain, sizeof g_domain));
+    const size_t len = sub.size() < kNameCap - 1 ? sub.size() : kNameCap - 1;
+    std::memcpy(key, sub.data(), len);
+    key[len] = '\0';
+}
+
+int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                     int32_t reply_cap, const sockaddr_in *client, query_outcome *outcome) {
+    dns_header hdr;
+    dns_question q;
+    // RFC 1035 section 4.1.1: a response (QR set) or a message without a
+    // readable first question is a format error. Under 12 bytes the builder
+    // gives nothing, so no reply is sent.
+    if (dns_parse_header(query, query_len, &hdr) != 0 || (hdr.flags & kFlagQr) != 0 ||
+        hdr.qdcount == 0 || dns_parse_question(query, query_len, &q) != 0) {
+        stat_inc(g_stats.failures);
+        report(outcome, query_outcome::servfail);
+        return dns_build_formerr(query, query_len, reply, reply_cap);
+    }
+    stat_inc(g_stats.queries_total);
+
+    local_result local;
+    {
+        std::shared_lock<std::shared_mutex> lock(g_zone_lock);
+        local = answer_locally(query, query_len, reply, reply_cap, client, hdr, q);
+    }
+    if (local.end == local_end::replied) {
+        report(outcome, local.outcome);
+        return local.len;
+    }
+    const int32_t len = forward_query(query, query_len, reply, reply_cap, hdr, q, outcome);
+    // This call already counted a failure: it cannot be logged as forwarded.
+    if (local.counted_failure && outcome != nullptr && *outcome == query_outcome::forwarded) {
+        *outcome = query_outcome::servfail;
+    }
+    return len;
+}

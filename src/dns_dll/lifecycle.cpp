@@ -1,0 +1,114 @@
+// lifecycle.cpp - library initialisation and teardown, the JSON result buffers and the version text.
+#include "dns_core.h"
+#include "quorvane_dns.h"
+
+#include <new>
+
+std::atomic<bool> g_initialized{false};
+std::shared_mutex g_api_lock;
+
+char *g_json_list = nullptr;
+char *g_json_find = nullptr;
+char *g_json_resolve = nullptr;
+// Obtained by the first server start and kept for the life of the process.
+std::atomic<char *> g_json_stats{nullptr};
+std::atomic<char *> g_json_qlog{nullptr};
+
+namespace {
+
+// True once a dns_init of this process has set the zone-file path. A later
+// dns_init without a path (a re-initialisation after dns_shutdown) then reads
+// that file again: otherwise the table would stay empty and the next zone
+// change would rewrite the file with that one record, losing the rest.
+// Guarded by g_api_lock held exclusively.
+bool g_zone_path_set_by_init = false;
+
+bool has_text(const char *text) { return text != nullptr && text[0] != '\0'; }
+
+// A zero-filled heap block, or null when memory cannot be obtained.
+char *obtain_buffer(size_t cap) { return new (std::nothrow) char[cap](); }
+
+void give_back(char *&buffer) {
+    delete[] buffer;
+    buffer = nullptr;
+}
+
+void give_back_init_buffers() {
+    give_back(g_json_list);
+    give_back(g_json_find);
+    give_back(g_json_resolve);
+}
+
+// Obtains the three buffers of the zone and resolve calls, in this order. On
+// a failure the ones already obtained are given back at once, so a failed
+// init leaves no buffer behind.
+bool obtain_init_buffers() {
+    g_json_list = obtain_buffer(kJsonListCap);
+    if (g_json_list != nullptr) g_json_find = obtain_buffer(kJsonFindCap);
+    if (g_json_find != nullptr) g_json_resolve = obtain_buffer(kJsonResolveCap);
+    if (g_json_resolve != nullptr) return true;
+    give_back_init_buffers();
+    return false;
+}
+
+// Takes the host's settings and reads the zone file when there is one to
+// read. The default TTL is stored before the file is read, so records
+// without a TTL of their own take the new value.
+void apply_settings(const char *zone_file, const char *domain, int default_ttl) {
+    std::lock_guard writer(g_zone_write_mutex);
+    const bool path_given = has_text(zone_file);
+    {
+        std::unique_lock zone(g_zone_lock);
+        if (path_given) copy_text(g_zone_file, sizeof g_zone_file, zone_file);
+        if (has_text(domain)) copy_text(g_domain, sizeof g_domain, domain);
+    }
+    if (default_ttl > 0) g_default_ttl.store(default_ttl);
+    if (path_given) g_zone_path_set_by_init = true;
+    // A file that cannot be opened leaves an empty table; that is not a
+    // failure of initialisation.
+    if (g_zone_path_set_by_init) load_zone_file();
+}
+
+int init_locked(const char *zone_file, const char *domain, int default_ttl) {
+    if (g_initialized.load()) return 0;
+    apply_settings(zone_file, domain, default_ttl);
+    if (!obtain_init_buffers()) return -1;
+    g_initialized.store(true);
+    return 0;
+}
+
+void empty_zone_table() {
+    std::lock_guard writer(g_zone_write_mutex);
+    std::unique_lock zone(g_zone_lock);
+    g_zone_count = 0;
+}
+
+}  // namespace
+
+extern "C" int dns_init(const char *zone_file, const char *domain, int default_ttl) {
+    try {
+        // Exclusive: no zone or resolve call runs while settings and buffers change.
+        std::unique_lock api(g_api_lock);
+        return init_locked(zone_file, domain, default_ttl);
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" void dns_shutdown(void) {
+    try {
+        // Exclusive: waits for the zone and resolve calls still running, so
+        // no call is left writing into a buffer that goes back here.
+        std::unique_lock api(g_api_lock);
+        if (!g_initialized.load()) return;
+        dns_server_stop();
+        give_back_init_buffers();
+        g_initialized.store(false);
+        empty_zone_table();
+    } catch (...) {
+        // Nothing may escape into the host; every step above is plain
+        // memory work once the lock is held.
+    }
+}
+
+extern "C" const char *dns_version(void) { return "1.2.0"; }

@@ -1,0 +1,246 @@
+// resolve.cpp - the host's one-shot DNS client: one A query over UDP, the answers as JSON.
+#include "dns_core.h"
+#include "quorvane_dns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kDefaultServer = "127.0.0.1";
+constexpr int kDefaultPort = 53;
+constexpr int kMaxPort = 65535;  // the UDP port field holds 16 bits
+constexpr int kReplyWaitSeconds = 3;
+
+constexpr int32_t kHeaderLen = 12;
+// The query name may fill the 4096-byte message up to its QTYPE and QCLASS.
+constexpr int32_t kQueryNameCap = kMessageCap - kHeaderLen - 4;
+// TYPE, CLASS, TTL and RDLENGTH after a record's owner name (RFC 1035 4.1.3).
+constexpr int32_t kRrFixedLen = 10;
+constexpr int32_t kNameEscapeCap = 512;
+// The walk goes on only while more than this is left of the result buffer.
+constexpr size_t kWalkStopRemaining = 256;
+
+class udp_socket {
+public:
+    udp_socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    ~udp_socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    udp_socket(const udp_socket &) = delete;
+    udp_socket &operator=(const udp_socket &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+uint32_t read_u32(const uint8_t *p) {
+    return (static_cast<uint32_t>(read_u16(p)) << 16) | read_u16(p + 2);
+}
+
+const char *status_word(uint16_t flags) {
+    switch (flags & 0x000F) {
+    case kRcodeNoError: return "NOERROR";
+    case kRcodeNxDomain: return "NXDOMAIN";
+    case kRcodeServFail: return "SERVFAIL";
+    default: return "ERROR";
+    }
+}
+
+// The A query: RD set so that a recursive server resolves the name for us.
+// Returns the query length, or -1 when the name cannot be encoded.
+int32_t build_query(uint8_t *query, const char *name, uint16_t id) {
+    std::memset(query, 0, kMessageCap);
+    write_u16(query, id);
+    write_u16(query + 2, kFlagRd);
+    write_u16(query + 4, 1);
+    const int32_t name_len = dns_encode_name(query + kHeaderLen, kQueryNameCap, name);
+    if (name_len < 0) return -1;
+    const int32_t pos = kHeaderLen + name_len;
+    write_u16(query + pos, kTypeA);
+    write_u16(query + pos + 2, 1);  // class IN
+    return pos + 4;
+}
+
+// Sends the query and receives one datagram from the server. Returns the
+// reply length, or -1 when nothing acceptable arrived. Only a reply from the
+// address and port queried with the query's ID is taken: anything else may be
+// forged by a third party.
+int32_t exchange(const uint8_t *query, int32_t query_len, const char *server, int port,
+                 uint8_t *reply) {
+    udp_socket sock;
+    if (sock.fd() < 0) return -1;
+    timeval wait{};
+    wait.tv_sec = kReplyWaitSeconds;
+    setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);  // best effort
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, server, &to.sin_addr) != 1) return -1;
+    if (sendto(sock.fd(), query, static_cast<size_t>(query_len), 0,
+               reinterpret_cast<const sockaddr *>(&to), sizeof to) != query_len) {
+        return -1;
+    }
+
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got = recvfrom(sock.fd(), reply, kMessageCap, 0,
+                                 reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (got <= 0) return -1;
+    if (from_len < sizeof from || from.sin_family != AF_INET ||
+        from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port) {
+        return -1;
+    }
+    // Shorter than a header: no ID to compare and nothing to report.
+    if (got < kHeaderLen) return -1;
+    if (read_u16(reply) != read_u16(query)) return -1;
+    return static_cast<int32_t>(got);
+}
+
+// Appends to the result text, never past its buffer, while keeping room for
+// the closing "]}" and its NUL.
+class result_text {
+public:
+    explicit result_text(char *buf) : buf_(buf) {}
+
+    void start(const char *status) {
+        const int n = std::snprintf(buf_, kJsonResolveCap, "{\"status\":\"%s\",\"answers\":[",
+                                    status);
+        len_ = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
+    // False when the object does not fit; the text is then left as it was.
+    bool add_object(const char *type, const char *owner, const char *value, uint32_t ttl) {
+        const size_t remaining = kJsonResolveCap - len_;
+        const int n = std::snprintf(buf_ + len_, remaining,
+                                    "%s{\"name\":\"%s\",\"type\":\"%s\",\"value\":\"%s\",\"ttl\":%u}",
+                                    objects_ == 0 ? "" : ",", owner, type, value,
+                                    static_cast<unsigned>(ttl));
+        if (n < 0 || static_cast<size_t>(n) + kCloseLen > remaining) {
+            buf_[len_] = '\0';
+            return false;
+        }
+        len_ += static_cast<size_t>(n);
+        ++objects_;
+        return true;
+    }
+
+    size_t remaining() const { return kJsonResolveCap - len_; }
+
+    void finish() { std::memcpy(buf_ + len_, "]}", kCloseLen); }
+
+private:
+    static constexpr size_t kCloseLen = 3;  // "]}" and its NUL
+    char *buf_;
+    size_t len_ = 0;
+    int objects_ = 0;
+};
+
+// Turns the RDATA of one answer record into its value text. Returns the
+// type text of the object to write, or null for a record that gives none:
+// another type, an A or AAAA of the wrong length, or a CNAME target that
+// does not decode.
+const char *record_value(const uint8_t *reply, int32_t reply_len, uint16_t type,
+                         int32_t rdata, uint16_t rdlen, char *value, int32_t value_cap) {
+    if (type == kTypeA && rdlen == 4) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, reply + rdata, text, sizeof text) == nullptr) return nullptr;
+        copy_text(value, static_cast<size_t>(value_cap), text);
+        return "A";
+    }
+    if (type == kTypeAaaa && rdlen == 16) {
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, reply + rdata, text, sizeof text) == nullptr) return nullptr;
+        copy_text(value, static_cast<size_t>(value_cap), text);
+        return "AAAA";
+    }
+    if (type == kTypeCname) {
+        // The target may use compression pointers to anywhere in the reply
+        // (RFC 1035 4.1.4), so it is bounded by the reply, not by RDLENGTH.
+        char target[kNameCap];
+        if (dns_decode_name(reply, reply_len, rdata, target, sizeof target) < 0) return nullptr;
+        json_escape(value, value_cap, target);
+        return "CNAME";
+    }
+    return nullptr;
+}
+
+// Walks the answer section behind the first question, at most ANCOUNT
+// records. A record that runs past the reply ends the walk: what stands
+// before it is still reported.
+void write_answers(const uint8_t *reply, int32_t reply_len, const dns_header &hdr,
+                   result_text &text) {
+    if (hdr.ancount == 0) return;
+    dns_question question{};
+    if (dns_parse_question(reply, reply_len, &question) < 0) return;
+    int32_t pos = question.end;
+    if (pos >= reply_len) return;
+
+    char owner[kNameCap];
+    char owner_json[kNameEscapeCap];
+    char value[kNameEscapeCap];
+    for (uint32_t looked = 0; looked < hdr.ancount;) {
+        const int32_t fixed = dns_decode_name(reply, reply_len, pos, owner, sizeof owner);
+        if (fixed < 0 || reply_len - fixed < kRrFixedLen) return;
+        const uint16_t type = read_u16(reply + fixed);
+        const uint32_t ttl = read_u32(reply + fixed + 4);
+        const uint16_t rdlen = read_u16(reply + fixed + 8);
+        const int32_t rdata = fixed + kRrFixedLen;
+        if (rdlen > reply_len - rdata) return;
+
+        json_escape(owner_json, sizeof owner_json, owner);
+        const char *type_text =
+            record_value(reply, reply_len, type, rdata, rdlen, value, sizeof value);
+        // An object that does not fit ends the walk, so the text stays whole.
+        if (type_text != nullptr && !text.add_object(type_text, owner_json, value, ttl)) return;
+
+        pos = rdata + rdlen;
+        ++looked;
+        if (pos >= reply_len || text.remaining() <= kWalkStopRemaining) return;
+    }
+}
+
+const char *resolve(const char *name, const char *server, int port) {
+    if (name == nullptr || name[0] == '\0' || port > kMaxPort) return nullptr;
+    // Shared: dns_shutdown cannot give the result buffer back during the call.
+    std::shared_lock api(g_api_lock);
+    if (!g_initialized.load() || g_json_resolve == nullptr) return nullptr;
+    if (server == nullptr || server[0] == '\0') server = kDefaultServer;
+    if (port <= 0) port = kDefaultPort;
+
+    uint8_t query[kMessageCap];
+    // A random ID: a reply to a predictable one is easy to forge (RFC 5452 section 4).
+    const auto id = static_cast<uint16_t>(qv_rand32() & 0xFFFF);
+    const int32_t query_len = build_query(query, name, id);
+    if (query_len < 0) return nullptr;
+
+    uint8_t reply[kMessageCap];
+    const int32_t reply_len = exchange(query, query_len, server, port, reply);
+    if (reply_len < 0) return nullptr;
+    dns_header hdr{};
+    if (dns_parse_header(reply, reply_len, &hdr) < 0) return nullptr;
+
+    result_text text(g_json_resolve);
+    text.start(status_word(hdr.flags));
+    write_answers(reply, reply_len, hdr, text);
+    text.finish();
+    return g_json_resolve;
+}
+
+}  // namespace
+
+extern "C" const char *dns_resolve(const char *name, const char *server, int port) {
+    try {
+        return resolve(name, server, port);
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,271 @@
+// zone_api.cpp - the host's calls that count, list, find, add and remove zone records.
+#include "dns_core.h"
+#include "quorvane_dns.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Escape capacities: a 255-char name of characters that all need a backslash
+// takes 510 bytes, a 63-char value 126; both with room for the NUL.
+constexpr int32_t kNameEscapeCap = 512;
+constexpr int32_t kValueEscapeCap = 128;
+
+// Once less than the largest plain object (443 bytes) plus its separator is
+// left, no further record is tried.
+constexpr size_t kListStopRemaining = 257;
+
+struct type_text {
+    uint16_t code;
+    const char *text;
+};
+
+constexpr std::array<type_text, 5> kZoneTypeTexts{{
+    {kTypeA, "A"},
+    {kTypeCname, "CNAME"},
+    {15, "MX"},
+    {16, "TXT"},
+    {kTypeAaaa, "AAAA"},
+}};
+
+const char *zone_type_text(uint16_t code) {
+    for (const auto &entry : kZoneTypeTexts) {
+        if (entry.code == code) return entry.text;
+    }
+    return "UNKNOWN";
+}
+
+// The escaped text fields of one record, held apart while its object is written.
+struct escaped_record {
+    char name[kNameEscapeCap];
+    char value[kValueEscapeCap];
+    char internal[kValueEscapeCap];
+    bool has_internal;
+};
+
+void escape_record(const zone_record &rec, escaped_record &out) {
+    json_escape(out.name, kNameEscapeCap, rec.name);
+    json_escape(out.value, kValueEscapeCap, rec.value);
+    out.has_internal = rec.internal[0] != '\0';
+    if (out.has_internal) json_escape(out.internal, kValueEscapeCap, rec.internal);
+}
+
+// Writes sep and the record's object with snprintf semantics: the result is
+// the length the whole text needs, which may exceed cap.
+int write_record_object(char *out, size_t cap, const char *sep, const zone_record &rec,
+                        const escaped_record &esc) {
+    const char *type = zone_type_text(rec.type);
+    const auto ttl = static_cast<unsigned>(rec.ttl);
+    if (esc.has_internal) {
+        return std::snprintf(out, cap,
+                             "%s{\"name\":\"%s\",\"type\":\"%s\",\"value\":\"%s\","
+                             "\"internal\":\"%s\",\"ttl\":%u}",
+                             sep, esc.name, type, esc.value, esc.internal, ttl);
+    }
+    return std::snprintf(out, cap, "%s{\"name\":\"%s\",\"type\":\"%s\",\"value\":\"%s\",\"ttl\":%u}",
+                         sep, esc.name, type, esc.value, ttl);
+}
+
+bool is_empty(const char *text) { return text == nullptr || text[0] == '\0'; }
+
+bool is_ipv4_text(const char *text) {
+    in_addr addr{};
+    return inet_pton(AF_INET, text, &addr) == 1;
+}
+
+// The zone file is split into words at blanks, one record a line, and a line
+// that begins with '#' is a comment. A name holding a blank, a control byte
+// (a line feed would start a new record line) or DEL, or beginning with '#',
+// would not read back as the record that was written, so it is refused.
+bool name_fits_zone_file(const char *name) {
+    if (name[0] == '#') return false;
+    for (const char *p = name; *p != '\0'; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b <= 0x20 || b == 0x7F) return false;
+    }
+    return true;
+}
+
+// What an add does to a name, decided from the records it already has.
+enum class add_plan { append, update, refuse };
+
+struct add_target {
+    add_plan plan;
+    int32_t index;  // the A record to update
+};
+
+// Caller holds g_zone_lock. A name that has records gets its first A record
+// updated; IPv4 text never goes into an AAAA or CNAME record. A name without
+// an A record gets one appended, unless it has a CNAME: a CNAME cannot stand
+// beside other data (RFC 1034 section 3.6.2).
+add_target plan_add(const char *key) {
+    bool has_cname = false;
+    for (int32_t i = 0; i < g_zone_count; ++i) {
+        const zone_record &rec = g_zones[i];
+        if (std::strcmp(rec.name, key) != 0) continue;
+        if (rec.type == kTypeA) return {add_plan::update, i};
+        if (rec.type == kTypeCname) has_cname = true;
+    }
+    if (has_cname || g_zone_count >= kMaxZoneRecords) return {add_plan::refuse, -1};
+    return {add_plan::append, -1};
+}
+
+void append_a_record(const char *key, const char *address, const char *internal) {
+    zone_record &rec = g_zones[g_zone_count];
+    copy_text(rec.name, sizeof rec.name, key);
+    rec.type = kTypeA;
+    copy_text(rec.value, sizeof rec.value, address);
+    copy_text(rec.internal, sizeof rec.internal, is_empty(internal) ? "" : internal);
+    rec.ttl = static_cast<uint32_t>(g_default_ttl.load());
+    ++g_zone_count;
+}
+
+// The in-memory part of an add, under the exclusive lock. Returns whether
+// the table changed; has_file tells whether there is a zone file to write.
+bool change_table_for_add(const char *name, const char *address, const char *internal,
+                          bool &has_file) {
+    char key[kNameCap];
+    str_lower(key, name, sizeof key);
+    std::unique_lock zone(g_zone_lock);
+    const add_target target = plan_add(key);
+    if (target.plan == add_plan::refuse) return false;
+    if (target.plan == add_plan::update) {
+        zone_record &rec = g_zones[target.index];
+        copy_text(rec.value, sizeof rec.value, address);
+        if (!is_empty(internal)) copy_text(rec.internal, sizeof rec.internal, internal);
+    } else {
+        append_a_record(key, address, internal);
+    }
+    has_file = g_zone_file[0] != '\0';
+    return true;
+}
+
+bool change_table_for_remove(const char *name, bool &has_file) {
+    std::unique_lock zone(g_zone_lock);
+    const int32_t index = find_zone_record(name);
+    if (index < 0) return false;
+    // Closing the gap keeps the order of the rest, which is the order of
+    // the file and of the answers.
+    std::copy(g_zones.begin() + index + 1, g_zones.begin() + g_zone_count,
+              g_zones.begin() + index);
+    --g_zone_count;
+    has_file = g_zone_file[0] != '\0';
+    return true;
+}
+
+int zone_add(const char *name, const char *address, const char *internal) {
+    if (is_empty(name) || is_empty(address) || !is_ipv4_text(address)) return -1;
+    if (!is_empty(internal) && !is_ipv4_text(internal)) return -1;
+    if (!name_fits_zone_file(name)) return -1;
+    std::shared_lock api(g_api_lock);
+    // Held across the change and its save, so the file ends equal to the table.
+    std::lock_guard writer(g_zone_write_mutex);
+    bool has_file = false;
+    if (!change_table_for_add(name, address, internal, has_file)) return -1;
+    // A file that cannot be written keeps the change in the table.
+    if (has_file) save_zone_file();
+    return 0;
+}
+
+int zone_remove(const char *name) {
+    if (is_empty(name)) return -1;
+    std::shared_lock api(g_api_lock);
+    std::lock_guard writer(g_zone_write_mutex);
+    bool has_file = false;
+    if (!change_table_for_remove(name, has_file)) return -1;
+    if (has_file) save_zone_file();
+    return 0;
+}
+
+// Builds the array in g_json_list in one pass. An object that would not
+// leave room for the closing "]" ends the array there, so the text is always
+// whole JSON inside the buffer.
+const char *zone_list() {
+    std::shared_lock api(g_api_lock);
+    if (!g_initialized.load() || g_json_list == nullptr) return "[]";
+    std::shared_lock zone(g_zone_lock);
+    char *out = g_json_list;
+    size_t len = 0;
+    out[len++] = '[';
+    size_t remaining = kJsonListCap - len;
+    escaped_record esc;
+    for (int32_t i = 0; i < g_zone_count; ++i) {
+        escape_record(g_zones[i], esc);
+        const int n = write_record_object(out + len, remaining, i == 0 ? "" : ",",
+                                          g_zones[i], esc);
+        // "]" and the NUL must still fit after the object.
+        if (n < 0 || static_cast<size_t>(n) + 2 > remaining) break;
+        len += static_cast<size_t>(n);
+        remaining -= static_cast<size_t>(n);
+        if (remaining < kListStopRemaining) break;
+    }
+    out[len++] = ']';
+    out[len] = '\0';
+    return out;
+}
+
+const char *zone_find(const char *name) {
+    if (is_empty(name)) return nullptr;
+    std::shared_lock api(g_api_lock);
+    if (!g_initialized.load() || g_json_find == nullptr) return nullptr;
+    std::shared_lock zone(g_zone_lock);
+    const int32_t index = find_zone_record(name);
+    if (index < 0) return nullptr;
+    escaped_record esc;
+    escape_record(g_zones[index], esc);
+    // The longest object (832 bytes) always fits in the 4096-byte buffer.
+    write_record_object(g_json_find, kJsonFindCap, "", g_zones[index], esc);
+    return g_json_find;
+}
+
+int zone_count() {
+    std::shared_lock api(g_api_lock);
+    std::shared_lock zone(g_zone_lock);
+    return g_zone_count;
+}
+
+}  // namespace
+
+extern "C" int dns_zone_count(void) {
+    try {
+        return zone_count();
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" const char *dns_zone_list(void) {
+    try {
+        return zone_list();
+    } catch (...) {
+        return "[]";
+    }
+}
+
+extern "C" int dns_zone_add(const char *name, const char *address, const char *internal_address) {
+    try {
+        return zone_add(name, address, internal_address);
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" int dns_zone_remove(const char *name) {
+    try {
+        return zone_remove(name);
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" const char *dns_zone_find(const char *name) {
+    try {
+        return zone_find(name);
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,208 @@
+"""A ctypes host of the shared library plus the loopback DNS clients the system tests use."""
+import ctypes
+import os
+import socket
+import struct
+import subprocess
+
+import dns.flags
+import dns.message
+import dns.query
+import dns.rcode
+import dns.rdataclass
+import dns.rdatatype
+
+LOOPBACK = "127.0.0.1"
+QUERY_TIMEOUT = 5.0
+
+# Fixed fields of the zone SOA record that every negative answer carries.
+SOA_SERIAL = 2026092401
+SOA_REFRESH = 3600
+SOA_RETRY = 900
+SOA_EXPIRE = 1209600
+
+
+def load_library(path=None):
+    """Loads the library named by $QV_LIB and declares all 14 exported functions."""
+    lib = ctypes.CDLL(path or os.environ["QV_LIB"])
+    c_str, c_int = ctypes.c_char_p, ctypes.c_int
+    signatures = {
+        "dns_init": ([c_str, c_str, c_int], c_int),
+        "dns_shutdown": ([], None),
+        "dns_version": ([], c_str),
+        "dns_zone_count": ([], c_int),
+        "dns_zone_list": ([], c_str),
+        "dns_zone_add": ([c_str, c_str, c_str], c_int),
+        "dns_zone_remove": ([c_str], c_int),
+        "dns_zone_find": ([c_str], c_str),
+        "dns_resolve": ([c_str, c_str, c_int], c_str),
+        "dns_server_start": ([c_str, c_int], c_int),
+        "dns_server_stop": ([], None),
+        "dns_server_status": ([], c_int),
+        "dns_server_stats": ([], c_str),
+        "dns_server_query_log": ([c_int], c_str),
+    }
+    for name, (args, result) in signatures.items():
+        fn = getattr(lib, name)
+        fn.argtypes = args
+        fn.restype = result
+    return lib
+
+
+def child_env(**extra):
+    """Environment for a spawned client or daemon: without the sanitizer preload of the host."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def candidate_port():
+    """A loopback port that is free for both UDP and TCP right now."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.bind((LOOPBACK, 0))
+            port = udp.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+                try:
+                    tcp.bind((LOOPBACK, port))
+                except OSError:
+                    continue
+        return port
+
+
+def tcp_port_taken(port, address=LOOPBACK):
+    """True when some socket listens on the TCP port (our bind is refused)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        try:
+            probe.bind((address, port))
+        except OSError:
+            return True
+    return False
+
+
+def start_server(lib, attempts=20):
+    """Starts the server on a free loopback port with both UDP and TCP; returns the port."""
+    for _ in range(attempts):
+        port = candidate_port()
+        if lib.dns_server_start(LOOPBACK.encode(), port) != 0:
+            continue  # another process took the port between the probe and the start
+        if tcp_port_taken(port):
+            return port
+        lib.dns_server_stop()  # started UDP-only: the TCP port was lost to a race
+    raise RuntimeError("no free loopback port for the server")
+
+
+# ---------------------------------------------------------------------------
+# Clients
+# ---------------------------------------------------------------------------
+def make_query(name, rdtype="A", rdclass="IN", want_rd=True, qid=None):
+    msg = dns.message.make_query(name, rdtype, rdclass)
+    if not want_rd:
+        msg.flags &= ~dns.flags.RD
+    if qid is not None:
+        msg.id = qid
+    return msg
+
+
+def udp(port, name, rdtype="A", **kw):
+    return dns.query.udp(make_query(name, rdtype, **kw), LOOPBACK, timeout=QUERY_TIMEOUT,
+                         port=port)
+
+
+def tcp(port, name, rdtype="A", **kw):
+    return dns.query.tcp(make_query(name, rdtype, **kw), LOOPBACK, timeout=QUERY_TIMEOUT,
+                         port=port)
+
+
+def udp_raw(port, payload, source=LOOPBACK):
+    """Sends one datagram and returns the reply datagram."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(QUERY_TIMEOUT)
+        s.bind((source, 0))
+        s.sendto(payload, (LOOPBACK, port))
+        data, _ = s.recvfrom(65535)
+        return data
+
+
+def tcp_exchange(port, frame):
+    """Sends bytes on a new connection and returns everything the server sends before it closes."""
+    with socket.create_connection((LOOPBACK, port), timeout=QUERY_TIMEOUT) as s:
+        s.sendall(frame)
+        return read_until_closed(s)
+
+
+def read_until_closed(sock):
+    chunks = []
+    while True:
+        try:
+            data = sock.recv(65535)
+        except ConnectionResetError:
+            break  # closed with our unread bytes still queued: same as a close
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def tcp_frame(payload):
+    return struct.pack("!H", len(payload)) + payload
+
+
+def unframe(data):
+    """The message of one length-prefixed TCP reply; checks the prefix."""
+    assert len(data) >= 2, "no reply"
+    (length,) = struct.unpack("!H", data[:2])
+    assert length == len(data) - 2, f"prefix {length} for {len(data) - 2} bytes"
+    return data[2:]
+
+
+def dig(port, *args):
+    """Runs dig against the server and returns its standard output."""
+    cmd = ["dig", f"@{LOOPBACK}", "-p", str(port), "+tries=1", "+time=5", *args]
+    done = subprocess.run(cmd, env=child_env(), capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr + done.stdout
+    return done.stdout
+
+
+def header(wire):
+    """(id, flags, qdcount, ancount, nscount, arcount) of a wire message."""
+    return struct.unpack("!6H", wire[:12])
+
+
+# ---------------------------------------------------------------------------
+# Reply checks
+# ---------------------------------------------------------------------------
+def answers(reply):
+    """[(owner, type text, value text, ttl)] of the answer section, in wire order."""
+    out = []
+    for rrset in reply.answer:
+        for rd in rrset:
+            out.append((rrset.name.to_text(omit_final_dot=True), dns.rdatatype.to_text(rrset.rdtype),
+                        rd.to_text(), rrset.ttl))
+    return out
+
+
+def check_soa_authority(reply, domain, ttl):
+    """The authority section is exactly the zone SOA with the fixed fields."""
+    assert len(reply.authority) == 1, reply.to_text()
+    soa = reply.authority[0]
+    assert soa.rdtype == dns.rdatatype.SOA and soa.rdclass == dns.rdataclass.IN
+    assert soa.name.to_text(omit_final_dot=True) == domain
+    assert soa.ttl == ttl
+    rd = soa[0]
+    assert rd.mname.to_text(omit_final_dot=True) == f"ns1.{domain}"
+    assert rd.rname.to_text(omit_final_dot=True) == f"hostmaster.{domain}"
+    assert (rd.serial, rd.refresh, rd.retry, rd.expire, rd.minimum) == (
+        SOA_SERIAL, SOA_REFRESH, SOA_RETRY, SOA_EXPIRE, ttl)
+
+
+def check_flags(reply, *, rcode, aa, ra=False, rd=True):
+    """QR set, opcode 0, TC clear, and the given RCODE, AA, RA and RD bits."""
+    flags = reply.flags
+    assert flags & dns.flags.QR
+    assert not flags & dns.flags.TC
+    assert reply.opcode() == 0
+    assert reply.rcode() == rcode, dns.rcode.to_text(reply.rcode())
+    assert bool(flags & dns.flags.AA) == aa, "AA"
+    assert bool(flags & dns.flags.RA) == ra, "RA"
+    assert bool(flags & dns.flags.RD) == rd, "RD"

@@ -1,0 +1,217 @@
+"""Answers of the running server to dig and dnspython over UDP and TCP: zone answers,
+split horizon, CNAME chains, negative answers with the SOA, SERVFAIL, and the 512-byte cut."""
+import re
+
+import dns.flags
+import dns.message
+import dns.rcode
+import pytest
+
+import qvhost
+from conftest import DOMAIN, LONG_KEY, TTL
+from qvhost import answers, check_flags, check_soa_authority
+
+D = DOMAIN
+
+
+def cname(owner, target, ttl=TTL):
+    return (owner, "CNAME", target + ".", ttl)
+
+
+def a(owner, address, ttl=TTL):
+    return (owner, "A", address, ttl)
+
+
+def chain_answers(prefix, links, last_address):
+    out = [cname(f"{prefix}{i}.{D}", f"{prefix}{i + 1}.{D}") for i in range(1, links + 1)]
+    return out + [a(f"{prefix}{links + 1}.{D}", last_address)]
+
+
+# (query name, type, transport, expected answer records in wire order)
+ANSWER_CASES = [
+    ("apex A", D, "A", "udp", [a(D, "192.0.2.1")]),
+    ("apex in upper case", "LAB.Example", "A", "udp", [a(D, "192.0.2.1")]),
+    ("apex AAAA", D, "AAAA", "tcp", [(D, "AAAA", "2001:db8::1", TTL)]),
+    ("internal address to a loopback UDP client", f"host.{D}", "A", "udp",
+     [a(f"host.{D}", "10.0.0.10", 300)]),
+    ("public address over TCP", f"host.{D}", "A", "tcp", [a(f"host.{D}", "192.0.2.10", 300)]),
+    ("no internal address", f"plain.{D}", "A", "udp", [a(f"plain.{D}", "192.0.2.11")]),
+    ("AAAA never uses the internal text", f"v6.{D}", "AAAA", "udp",
+     [(f"v6.{D}", "AAAA", "2001:db8::6", TTL)]),
+    ("full name stored outside the zone", "www.other.test", "A", "udp",
+     [a("www.other.test", "192.0.2.77")]),
+    ("two-record chain, UDP", f"alias.{D}", "A", "udp",
+     [cname(f"alias.{D}", f"host.{D}"), a(f"host.{D}", "10.0.0.10", 300)]),
+    ("upper-case target, TCP", f"upper.{D}", "A", "tcp",
+     [cname(f"upper.{D}", f"host.{D}"), a(f"host.{D}", "192.0.2.10", 300)]),
+    ("chain to the apex", f"apexalias.{D}", "AAAA", "udp",
+     [cname(f"apexalias.{D}", D), (D, "AAAA", "2001:db8::1", TTL)]),
+    ("seven CNAME records", f"c1.{D}", "A", "udp", chain_answers("c", 7, "192.0.2.107")),
+    ("class CH answered from the zone", f"plain.{D}", ("A", "CH"), "udp",
+     [a(f"plain.{D}", "192.0.2.11")]),
+]
+
+
+@pytest.mark.parametrize("what,name,rdtype,transport,expected", ANSWER_CASES,
+                         ids=[c[0] for c in ANSWER_CASES])
+def test_zone_answers(server, what, name, rdtype, transport, expected):
+    rdtype, rdclass = rdtype if isinstance(rdtype, tuple) else (rdtype, "IN")
+    query = getattr(qvhost, transport)
+    reply = query(server.port, name, rdtype, rdclass=rdclass)
+    check_flags(reply, rcode=dns.rcode.NOERROR, aa=True)
+    assert answers(reply) == expected
+    assert not reply.authority and not reply.additional
+
+
+def test_rd_is_copied_and_question_echoed_byte_for_byte(server):
+    query = qvhost.make_query("HoSt.LAB.example", "A", want_rd=False, qid=0x5A5A).to_wire()
+    wire = qvhost.udp_raw(server.port, query)
+    qid, flags, qd, an, ns, ar = qvhost.header(wire)
+    assert (qid, flags, qd, an, ns, ar) == (0x5A5A, 0x8400, 1, 1, 0, 0)
+    question_end = len(query)
+    assert wire[12:question_end] == query[12:]
+    # The answer's owner is the lower-case name, written out in full.
+    owner = b"\x04host\x03lab\x07example\x00"
+    assert wire[question_end:question_end + len(owner)] == owner
+
+
+def test_split_horizon_for_every_loopback_source(server):
+    for source in ("127.0.0.1", "127.0.0.2", "127.255.0.9"):
+        query = qvhost.make_query(f"host.{D}", "A")
+        reply = dns.message.from_wire(qvhost.udp_raw(server.port, query.to_wire(), source))
+        assert answers(reply) == [a(f"host.{D}", "10.0.0.10", 300)], source
+    # Over TCP the client address plays no part: always the public value.
+    assert qvhost.dig(server.port, "+tcp", "+short", f"host.{D}").split() == ["192.0.2.10"]
+    assert qvhost.dig(server.port, "+notcp", "+short", f"host.{D}").split() == ["10.0.0.10"]
+
+
+# (query name, type, RCODE, expected answer records before the SOA)
+NEGATIVE_CASES = [
+    ("NXDOMAIN under the zone", f"nope.{D}", "A", dns.rcode.NXDOMAIN, []),
+    ("NXDOMAIN deeper under the zone", f"a.b.nope.{D}", "AAAA", dns.rcode.NXDOMAIN, []),
+    ("NODATA: A record only", f"plain.{D}", "AAAA", dns.rcode.NOERROR, []),
+    ("NODATA: SOA at the apex is never an answer", D, "SOA", dns.rcode.NOERROR, []),
+    ("NODATA: NS at the apex", D, "NS", dns.rcode.NOERROR, []),
+    ("NODATA after a CNAME", f"alias.{D}", "AAAA", dns.rcode.NOERROR,
+     [cname(f"alias.{D}", f"host.{D}")]),
+    ("CNAME query follows the chain", f"alias.{D}", "CNAME", dns.rcode.NOERROR,
+     [cname(f"alias.{D}", f"host.{D}")]),
+]
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+@pytest.mark.parametrize("what,name,rdtype,rcode,expected", NEGATIVE_CASES,
+                         ids=[c[0] for c in NEGATIVE_CASES])
+def test_negative_answers_carry_the_soa(server, transport, what, name, rdtype, rcode, expected):
+    reply = getattr(qvhost, transport)(server.port, name, rdtype)
+    check_flags(reply, rcode=rcode, aa=True)
+    assert answers(reply) == expected
+    check_soa_authority(reply, D, TTL)
+
+
+def test_soa_follows_the_default_ttl(serve):
+    server = serve(ttl=3000)
+    check_soa_authority(qvhost.udp(server.port, f"nope.{D}"), D, 3000)
+
+
+SERVFAIL_CASES = [
+    ("outside the zone", "www.example.com", "A", "udp"),
+    ("single label with a record of that name", "host", "A", "udp"),
+    ("root name", ".", "NS", "tcp"),
+    ("CNAME pointing at itself", f"self.{D}", "A", "udp"),
+    ("two-CNAME loop", f"ping.{D}", "AAAA", "tcp"),
+    ("eighth CNAME", f"d1.{D}", "A", "udp"),
+    ("eighth CNAME over TCP", f"d1.{D}", "A", "tcp"),
+    ("CNAME leaving the zone", f"outside.{D}", "A", "udp"),
+    ("CNAME target without records", f"dangling.{D}", "A", "udp"),
+    ("address text that does not convert", f"badaddr.{D}", "A", "udp"),
+    ("internal text that does not convert", f"badint.{D}", "A", "udp"),
+]
+
+
+@pytest.mark.parametrize("what,name,rdtype,transport", SERVFAIL_CASES,
+                         ids=[c[0] for c in SERVFAIL_CASES])
+def test_servfail_without_upstream(server, what, name, rdtype, transport):
+    reply = getattr(qvhost, transport)(server.port, name, rdtype)
+    check_flags(reply, rcode=dns.rcode.SERVFAIL, aa=False, ra=False)
+    assert not reply.answer and not reply.authority and not reply.additional
+    assert len(reply.question) == 1
+
+
+def test_internal_text_that_does_not_convert_still_serves_tcp(server):
+    assert answers(qvhost.tcp(server.port, f"badint.{D}")) == [a(f"badint.{D}", "192.0.2.12")]
+
+
+def test_dig_sees_flags_and_status(server):
+    out = qvhost.dig(server.port, f"nope.{D}")
+    assert "status: NXDOMAIN" in out
+    assert re.search(r"flags: qr aa rd;", out), out
+    out = qvhost.dig(server.port, "www.example.com")
+    assert "status: SERVFAIL" in out
+    assert re.search(r"flags: qr rd;", out), out
+
+
+# ---------------------------------------------------------------------------
+# Replies over 512 bytes
+# ---------------------------------------------------------------------------
+def test_long_reply_cut_over_udp_and_whole_over_tcp(server):
+    name = f"{LONG_KEY(1)}.{D}"
+    query = qvhost.make_query(name, "A", qid=0x1234).to_wire()
+
+    cut = qvhost.udp_raw(server.port, query)
+    qid, flags, qd, an, ns, ar = qvhost.header(cut)
+    assert len(cut) == 512
+    assert qid == 0x1234 and flags & 0x0200, "TC"
+    assert (qd, an, ns, ar) == (1, 8, 0, 0), "counts stay as built"
+
+    whole = qvhost.unframe(qvhost.tcp_exchange(server.port, qvhost.tcp_frame(query)))
+    assert len(whole) > 1000
+    assert whole[:512] == cut[:2] + bytes([cut[2] & ~0x02]) + cut[3:512]
+    reply = dns.message.from_wire(whole)
+    assert not reply.flags & dns.flags.TC
+    assert len(answers(reply)) == 8
+
+    # dig retries over TCP on TC and shows the whole chain.
+    lines = qvhost.dig(server.port, "+short", name).split()
+    assert len(lines) == 8 and lines[-1] == "192.0.2.107"
+    assert re.search(r"flags: qr aa tc rd;", qvhost.dig(server.port, "+notcp", "+ignore", name))
+
+
+def key_of_length(length, fill):
+    """A zone key of exactly `length` characters in labels of at most 63."""
+    labels, left = [], length
+    while left > 0:
+        take = min(63, left)
+        if left - take == 1:  # never leave a lone dot at the end
+            take -= 1
+        labels.append(fill * take)
+        left -= take + 1
+    key = ".".join(labels)
+    assert len(key) == length
+    return key
+
+
+SOA_RR = 84  # owner lab.example (13) + fixed 10 + MNAME 17 + RNAME 24 + five numbers 20
+
+
+@pytest.mark.parametrize("size", [512, 513])
+def test_udp_cut_starts_above_512_bytes(serve, size):
+    # An AAAA query for an alias of an A-only name gets the CNAME record and the
+    # SOA. With La and Lt the text lengths of the alias and of its target:
+    # header 12 + question (La+2)+4 + CNAME (La+2)+10+(Lt+2) + SOA.
+    target_len = 62 if size % 2 == 0 else 61
+    alias_len = (size - 32 - SOA_RR - target_len) // 2
+    assert 32 + SOA_RR + 2 * alias_len + target_len == size
+    alias = key_of_length(alias_len - len(D) - 1, "a")
+    target = key_of_length(target_len - len(D) - 1, "t")
+    server = serve(f"{alias} CNAME {target}.{D}\n{target} A 192.0.2.5\n")
+    query = qvhost.make_query(f"{alias}.{D}", "AAAA").to_wire()
+
+    whole = qvhost.unframe(qvhost.tcp_exchange(server.port, qvhost.tcp_frame(query)))
+    assert len(whole) == size
+    udp_reply = qvhost.udp_raw(server.port, query)
+    if size == 512:
+        assert udp_reply == whole, "a reply of exactly 512 bytes goes out whole"
+    else:
+        assert len(udp_reply) == 512 and udp_reply[2] & 0x02
+        assert udp_reply[3:512] == whole[3:512]

@@ -1,0 +1,265 @@
+"""UDP and TCP transport of the running server: TCP framing and connection handling,
+malformed and random datagrams, and server start/stop as the host sees them."""
+import os
+import random
+import select
+import socket
+import struct
+import time
+
+import dns.message
+import dns.rcode
+import pytest
+
+import qvhost
+from conftest import DOMAIN
+from qvhost import LOOPBACK, answers
+
+HOST_A = [(f"host.{DOMAIN}", "A", "192.0.2.10", 300)]  # what a TCP client gets
+QUIET = 0.05  # how long a partial message must stay unanswered
+
+
+def host_query(qid=0x4242, rdtype="A"):
+    return qvhost.make_query(f"host.{DOMAIN}", rdtype, qid=qid).to_wire()
+
+
+def assert_served_over_tcp(port):
+    assert answers(qvhost.tcp(port, f"host.{DOMAIN}")) == HOST_A
+
+
+def assert_served_over_udp(port):
+    assert answers(qvhost.udp(port, f"plain.{DOMAIN}"))[0][2] == "192.0.2.11"
+
+
+def assert_nothing_arrives(sock, seconds=QUIET):
+    readable, _, _ = select.select([sock], [], [], seconds)
+    assert not readable, "the server answered or closed before the message was complete"
+
+
+# ---------------------------------------------------------------------------
+# TCP framing
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("cuts", [[], [1], [1, 2], [1, 2, 9, 20]],
+                         ids=["whole", "prefix split", "prefix byte by byte", "message in pieces"])
+def test_tcp_message_gathered_from_pieces(server, cuts):
+    frame = qvhost.tcp_frame(host_query())
+    bounds = [0, *cuts, len(frame)]
+    with socket.create_connection((LOOPBACK, server.port), timeout=qvhost.QUERY_TIMEOUT) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for start, end in zip(bounds, bounds[1:]):
+            s.sendall(frame[start:end])
+            if end < len(frame):
+                assert_nothing_arrives(s)
+        reply = dns.message.from_wire(qvhost.unframe(qvhost.read_until_closed(s)))
+    assert reply.id == 0x4242 and answers(reply) == HOST_A
+
+
+@pytest.mark.parametrize("length", [0, 4097, 65535])
+def test_tcp_bad_length_closes_without_reply(server, length):
+    assert qvhost.tcp_exchange(server.port, struct.pack("!H", length)) == b""
+    assert_served_over_tcp(server.port)
+
+
+def test_tcp_length_4096_is_served(server):
+    query = host_query()
+    padded = query + b"\0" * (4096 - len(query))  # bytes after the question are not read
+    reply = dns.message.from_wire(qvhost.unframe(
+        qvhost.tcp_exchange(server.port, qvhost.tcp_frame(padded))))
+    assert answers(reply) == HOST_A
+
+
+def test_tcp_serves_only_the_first_message_of_a_connection(server):
+    frames = qvhost.tcp_frame(host_query(1)) + qvhost.tcp_frame(host_query(2))
+    reply = dns.message.from_wire(qvhost.unframe(qvhost.tcp_exchange(server.port, frames)))
+    assert reply.id == 1
+
+
+def test_tcp_client_that_leaves_early_gets_nothing(server):
+    frame = qvhost.tcp_frame(host_query())
+    for sent in (1, 2, 10):
+        with socket.create_connection((LOOPBACK, server.port)) as s:
+            s.sendall(frame[:sent])
+    assert_served_over_tcp(server.port)
+
+
+def test_idle_tcp_connection_neither_delays_udp_nor_stays_open(server):
+    with socket.create_connection((LOOPBACK, server.port)) as idle:
+        assert_served_over_udp(server.port)
+        assert_served_over_tcp(server.port)
+        # The server drops a connection that sends nothing after its receive time-out.
+        idle.settimeout(30)
+        assert qvhost.read_until_closed(idle) == b""
+
+
+def test_tcp_connections_beyond_the_limit_are_closed(server):
+    idle = [socket.create_connection((LOOPBACK, server.port)) for _ in range(64)]
+    try:
+        # Every one of the 64 holds a slot; the next is closed without a reply.
+        assert qvhost.tcp_exchange(server.port, qvhost.tcp_frame(host_query())) == b""
+        assert_served_over_udp(server.port)
+    finally:
+        for s in idle:
+            s.close()
+    # Slots come back as the server notices the closes.
+    deadline = time.monotonic() + 30
+    while True:
+        data = qvhost.tcp_exchange(server.port, qvhost.tcp_frame(host_query()))
+        if data or time.monotonic() > deadline:
+            break
+    assert answers(dns.message.from_wire(qvhost.unframe(data))) == HOST_A
+
+
+# ---------------------------------------------------------------------------
+# Malformed and random datagrams
+# ---------------------------------------------------------------------------
+def question_bytes(wire_name, qtype=1, qclass=1):
+    return wire_name + struct.pack("!HH", qtype, qclass)
+
+
+HOST_NAME = b"\x04host\x03lab\x07example\x00"
+# (what, datagram, expected: None for no reply, "formerr", or a reply RCODE)
+MALFORMED = [
+    ("empty datagram", b"", None),
+    ("11 bytes", b"\xbe\xef\x01\x00\x00\x01\x00\x00\x00\x00\x00", None),
+    ("header only", b"\xbe\xef\x01\x00\x00\x01" + b"\0" * 6, "formerr"),
+    ("QR set", b"\xbe\xef\x81\x00\x00\x01" + b"\0" * 6 + question_bytes(HOST_NAME), "formerr"),
+    ("QDCOUNT 0", b"\xbe\xef\x01\x00\x00\x00" + b"\0" * 6 + question_bytes(HOST_NAME), "formerr"),
+    ("pointer to itself", b"\xbe\xef\x01\x00\x00\x01" + b"\0" * 6 + b"\xc0\x0c\x00\x01\x00\x01",
+     "formerr"),
+    ("pointer past the end", b"\xbe\xef\x00\x00\x00\x01" + b"\0" * 6 + b"\xc3\xff\x00\x01\x00\x01",
+     "formerr"),
+    ("label past the end", b"\xbe\xef\x01\x00\x00\x01" + b"\0" * 6 + b"\x3fabc", "formerr"),
+    ("QCLASS cut off", b"\xbe\xef\x01\x00\x00\x01" + b"\0" * 6 + question_bytes(HOST_NAME)[:-1],
+     "formerr"),
+    ("opcode STATUS answered as a query",
+     b"\xbe\xef\x11\x00\x00\x01" + b"\0" * 6 + question_bytes(HOST_NAME), dns.rcode.NOERROR),
+    ("two questions: the first is answered",
+     b"\xbe\xef\x01\x00\x00\x02" + b"\0" * 6 + question_bytes(HOST_NAME) * 2, dns.rcode.NOERROR),
+]
+
+
+@pytest.mark.parametrize("what,datagram,expected", MALFORMED, ids=[c[0] for c in MALFORMED])
+def test_malformed_datagrams(server, what, datagram, expected):
+    probe_id = 0x7777
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(qvhost.QUERY_TIMEOUT)
+        s.connect((LOOPBACK, server.port))
+        s.send(datagram)
+        s.send(host_query(probe_id))  # served after the datagram: replies come in order
+        first = s.recv(65535)
+        if expected is None:
+            assert qvhost.header(first)[0] == probe_id, "the datagram got a reply"
+            return
+        second = s.recv(65535)
+    assert qvhost.header(second)[0] == probe_id
+    if expected == "formerr":
+        assert first == datagram[:2] + bytes([0x80 | (datagram[2] & 0x01), 0x01]) + b"\0" * 8
+    else:
+        reply = dns.message.from_wire(first)
+        assert reply.rcode() == expected and reply.opcode() == 0
+        assert qvhost.header(first)[2] == 1 and answers(reply)[0][2] == "10.0.0.10"
+
+
+def random_datagrams(rng, count):
+    """Random bytes, mangled copies of a real query, and pointer-heavy questions."""
+    valid = host_query()
+    for i in range(count):
+        kind = i % 4
+        if kind == 0:
+            yield rng.randbytes(rng.randrange(0, 700))
+        elif kind == 1:
+            msg = bytearray(valid)
+            for _ in range(rng.randrange(1, 6)):
+                msg[rng.randrange(len(msg))] = rng.randrange(256)
+            yield bytes(msg)
+        elif kind == 2:
+            yield valid[:rng.randrange(len(valid))]
+        else:
+            body = bytes(rng.choice([0xC0, 0x3F, 0x01, 0x00, rng.randrange(256)])
+                         for _ in range(rng.randrange(1, 80)))
+            yield valid[:2] + b"\x00\x00\x00\x01" + b"\0" * 6 + body
+
+
+def test_random_datagrams_never_stop_the_server(server):
+    rng = random.Random(20260924)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(qvhost.QUERY_TIMEOUT)
+        s.connect((LOOPBACK, server.port))
+        for batch in range(40):
+            for datagram in random_datagrams(rng, 50):
+                s.send(datagram)
+            # A probe after each batch: once it is answered, the batch has been served.
+            probe_id = 0x8000 | batch
+            s.send(host_query(probe_id))
+            while qvhost.header(s.recv(65535))[0] != probe_id:
+                pass
+    assert_served_over_udp(server.port)
+    assert_served_over_tcp(server.port)
+
+
+def test_random_tcp_messages_never_stop_the_server(server):
+    rng = random.Random(7766)
+    for datagram in random_datagrams(rng, 120):
+        frame = qvhost.tcp_frame(datagram) if rng.random() < 0.8 else rng.randbytes(5)
+        qvhost.tcp_exchange(server.port, frame)
+    assert_served_over_tcp(server.port)
+    assert_served_over_udp(server.port)
+
+
+# ---------------------------------------------------------------------------
+# Server start and stop
+# ---------------------------------------------------------------------------
+def library_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_start_refusals(lib, server):
+    for port in (0, 65536, -1):
+        assert lib.dns_server_start(b"127.0.0.1", port) == -1, port
+    assert lib.dns_server_start(b"127.0.0.1", qvhost.candidate_port()) == -1, "already running"
+    assert lib.dns_server_status() == 1
+    assert_served_over_udp(server.port)
+    lib.dns_server_stop()
+    for address in (b"localhost", b"::1", b"127.0.0.256"):
+        assert lib.dns_server_start(address, qvhost.candidate_port()) == -1, address
+        assert lib.dns_server_status() == 0
+
+
+def test_start_before_init_is_refused(lib):
+    assert lib.dns_server_start(b"127.0.0.1", qvhost.candidate_port()) == -1
+    assert lib.dns_server_status() == 0
+
+
+def test_stop_ends_every_thread_and_the_port_can_be_reused(lib, server):
+    lib.dns_server_stop()
+    threads_stopped = library_threads()
+    assert lib.dns_server_start(b"127.0.0.1", server.port) == 0, "restart on the same port"
+    assert_served_over_udp(server.port)
+    with socket.create_connection((LOOPBACK, server.port)) as idle:
+        idle.sendall(b"\x00")  # a connection thread waits for the rest
+        lib.dns_server_stop()
+        lib.dns_server_stop()  # a second stop does nothing
+        assert lib.dns_server_status() == 0
+        assert library_threads() == threads_stopped, "a server thread runs after stop"
+        idle.settimeout(qvhost.QUERY_TIMEOUT)
+        assert qvhost.read_until_closed(idle) == b""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(qvhost.QUERY_TIMEOUT)
+        s.connect((LOOPBACK, server.port))
+        s.send(host_query())
+        with pytest.raises(ConnectionRefusedError):
+            s.recv(512)
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((LOOPBACK, server.port), timeout=qvhost.QUERY_TIMEOUT)
+
+
+def test_taken_tcp_port_leaves_udp_service(lib, serve):
+    server = serve()
+    port = server.port
+    lib.dns_server_stop()
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as squatter:
+        squatter.bind((LOOPBACK, port))
+        squatter.listen(1)
+        assert lib.dns_server_start(b"127.0.0.1", port) == 0
+        assert lib.dns_server_status() == 1
+        assert_served_over_udp(port)

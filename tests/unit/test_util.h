@@ -1,0 +1,129 @@
+// test_util.h - helpers shared by the unit tests: building DNS query
+// messages byte by byte and reading the sections of a reply.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dns_core.h"
+
+namespace qv_test {
+
+using bytes = std::vector<uint8_t>;
+
+inline void put_u16(bytes &out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+inline void put_u32(bytes &out, uint32_t v) {
+    put_u16(out, static_cast<uint16_t>(v >> 16));
+    put_u16(out, static_cast<uint16_t>(v));
+}
+
+// Wire form of a dotted name, written independently of the codec under test:
+// each label as-is, then the root byte. "" is the root.
+inline bytes wire_name(std::string_view name) {
+    bytes out;
+    while (!name.empty()) {
+        const size_t dot = name.find('.');
+        const std::string_view label = name.substr(0, dot);
+        out.push_back(static_cast<uint8_t>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+    }
+    out.push_back(0);
+    return out;
+}
+
+inline bytes header_bytes(uint16_t id, uint16_t flags, uint16_t qdcount, uint16_t ancount = 0,
+                          uint16_t nscount = 0, uint16_t arcount = 0) {
+    bytes out;
+    for (uint16_t v : {id, flags, qdcount, ancount, nscount, arcount}) put_u16(out, v);
+    return out;
+}
+
+struct query_spec {
+    uint16_t id = 0x1234;
+    uint16_t flags = 0;  // RD is 0x0100
+    uint16_t qdcount = 1;
+    uint16_t qclass = 1;
+};
+
+// A query with one question for name (letter case kept) and qtype.
+inline bytes make_query(std::string_view name, uint16_t qtype, query_spec spec = {}) {
+    bytes out = header_bytes(spec.id, spec.flags, spec.qdcount);
+    const bytes n = wire_name(name);
+    out.insert(out.end(), n.begin(), n.end());
+    put_u16(out, qtype);
+    put_u16(out, spec.qclass);
+    return out;
+}
+
+inline uint32_t get_u32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+struct record {
+    std::string owner;
+    uint16_t type = 0;
+    uint16_t rclass = 0;
+    uint32_t ttl = 0;
+    bytes rdata;
+    int32_t rdata_offset = 0;  // where the RDATA starts in the message
+};
+
+// A reply split into its parts. ok is false when any part does not parse or
+// bytes are left over after the last record.
+struct parsed_reply {
+    bool ok = false;
+    dns_header hdr{};
+    dns_question question{};
+    std::vector<record> answers;
+    std::vector<record> authority;
+};
+
+inline bool read_records(const uint8_t *msg, int32_t len, int32_t &pos, int count,
+                         std::vector<record> &out) {
+    for (int i = 0; i < count; ++i) {
+        record rr;
+        char owner[kNameCap];
+        pos = dns_decode_name(msg, len, pos, owner, kNameCap);
+        if (pos < 0 || len - pos < 10) return false;
+        rr.owner = owner;
+        rr.type = read_u16(msg + pos);
+        rr.rclass = read_u16(msg + pos + 2);
+        rr.ttl = get_u32(msg + pos + 4);
+        const int32_t rdlen = read_u16(msg + pos + 8);
+        pos += 10;
+        if (len - pos < rdlen) return false;
+        rr.rdata.assign(msg + pos, msg + pos + rdlen);
+        rr.rdata_offset = pos;
+        pos += rdlen;
+        out.push_back(rr);
+    }
+    return true;
+}
+
+inline parsed_reply parse_reply(const uint8_t *msg, int32_t len) {
+    parsed_reply r;
+    if (dns_parse_header(msg, len, &r.hdr) != 0) return r;
+    int32_t pos = 12;
+    if (r.hdr.qdcount > 0) {
+        if (dns_parse_question(msg, len, &r.question) != 0) return r;
+        pos = r.question.end;
+    }
+    if (!read_records(msg, len, pos, r.hdr.ancount, r.answers)) return r;
+    if (!read_records(msg, len, pos, r.hdr.nscount, r.authority)) return r;
+    r.ok = pos == len;
+    return r;
+}
+
+inline parsed_reply parse_reply(const bytes &msg) {
+    return parse_reply(msg.data(), static_cast<int32_t>(msg.size()));
+}
+
+}  // namespace qv_test
