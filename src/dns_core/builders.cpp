@@ -11,7 +11,6 @@
 // read no text setting and need no lock.
 #include "dns_core.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -55,6 +54,19 @@ void write_u32(uint8_t *p, uint32_t value) {
     p[1] = static_cast<uint8_t>(value >> 16);
     p[2] = static_cast<uint8_t>(value >> 8);
     p[3] = static_cast<uint8_t>(value);
+}
+
+// prefix followed by g_domain: the same text as "<prefix>%s" formatted
+// with g_domain, without the cost of a formatted print. The buffers are
+// sized for the longest domain, so nothing is ever cut.
+template <size_t Cap, size_t PrefixSize>
+void join_with_domain(char (&out)[Cap], const char (&prefix)[PrefixSize]) {
+    constexpr size_t prefix_len = PrefixSize - 1;
+    static_assert(Cap >= prefix_len + kDomainCap, "room for prefix, domain and NUL");
+    std::memcpy(out, prefix, prefix_len);
+    const size_t domain_len = strnlen(g_domain, kDomainCap - 1);
+    std::memcpy(out + prefix_len, g_domain, domain_len);
+    out[prefix_len + domain_len] = '\0';
 }
 
 uint32_t soa_ttl() {
@@ -106,8 +118,8 @@ int32_t dns_finish_response(uint8_t *reply, int32_t reply_cap, const uint8_t *qu
 int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos) {
     char mname[kMnameCap];
     char rname[kRnameCap];
-    std::snprintf(mname, sizeof mname, "ns1.%s", g_domain);
-    std::snprintf(rname, sizeof rname, "hostmaster.%s", g_domain);
+    join_with_domain(mname, "ns1.");
+    join_with_domain(rname, "hostmaster.");
 
     uint8_t rdata[kSoaRdataCap];
     const int32_t mname_len = dns_encode_name(rdata, kSoaRdataCap, mname);

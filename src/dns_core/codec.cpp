@@ -136,18 +136,22 @@ int32_t dns_encode_name(uint8_t *out, int32_t cap, const char *name) {
     int32_t off = 0;
     const char *p = name;
     for (;;) {
+        // The length byte, the label and at least one more byte must fit, and
+        // RFC 1035 section 2.3.4 caps a label at 63 bytes: the label may be
+        // at most `limit` bytes. The scan copies as it goes and stops one
+        // byte past the limit, which is still inside the buffer.
+        int32_t limit = cap - off - 2;
+        if (limit > kMaxLabelLen) limit = kMaxLabelLen;
+        uint8_t *label = out + off + 1;
         int32_t label_len = 0;
-        // Stop scanning once a label is known to be too long.
-        while (label_len <= kMaxLabelLen && p[label_len] != '\0' && p[label_len] != '.') {
+        while (label_len <= limit && p[label_len] != '\0' && p[label_len] != '.') {
+            label[label_len] = static_cast<uint8_t>(p[label_len]);
             ++label_len;
         }
         // An empty label comes from a leading dot, two dots in a row or "."
         // alone; none of them is a valid name text.
-        if (label_len == 0 || label_len > kMaxLabelLen) return -1;
-        // The length byte, the label and at least one more byte must fit.
-        if (label_len + 1 >= cap - off) return -1;
+        if (label_len == 0 || label_len > limit) return -1;
         out[off] = static_cast<uint8_t>(label_len);
-        std::memcpy(out + off + 1, p, static_cast<size_t>(label_len));
         off += 1 + label_len;
         p += label_len;
         if (*p == '.') ++p;  // one trailing dot is accepted and ignored

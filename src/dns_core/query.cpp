@@ -37,6 +37,8 @@ constexpr char ascii_lower(char c) {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Names and the domain are usually stored in the same case already.
+    if (a == b) return true;
     for (size_t i = 0; i < a.size(); ++i) {
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     }
@@ -73,14 +75,29 @@ std::string_view zone_key(std::string_view name, std::string_view domain) {
     return domain_key(name, domain, key) ? key : name;
 }
 
+// str_lower into a kNameCap buffer from a field of src_cap chars, giving the
+// length as well.
+size_t lower_copy(char *dst, const char *src, size_t src_cap) {
+    size_t n = 0;
+    while (n < src_cap && n < kNameCap - 1 && src[n] != '\0') {
+        dst[n] = ascii_lower(src[n]);
+        ++n;
+    }
+    dst[n] = '\0';
+    return n;
+}
+
 std::string_view text_view(const char *text, size_t cap) {
     return std::string_view(text, strnlen(text, cap));
 }
 
 // Record names are stored lower case; the match is byte for byte.
 bool record_named(const zone_record &rec, std::string_view key) {
+    if (key.empty()) return rec.name[0] == '\0';
     if (key.size() >= sizeof rec.name) return false;
-    return rec.name[key.size()] == '\0' && std::memcmp(rec.name, key.data(), key.size()) == 0;
+    // Length and first byte reject almost every other record cheaply.
+    return rec.name[key.size()] == '\0' && rec.name[0] == key[0] &&
+           std::memcmp(rec.name + 1, key.data() + 1, key.size() - 1) == 0;
 }
 
 // What one scan of the table knows about a key: the first CNAME record, the
@@ -162,7 +179,8 @@ public:
                 const sockaddr_in *client, const dns_header &hdr, const dns_question &q,
                 std::string_view domain)
         : query_(query), query_len_(query_len), reply_(reply), reply_cap_(reply_cap),
-          client_(client), hdr_(hdr), q_(q), domain_(domain), count_(g_zone_count) {}
+          client_(client), hdr_(hdr), q_(q), domain_(domain),
+          count_(g_zone_count < kMaxZoneRecords ? g_zone_count : kMaxZoneRecords) {}
 
     local_result run(std::string_view key, bool outside_domain) {
         flags_ = scan_key(key, q_.qtype, count_, false);
@@ -211,8 +229,7 @@ private:
         // Two target buffers in turn: the owner of this record is the target
         // of the previous one, still held in the other buffer.
         char *target = targets_[cnames & 1];
-        str_lower(target, rec.value, kNameCap);
-        size_t len = std::strlen(target);
+        size_t len = lower_copy(target, rec.value, sizeof rec.value);
         if (len > 0 && target[len - 1] == '.') target[--len] = '\0';
         uint8_t encoded[kEncodedNameCap];
         const int32_t encoded_len = dns_encode_name(encoded, sizeof encoded, target);

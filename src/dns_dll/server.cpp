@@ -84,7 +84,9 @@ bool parse_listen_address(const char *address, int port, sockaddr_in *out) {
 socket_fd open_udp_socket(const sockaddr_in &addr) {
     socket_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid()) return sock;
-    set_int_option(sock.get(), SO_REUSEADDR, 1);
+    // No SO_REUSEADDR here: on Linux it lets two UDP sockets share a port,
+    // so a second server would "start" beside a running one and take part
+    // of its traffic. UDP has no TIME_WAIT, so a restart needs no option.
     // The 1-second receive time-out is a backstop: stop also wakes the
     // thread with shutdown(), so it never waits for the time-out.
     set_receive_timeout(sock.get(), 1);

@@ -127,7 +127,10 @@ def udp_raw(port, payload, source=LOOPBACK):
 def tcp_exchange(port, frame):
     """Sends bytes on a new connection and returns everything the server sends before it closes."""
     with socket.create_connection((LOOPBACK, port), timeout=QUERY_TIMEOUT) as s:
-        s.sendall(frame)
+        try:
+            s.sendall(frame)
+        except (BrokenPipeError, ConnectionResetError):
+            return b""  # the server closed the connection before we were done
         return read_until_closed(s)
 
 

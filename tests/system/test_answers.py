@@ -172,8 +172,9 @@ def test_long_reply_cut_over_udp_and_whole_over_tcp(server):
     assert len(answers(reply)) == 8
 
     # dig retries over TCP on TC and shows the whole chain.
-    lines = qvhost.dig(server.port, "+short", name).split()
-    assert len(lines) == 8 and lines[-1] == "192.0.2.107"
+    out = qvhost.dig(server.port, name)
+    assert "Truncated, retrying in TCP mode" in out and "(TCP)" in out
+    assert "ANSWER: 8," in out and "MSG SIZE  rcvd: 1140" in out
     assert re.search(r"flags: qr aa tc rd;", qvhost.dig(server.port, "+notcp", "+ignore", name))
 
 

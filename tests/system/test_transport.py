@@ -91,8 +91,34 @@ def test_idle_tcp_connection_neither_delays_udp_nor_stays_open(server):
         assert qvhost.read_until_closed(idle) == b""
 
 
+def wait_until_all_accepted(port):
+    """Waits until the listener on port has no connection waiting to be accepted.
+
+    A connection whose handshake the kernel has not finished (SYN_RECV) or that
+    sits in the listener's accept queue (its rx_queue in /proc/net/tcp) has
+    not reached the server yet, though the client may already see it open.
+    """
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        pending = 0
+        with open("/proc/net/tcp") as table:
+            for row in list(table)[1:]:
+                fields = row.split()
+                local_port = int(fields[1].split(":")[1], 16)
+                state, rx_queue = fields[3], int(fields[4].split(":")[1], 16)
+                if local_port == port and (state == "03" or (state == "0A" and rx_queue)):
+                    pending += 1
+        if not pending:
+            return
+        time.sleep(0.005)  # polling interval of the kernel table
+    raise AssertionError("the server does not accept connections")
+
+
 def test_tcp_connections_beyond_the_limit_are_closed(server):
-    idle = [socket.create_connection((LOOPBACK, server.port)) for _ in range(64)]
+    idle = []
+    for _ in range(64):
+        idle.append(socket.create_connection((LOOPBACK, server.port)))
+        wait_until_all_accepted(server.port)
     try:
         # Every one of the 64 holds a slot; the next is closed without a reply.
         assert qvhost.tcp_exchange(server.port, qvhost.tcp_frame(host_query())) == b""
@@ -200,8 +226,11 @@ def test_random_datagrams_never_stop_the_server(server):
 def test_random_tcp_messages_never_stop_the_server(server):
     rng = random.Random(7766)
     for datagram in random_datagrams(rng, 120):
-        frame = qvhost.tcp_frame(datagram) if rng.random() < 0.8 else rng.randbytes(5)
-        qvhost.tcp_exchange(server.port, frame)
+        if rng.random() < 0.8:
+            qvhost.tcp_exchange(server.port, qvhost.tcp_frame(datagram))
+        else:  # a frame that promises more than it brings, then a close
+            with socket.create_connection((LOOPBACK, server.port)) as s:
+                s.sendall(rng.randbytes(5))
     assert_served_over_tcp(server.port)
     assert_served_over_udp(server.port)
 

@@ -46,7 +46,7 @@ inline bytes header_bytes(uint16_t id, uint16_t flags, uint16_t qdcount, uint16_
     return out;
 }
 
-struct query_spec {
+struct query_options {
     uint16_t id = 0x1234;
     uint16_t flags = 0;  // RD is 0x0100
     uint16_t qdcount = 1;
@@ -54,12 +54,12 @@ struct query_spec {
 };
 
 // A query with one question for name (letter case kept) and qtype.
-inline bytes make_query(std::string_view name, uint16_t qtype, query_spec spec = {}) {
-    bytes out = header_bytes(spec.id, spec.flags, spec.qdcount);
+inline bytes make_query(std::string_view name, uint16_t qtype, query_options opt = {}) {
+    bytes out = header_bytes(opt.id, opt.flags, opt.qdcount);
     const bytes n = wire_name(name);
     out.insert(out.end(), n.begin(), n.end());
     put_u16(out, qtype);
-    put_u16(out, spec.qclass);
+    put_u16(out, opt.qclass);
     return out;
 }
 

@@ -54,6 +54,7 @@ TEST(StrLower, LowersAsciiAndCutsAtTheCapacity) {
 
 class FindZoneRecord : public ::testing::Test {
 protected:
+    void SetUp() override { g_zone_count = 0; }
     void add(const char *name, uint16_t type) {
         zone_record &r = g_zones[g_zone_count++];
         copy_text(r.name, sizeof r.name, name);

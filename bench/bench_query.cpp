@@ -1,0 +1,92 @@
+// bench_query.cpp - cost of handle_query for the local answer paths: an A
+// record, a CNAME chain and an NXDOMAIN, over a small and a full zone table.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dns_core.h"
+
+namespace {
+
+void add_record(const char *name, uint16_t type, const char *value, const char *internal) {
+    zone_record &z = g_zones[g_zone_count++];
+    copy_text(z.name, sizeof z.name, name);
+    z.type = type;
+    copy_text(z.value, sizeof z.value, value);
+    copy_text(z.internal, sizeof z.internal, internal);
+    z.ttl = 300;
+}
+
+// records - 3 filler A records first, so every scan reads the whole table,
+// then host (A with an internal address), alias -> www -> host.
+void fill_zone(int records) {
+    copy_text(g_domain, sizeof g_domain, "home.arpa");
+    g_zone_count = 0;
+    for (int i = 0; i < records - 3; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "filler%d", i);
+        add_record(name, kTypeA, "192.0.2.200", "");
+    }
+    add_record("host", kTypeA, "192.0.2.1", "10.0.0.1");
+    add_record("www", kTypeCname, "host.home.arpa.", "");
+    add_record("alias", kTypeCname, "www.home.arpa", "");
+}
+
+std::vector<uint8_t> make_query(const std::string &name, uint16_t qtype) {
+    std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        q.push_back(static_cast<uint8_t>(dot - start));
+        q.insert(q.end(), name.begin() + static_cast<long>(start),
+                 name.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, 0, static_cast<uint8_t>(qtype), 0, 1});
+    return q;
+}
+
+void run(benchmark::State &state, const char *name, uint16_t qtype, uint16_t expect_rcode) {
+    fill_zone(static_cast<int>(state.range(0)));
+    const std::vector<uint8_t> query = make_query(name, qtype);
+    sockaddr_in client{};
+    client.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.168.1.20", &client.sin_addr);
+    uint8_t reply[kMessageCap];
+    query_outcome outcome;
+    const int32_t first = handle_query(query.data(), static_cast<int32_t>(query.size()), reply,
+                                       kMessageCap, &client, &outcome);
+    if (first <= 0 || (read_u16(reply + 2) & 0x000F) != expect_rcode) {
+        state.SkipWithError("unexpected reply");
+        return;
+    }
+    for (auto _ : state) {
+        const int32_t len = handle_query(query.data(), static_cast<int32_t>(query.size()),
+                                         reply, kMessageCap, &client, &outcome);
+        benchmark::DoNotOptimize(len);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LocalA(benchmark::State &state) { run(state, "host.home.arpa", kTypeA, kRcodeNoError); }
+void BM_CnameChain(benchmark::State &state) {
+    run(state, "alias.home.arpa", kTypeA, kRcodeNoError);
+}
+void BM_Nxdomain(benchmark::State &state) {
+    run(state, "nothere.home.arpa", kTypeA, kRcodeNxDomain);
+}
+
+BENCHMARK(BM_LocalA)->Arg(16)->Arg(256);
+BENCHMARK(BM_CnameChain)->Arg(16)->Arg(256);
+BENCHMARK(BM_Nxdomain)->Arg(16)->Arg(256);
+
+}  // namespace
+
+BENCHMARK_MAIN();

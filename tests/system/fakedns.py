@@ -1,0 +1,108 @@
+"""A fake upstream resolver on a loopback address, port 53, for the forwarding tests."""
+import os
+import random
+import socket
+import threading
+
+import dns.flags
+import dns.message
+import dns.rcode
+import dns.rdatatype
+import dns.rrset
+
+UPSTREAM_A = "203.0.113.7"
+UPSTREAM_AAAA = "2001:db8::53"
+JUNK_A = "198.51.100.66"
+UPSTREAM_TTL = 300
+
+
+def can_bind_port_53():
+    return os.geteuid() == 0
+
+
+def bind_loopback_53(exclude=()):
+    """A UDP socket on some 127.0.0.x address, port 53 (needs root)."""
+    hosts = list(range(100, 250))
+    random.shuffle(hosts)
+    for host in hosts:
+        address = f"127.0.0.{host}"
+        if address in exclude:
+            continue
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind((address, 53))
+            return s
+        except OSError:
+            s.close()
+    raise RuntimeError("no free 127.0.0.x:53")
+
+
+def answer(query, value=None, rcode=dns.rcode.NOERROR):
+    """A resolver's reply: the question echoed, one record of the asked type, RA set."""
+    reply = dns.message.make_response(query, recursion_available=True)
+    reply.set_rcode(rcode)
+    if rcode == dns.rcode.NOERROR:
+        q = query.question[0]
+        rdtype = dns.rdatatype.to_text(q.rdtype)
+        text = value or (UPSTREAM_AAAA if rdtype == "AAAA" else UPSTREAM_A)
+        reply.answer.append(dns.rrset.from_text(q.name, UPSTREAM_TTL, "IN", rdtype, text))
+    return reply
+
+
+class FakeUpstream:
+    """Answers every query it gets and records it.
+
+    mode "answer": a record of the asked type (NXDOMAIN for names that begin with "nx");
+    mode "junk-first": before the real answer, datagrams that a forwarder must drop;
+    mode "silent": records the query and never answers.
+    """
+
+    def __init__(self, mode="answer", exclude=()):
+        self.mode = mode
+        self.sock = bind_loopback_53(exclude)
+        self.address = self.sock.getsockname()[0]
+        self.queries = []  # (message, client address)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self.sock.settimeout(0.2)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                wire, client = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            query = dns.message.from_wire(wire)
+            self.queries.append((query, client))
+            if self.mode == "silent":
+                continue
+            if self.mode == "junk-first":
+                self._send_junk(query, client)
+            nx = query.question[0].name.labels[0].startswith(b"nx")
+            reply = answer(query, rcode=dns.rcode.NXDOMAIN if nx else dns.rcode.NOERROR)
+            self.sock.sendto(reply.to_wire(), client)
+
+    def _send_junk(self, query, client):
+        junk = answer(query, JUNK_A)
+        wrong_id = answer(query, JUNK_A)
+        wrong_id.id = query.id ^ 0x5555
+        not_a_reply = answer(query, JUNK_A)
+        not_a_reply.flags &= ~dns.flags.QR
+        other = dns.message.make_query("other.test", "A")
+        other.id = query.id
+        other_question = answer(other, JUNK_A)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other_port:
+            other_port.bind((self.address, 0))
+            other_port.sendto(junk.to_wire(), client)
+        other_address = bind_loopback_53(exclude=(self.address,))
+        with other_address:
+            other_address.sendto(junk.to_wire(), client)
+        self.sock.sendto(junk.to_wire()[:11], client)
+        for message in (wrong_id, not_a_reply, other_question):
+            self.sock.sendto(message.to_wire(), client)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self.sock.close()

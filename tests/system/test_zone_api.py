@@ -1,0 +1,217 @@
+"""Zone management through the exported API while the server runs: each edit is answered
+by the next query and written to the zone file; the JSON texts and the refusals."""
+import json
+import threading
+
+import dns.rcode
+import pytest
+
+import qvhost
+from conftest import DOMAIN, TTL
+from qvhost import answers
+
+D = DOMAIN
+FILE_HEADER = (f"# quorvane-dns zone file for {D}\n"
+               "# name    type    value           ttl     [internal:ip]\n")
+
+
+def zone_line(name, rtype, value, ttl, internal=""):
+    line = f"{name:<16} {rtype:<6} {value:<20} {ttl}"
+    return line + (f"  internal:{internal}" if internal else "") + "\n"
+
+
+def file_records(path):
+    """The record lines of a zone file as (name, type, value, ttl, internal)."""
+    text = path.read_text()
+    assert text.startswith(FILE_HEADER)
+    records = []
+    for line in text[len(FILE_HEADER):].splitlines():
+        words = line.split()
+        internal = words[4][len("internal:"):] if len(words) > 4 else ""
+        records.append((words[0], words[1], words[2], int(words[3]), internal))
+    return records
+
+
+def listed_records(lib):
+    return [(r["name"], r["type"], r["value"], r["ttl"], r.get("internal", ""))
+            for r in json.loads(lib.dns_zone_list())]
+
+
+def a_answer(port, name, transport="udp"):
+    reply = getattr(qvhost, transport)(port, f"{name}.{D}")
+    return reply.rcode(), [value for _, _, value, _ in answers(reply)]
+
+
+def test_add_update_remove_are_served_and_written(lib, server):
+    path, port = server.zone_path, server.port
+    count = lib.dns_zone_count()
+
+    assert lib.dns_zone_add(b"NewHost", b"192.0.2.50", None) == 0
+    assert lib.dns_zone_count() == count + 1
+    assert a_answer(port, "newhost") == (dns.rcode.NOERROR, ["192.0.2.50"])
+    assert path.read_text().endswith(zone_line("newhost", "A", "192.0.2.50", TTL))
+    assert lib.dns_zone_find(b"NEWHOST") == (
+        b'{"name":"newhost","type":"A","value":"192.0.2.50","ttl":120}')
+
+    assert lib.dns_zone_add(b"newhost", b"192.0.2.51", b"10.1.1.1") == 0
+    assert a_answer(port, "newhost") == (dns.rcode.NOERROR, ["10.1.1.1"])
+    assert a_answer(port, "newhost", "tcp") == (dns.rcode.NOERROR, ["192.0.2.51"])
+    assert path.read_text().endswith(zone_line("newhost", "A", "192.0.2.51", TTL, "10.1.1.1"))
+
+    # An update without an internal address keeps the one the record has.
+    assert lib.dns_zone_add(b"newhost", b"192.0.2.52", b"") == 0
+    assert lib.dns_zone_find(b"newhost") == (
+        b'{"name":"newhost","type":"A","value":"192.0.2.52","internal":"10.1.1.1","ttl":120}')
+    assert lib.dns_zone_count() == count + 1
+
+    assert lib.dns_zone_remove(b"NEWHOST") == 0
+    assert lib.dns_zone_count() == count
+    assert a_answer(port, "newhost")[0] == dns.rcode.NXDOMAIN
+    assert "newhost" not in path.read_text()
+    assert lib.dns_zone_find(b"newhost") is None
+    assert file_records(path) == listed_records(lib)
+
+
+def test_update_keeps_ttl_of_the_record(lib, server):
+    assert lib.dns_zone_add(b"host", b"192.0.2.99", None) == 0
+    assert answers(qvhost.tcp(server.port, f"host.{D}")) == [(f"host.{D}", "A", "192.0.2.99", 300)]
+    assert zone_line("host", "A", "192.0.2.99", 300, "10.0.0.10") in server.zone_path.read_text()
+
+
+def test_list_and_find_json(lib, serve):
+    serve("a A 192.0.2.1\n"
+          "b A 192.0.2.2 internal:10.0.0.2 300\n"
+          "c AAAA 2001:db8::3\n"
+          "d CNAME a.lab.example\n")
+    assert lib.dns_zone_list() == (
+        b'[{"name":"a","type":"A","value":"192.0.2.1","ttl":120},'
+        b'{"name":"b","type":"A","value":"192.0.2.2","internal":"10.0.0.2","ttl":300},'
+        b'{"name":"c","type":"AAAA","value":"2001:db8::3","ttl":120},'
+        b'{"name":"d","type":"CNAME","value":"a.lab.example","ttl":120}]')
+    assert lib.dns_zone_find(b"D") == b'{"name":"d","type":"CNAME","value":"a.lab.example","ttl":120}'
+    assert lib.dns_zone_find(b"missing") is None
+    assert lib.dns_zone_find(b"") is None and lib.dns_zone_find(None) is None
+
+    # Quotes and backslashes in a name are escaped in every JSON text.
+    assert lib.dns_zone_add(b'we"ird\\x', b"192.0.2.9", None) == 0
+    escaped = b'{"name":"we\\"ird\\\\x","type":"A","value":"192.0.2.9","ttl":120}'
+    assert lib.dns_zone_find(b'WE"IRD\\X') == escaped
+    assert lib.dns_zone_list().endswith(b"," + escaped + b"]")
+    assert json.loads(lib.dns_zone_list())[-1]["name"] == 'we"ird\\x'
+
+
+def test_empty_zone_lists_as_empty_array(lib, serve):
+    serve("# nothing\n")
+    assert lib.dns_zone_list() == b"[]"
+    assert lib.dns_zone_count() == 0
+
+
+REFUSED_ADDS = [
+    ("empty name", b"", b"192.0.2.1", None),
+    ("null name", None, b"192.0.2.1", None),
+    ("empty address", b"x", b"", None),
+    ("null address", b"x", None, None),
+    ("IPv6 address", b"x", b"2001:db8::1", None),
+    ("address out of range", b"x", b"192.0.2.256", None),
+    ("internal address of three parts", b"x", b"192.0.2.1", b"10.0.0"),
+    ("name with a blank", b"two words", b"192.0.2.1", None),
+    ("name with a tab", b"tab\tname", b"192.0.2.1", None),
+    ("name with a line feed", b"evil\nx A 192.0.2.66", b"192.0.2.1", None),
+    ("name with DEL", b"del\x7f", b"192.0.2.1", None),
+    ("name beginning with #", b"#comment", b"192.0.2.1", None),
+    ("name that has a CNAME record", b"alias", b"192.0.2.1", None),
+    ("update of an existing name with a bad address", b"host", b"nonsense", None),
+]
+
+
+@pytest.mark.parametrize("what,name,address,internal", REFUSED_ADDS,
+                         ids=[c[0] for c in REFUSED_ADDS])
+def test_refused_add_changes_nothing(lib, server, what, name, address, internal):
+    before_file, before_list = server.zone_path.read_bytes(), lib.dns_zone_list()
+    assert lib.dns_zone_add(name, address, internal) == -1
+    assert lib.dns_zone_list() == before_list
+    assert server.zone_path.read_bytes() == before_file
+
+
+def test_refused_remove(lib, server):
+    before = server.zone_path.read_bytes()
+    for name in (b"", None, b"missing"):
+        assert lib.dns_zone_remove(name) == -1, name
+    assert server.zone_path.read_bytes() == before
+
+
+def test_add_to_a_name_without_a_records_appends_one(lib, server):
+    count = lib.dns_zone_count()
+    assert lib.dns_zone_add(b"v6", b"192.0.2.66", None) == 0
+    assert lib.dns_zone_count() == count + 1
+    assert a_answer(server.port, "v6") == (dns.rcode.NOERROR, ["192.0.2.66"])
+    assert answers(qvhost.udp(server.port, f"v6.{D}", "AAAA"))[0][2] == "2001:db8::6"
+    # The AAAA record comes first and is left as it was.
+    assert lib.dns_zone_find(b"v6") == (
+        b'{"name":"v6","type":"AAAA","value":"2001:db8::6","internal":"10.9.9.9","ttl":120}')
+
+
+def test_remove_takes_the_first_record_of_a_name(lib, server):
+    assert lib.dns_zone_remove(b"@") == 0  # the apex A record comes before its AAAA
+    assert lib.dns_zone_find(b"@") == b'{"name":"@","type":"AAAA","value":"2001:db8::1","ttl":120}'
+    reply = qvhost.udp(server.port, D, "A")
+    assert reply.rcode() == dns.rcode.NOERROR and not reply.answer, "NODATA"
+    assert answers(qvhost.udp(server.port, D, "AAAA"))[0][2] == "2001:db8::1"
+    assert file_records(server.zone_path) == listed_records(lib)
+
+
+def test_full_table_refuses_new_names_only(lib, serve):
+    server = serve("".join(f"r{i} A 192.0.2.{i % 250}\n" for i in range(256)))
+    assert lib.dns_zone_count() == 256
+    assert lib.dns_zone_add(b"one-more", b"192.0.2.1", None) == -1
+    assert lib.dns_zone_add(b"r255", b"198.51.100.255", None) == 0
+    assert a_answer(server.port, "r255") == (dns.rcode.NOERROR, ["198.51.100.255"])
+    assert lib.dns_zone_remove(b"r255") == 0
+    assert lib.dns_zone_count() == 255
+    assert file_records(server.zone_path)[-1][0] == "r254"
+
+
+def test_edits_survive_shutdown_and_init_without_arguments(lib, server):
+    assert lib.dns_zone_add(b"kept", b"192.0.2.77", None) == 0
+    count = lib.dns_zone_count()
+    lib.dns_shutdown()
+    assert lib.dns_zone_count() == 0
+    assert lib.dns_zone_list() == b"[]" and lib.dns_zone_find(b"kept") is None
+    assert lib.dns_init(None, None, 0) == 0
+    assert lib.dns_zone_count() == count
+    port = qvhost.start_server(lib)
+    assert a_answer(port, "kept") == (dns.rcode.NOERROR, ["192.0.2.77"])
+
+
+def test_concurrent_edits_leave_file_equal_to_table(lib, server):
+    errors = []
+    stop = threading.Event()
+
+    def editor(n):
+        for i in range(25):
+            name = f"edit{n}-{i}".encode()
+            if lib.dns_zone_add(name, f"192.0.2.{i}".encode(), b"10.0.0.1") != 0:
+                errors.append(name)
+            if i % 3 == 0 and lib.dns_zone_remove(name) != 0:
+                errors.append(b"remove " + name)
+
+    def reader():
+        while not stop.is_set():
+            lib.dns_zone_list()  # the list builder must see a whole table
+            reply = qvhost.udp(server.port, f"host.{D}")
+            if answers(reply) != [(f"host.{D}", "A", "10.0.0.10", 300)]:
+                errors.append(reply.to_text())
+
+    threads = [threading.Thread(target=editor, args=(n,)) for n in range(4)]
+    watcher = threading.Thread(target=reader)
+    watcher.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop.set()
+    watcher.join()
+    assert not errors
+    listed = listed_records(lib)
+    assert sum(1 for r in listed if r[0].startswith("edit")) == 4 * 16
+    assert file_records(server.zone_path) == listed

@@ -1,0 +1,620 @@
+// test_query.cpp - handle_query: checks, zone scope, local answers with
+// split horizon and CNAME chains, negative answers, the hand-over to the
+// forwarding path, the counters and the outcome told to the caller.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns_core.h"
+#include "test_util.h"
+
+namespace {
+
+using qv_test::bytes;
+using qv_test::make_query;
+using qv_test::parsed_reply;
+using qv_test::wire_name;
+
+constexpr uint16_t kTypeNs = 2;
+constexpr uint16_t kClassCh = 3;
+
+// Counter changes made by one call.
+struct counts {
+    uint64_t total = 0, local = 0, nxdomain = 0, failures = 0;
+    bool operator==(const counts &) const = default;
+};
+
+void PrintTo(const counts &c, std::ostream *os) {
+    *os << "{total " << c.total << ", local " << c.local << ", nxdomain " << c.nxdomain
+        << ", failures " << c.failures << "}";
+}
+
+counts read_counts() {
+    return {g_stats.queries_total.load(), g_stats.queries_local.load(), g_stats.nxdomain.load(),
+            g_stats.failures.load()};
+}
+
+counts operator-(const counts &a, const counts &b) {
+    return {a.total - b.total, a.local - b.local, a.nxdomain - b.nxdomain,
+            a.failures - b.failures};
+}
+
+const counts kLocal{1, 1, 0, 0};
+const counts kNegative{1, 0, 1, 0};
+const counts kChainServfail{1, 1, 0, 1};
+const counts kForwardedToPlaceholder{1, 0, 0, 1};  // no upstream: SERVFAIL there
+const counts kFormerr{0, 0, 0, 1};
+
+const char *outcome_name(query_outcome o) {
+    switch (o) {
+        case query_outcome::local: return "local";
+        case query_outcome::nxdomain: return "nxdomain";
+        case query_outcome::servfail: return "servfail";
+        case query_outcome::forwarded: return "forwarded";
+    }
+    return "?";
+}
+
+sockaddr_in client_at(const char *ip) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, ip, &sa.sin_addr), 1) << ip;
+    return sa;
+}
+
+bytes ipv4(const char *text) {
+    uint8_t b[4];
+    EXPECT_EQ(inet_pton(AF_INET, text, b), 1) << text;
+    return bytes(b, b + 4);
+}
+
+struct rec_def {
+    const char *name;
+    uint16_t type;
+    const char *value;
+    const char *internal = "";
+    uint32_t ttl = 300;
+};
+
+struct answer {
+    int32_t len = -1;
+    query_outcome outcome = query_outcome::forwarded;
+    counts delta;
+    bytes raw;
+    parsed_reply r;
+
+    uint16_t rcode() const { return r.hdr.flags & 0x000F; }
+    bool aa() const { return (r.hdr.flags & kFlagAa) != 0; }
+    std::string outcome_text() const { return outcome_name(outcome); }
+};
+
+class Query : public ::testing::Test {
+protected:
+    void SetUp() override {
+        copy_text(g_domain, sizeof g_domain, "home.arpa");
+        g_default_ttl = 60;
+        g_upstream_count = 0;
+        g_zone_count = 0;
+    }
+
+    static void add(const rec_def &def) {
+        ASSERT_LT(g_zone_count, kMaxZoneRecords);
+        zone_record &z = g_zones[g_zone_count++];
+        copy_text(z.name, sizeof z.name, def.name);
+        z.type = def.type;
+        copy_text(z.value, sizeof z.value, def.value);
+        copy_text(z.internal, sizeof z.internal, def.internal);
+        z.ttl = def.ttl;
+    }
+
+    static void add_all(const std::vector<rec_def> &defs) {
+        for (const rec_def &s : defs) add(s);
+    }
+
+    static answer ask(const bytes &query, const sockaddr_in *client = nullptr,
+                      int32_t cap = kMessageCap) {
+        answer a;
+        uint8_t reply[kMessageCap];
+        const counts before = read_counts();
+        a.outcome = static_cast<query_outcome>(0xEE);  // must be overwritten
+        a.len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply, cap,
+                             client, &a.outcome);
+        a.delta = read_counts() - before;
+        if (a.len > 0) {
+            a.raw.assign(reply, reply + a.len);
+            a.r = qv_test::parse_reply(a.raw);
+            EXPECT_TRUE(a.r.ok) << "reply does not parse";
+        }
+        return a;
+    }
+
+    static answer ask(const std::string &name, uint16_t qtype,
+                      const sockaddr_in *client = nullptr) {
+        return ask(make_query(name, qtype), client);
+    }
+
+    // The reply of the placeholder forwarding path: SERVFAIL, nothing local.
+    static void expect_forwarded(const answer &a) {
+        ASSERT_GT(a.len, 0);
+        EXPECT_EQ(a.rcode(), kRcodeServFail);
+        EXPECT_FALSE(a.aa());
+        EXPECT_EQ(a.delta, kForwardedToPlaceholder);
+        EXPECT_EQ(a.outcome_text(), "servfail");
+    }
+
+    static void expect_address(const answer &a, const std::string &owner, const bytes &rdata) {
+        ASSERT_GT(a.len, 0);
+        EXPECT_EQ(a.rcode(), kRcodeNoError);
+        EXPECT_TRUE(a.aa());
+        ASSERT_FALSE(a.r.answers.empty());
+        EXPECT_EQ(a.r.answers.back().owner, owner);
+        EXPECT_EQ(a.r.answers.back().rdata, rdata);
+        EXPECT_EQ(a.delta, kLocal);
+        EXPECT_EQ(a.outcome_text(), "local");
+    }
+};
+
+TEST_F(Query, MalformedMessagesGetFormerrOrNothing) {
+    const bytes good = make_query("host.home.arpa", kTypeA, {.id = 0xBEEF, .flags = kFlagRd});
+    struct bad_case {
+        const char *what;
+        bytes msg;
+        int32_t len;
+        uint16_t flags;
+    };
+    bytes qr = good;
+    qr[2] |= 0x80;
+    const bytes no_question = qv_test::header_bytes(0xBEEF, kFlagRd, 0);
+    const std::vector<bad_case> cases = {
+        {"11 bytes", bytes(good.begin(), good.begin() + 11), -1, 0},
+        {"QR set", qr, 12, 0x8101},
+        {"QDCOUNT 0", no_question, 12, 0x8101},
+        {"question cut short", bytes(good.begin(), good.end() - 1), 12, 0x8101},
+    };
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const answer a = ask(c.msg);
+        EXPECT_EQ(a.len, c.len);
+        EXPECT_EQ(a.delta, kFormerr) << "queries_total is not counted";
+        EXPECT_EQ(a.outcome_text(), "servfail");
+        if (c.len == 12) {
+            EXPECT_EQ(a.raw, qv_test::header_bytes(0xBEEF, c.flags, 0));
+        }
+    }
+    uint8_t reply[kMessageCap];
+    EXPECT_EQ(handle_query(qr.data(), 12, reply, kMessageCap, nullptr), 12)
+        << "the outcome is optional";
+}
+
+TEST_F(Query, ApexAnswerWithFlagsAndTheClientsLetterCase) {
+    add({"@", kTypeA, "192.0.2.7", "", 120});
+    struct apex_case {
+        const char *qname;
+        uint16_t query_flags;
+        int32_t upstreams;
+        uint16_t reply_flags;
+    };
+    const apex_case cases[] = {
+        {"home.arpa", 0, 0, 0x8400},
+        {"HOME.Arpa", 0, 0, 0x8400},
+        {"home.arpa", kFlagRd, 2, 0x8580},
+    };
+    for (const apex_case &c : cases) {
+        SCOPED_TRACE(c.qname);
+        g_upstream_count = c.upstreams;
+        const bytes query = make_query(c.qname, kTypeA, {.id = 0x5151, .flags = c.query_flags});
+        const answer a = ask(query);
+        expect_address(a, "home.arpa", ipv4("192.0.2.7"));
+        EXPECT_EQ(bytes(a.raw.begin(), a.raw.begin() + 12),
+                  qv_test::header_bytes(0x5151, c.reply_flags, 1, 1, 0, 0));
+        EXPECT_EQ(bytes(a.raw.begin() + 12, a.raw.begin() + a.r.question.end),
+                  bytes(query.begin() + 12, query.end()))
+            << "question echoed as sent";
+        const bytes owner = wire_name("home.arpa");
+        EXPECT_EQ(bytes(a.raw.begin() + a.r.question.end,
+                        a.raw.begin() + a.r.question.end + owner.size()),
+                  owner)
+            << "answer owner in lower case";
+        EXPECT_EQ(a.r.answers[0].ttl, 120u);
+        EXPECT_EQ(a.r.answers[0].rclass, 1);
+    }
+}
+
+TEST_F(Query, SplitHorizonGivesInternalAddressToPrivateClients) {
+    add({"host", kTypeA, "192.0.2.1", "10.20.30.40"});
+    struct client_case {
+        const char *client;  // null: TCP, no address
+        const char *expected;
+    };
+    const client_case cases[] = {
+        {"10.9.9.9", "10.20.30.40"},    {"172.16.0.1", "10.20.30.40"},
+        {"172.31.255.255", "10.20.30.40"}, {"192.168.0.7", "10.20.30.40"},
+        {"127.0.0.1", "10.20.30.40"},   {"172.32.0.1", "192.0.2.1"},
+        {"172.15.255.255", "192.0.2.1"}, {"192.169.0.1", "192.0.2.1"},
+        {"11.0.0.1", "192.0.2.1"},      {nullptr, "192.0.2.1"},
+    };
+    for (const client_case &c : cases) {
+        SCOPED_TRACE(c.client ? c.client : "no client address");
+        sockaddr_in sa{};
+        if (c.client) sa = client_at(c.client);
+        expect_address(ask("host.home.arpa", kTypeA, c.client ? &sa : nullptr), "host.home.arpa",
+                       ipv4(c.expected));
+    }
+}
+
+TEST_F(Query, InternalTextIsTheOnlyOneTriedForPrivateClients) {
+    add_all({{"plain", kTypeA, "192.0.2.1"},
+             {"broken", kTypeA, "192.0.2.1", "not-an-address"},
+             {"six", kTypeAaaa, "2001:db8::1", "10.0.0.9"}});
+    const sockaddr_in inside = client_at("10.0.0.1");
+    const sockaddr_in outside = client_at("198.51.100.1");
+
+    expect_address(ask("plain.home.arpa", kTypeA, &inside), "plain.home.arpa",
+                   ipv4("192.0.2.1"));
+    expect_forwarded(ask("broken.home.arpa", kTypeA, &inside));
+    expect_address(ask("broken.home.arpa", kTypeA, &outside), "broken.home.arpa",
+                   ipv4("192.0.2.1"));
+
+    uint8_t six[16];
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", six), 1);
+    expect_address(ask("six.home.arpa", kTypeAaaa, &inside), "six.home.arpa",
+                   bytes(six, six + 16));
+}
+
+TEST_F(Query, FirstRecordOfTheTypeInTableOrderAnswers) {
+    add_all({{"host", kTypeAaaa, "2001:db8::1"},
+             {"host", kTypeA, "192.0.2.1"},
+             {"host", kTypeA, "192.0.2.2"}});
+    const answer a = ask("host.home.arpa", kTypeA);
+    expect_address(a, "host.home.arpa", ipv4("192.0.2.1"));
+    EXPECT_EQ(a.r.hdr.ancount, 1);
+}
+
+TEST_F(Query, NegativeAnswersCarryTheSoa) {
+    struct negative_case {
+        const char *what;
+        std::vector<rec_def> zone;
+        const char *qname;
+        uint16_t qtype;
+        uint16_t rcode;
+        counts delta;
+        const char *outcome;
+    };
+    const std::vector<rec_def> host_a = {{"host", kTypeA, "192.0.2.1"}};
+    const std::vector<rec_def> apex_a = {{"@", kTypeA, "192.0.2.1"}};
+    const std::vector<negative_case> cases = {
+        {"name under D without records", host_a, "nothere.home.arpa", kTypeA, kRcodeNxDomain,
+         kNegative, "nxdomain"},
+        {"AAAA of an A-only name", host_a, "host.home.arpa", kTypeAaaa, kRcodeNoError, kLocal,
+         "local"},
+        {"empty table, D", {}, "home.arpa", kTypeA, kRcodeNxDomain, kNegative, "nxdomain"},
+        {"empty table, name under D", {}, "x.home.arpa", kTypeA, kRcodeNxDomain, kNegative,
+         "nxdomain"},
+        {"D without an @ record", host_a, "home.arpa", kTypeA, kRcodeNxDomain, kNegative,
+         "nxdomain"},
+        {"SOA query for D is never answered with the SOA", apex_a, "home.arpa", kTypeSoa,
+         kRcodeNoError, kLocal, "local"},
+        {"NS query for D", apex_a, "home.arpa", kTypeNs, kRcodeNoError, kLocal, "local"},
+    };
+    for (const negative_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_zone_count = 0;
+        add_all(c.zone);
+        const answer a = ask(c.qname, c.qtype);
+        ASSERT_GT(a.len, 0);
+        EXPECT_EQ(a.rcode(), c.rcode);
+        EXPECT_TRUE(a.aa());
+        EXPECT_EQ(a.r.hdr.ancount, 0);
+        ASSERT_EQ(a.r.authority.size(), 1u);
+        EXPECT_EQ(a.r.authority[0].type, kTypeSoa);
+        EXPECT_EQ(a.r.authority[0].owner, "home.arpa");
+        EXPECT_EQ(a.delta, c.delta);
+        EXPECT_EQ(a.outcome_text(), c.outcome);
+    }
+}
+
+TEST_F(Query, ScopeOfTheZone) {
+    add_all({{"host", kTypeA, "192.0.2.1"}, {"www.example.org", kTypeA, "192.0.2.9"}});
+    // A full name outside D is served only when a record has exactly that
+    // name and the name has a dot.
+    expect_address(ask("www.example.org", kTypeA), "www.example.org", ipv4("192.0.2.9"));
+    expect_address(ask("WWW.Example.ORG", kTypeA), "www.example.org", ipv4("192.0.2.9"));
+
+    struct outside_case {
+        const char *what;
+        const char *qname;
+    };
+    const outside_case cases[] = {
+        {"single label that is a record name", "host"},
+        {"outside name without a record", "ftp.example.org"},
+        {"root", ""},
+        {"D behind a prefix without a dot", "xhome.arpa"},
+        {"D as a suffix of a longer label", "host.xhome.arpa"},
+    };
+    for (const outside_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_forwarded(ask(c.qname, kTypeA));
+    }
+}
+
+TEST_F(Query, CnameChainToAnAddress) {
+    struct chain_case {
+        const char *value;
+        const char *final_key;
+        const char *final_owner;
+    };
+    const chain_case cases[] = {
+        {"host.home.arpa", "host", "host.home.arpa"},
+        {"host.home.arpa.", "host", "host.home.arpa"},
+        {"HOST.Home.ARPA", "host", "host.home.arpa"},
+        {"home.arpa", "@", "home.arpa"},
+    };
+    for (const chain_case &c : cases) {
+        SCOPED_TRACE(c.value);
+        g_zone_count = 0;
+        add_all({{"alias", kTypeCname, c.value, "", 77}, {c.final_key, kTypeA, "192.0.2.1"}});
+        const answer a = ask("alias.home.arpa", kTypeA);
+        expect_address(a, c.final_owner, ipv4("192.0.2.1"));
+        ASSERT_EQ(a.r.answers.size(), 2u);
+        const qv_test::record &cname = a.r.answers[0];
+        EXPECT_EQ(cname.owner, "alias.home.arpa");
+        EXPECT_EQ(cname.type, kTypeCname);
+        EXPECT_EQ(cname.ttl, 77u);
+        EXPECT_EQ(cname.rdata, wire_name(c.final_owner)) << "normalised, uncompressed target";
+    }
+}
+
+TEST_F(Query, CnameChainEndingAtANameWithoutTheType) {
+    add_all({{"alias", kTypeCname, "host.home.arpa"}, {"host", kTypeA, "192.0.2.1"}});
+    for (uint16_t qtype : {kTypeAaaa, kTypeCname}) {
+        SCOPED_TRACE(qtype);
+        const answer a = ask("alias.home.arpa", qtype);
+        ASSERT_GT(a.len, 0);
+        EXPECT_EQ(a.rcode(), kRcodeNoError);
+        EXPECT_TRUE(a.aa());
+        ASSERT_EQ(a.r.answers.size(), 1u);
+        EXPECT_EQ(a.r.answers[0].type, kTypeCname);
+        ASSERT_EQ(a.r.authority.size(), 1u);
+        EXPECT_EQ(a.r.authority[0].type, kTypeSoa);
+        EXPECT_EQ(a.delta, kLocal);
+        EXPECT_EQ(a.outcome_text(), "local");
+    }
+}
+
+void expect_chain_servfail(const answer &a) {
+    ASSERT_GT(a.len, 0);
+    EXPECT_EQ(a.r.hdr.flags, 0x8002) << "RCODE 2, no AA";
+    EXPECT_EQ(a.r.hdr.ancount, 0);
+    EXPECT_EQ(a.r.hdr.nscount, 0);
+    EXPECT_EQ(a.delta, kChainServfail);
+    EXPECT_EQ(a.outcome_text(), "local");
+}
+
+TEST_F(Query, CnameLoopsGiveServfail) {
+    struct loop_case {
+        const char *what;
+        std::vector<rec_def> zone;
+    };
+    const std::vector<loop_case> cases = {
+        {"self", {{"alias", kTypeCname, "alias.home.arpa"}}},
+        {"two names", {{"a", kTypeCname, "b.home.arpa"}, {"b", kTypeCname, "a.home.arpa"}}},
+        {"loop behind a tail",
+         {{"alias", kTypeCname, "a.home.arpa"},
+          {"a", kTypeCname, "b.home.arpa"},
+          {"b", kTypeCname, "a.home.arpa"}}},
+    };
+    for (const loop_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_zone_count = 0;
+        add_all(c.zone);
+        expect_chain_servfail(ask(std::string(c.zone[0].name) + ".home.arpa", kTypeA));
+    }
+}
+
+// c0 -> c1 -> ... -> c<n-1> -> end, and end has an A record.
+void add_chain(int cnames) {
+    g_zone_count = 0;
+    for (int i = 0; i < cnames; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        const std::string target =
+            (i + 1 == cnames ? std::string("end") : "c" + std::to_string(i + 1)) + ".home.arpa";
+        zone_record &z = g_zones[g_zone_count++];
+        copy_text(z.name, sizeof z.name, name.c_str());
+        z.type = kTypeCname;
+        copy_text(z.value, sizeof z.value, target.c_str());
+        z.internal[0] = '\0';
+        z.ttl = 300;
+    }
+    zone_record &end = g_zones[g_zone_count++];
+    copy_text(end.name, sizeof end.name, "end");
+    end.type = kTypeA;
+    copy_text(end.value, sizeof end.value, "192.0.2.8");
+    end.internal[0] = '\0';
+    end.ttl = 300;
+}
+
+TEST_F(Query, ChainOfSevenCnamesIsTheLongestAnswered) {
+    add_chain(7);
+    const answer a = ask("c0.home.arpa", kTypeA);
+    expect_address(a, "end.home.arpa", ipv4("192.0.2.8"));
+    ASSERT_EQ(a.r.hdr.ancount, 8);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(a.r.answers[i].owner, "c" + std::to_string(i) + ".home.arpa");
+    }
+
+    add_chain(8);
+    expect_chain_servfail(ask("c0.home.arpa", kTypeA));
+}
+
+TEST_F(Query, CnameThatCannotBeFollowedGoesToForwarding) {
+    struct cname_case {
+        const char *what;
+        const char *value;
+    };
+    const cname_case cases[] = {
+        {"target outside D", "www.example.org"},
+        {"target under D without records", "ghost.home.arpa"},
+        {"target that cannot be encoded", "bad..home.arpa"},
+    };
+    for (const cname_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_zone_count = 0;
+        add({"alias", kTypeCname, c.value});
+        expect_forwarded(ask("alias.home.arpa", kTypeA));
+    }
+}
+
+TEST_F(Query, OnlyTheFirstQuestionAndAnyClass) {
+    add({"host", kTypeA, "192.0.2.1"});
+    bytes two = make_query("host.home.arpa", kTypeA, {.qdcount = 2});
+    const bytes second = make_query("other.home.arpa", kTypeA);
+    two.insert(two.end(), second.begin() + 12, second.end());
+    const answer a = ask(two);
+    expect_address(a, "host.home.arpa", ipv4("192.0.2.1"));
+    EXPECT_EQ(a.r.hdr.qdcount, 1);
+
+    const answer chaos = ask(make_query("host.home.arpa", kTypeA, {.qclass = kClassCh}));
+    expect_address(chaos, "host.home.arpa", ipv4("192.0.2.1"));
+    EXPECT_EQ(chaos.r.question.qclass, kClassCh) << "question echoed";
+    EXPECT_EQ(chaos.r.answers[0].rclass, 1) << "records are IN";
+}
+
+TEST_F(Query, SmallReplyBufferSkipsTheLocalAnswer) {
+    add({"host", kTypeA, "192.0.2.1"});
+    const int32_t cap = kMessageCap - 1;
+
+    const answer nx = ask(make_query("ghost.home.arpa", kTypeA), nullptr, cap);
+    EXPECT_EQ(nx.rcode(), kRcodeNxDomain);
+    EXPECT_EQ(nx.delta, kNegative);
+
+    const answer nodata = ask(make_query("host.home.arpa", kTypeAaaa), nullptr, cap);
+    EXPECT_EQ(nodata.rcode(), kRcodeNoError);
+    EXPECT_EQ(nodata.r.hdr.nscount, 1);
+    EXPECT_EQ(nodata.delta, kNegative) << "the fallback NODATA counts as nxdomain";
+    EXPECT_EQ(nodata.outcome_text(), "nxdomain");
+
+    const answer a = ask(make_query("host.home.arpa", kTypeA), nullptr, cap);
+    expect_forwarded(a);
+}
+
+// A question that uses reserved label lengths (64 to 191) is long on the
+// wire while its decoded name is cut to 255 chars "x...x.y...y.home.arpa".
+// Padding labels behind it (dropped from the text) set where it ends.
+bytes long_question(int32_t end, uint16_t qtype) {
+    bytes msg = qv_test::header_bytes(0x0707, 0, 1);
+    const auto label = [&msg](size_t len, char c) {
+        msg.push_back(static_cast<uint8_t>(len));
+        msg.insert(msg.end(), len, static_cast<uint8_t>(c));
+    };
+    label(191, 'x');
+    label(53, 'y');
+    label(4, 'h');
+    std::copy_n("home", 4, msg.end() - 4);
+    label(4, 'a');
+    std::copy_n("arpa", 4, msg.end() - 4);
+    int32_t padding = end - static_cast<int32_t>(msg.size()) - 5;
+    while (padding > 0) {
+        const int32_t len = padding - 1 > 191 ? 191 : padding - 1;
+        label(static_cast<size_t>(len), 'p');
+        padding -= len + 1;
+    }
+    msg.insert(msg.end(), {0, 0, static_cast<uint8_t>(qtype), 0, 1});
+    return msg;
+}
+
+TEST_F(Query, LocalAnswerNeedsSixteenBytesBehindTheQuestion) {
+    const std::string key = std::string(191, 'x') + "." + std::string(53, 'y');
+    add({key.c_str(), kTypeA, "192.0.2.1"});
+    // AAAA of an A-only name: the NODATA of the local answer is counted as
+    // local, the fallback NODATA as nxdomain. Neither has room for the SOA.
+    struct room_case {
+        int32_t end;
+        counts delta;
+        const char *outcome;
+    };
+    for (const room_case c : {room_case{kMessageCap - 16, kLocal, "local"},
+                              room_case{kMessageCap - 15, kNegative, "nxdomain"}}) {
+        SCOPED_TRACE(c.end);
+        const bytes query = long_question(c.end, kTypeAaaa);
+        ASSERT_EQ(static_cast<int32_t>(query.size()), c.end);
+        const answer a = ask(query);
+        EXPECT_EQ(a.r.question.name, key + ".home.arpa");
+        EXPECT_EQ(a.len, c.end) << "question only, no SOA";
+        EXPECT_EQ(a.rcode(), kRcodeNoError);
+        EXPECT_EQ(a.delta, c.delta);
+        EXPECT_EQ(a.outcome_text(), c.outcome);
+    }
+}
+
+TEST_F(Query, ZoneToSub) {
+    struct key_case {
+        const char *name;
+        const char *key;
+    };
+    const key_case cases[] = {
+        {"home.arpa", "@"},          {"HOME.ARPA", "@"},
+        {"host.home.arpa", "host"},  {"a.b.HOME.arpa", "a.b"},
+        {"x.home.arpa", "x"},        {"xhome.arpa", "xhome.arpa"},
+        {".home.arpa", ".home.arpa"}, {"www.example.org", "www.example.org"},
+        {"arpa", "arpa"},
+    };
+    for (const key_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char key[kNameCap];
+        zone_to_sub(c.name, key);
+        EXPECT_STREQ(key, c.key);
+    }
+    const std::string long_name(300, 'n');
+    char key[kNameCap];
+    zone_to_sub(long_name.c_str(), key);
+    EXPECT_EQ(std::string(key), long_name.substr(0, 255));
+}
+
+// A query sees one whole zone table: while a writer swaps between two
+// complete versions under the exclusive lock, every CNAME answer pairs the
+// CNAME with the address of the same version.
+TEST_F(Query, AnswersNeverMixTwoVersionsOfTheTable) {
+    const auto write_version = [](int v) {
+        std::unique_lock<std::shared_mutex> lock(g_zone_lock);
+        g_zone_count = 0;
+        add({"alias", kTypeCname, v == 0 ? "one.home.arpa" : "two.home.arpa"});
+        add({v == 0 ? "one" : "two", kTypeA, v == 0 ? "192.0.2.1" : "192.0.2.2"});
+    };
+    write_version(0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 1; !stop.load(); ++i) write_version(i & 1);
+    });
+    const bytes query = make_query("alias.home.arpa", kTypeA);
+    const bytes one = ipv4("192.0.2.1");
+    const bytes two = ipv4("192.0.2.2");
+    int mixed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        uint8_t reply[kMessageCap];
+        const int32_t len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply,
+                                         kMessageCap, nullptr);
+        const parsed_reply r = qv_test::parse_reply(reply, len);
+        const bool consistent = r.ok && r.answers.size() == 2 &&
+                                ((r.answers[0].rdata == wire_name("one.home.arpa") &&
+                                  r.answers[1].rdata == one) ||
+                                 (r.answers[0].rdata == wire_name("two.home.arpa") &&
+                                  r.answers[1].rdata == two));
+        if (!consistent) ++mixed;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// test_zone_api.cpp - zone count, list, find, add and remove: JSON bytes, the add rules, refusals and the zone file they write.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "dns_core.h"
+#include "quorvane_dns.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of its own for every test, so test processes running in
+// parallel never share a zone file.
+class temp_dir {
+public:
+    temp_dir() {
+        std::string pattern = (fs::temp_directory_path() / "qv_zone_api_XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~temp_dir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string list_text() { return dns_zone_list(); }
+
+std::string find_text(const char *name) {
+    const char *text = dns_zone_find(name);
+    return text != nullptr ? text : "(null)";
+}
+
+void set_record(int32_t index, const std::string &name, uint16_t type, const std::string &value,
+                const std::string &internal, uint32_t ttl) {
+    zone_record &rec = g_zones[index];
+    copy_text(rec.name, sizeof rec.name, name.c_str());
+    rec.type = type;
+    copy_text(rec.value, sizeof rec.value, value.c_str());
+    copy_text(rec.internal, sizeof rec.internal, internal.c_str());
+    rec.ttl = ttl;
+}
+
+constexpr const char *kZoneText =
+    "# test zone\n"
+    "host    A     192.0.2.10  300 internal:10.0.0.5\n"
+    "v6      AAAA  2001:db8::1\n"
+    "www     CNAME host.example.test.\n";
+
+constexpr const char *kZoneList =
+    "[{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.10\",\"internal\":\"10.0.0.5\","
+    "\"ttl\":300},"
+    "{\"name\":\"v6\",\"type\":\"AAAA\",\"value\":\"2001:db8::1\",\"ttl\":120},"
+    "{\"name\":\"www\",\"type\":\"CNAME\",\"value\":\"host.example.test.\",\"ttl\":120}]";
+
+// An initialised library whose zone file in a temporary directory holds the
+// given text; the default TTL is 120.
+class ZoneApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        zone_file_ = dir_.path() + "/zones.conf";
+        load_zone(kZoneText);
+    }
+    void TearDown() override { dns_shutdown(); }
+
+    void load_zone(const std::string &text) {
+        dns_shutdown();
+        write_file(zone_file_, text);
+        ASSERT_EQ(dns_init(zone_file_.c_str(), "example.test", 120), 0);
+    }
+
+    // The table as the zone file gives it back on a fresh read.
+    std::string list_after_reread() {
+        dns_shutdown();
+        EXPECT_EQ(dns_init(zone_file_.c_str(), nullptr, 0), 0);
+        return list_text();
+    }
+
+    temp_dir dir_;
+    std::string zone_file_;
+};
+
+TEST_F(ZoneApi, ListAndFindGiveTheExactJson) {
+    EXPECT_EQ(dns_zone_count(), 3);
+    EXPECT_EQ(list_text(), kZoneList);
+    EXPECT_EQ(find_text("HOST"),
+              "{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.10\","
+              "\"internal\":\"10.0.0.5\",\"ttl\":300}");
+    EXPECT_EQ(find_text("v6"),
+              "{\"name\":\"v6\",\"type\":\"AAAA\",\"value\":\"2001:db8::1\",\"ttl\":120}");
+    EXPECT_EQ(dns_zone_find("missing"), nullptr);
+    EXPECT_EQ(dns_zone_find(""), nullptr);
+    EXPECT_EQ(dns_zone_find(nullptr), nullptr);
+}
+
+TEST_F(ZoneApi, ListShowsTypeTextsAndEscapesFields) {
+    set_record(0, "a", kTypeA, "192.0.2.1", "", 1);
+    set_record(1, "c", kTypeCname, "t\"q", "", 2);
+    set_record(2, "m", 15, "v", "", 3);
+    set_record(3, "t", 16, "v", "", 4);
+    set_record(4, "q\"uo\\te\ttab", kTypeAaaa, "::1", "in\"t", 4294967295u);
+    set_record(5, "u", 99, "v", "", 6);
+    g_zone_count = 6;
+    EXPECT_EQ(list_text(),
+              "[{\"name\":\"a\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":1},"
+              "{\"name\":\"c\",\"type\":\"CNAME\",\"value\":\"t\\\"q\",\"ttl\":2},"
+              "{\"name\":\"m\",\"type\":\"MX\",\"value\":\"v\",\"ttl\":3},"
+              "{\"name\":\"t\",\"type\":\"TXT\",\"value\":\"v\",\"ttl\":4},"
+              "{\"name\":\"q\\\"uo\\\\tetab\",\"type\":\"AAAA\",\"value\":\"::1\","
+              "\"internal\":\"in\\\"t\",\"ttl\":4294967295},"
+              "{\"name\":\"u\",\"type\":\"UNKNOWN\",\"value\":\"v\",\"ttl\":6}]");
+    g_zone_count = 0;
+    EXPECT_EQ(list_text(), "[]");
+}
+
+// Names and values made only of characters that need escaping overflow the
+// list buffer. The short first record shifts the others so that the space
+// left before the object that does not fit is still above the stop margin:
+// the array must end before that object, inside the buffer.
+TEST_F(ZoneApi, ListStaysInsideItsBufferAndEndsWithBracket) {
+    const std::string quotes_name(255, '"');
+    const std::string quotes_value(63, '"');
+    set_record(0, "x", kTypeA, quotes_value, quotes_value, 60);
+    for (int32_t i = 1; i < kMaxZoneRecords; ++i) {
+        set_record(i, quotes_name, kTypeA, quotes_value, quotes_value, 60);
+    }
+    g_zone_count = kMaxZoneRecords;
+
+    auto escaped = [](const std::string &text) {
+        std::string out;
+        for (char ch : text) out += std::string("\\") + ch;
+        return out;
+    };
+    auto object = [&](const std::string &name) {
+        return "{\"name\":\"" + name + "\",\"type\":\"A\",\"value\":\"" +
+               escaped(quotes_value) + "\",\"internal\":\"" + escaped(quotes_value) +
+               "\",\"ttl\":60}";
+    };
+    const std::string first = object("x");
+    const std::string other = object(escaped(quotes_name));
+
+    const std::string list = dns_zone_list();
+    ASSERT_LT(list.size(), kJsonListCap);
+    ASSERT_GT(list.size(), first.size());
+    const size_t others = (list.size() - 2 - first.size()) / (other.size() + 1);
+    std::string expected = "[" + first;
+    for (size_t i = 0; i < others; ++i) expected += "," + other;
+    expected += "]";
+    EXPECT_EQ(list, expected);
+    EXPECT_LT(others + 1, static_cast<size_t>(kMaxZoneRecords));
+    // The array is cut only when the next object cannot fit any more.
+    EXPECT_LT(kJsonListCap - list.size(), other.size() + 3);
+}
+
+struct change_case {
+    const char *what;
+    const char *zone;
+    const char *name;
+    const char *address;
+    const char *internal;
+    int result;
+    std::string list;
+};
+
+const std::string kHostLine = "host A 192.0.2.10 300 internal:10.0.0.5\n";
+const std::string kHostJson =
+    "{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.10\",\"internal\":\"10.0.0.5\","
+    "\"ttl\":300}";
+
+TEST_F(ZoneApi, AddAppendsOrUpdatesAndWritesTheZoneFile) {
+    const std::string long_name(300, 'N');
+    const change_case cases[] = {
+        {"new name: lower-cased A record with the default TTL", kHostLine.c_str(), "NEW",
+         "192.0.2.20", nullptr, 0,
+         "[" + kHostJson +
+             ",{\"name\":\"new\",\"type\":\"A\",\"value\":\"192.0.2.20\",\"ttl\":120}]"},
+        {"new name with an internal address", kHostLine.c_str(), "new", "192.0.2.20", "10.1.1.1",
+         0,
+         "[" + kHostJson +
+             ",{\"name\":\"new\",\"type\":\"A\",\"value\":\"192.0.2.20\","
+             "\"internal\":\"10.1.1.1\",\"ttl\":120}]"},
+        {"update keeps internal and TTL (null internal)", kHostLine.c_str(), "Host", "192.0.2.99",
+         nullptr, 0,
+         "[{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.99\",\"internal\":\"10.0.0.5\","
+         "\"ttl\":300}]"},
+        {"update keeps internal (empty internal)", kHostLine.c_str(), "host", "192.0.2.99", "", 0,
+         "[{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.99\",\"internal\":\"10.0.0.5\","
+         "\"ttl\":300}]"},
+        {"update replaces a given internal", kHostLine.c_str(), "host", "192.0.2.99", "10.9.9.9",
+         0,
+         "[{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.99\",\"internal\":\"10.9.9.9\","
+         "\"ttl\":300}]"},
+        {"only the first A of the name changes", "h A 192.0.2.1\nh A 192.0.2.2\n", "h",
+         "192.0.2.9", nullptr, 0,
+         "[{\"name\":\"h\",\"type\":\"A\",\"value\":\"192.0.2.9\",\"ttl\":120},"
+         "{\"name\":\"h\",\"type\":\"A\",\"value\":\"192.0.2.2\",\"ttl\":120}]"},
+        {"the A behind an AAAA is updated, the AAAA kept", "d AAAA 2001:db8::1\nd A 192.0.2.1\n",
+         "d", "192.0.2.9", nullptr, 0,
+         "[{\"name\":\"d\",\"type\":\"AAAA\",\"value\":\"2001:db8::1\",\"ttl\":120},"
+         "{\"name\":\"d\",\"type\":\"A\",\"value\":\"192.0.2.9\",\"ttl\":120}]"},
+        {"a name with only an AAAA gets a new A", "d AAAA 2001:db8::1\n", "d", "192.0.2.9",
+         nullptr, 0,
+         "[{\"name\":\"d\",\"type\":\"AAAA\",\"value\":\"2001:db8::1\",\"ttl\":120},"
+         "{\"name\":\"d\",\"type\":\"A\",\"value\":\"192.0.2.9\",\"ttl\":120}]"},
+        {"a name with a CNAME is refused", "w CNAME host\n", "W", "192.0.2.9", nullptr, -1,
+         "[{\"name\":\"w\",\"type\":\"CNAME\",\"value\":\"host\",\"ttl\":120}]"},
+        {"a name over 255 chars is cut", "", long_name.c_str(), "192.0.2.9", nullptr, 0,
+         "[{\"name\":\"" + std::string(255, 'n') +
+             "\",\"type\":\"A\",\"value\":\"192.0.2.9\",\"ttl\":120}]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load_zone(c.zone);
+        ASSERT_EQ(dns_zone_add(c.name, c.address, c.internal), c.result);
+        EXPECT_EQ(list_text(), c.list);
+        if (c.result == 0) {
+            EXPECT_EQ(list_after_reread(), c.list);
+        } else {
+            EXPECT_EQ(read_file(zone_file_), c.zone);
+        }
+    }
+    EXPECT_EQ(find_text(long_name.c_str()),
+              "{\"name\":\"" + std::string(255, 'n') +
+                  "\",\"type\":\"A\",\"value\":\"192.0.2.9\",\"ttl\":120}");
+}
+
+TEST_F(ZoneApi, AddRefusesBadInputWithoutChangeOrWrite) {
+    struct refusal {
+        const char *what;
+        const char *name;
+        const char *address;
+        const char *internal;
+    };
+    const refusal cases[] = {
+        {"null name", nullptr, "192.0.2.1", nullptr},
+        {"empty name", "", "192.0.2.1", nullptr},
+        {"null address", "n", nullptr, nullptr},
+        {"empty address", "n", "", nullptr},
+        {"three-part address", "n", "192.0.2", nullptr},
+        {"IPv6 address", "n", "2001:db8::1", nullptr},
+        {"address with a blank", "n", "192.0.2.1 ", nullptr},
+        {"three-part internal", "n", "192.0.2.1", "10.0.0"},
+        {"IPv6 internal", "n", "192.0.2.1", "::1"},
+        {"name with a space", "a b", "192.0.2.1", nullptr},
+        {"name with a tab", "a\tb", "192.0.2.1", nullptr},
+        {"name with a line feed", "a\nhost2 A 192.0.2.66", "192.0.2.1", nullptr},
+        {"name with a carriage return", "a\r", "192.0.2.1", nullptr},
+        {"name with a control byte", "a\x01", "192.0.2.1", nullptr},
+        {"name with DEL", "a\x7f", "192.0.2.1", nullptr},
+        {"name beginning with #", "#a", "192.0.2.1", nullptr},
+        {"existing name with a bad byte", "host ", "192.0.2.1", nullptr},
+        {"name with a CNAME record", "WWW", "192.0.2.1", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(dns_zone_add(c.name, c.address, c.internal), -1);
+        EXPECT_EQ(list_text(), kZoneList);
+        EXPECT_EQ(read_file(zone_file_), kZoneText);
+    }
+    // Bytes that only look unusual are accepted: '#' inside, '"' and UTF-8.
+    EXPECT_EQ(dns_zone_add("a#b\"\xc3\xa9", "192.0.2.1", nullptr), 0);
+    EXPECT_EQ(find_text("a#b\"\xc3\xa9"),
+              "{\"name\":\"a#b\\\"\xc3\xa9\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":120}");
+}
+
+TEST_F(ZoneApi, FullTableRefusesNewRecordsButUpdates) {
+    for (int32_t i = 0; i < kMaxZoneRecords; ++i) {
+        set_record(i, "r" + std::to_string(i), kTypeA, "192.0.2.1", "", 60);
+    }
+    set_record(kMaxZoneRecords - 1, "v6only", kTypeAaaa, "::1", "", 60);
+    g_zone_count = kMaxZoneRecords;
+
+    EXPECT_EQ(dns_zone_add("brand-new", "192.0.2.2", nullptr), -1);
+    EXPECT_EQ(dns_zone_add("v6only", "192.0.2.2", nullptr), -1);
+    EXPECT_EQ(dns_zone_count(), kMaxZoneRecords);
+    EXPECT_EQ(read_file(zone_file_), kZoneText);
+
+    EXPECT_EQ(dns_zone_add("R7", "192.0.2.77", nullptr), 0);
+    EXPECT_EQ(find_text("r7"),
+              "{\"name\":\"r7\",\"type\":\"A\",\"value\":\"192.0.2.77\",\"ttl\":60}");
+    EXPECT_EQ(dns_zone_count(), kMaxZoneRecords);
+}
+
+TEST_F(ZoneApi, RemoveTakesTheFirstRecordOfTheName) {
+    const char *zone = "d A 192.0.2.1\nd AAAA 2001:db8::1\nlast A 192.0.2.3\n";
+    const std::string a = "{\"name\":\"d\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":120}";
+    const std::string aaaa =
+        "{\"name\":\"d\",\"type\":\"AAAA\",\"value\":\"2001:db8::1\",\"ttl\":120}";
+    const std::string last =
+        "{\"name\":\"last\",\"type\":\"A\",\"value\":\"192.0.2.3\",\"ttl\":120}";
+    const change_case cases[] = {
+        {"first of two records; the rest move up in order", zone, "D", nullptr, nullptr, 0,
+         "[" + aaaa + "," + last + "]"},
+        {"last record of the table", zone, "last", nullptr, nullptr, 0, "[" + a + "," + aaaa + "]"},
+        {"unknown name", zone, "nope", nullptr, nullptr, -1, "[" + a + "," + aaaa + "," + last + "]"},
+        {"empty name", zone, "", nullptr, nullptr, -1, "[" + a + "," + aaaa + "," + last + "]"},
+        {"null name", zone, nullptr, nullptr, nullptr, -1, "[" + a + "," + aaaa + "," + last + "]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load_zone(c.zone);
+        ASSERT_EQ(dns_zone_remove(c.name), c.result);
+        EXPECT_EQ(list_text(), c.list);
+        if (c.result == 0) {
+            EXPECT_EQ(list_after_reread(), c.list);
+        } else {
+            EXPECT_EQ(read_file(zone_file_), c.zone);
+        }
+    }
+    load_zone(zone);
+    ASSERT_EQ(dns_zone_remove("d"), 0);
+    EXPECT_EQ(find_text("d"), aaaa);
+    ASSERT_EQ(dns_zone_remove("d"), 0);
+    EXPECT_EQ(dns_zone_find("d"), nullptr);
+    EXPECT_EQ(dns_zone_count(), 1);
+}
+
+// Before dns_init and after dns_shutdown, count, add and remove work on the
+// table and the file at the current path, while list and find refuse.
+TEST(ZoneApiUninitialised, CountAddRemoveWorkListAndFindRefuse) {
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.path() + "/sub/zones.conf";
+    copy_text(g_zone_file, sizeof g_zone_file, path.c_str());
+
+    EXPECT_EQ(dns_zone_count(), 0);
+    EXPECT_STREQ(dns_zone_list(), "[]");
+    EXPECT_EQ(dns_zone_find("host"), nullptr);
+
+    ASSERT_EQ(dns_zone_add("host", "192.0.2.1", nullptr), 0);
+    ASSERT_EQ(dns_zone_add("gone", "192.0.2.2", nullptr), 0);
+    ASSERT_EQ(dns_zone_remove("gone"), 0);
+    EXPECT_EQ(dns_zone_count(), 1);
+    EXPECT_STREQ(dns_zone_list(), "[]");
+    EXPECT_EQ(dns_zone_find("host"), nullptr);
+
+    ASSERT_EQ(dns_init(path.c_str(), nullptr, 0), 0);
+    const std::string host = "{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":60}";
+    EXPECT_EQ(list_text(), "[" + host + "]");
+
+    dns_shutdown();
+    EXPECT_EQ(dns_zone_count(), 0);
+    EXPECT_STREQ(dns_zone_list(), "[]");
+    EXPECT_EQ(dns_zone_find("host"), nullptr);
+}
+
+}  // namespace
