@@ -89,8 +89,10 @@ QUORVANE_DNS_API const char *dns_zone_list(void);
  * internal_address may be null or "" (an existing internal address is then
  * kept). Refused with -1 (nothing changed, no file written): empty name or
  * address, a non-IPv4 address, a name holding a blank, a control byte or
- * DEL or beginning with '#', a name that has a CNAME record, or a new record
- * when the table holds 256. Every change is written to the zone file. */
+ * DEL or beginning with '#', a name with a CNAME record and no A record (a
+ * CNAME stands alone), or a new record when the table holds 256. A name with
+ * records but no A record gets a new A record. Every change is written to the
+ * zone file; the change stands even when the file cannot be written. */
 QUORVANE_DNS_API int dns_zone_add(const char *name, const char *address,
                                   const char *internal_address);
 

@@ -266,6 +266,9 @@ void tcp_client_handle(int descriptor);
 void tcp_stop_connections();
 // Connections currently holding a slot (running or not yet reaped).
 int tcp_connections_in_use();
+// Accept failures that the accept thread survived (interruptions, aborted
+// connections, descriptor or memory exhaustion); never reset.
+extern std::atomic<uint64_t> g_tcp_accept_retries;
 
 struct qlog_entry {
     char time[80];

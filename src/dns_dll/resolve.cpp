@@ -217,7 +217,7 @@ const char *resolve(const char *name, const char *server, int port) {
     if (port <= 0) port = kDefaultPort;
 
     uint8_t query[kMessageCap];
-    // A random ID: a reply to a predictable one is easy to forge (RFC 5452 section 4).
+    // A random ID: a reply to a predictable one is easy to forge (RFC 5452).
     const auto id = static_cast<uint16_t>(qv_rand32() & 0xFFFF);
     const int32_t query_len = build_query(query, name, id);
     if (query_len < 0) return nullptr;

@@ -13,6 +13,7 @@
 #include <ctime>
 
 std::atomic<int> g_tcp_timeout_ms{5000};
+std::atomic<uint64_t> g_tcp_accept_retries{0};
 
 namespace {
 
@@ -144,11 +145,19 @@ void start_connection(int fd) {
     }
 }
 
-// Accept failures that say nothing about the listening socket itself: the
-// loop goes on. Any other failure ends the accept thread.
+// Accept failures that say nothing about the listening socket itself: an
+// interruption, a connection that ended before it was taken, or a network
+// error that Linux passes on from the new connection (accept(2)). The loop
+// goes on; any other failure ends the accept thread.
 bool accept_error_is_transient(int err) {
-    return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
-           err == EPROTO || err == EPERM;
+    switch (err) {
+    case EINTR: case EAGAIN: case ECONNABORTED: case EPERM: case EPROTO: case ENETDOWN:
+    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool accept_error_is_exhaustion(int err) {
@@ -217,9 +226,12 @@ void *tcp_accept_thread_entry(void *) {
         if (fd >= 0) {
             start_connection(fd);
         } else if (accept_error_is_exhaustion(errno)) {
+            stat_inc(g_tcp_accept_retries);
             poll(nullptr, 0, kAcceptBackoffMs);
-        } else if (!accept_error_is_transient(errno)) {
-            break;
+        } else if (accept_error_is_transient(errno)) {
+            stat_inc(g_tcp_accept_retries);
+        } else {
+            break;  // the listening socket itself is unusable
         }
     }
     return nullptr;

@@ -15,8 +15,8 @@ namespace {
 constexpr int32_t kNameEscapeCap = 512;
 constexpr int32_t kValueEscapeCap = 128;
 
-// Once less than the largest plain object (443 bytes) plus its separator is
-// left, no further record is tried.
+// Once fewer bytes than this are left, no further record is tried: the
+// records not yet written are left out of the array.
 constexpr size_t kListStopRemaining = 257;
 
 struct type_text {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -733,6 +734,33 @@ TEST_F(server_test, connections_beyond_64_are_closed_and_udp_keeps_serving) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(closed_without_reply(held[i].get()));
     }
+}
+
+// Running out of descriptors fails an accept; the accept thread waits and
+// tries again instead of ending TCP service for the rest of the run.
+TEST_F(server_test, accept_survives_descriptor_exhaustion) {
+    const int port = start();
+    unique_fd client(socket(AF_INET, SOCK_STREAM, 0));
+    set_receive_timeout(client.get(), 20);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every descriptor number below the new limit is in use.
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const uint64_t retries = g_tcp_accept_retries.load();
+    const sockaddr_in to = loopback(port);
+    const int connected = connect(client.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    const bool failed_accept = await([&] { return g_tcp_accept_retries.load() > retries; });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(failed_accept);
+
+    write_all(client.get(), framed(make_query("host.example.test", kTypeA)));
+    EXPECT_TRUE(unframe(read_until_closed(client.get())).has_value());
 }
 
 }  // namespace

@@ -257,6 +257,9 @@ int wait_for_stop_signal(const sigset_t &set) {
 }
 
 int run(int argc, char **argv) {
+    // One line at a time, also into a pipe, so a supervisor reading the
+    // output sees each line when it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     options opts;
     std::string error;
     if (!parse_args(argc, argv, &opts, &error)) {
