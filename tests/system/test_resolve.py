@@ -25,7 +25,7 @@ def obj(name, rtype, value, ttl):
 # gets internal addresses.
 RUNNING = [
     ("A answer", f"host.{D}", "NOERROR", [obj(f"host.{D}", "A", "10.0.0.10", 300)]),
-    ("trailing dot and upper case", f"HOST.Lab.EXAMPLE.", "NOERROR",
+    ("trailing dot and upper case", "HOST.Lab.EXAMPLE.", "NOERROR",
      [obj(f"host.{D}", "A", "10.0.0.10", 300)]),
     ("CNAME then A", f"alias.{D}", "NOERROR",
      [obj(f"alias.{D}", "CNAME", f"host.{D}", 120), obj(f"host.{D}", "A", "10.0.0.10", 300)]),

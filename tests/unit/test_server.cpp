@@ -1,8 +1,7 @@
-// test_server.cpp - server start/stop, the UDP loop (TC cut, log classes), the query-log ring, the stats text and TCP framing, slots and time-outs.
+// test_server.cpp - server start/stop, UDP loop, query-log ring, stats text and TCP transport.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -12,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,7 +32,6 @@ using qv_test::make_query;
 using qv_test::parse_reply;
 
 constexpr const char *kDomain = "example.test";
-constexpr uint16_t kTypeAaaaQuery = 28;
 
 class unique_fd {
 public:
@@ -129,7 +126,8 @@ unique_fd tcp_connect(int port) {
     unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
     set_receive_timeout(fd.get(), 20);
     const sockaddr_in to = loopback(port);
-    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) return unique_fd();
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0)
+        return unique_fd();
     return fd;
 }
 
@@ -176,7 +174,9 @@ std::optional<bytes> unframe(const bytes &data) {
     return bytes(data.begin() + 2, data.end());
 }
 
-bool has_tc(const bytes &reply) { return reply.size() > 2 && (reply[2] & 0x02) != 0; }
+bool has_tc(const bytes &reply) {
+    return reply.size() > 2 && (reply[2] & 0x02) != 0;
+}
 
 // Replaces the zone table (under the writers' locks, as the zone API does).
 struct record_spec {
@@ -205,15 +205,19 @@ void set_zone(const std::vector<record_spec> &records) {
 std::string long_name(size_t len, char letter) {
     std::string s;
     while (s.size() < len) {
-        if (!s.empty() && (s.size() + 1) % 61 == 0 && s.size() + 1 < len) s += '.';
-        else s += letter;
+        if (!s.empty() && (s.size() + 1) % 61 == 0 && s.size() + 1 < len)
+            s += '.';
+        else
+            s += letter;
     }
     return s;
 }
 
 int count_entries(const std::string &json) {
     int n = 0;
-    for (size_t at = json.find("{\"time\""); at != std::string::npos; at = json.find("{\"time\"", at + 1)) ++n;
+    for (size_t at = json.find("{\"time\""); at != std::string::npos;
+         at = json.find("{\"time\"", at + 1))
+        ++n;
     return n;
 }
 
@@ -361,11 +365,12 @@ std::optional<bytes> zone_with_reply_of(size_t size, bytes *query) {
         const std::string key = long_name(key_len, 'k');
         for (size_t target_len = 1; target_len <= 40; ++target_len) {
             const std::string target = std::string(target_len, 't');
-            set_zone({{key, kTypeCname, target + ".example.test", ""}, {target, kTypeA, "192.0.2.9", ""}});
-            *query = make_query(key + ".example.test", kTypeAaaaQuery);
+            set_zone({{key, kTypeCname, target + ".example.test", ""},
+                      {target, kTypeA, "192.0.2.9", ""}});
+            *query = make_query(key + ".example.test", kTypeAaaa);
             uint8_t reply[kMessageCap];
-            const int32_t n = handle_query(query->data(), static_cast<int32_t>(query->size()), reply,
-                                           kMessageCap, nullptr);
+            const int32_t n = handle_query(query->data(), static_cast<int32_t>(query->size()),
+                                           reply, kMessageCap, nullptr);
             if (n > static_cast<int32_t>(size)) break;
             if (n == static_cast<int32_t>(size)) return bytes(reply, reply + n);
         }
@@ -396,10 +401,12 @@ TEST_F(server_test, replies_over_512_bytes_are_cut_with_tc_and_512_go_whole) {
 TEST_F(server_test, udp_queries_are_logged_with_their_result_class) {
     const int port = start();
     unique_fd client = udp_client();
-    udp_send(client.get(), port, bytes{});                                      // empty: no reply
-    udp_send(client.get(), port, bytes{0x00, 0x07, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 5, 'a'});  // cut name
+    udp_send(client.get(), port, bytes{});  // empty: no reply
+    udp_send(client.get(), port,
+             bytes{0x00, 0x07, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 5, 'a'});  // cut name
     const auto formerr = udp_receive(client.get());
     ASSERT_TRUE(formerr.has_value());
+    EXPECT_EQ(parse_reply(*formerr).hdr.id, 7);  // the first reply: none for the empty datagram
     EXPECT_EQ(parse_reply(*formerr).hdr.flags & 0x000F, kRcodeFormErr);
 
     const struct {
@@ -411,13 +418,20 @@ TEST_F(server_test, udp_queries_are_logged_with_their_result_class) {
         {"host.example.test", kTypeA, "A", "local"},
         {"missing.example.test", kTypeA, "A", "nxdomain"},
         {"elsewhere.invalid", 99, "?", "servfail"},
-        {"alias.example.test", kTypeAaaaQuery, "AAAA", "local"},
+        {"alias.example.test", kTypeAaaa, "AAAA", "local"},
     };
     std::string expected = "[";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         udp_send(client.get(), port, make_query(c.name, c.qtype));
-        ASSERT_TRUE(udp_receive(client.get()).has_value());
+        const auto reply = udp_receive(client.get());
+        ASSERT_TRUE(reply.has_value());
+        if (c.qtype == kTypeA && std::string(c.result) == "local") {
+            // The sender's address reaches the handler: loopback gets the internal one.
+            const auto parsed = parse_reply(*reply);
+            ASSERT_EQ(parsed.answers.size(), 1u);
+            EXPECT_EQ(parsed.answers[0].rdata, (bytes{10, 0, 0, 1}));
+        }
         if (expected.size() > 1) expected += ",";
         expected += std::string("{\"time\":\"T\",\"client\":\"127.0.0.1\",\"name\":\"") + c.name +
                     "\",\"type\":\"" + c.type_text + "\",\"result\":\"" + c.result + "\"}";
@@ -436,15 +450,6 @@ TEST_F(server_test, udp_queries_are_logged_with_their_result_class) {
     EXPECT_EQ(count_entries(dns_server_query_log(0)), 4);
 }
 
-TEST_F(server_test, udp_answers_give_internal_addresses_to_the_loopback_client) {
-    const int port = start();
-    const auto reply = udp_exchange(port, make_query("host.example.test", kTypeA));
-    ASSERT_TRUE(reply.has_value());
-    const auto parsed = parse_reply(*reply);
-    ASSERT_EQ(parsed.answers.size(), 1u);
-    EXPECT_EQ(parsed.answers[0].rdata, (bytes{10, 0, 0, 1}));
-}
-
 // ---------------------------------------------------------------------------
 // Query-log ring and reports
 // ---------------------------------------------------------------------------
@@ -452,7 +457,8 @@ TEST_F(server_test, udp_answers_give_internal_addresses_to_the_loopback_client) 
 std::vector<std::string> logged_names(const std::string &json) {
     std::vector<std::string> names;
     const std::regex name_field("\"name\":\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), name_field); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), name_field);
+         it != std::sregex_iterator(); ++it)
         names.push_back((*it)[1]);
     return names;
 }
@@ -460,12 +466,14 @@ std::vector<std::string> logged_names(const std::string &json) {
 TEST_F(server_test, query_log_keeps_the_last_100_oldest_first_and_clamps_the_count) {
     start();
     EXPECT_STREQ(dns_server_query_log(0), "[]");
-    for (int i = 1; i <= 3; ++i) qlog_write(question("q" + std::to_string(i), kTypeA), "192.0.2.7", "local");
+    for (int i = 1; i <= 3; ++i)
+        qlog_write(question("q" + std::to_string(i), kTypeA), "192.0.2.7", "local");
     EXPECT_EQ(logged_names(dns_server_query_log(0)), (std::vector<std::string>{"q1", "q2", "q3"}));
     EXPECT_EQ(logged_names(dns_server_query_log(2)), (std::vector<std::string>{"q2", "q3"}));
     EXPECT_EQ(logged_names(dns_server_query_log(1)), (std::vector<std::string>{"q3"}));
 
-    for (int i = 4; i <= 150; ++i) qlog_write(question("q" + std::to_string(i), kTypeA), "192.0.2.7", "local");
+    for (int i = 4; i <= 150; ++i)
+        qlog_write(question("q" + std::to_string(i), kTypeA), "192.0.2.7", "local");
     for (const int wanted : {0, -1, 100, 101, 1000, -2147483647 - 1}) {
         SCOPED_TRACE(wanted);
         const auto names = logged_names(dns_server_query_log(wanted));
@@ -485,9 +493,9 @@ TEST_F(server_test, query_log_entry_fields) {
     const struct {
         uint16_t qtype;
         const char *text;
-    } types[] = {{1, "A"},    {2, "NS"},   {5, "CNAME"},  {6, "SOA"},  {12, "PTR"},
-                 {15, "MX"},  {16, "TXT"}, {28, "AAAA"},  {33, "SRV"}, {65, "HTTPS"},
-                 {255, "ANY"}, {0, "?"},   {99, "?"},     {65535, "?"}};
+    } types[] = {{1, "A"},     {2, "NS"},   {5, "CNAME"}, {6, "SOA"},  {12, "PTR"},
+                 {15, "MX"},   {16, "TXT"}, {28, "AAAA"}, {33, "SRV"}, {65, "HTTPS"},
+                 {255, "ANY"}, {0, "?"},    {99, "?"},    {65535, "?"}};
     for (const auto &t : types) {
         SCOPED_TRACE(t.qtype);
         EXPECT_STREQ(qlog_type_text(t.qtype), t.text);
@@ -503,8 +511,8 @@ TEST_F(server_test, query_log_entry_fields) {
     EXPECT_STREQ(g_qlog[0].name, "a\"b\\c\td");
     const std::string log = dns_server_query_log(1);
     const std::regex entry(
-        "\\[\\{\"time\":\"(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z)\",\"client\":\"10\\.1\\.2\\.3\","
-        "\"name\":\"a\\\\\"b\\\\\\\\cd\",\"type\":\"HTTPS\",\"result\":\"forwarded\"\\}\\]");
+        R"re(\[\{"time":"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)","client":"10\.1\.2\.3",)re"
+        R"re("name":"a\\"b\\\\cd","type":"HTTPS","result":"forwarded"\}\])re");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(log, m, entry)) << log;
     std::vector<std::string> utc;
@@ -518,17 +526,11 @@ TEST_F(server_test, query_log_entry_fields) {
     EXPECT_NE(std::find(utc.begin(), utc.end(), m[1].str()), utc.end()) << m[1].str();
 
     // Every field is cut to its capacity.
-    qlog_write(question(std::string(255, 'n'), 1), "255.255.255.255-and-more", "forwarded-and-more");
+    qlog_write(question(std::string(255, 'n'), 1), "255.255.255.255-and-more",
+               "forwarded-and-more");
     EXPECT_EQ(std::string(g_qlog[1].name).size(), 255u);
     EXPECT_STREQ(g_qlog[1].client, "255.255.255.255");
     EXPECT_STREQ(g_qlog[1].result, "forwarded-and-m");
-}
-
-TEST_F(server_test, result_class_texts) {
-    EXPECT_STREQ(qlog_result_text(query_outcome::local), "local");
-    EXPECT_STREQ(qlog_result_text(query_outcome::nxdomain), "nxdomain");
-    EXPECT_STREQ(qlog_result_text(query_outcome::servfail), "servfail");
-    EXPECT_STREQ(qlog_result_text(query_outcome::forwarded), "forwarded");
 }
 
 TEST_F(server_test, stats_text_sums_forwarded_and_cache_hits_and_counts_uptime_while_running) {
@@ -592,7 +594,8 @@ protected:
         handler_ = std::thread([this] {
             tcp_client_handle(server_.get());
             done_.store(true);
-            shutdown(server_.get(), SHUT_RDWR);  // the caller's close, as the connection thread does
+            shutdown(server_.get(),
+                     SHUT_RDWR);  // the caller's close, as the connection thread does
         });
     }
     bytes finish() {
@@ -615,10 +618,17 @@ TEST_F(tcp_exchange_test, framing_pieces_and_lengths) {
     } cases[] = {
         {"whole", framed(make_query("host.example.test", kTypeA)), 4096, true},
         {"one byte at a time", framed(make_query("host.example.test", kTypeA)), 1, true},
-        {"prefix, then the message in three pieces", framed(make_query("host.example.test", kTypeA)), 13, true},
+        {"prefix, then the message in three pieces",
+         framed(make_query("host.example.test", kTypeA)), 13, true},
         {"length 4096", framed(padded), 4096, true},
         {"length 0", bytes{0, 0}, 2, false},
-        {"length 4097", [] { bytes b{0x10, 0x01}; b.resize(2 + 4097, 0); return b; }(), 4096, false},
+        {"length 4097",
+         [] {
+             bytes b{0x10, 0x01};
+             b.resize(2 + 4097, 0);
+             return b;
+         }(),
+         4096, false},
         {"length 65535", bytes{0xFF, 0xFF, 0, 0}, 4, false},
         {"second query ignored",
          [] {
@@ -698,7 +708,7 @@ TEST_F(tcp_exchange_test, silent_and_trickling_peers_are_dropped_at_the_time_lim
 // ---------------------------------------------------------------------------
 
 TEST_F(server_test, connections_beyond_64_are_closed_and_udp_keeps_serving) {
-    g_tcp_timeout_ms.store(60000);
+    g_tcp_timeout_ms.store(600000);  // longer than any test may run: stop must wake them
     const int port = start();
     std::vector<unique_fd> held;
     // One at a time, each taken up by its thread before the next connects,

@@ -1,4 +1,4 @@
-// main.cpp - quorvane-dnsd: serves one zone from the environment and options until SIGINT or SIGTERM.
+// main.cpp - quorvane-dnsd, the front end: serves one zone until SIGINT or SIGTERM.
 #include "dns_core.h"
 #include "quorvane_dns.h"
 
@@ -70,7 +70,9 @@ struct listen_target {
     int port = kDefaultPort;
 };
 
-void fail_message(const std::string &text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
+void fail_message(const std::string &text) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+}
 
 bool parse_int(std::string_view text, long long low, long long high, long long *out) {
     long long value = 0;
@@ -123,7 +125,8 @@ bool parse_args(int argc, char **argv, options *opts, std::string *error) {
         } else if (arg == "--ttl") {
             long long ttl = 0;
             if (!parse_int(value, 1, 2147483647, &ttl)) {
-                *error = "--ttl needs a number of seconds from 1 to 2147483647, not '" + value + "'";
+                *error =
+                    "--ttl needs a number of seconds from 1 to 2147483647, not '" + value + "'";
                 return false;
             }
             opts->ttl = static_cast<int>(ttl);
@@ -165,14 +168,16 @@ public:
         const char *tmp = env_value("TMPDIR");
         std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/quorvane-dnsd.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
-            *error = "cannot create a temporary directory from " + pattern + ": " + std::strerror(errno);
+            *error =
+                "cannot create a temporary directory from " + pattern + ": " + std::strerror(errno);
             return false;
         }
         dir_ = pattern;
         path_ = dir_ + "/zones.conf";
         const std::string text = example_zone_text(domain);
         FILE *f = std::fopen(path_.c_str(), "we");
-        const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        const bool written =
+            f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
         if (f != nullptr && std::fclose(f) != 0) f = nullptr;
         if (!written || f == nullptr) {
             *error = "cannot write the example zone to " + path_ + ": " + std::strerror(errno);
@@ -206,7 +211,8 @@ std::string suggested_query(const std::string &domain) {
     if (pick < 0) return domain + " A";
     const zone_record &r = g_zones[static_cast<size_t>(pick)];
     const char *type = r.type == kTypeAaaa ? "AAAA" : (r.type == kTypeCname ? "CNAME" : "A");
-    const std::string name = std::strcmp(r.name, "@") == 0 ? domain : std::string(r.name) + "." + domain;
+    const std::string name =
+        std::strcmp(r.name, "@") == 0 ? domain : std::string(r.name) + "." + domain;
     return name + " " + type;
 }
 
@@ -279,7 +285,8 @@ int run(int argc, char **argv) {
         !opts.listen.empty() ? opts.listen : (env_listen != nullptr ? env_listen : kDefaultListen);
     listen_target where;
     if (!parse_listen(listen_text, &where)) {
-        fail_message("bad listen address '" + listen_text + "': expected ADDR:PORT with a port of 1..65535");
+        fail_message("bad listen address '" + listen_text +
+                     "': expected ADDR:PORT with a port of 1..65535");
         return 2;
     }
     const std::string domain = !opts.domain.empty() ? opts.domain : std::string(g_domain);
@@ -287,7 +294,8 @@ int run(int argc, char **argv) {
 
     example_zone example;
     std::string zone_path = opts.zone_file;
-    if (zone_path.empty() && env_value("DNS_ZONE_FILE") != nullptr) zone_path = env_value("DNS_ZONE_FILE");
+    if (zone_path.empty() && env_value("DNS_ZONE_FILE") != nullptr)
+        zone_path = env_value("DNS_ZONE_FILE");
     const bool use_example = zone_path.empty();
     if (use_example) {
         if (!example.create(domain, &error)) {
@@ -315,8 +323,8 @@ int run(int argc, char **argv) {
         if (err == EADDRNOTAVAIL) why += ": no interface has this address";
         if (err == EACCES) why += ": ports below 1024 need privileges";
         if (err == EINVAL) why += ": not a dotted IPv4 address";
-        fail_message("cannot serve on " + (where.address.empty() ? "0.0.0.0" : where.address) + ":" +
-                     std::to_string(where.port) + " (" + why + ")");
+        fail_message("cannot serve on " + (where.address.empty() ? "0.0.0.0" : where.address) +
+                     ":" + std::to_string(where.port) + " (" + why + ")");
         dns_shutdown();
         return 1;
     }
