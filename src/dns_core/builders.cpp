@@ -49,13 +49,6 @@ void write_header(uint8_t *reply, uint16_t id, uint16_t flags, uint16_t qdcount,
     write_u16(reply + 10, 0);
 }
 
-void write_u32(uint8_t *p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
-}
-
 // prefix followed by g_domain: the same text as "<prefix>%s" formatted
 // with g_domain, without the cost of a formatted print. The buffers are
 // sized for the longest domain, so nothing is ever cut.

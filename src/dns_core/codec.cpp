@@ -21,18 +21,6 @@ constexpr uint16_t kClassIn = 1;
 
 constexpr bool is_pointer(uint8_t b) { return (b & 0xC0) == 0xC0; }
 
-// The engine folds case in the "C" locale only: A-Z, nothing else, so the
-// result never depends on a locale the host process may have set.
-constexpr char ascii_lower(uint8_t b) {
-    return (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
-}
-
-void write_u32(uint8_t *p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
-}
 
 // Output side of name decoding: keeps at most cap-1 chars and silently drops
 // the rest, so an over-long name is cut, never a failure.
@@ -53,7 +41,7 @@ struct name_sink {
         first_label = false;
         int32_t take = room - used;
         if (take > len) take = len;
-        for (int32_t i = 0; i < take; ++i) out[used + i] = ascii_lower(label[i]);
+        for (int32_t i = 0; i < take; ++i) out[used + i] = ascii_lower(static_cast<char>(label[i]));
         used += take;
     }
 
@@ -69,6 +57,15 @@ uint16_t read_u16(const uint8_t *p) {
 void write_u16(uint8_t *p, uint16_t value) {
     p[0] = static_cast<uint8_t>(value >> 8);
     p[1] = static_cast<uint8_t>(value);
+}
+
+uint32_t read_u32(const uint8_t *p) {
+    return (static_cast<uint32_t>(read_u16(p)) << 16) | read_u16(p + 2);
+}
+
+void write_u32(uint8_t *p, uint32_t value) {
+    write_u16(p, static_cast<uint16_t>(value >> 16));
+    write_u16(p + 2, static_cast<uint16_t>(value));
 }
 
 int32_t dns_parse_header(const uint8_t *msg, int32_t len, dns_header *out) {

@@ -6,9 +6,14 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include <unistd.h>
 
 struct sockaddr_in;
 
@@ -40,6 +45,57 @@ inline constexpr uint16_t kRcodeNoError = 0;
 inline constexpr uint16_t kRcodeFormErr = 1;
 inline constexpr uint16_t kRcodeServFail = 2;
 inline constexpr uint16_t kRcodeNxDomain = 3;
+
+// ---------------------------------------------------------------------------
+// Small shared helpers
+// ---------------------------------------------------------------------------
+// The library folds case in the "C" locale only (A-Z), so results never
+// depend on a locale the host process may have set.
+constexpr char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a == b) return true;  // names usually come in the stored case already
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// A move-only owner of a socket or file descriptor. Closing keeps errno as
+// the failing call left it, so a caller can still tell why something failed.
+class unique_fd {
+public:
+    explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    unique_fd(unique_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    unique_fd &operator=(unique_fd &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
 
 // ---------------------------------------------------------------------------
 // Shared types
@@ -162,6 +218,8 @@ void load_config();
 // ---------------------------------------------------------------------------
 uint16_t read_u16(const uint8_t *p);
 void write_u16(uint8_t *p, uint16_t value);
+uint32_t read_u32(const uint8_t *p);
+void write_u32(uint8_t *p, uint32_t value);
 int32_t dns_parse_header(const uint8_t *msg, int32_t len, dns_header *out);
 int32_t dns_decode_name(const uint8_t *msg, int32_t len, int32_t offset, char *out,
                         int32_t out_cap);

@@ -32,36 +32,6 @@ constexpr uint32_t kMaxTtl = 0x7FFFFFFFu;
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-uint32_t read_u32(const uint8_t *p) {
-    return (static_cast<uint32_t>(read_u16(p)) << 16) | read_u16(p + 2);
-}
-
-// Closes the descriptor when the attempt with one upstream ends.
-class socket_guard {
-public:
-    explicit socket_guard(int fd) : fd_(fd) {}
-    ~socket_guard() {
-        if (fd_ >= 0) close(fd_);
-    }
-    socket_guard(const socket_guard &) = delete;
-    socket_guard &operator=(const socket_guard &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool names_equal_ignoring_case(const char *a, const char *b) {
-    for (;; ++a, ++b) {
-        char ca = *a;
-        char cb = *b;
-        if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca - 'A' + 'a');
-        if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb - 'A' + 'a');
-        if (ca != cb) return false;
-        if (ca == '\0') return true;
-    }
-}
-
 bool same_key(const cache_entry &entry, const dns_question &q) {
     return entry.qtype == q.qtype && entry.qclass == q.qclass &&
            std::strcmp(entry.name, q.name) == 0;
@@ -186,7 +156,7 @@ bool is_acceptable_reply(const uint8_t *msg, int32_t len, const sockaddr_in &fro
     }
     dns_question answered{};
     if (dns_parse_question(msg, len, &answered) != 0) return false;
-    return names_equal_ignoring_case(answered.name, q.name) && answered.qtype == q.qtype &&
+    return ascii_iequal(answered.name, q.name) && answered.qtype == q.qtype &&
            answered.qclass == q.qclass;
 }
 
@@ -194,8 +164,8 @@ bool is_acceptable_reply(const uint8_t *msg, int32_t len, const sockaddr_in &fro
 // for an acceptable reply in reply. Returns its length, or -1.
 int32_t ask_upstream(uint32_t upstream, uint16_t port, uint8_t *send_buf, int32_t send_len,
                      uint8_t *reply, int32_t reply_cap, const dns_question &q) {
-    socket_guard sock(open_upstream_socket());
-    if (sock.get() < 0) return -1;
+    unique_fd sock(open_upstream_socket());
+    if (!sock.valid()) return -1;
 
     const uint16_t id = static_cast<uint16_t>(qv_rand32() & 0xFFFFu);
     write_u16(send_buf, id);

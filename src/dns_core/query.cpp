@@ -31,20 +31,6 @@ constexpr int32_t kMaxCnames = 8;
 constexpr int32_t kMinRoomAfterQuestion = 15;
 constexpr int32_t kEncodedNameCap = 512;
 
-constexpr char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    // Names and the domain are usually stored in the same case already.
-    if (a == b) return true;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 // S is under D when it is at least two chars longer, the char before D's
 // last |D| chars is ".", and the tail equals D ignoring case. So "a.D" is
 // under D; D itself, ".D" and "xD" are not.

@@ -20,13 +20,6 @@ dns_stats g_stats;
 
 namespace {
 
-// The engine works in the default "C" locale, where only A-Z change case;
-// doing it by hand keeps the result independent of whatever locale the host
-// process has set.
-constexpr char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 constexpr bool is_trailing_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }

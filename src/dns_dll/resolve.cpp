@@ -27,24 +27,6 @@ constexpr int32_t kNameEscapeCap = 512;
 // The walk goes on only while more than this is left of the result buffer.
 constexpr size_t kWalkStopRemaining = 256;
 
-class udp_socket {
-public:
-    udp_socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~udp_socket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    udp_socket(const udp_socket &) = delete;
-    udp_socket &operator=(const udp_socket &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-uint32_t read_u32(const uint8_t *p) {
-    return (static_cast<uint32_t>(read_u16(p)) << 16) | read_u16(p + 2);
-}
-
 const char *status_word(uint16_t flags) {
     switch (flags & 0x000F) {
     case kRcodeNoError: return "NOERROR";
@@ -75,24 +57,24 @@ int32_t build_query(uint8_t *query, const char *name, uint16_t id) {
 // forged by a third party.
 int32_t exchange(const uint8_t *query, int32_t query_len, const char *server, int port,
                  uint8_t *reply) {
-    udp_socket sock;
-    if (sock.fd() < 0) return -1;
+    unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return -1;
     timeval wait{};
     wait.tv_sec = kReplyWaitSeconds;
-    setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);  // best effort
+    setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);  // best effort
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, server, &to.sin_addr) != 1) return -1;
-    if (sendto(sock.fd(), query, static_cast<size_t>(query_len), 0,
+    if (sendto(sock.get(), query, static_cast<size_t>(query_len), 0,
                reinterpret_cast<const sockaddr *>(&to), sizeof to) != query_len) {
         return -1;
     }
 
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t got = recvfrom(sock.fd(), reply, kMessageCap, 0,
+    const ssize_t got = recvfrom(sock.get(), reply, kMessageCap, 0,
                                  reinterpret_cast<sockaddr *>(&from), &from_len);
     if (got <= 0) return -1;
     if (from_len < sizeof from || from.sin_family != AF_INET ||

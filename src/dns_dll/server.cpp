@@ -30,39 +30,6 @@ bool g_tcp_accept_valid = false;
 
 constexpr int kTcpBacklog = 8;
 
-// A socket descriptor that closes itself unless released. Keeps errno as the
-// failing call left it, so a caller can still tell why a start failed.
-class socket_fd {
-public:
-    explicit socket_fd(int fd = -1) noexcept : fd_(fd) {}
-    socket_fd(const socket_fd &) = delete;
-    socket_fd &operator=(const socket_fd &) = delete;
-    socket_fd(socket_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    socket_fd &operator=(socket_fd &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~socket_fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 void set_int_option(int fd, int option, int value) {
     setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
@@ -81,8 +48,8 @@ bool parse_listen_address(const char *address, int port, sockaddr_in *out) {
     return inet_pton(AF_INET, text, &out->sin_addr) == 1;
 }
 
-socket_fd open_udp_socket(const sockaddr_in &addr) {
-    socket_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+unique_fd open_udp_socket(const sockaddr_in &addr) {
+    unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid()) return sock;
     // No SO_REUSEADDR here: on Linux it lets two UDP sockets share a port,
     // so a second server would "start" beside a running one and take part
@@ -96,9 +63,9 @@ socket_fd open_udp_socket(const sockaddr_in &addr) {
 }
 
 // Any failure here leaves the server UDP-only; it is not a start failure.
-socket_fd open_tcp_listener(const sockaddr_in &addr) {
+unique_fd open_tcp_listener(const sockaddr_in &addr) {
     const int saved = errno;
-    socket_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.valid()) {
         set_int_option(sock.get(), SO_REUSEADDR, 1);
         if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
@@ -147,13 +114,13 @@ int start_locked(const char *address, int port) {
         errno = EINVAL;
         return -1;
     }
-    socket_fd udp = open_udp_socket(addr);
+    unique_fd udp = open_udp_socket(addr);
     if (!udp.valid()) return -1;
     if (!ensure_report_buffers()) {
         errno = ENOMEM;
         return -1;
     }
-    socket_fd tcp = open_tcp_listener(addr);
+    unique_fd tcp = open_tcp_listener(addr);
 
     g_server_sock.store(udp.release());
     g_tcp_sock.store(tcp.release());

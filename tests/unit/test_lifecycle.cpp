@@ -15,6 +15,7 @@
 
 #include "dns_core.h"
 #include "quorvane_dns.h"
+#include "test_util.h"
 
 // Failure injection for the buffers of dns_init, which come from the nothrow
 // array form of operator new: when g_fail_nothrow_alloc_at counts down to 1,
@@ -38,28 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class temp_dir {
-public:
-    temp_dir() {
-        std::string pattern = (fs::temp_directory_path() / "qv_lifecycle_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    std::string file(const char *name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using qv_test::temp_dir;
+using qv_test::write_file;
 
 void put_placeholder_record() {
     zone_record &rec = g_zones[0];

@@ -1,8 +1,12 @@
 // test_util.h - helpers shared by the unit tests: building DNS query
-// messages byte by byte and reading the sections of a reply.
+// messages byte by byte, reading the sections of a reply, temporary files.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +14,33 @@
 #include "dns_core.h"
 
 namespace qv_test {
+
+// A directory of its own for every test, so test processes running in
+// parallel never share a zone file. Removed with everything in it.
+class temp_dir {
+public:
+    temp_dir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "qv_test_XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~temp_dir() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+    bool ok() const { return !path_.empty(); }
+
+private:
+    std::string path_;
+};
+
+inline void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 using bytes = std::vector<uint8_t>;
 

@@ -10,34 +10,14 @@
 
 #include "dns_core.h"
 #include "quorvane_dns.h"
+#include "test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A directory of its own for every test, so test processes running in
-// parallel never share a zone file.
-class temp_dir {
-public:
-    temp_dir() {
-        std::string pattern = (fs::temp_directory_path() / "qv_zone_api_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using qv_test::temp_dir;
+using qv_test::write_file;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
