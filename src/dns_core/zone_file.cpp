@@ -2,7 +2,6 @@
 #include "dns_core.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,9 +37,9 @@ struct zone_work_area {
 zone_work_area g_zone_work{};
 
 uint16_t type_from_word(const char *word) {
-    if (strcasecmp(word, "A") == 0) return kTypeA;
-    if (strcasecmp(word, "AAAA") == 0) return kTypeAaaa;
-    if (strcasecmp(word, "CNAME") == 0) return kTypeCname;
+    if (ascii_iequal(word, "A")) return kTypeA;
+    if (ascii_iequal(word, "AAAA")) return kTypeAaaa;
+    if (ascii_iequal(word, "CNAME")) return kTypeCname;
     return 0;
 }
 
@@ -179,8 +178,13 @@ bool write_zone_text(FILE *file, const zone_work_area &zone) {
 // it over the target, so that a crash, a full disk or a failed write leaves
 // either the old file or the complete new one, never a half-written zone.
 int32_t write_zone_atomically(const zone_work_area &zone) {
-    char temp_path[kZoneFileCap + 16];
-    const int len = std::snprintf(temp_path, sizeof temp_path, "%s.tmpXXXXXX", zone.path);
+    // The temporary name has a fixed length of its own, so that any file
+    // name that can be written in place can also be written this way.
+    char temp_path[kZoneFileCap + 32];
+    const char *slash = std::strrchr(zone.path, '/');
+    const int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - zone.path + 1);
+    const int len = std::snprintf(temp_path, sizeof temp_path, "%.*s.quorvane-zone.XXXXXX",
+                                  dir_len, zone.path);
     if (len < 0 || static_cast<size_t>(len) >= sizeof temp_path) return -1;
 
     const mode_t mode = mode_for_replacement(zone.path);

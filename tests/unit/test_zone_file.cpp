@@ -243,6 +243,8 @@ TEST_F(ZoneFile, SaveCreatesOneMissingDirectoryLevelOnly) {
         {"one missing level is created", dir_ / "new" / "zones.conf", 0},
         {"two missing levels fail", dir_ / "a" / "b" / "zones.conf", -1},
         {"a regular file as parent fails", dir_ / "plain" / "zones.conf", -1},
+        // The temporary file beside it must not need a longer name.
+        {"the longest file name is written", dir_ / std::string(255, 'z'), 0},
     };
     add_record("host", kTypeA, "192.0.2.1", "", 60);
     for (const Case &c : cases) {
