@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include <pthread.h>
 #include <unistd.h>
 
 struct sockaddr_in;
@@ -63,6 +64,28 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+// A reader-writer lock in which a waiting writer goes before readers that
+// arrive after it, so a steady stream of readers (queries, host calls) can
+// never hold a writer (a zone change, dns_shutdown) off for good. Readers must
+// not take it recursively. Usable with std::shared_lock and std::unique_lock.
+class rw_lock {
+public:
+    constexpr rw_lock() noexcept = default;
+    rw_lock(const rw_lock &) = delete;
+    rw_lock &operator=(const rw_lock &) = delete;
+    ~rw_lock() { pthread_rwlock_destroy(&lock_); }
+
+    void lock() noexcept { pthread_rwlock_wrlock(&lock_); }
+    bool try_lock() noexcept { return pthread_rwlock_trywrlock(&lock_) == 0; }
+    void unlock() noexcept { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() noexcept { pthread_rwlock_rdlock(&lock_); }
+    bool try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+    void unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+};
 
 // A move-only owner of a socket or file descriptor. Closing keeps errno as
 // the failing call left it, so a caller can still tell why something failed.
@@ -180,7 +203,7 @@ extern std::atomic<uint16_t> g_upstream_port;
 
 extern std::array<zone_record, kMaxZoneRecords> g_zones;
 extern int32_t g_zone_count;
-extern std::shared_mutex g_zone_lock;
+extern rw_lock g_zone_lock;
 extern std::mutex g_zone_write_mutex;
 
 extern dns_stats g_stats;
@@ -280,7 +303,7 @@ extern std::atomic<bool> g_initialized;
 // whole run, exclusively by dns_init and dns_shutdown, so the JSON buffers are
 // never given back while a call uses them. Lock order: g_api_lock before the
 // server control mutex, g_zone_write_mutex and g_zone_lock.
-extern std::shared_mutex g_api_lock;
+extern rw_lock g_api_lock;
 
 inline constexpr size_t kJsonListCap = 131072;
 inline constexpr size_t kJsonFindCap = 4096;
@@ -308,8 +331,9 @@ extern std::atomic<int> g_server_sock;  // UDP socket, -1 when none
 extern std::atomic<int> g_tcp_sock;     // TCP listening socket, -1 when UDP-only
 extern std::atomic<int64_t> g_server_start_time;
 
-// Whole-exchange limit of one TCP connection, also set as its receive and
-// send time-outs: 5000 ms. Only tests shorten it.
+// Time limit for receiving one TCP query, and again for sending its reply,
+// also set as the connection's receive and send time-outs: 5000 ms. Only
+// tests shorten it.
 extern std::atomic<int> g_tcp_timeout_ms;
 
 void *server_thread_entry(void *arg);

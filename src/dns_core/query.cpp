@@ -356,7 +356,7 @@ int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
 
     local_result local;
     {
-        std::shared_lock<std::shared_mutex> lock(g_zone_lock);
+        std::shared_lock lock(g_zone_lock);
         local = answer_locally(query, query_len, reply, reply_cap, client, hdr, q);
     }
     if (local.end == local_end::replied) {

@@ -5,7 +5,7 @@
 #include <new>
 
 std::atomic<bool> g_initialized{false};
-std::shared_mutex g_api_lock;
+rw_lock g_api_lock;
 
 char *g_json_list = nullptr;
 char *g_json_find = nullptr;

@@ -13,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
-#include <memory>
 #include <new>
 
 std::atomic<int> g_server_running{0};
@@ -188,97 +187,84 @@ void log_datagram(const uint8_t *query, int32_t len, const sockaddr_in &from,
     qlog_write(question, client_text(from, client), qlog_result_text(outcome));
 }
 
-// Datagrams taken from the socket in one receive call, and answered with one
-// send call: under load this divides the system-call cost per query by up to
-// this much, while an idle server still answers each datagram at once.
+// Datagrams taken from the socket in one receive call: under load this
+// divides the cost of receiving by up to this much. Each is still answered
+// and sent on its own, in order, before the next one is handled.
 constexpr unsigned kUdpBatch = 32;
 
-// The UDP thread's buffers, obtained once per server run rather than per
-// query. About 260 KB, too much for a thread stack.
+// The UDP thread's buffers. One UDP thread runs at a time, so they are static
+// storage: nothing to obtain per query or per start.
 struct udp_batch {
     std::array<std::array<uint8_t, kMessageCap>, kUdpBatch> query;
-    std::array<std::array<uint8_t, kMessageCap>, kUdpBatch> reply;
     std::array<sockaddr_in, kUdpBatch> from;
-    std::array<iovec, kUdpBatch> query_iov;
-    std::array<iovec, kUdpBatch> reply_iov;
+    std::array<iovec, kUdpBatch> iov;
     std::array<mmsghdr, kUdpBatch> received;
-    std::array<mmsghdr, kUdpBatch> replies;
+    std::array<uint8_t, kMessageCap> reply;
 
-    // The receive may overwrite the lengths, so they are set before every call.
+    // The receive overwrites the lengths, so they are set before every call.
     void prepare_receive() {
         for (unsigned i = 0; i < kUdpBatch; ++i) {
-            query_iov[i] = {query[i].data(), kMessageCap};
+            iov[i] = {query[i].data(), kMessageCap};
             received[i] = {};
             received[i].msg_hdr.msg_name = &from[i];
             received[i].msg_hdr.msg_namelen = sizeof from[i];
-            received[i].msg_hdr.msg_iov = &query_iov[i];
+            received[i].msg_hdr.msg_iov = &iov[i];
             received[i].msg_hdr.msg_iovlen = 1;
         }
     }
 };
+udp_batch g_udp_batch;
 
 // RFC 1035 section 4.2.1: a UDP reply longer than 512 bytes is cut to 512
 // with TC set, so that the client retries over TCP. The header counts stay
 // as built.
-int32_t cut_for_udp(uint8_t *reply, int32_t len) {
-    if (len <= kUdpReplyLimit) return len;
-    reply[2] |= static_cast<uint8_t>(kFlagTc >> 8);
-    return kUdpReplyLimit;
+void send_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to,
+                socklen_t to_len) {
+    if (len > kUdpReplyLimit) {
+        reply[2] |= static_cast<uint8_t>(kFlagTc >> 8);
+        len = kUdpReplyLimit;
+    }
+    sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr *>(&to), to_len);
 }
 
-// Answers datagram i of the batch; true when a reply is to be sent.
-bool serve_datagram(udp_batch &batch, unsigned i, mmsghdr &reply_msg) {
+void serve_datagram(int sock, udp_batch &batch, unsigned i) {
     const auto len = static_cast<int32_t>(batch.received[i].msg_len);
-    if (len <= 0) return false;  // an empty datagram gets nothing
+    if (len <= 0) return;  // an empty datagram gets nothing
     const uint8_t *query = batch.query[i].data();
-    uint8_t *reply = batch.reply[i].data();
     const sockaddr_in &from = batch.from[i];
+    uint8_t *reply = batch.reply.data();
     query_outcome outcome = query_outcome::forwarded;
     const int32_t reply_len = handle_query(query, len, reply, kMessageCap, &from, &outcome);
     log_datagram(query, len, from, outcome);
-    if (reply_len < 1) return false;
-    batch.reply_iov[i] = {reply, static_cast<size_t>(cut_for_udp(reply, reply_len))};
-    reply_msg = {};
-    reply_msg.msg_hdr.msg_name = &batch.from[i];
-    reply_msg.msg_hdr.msg_namelen = batch.received[i].msg_hdr.msg_namelen;
-    reply_msg.msg_hdr.msg_iov = &batch.reply_iov[i];
-    reply_msg.msg_hdr.msg_iovlen = 1;
-    return true;
+    if (reply_len >= 1)
+        send_reply(sock, reply, reply_len, from, batch.received[i].msg_hdr.msg_namelen);
 }
 
-// A reply that cannot be sent is dropped; the rest still go out.
-void send_replies(int sock, mmsghdr *replies, unsigned count) {
-    unsigned sent = 0;
-    while (sent < count) {
-        const int n = sendmmsg(sock, replies + sent, count - sent, MSG_NOSIGNAL);
-        sent += n > 0 ? static_cast<unsigned>(n) : 1u;
-    }
-}
+bool server_running() { return g_server_running.load(std::memory_order_acquire) != 0; }
 
 }  // namespace
 
 void server_loop() {
-    const std::unique_ptr<udp_batch> batch(new (std::nothrow) udp_batch);
-    if (batch == nullptr) return;
+    udp_batch &batch = g_udp_batch;
     const int sock = g_server_sock.load();
-    while (g_server_running.load(std::memory_order_acquire) != 0) {
-        batch->prepare_receive();
+    while (server_running()) {
+        batch.prepare_receive();
         // Waits (up to the 1-second time-out) for one datagram, then takes
         // whatever else is already queued. A longer datagram is cut to the
         // buffer by the receive.
-        const int got = recvmmsg(sock, batch->received.data(), kUdpBatch, MSG_WAITFORONE,
+        const int got = recvmmsg(sock, batch.received.data(), kUdpBatch, MSG_WAITFORONE,
                                  nullptr);
-        if (g_server_running.load(std::memory_order_acquire) == 0) return;
-        if (got <= 0) continue;  // time-out or error
-        unsigned replies = 0;
+        if (got <= 0) continue;  // time-out, error or a stop
         for (unsigned i = 0; i < static_cast<unsigned>(got); ++i) {
+            // A stop is noticed before each datagram, not after the batch.
+            if (!server_running()) return;
             try {
-                if (serve_datagram(*batch, i, batch->replies[replies])) ++replies;
+                serve_datagram(sock, batch, i);
             } catch (...) {
                 // One bad datagram never ends the service; the next is served.
             }
         }
-        send_replies(sock, batch->replies.data(), replies);
     }
 }
 

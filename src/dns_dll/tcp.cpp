@@ -191,7 +191,10 @@ void tcp_client_handle(int descriptor) {
     if (reply_len < 1 || reply_len > kMessageCap) return;
     write_u16(output, static_cast<uint16_t>(reply_len));
     std::copy(reply, reply + reply_len, output + 2);
-    send_all(descriptor, output, static_cast<size_t>(reply_len) + 2, deadline);
+    // The reply gets a time limit of its own: a query forwarded upstream can
+    // take longer than the client was given to send it.
+    send_all(descriptor, output, static_cast<size_t>(reply_len) + 2,
+             monotonic_ms() + timeout_ms);
 }
 
 void *tcp_client_thread(void *arg) {

@@ -158,6 +158,17 @@ def test_taken_port_fails_with_a_message(tmp_path):
     assert f"cannot serve on 127.0.0.1:{port}" in done.stderr
 
 
+@pytest.mark.parametrize("ttl", ["-5", "0", "abc"])
+def test_default_ttl_from_the_environment_must_be_positive(tmp_path, ttl):
+    done = subprocess.run([os.environ["QV_DNSD"], "--listen", "127.0.0.1:1"],
+                          env=qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=tmp_path,
+                                               DNS_DEFAULT_TTL=ttl),
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2
+    assert f"DNS_DEFAULT_TTL needs a number of seconds from 1 to 2147483647, not '{ttl}'" \
+        in done.stderr
+
+
 # ---------------------------------------------------------------------------
 # Forwarding through a fake upstream on 127.0.0.x port 53
 # ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,71 @@ int free_udp_port() {
     }
     if (fd >= 0) close(fd);
     return port;
+}
+
+// A loopback UDP socket on an ephemeral port, with a receive time-out.
+unique_fd loopback_udp(int *port) {
+    unique_fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const timeval wait{0, 100000};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        return unique_fd();
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// One host thread keeps the lifecycle lock busy with quick resolve calls
+// (answered at once) while another holds it for 3 s at a time (a server that
+// never answers), so some call always holds it shared. dns_shutdown must
+// still get in once the calls it found are done, rather than wait until the
+// host stops calling.
+TEST(Lifecycle, ShutdownIsNotHeldOffByCallsThatKeepComing) {
+    int quick_port = 0, silent_port = 0;
+    const unique_fd quick = loopback_udp(&quick_port);
+    const unique_fd silent = loopback_udp(&silent_port);
+    ASSERT_TRUE(quick.valid() && silent.valid());
+    std::atomic<bool> shut_down{false};
+    std::thread answerer([&] {
+        uint8_t msg[512];
+        while (!shut_down.load()) {
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n = recvfrom(quick.get(), msg, sizeof msg, 0,
+                                       reinterpret_cast<sockaddr *>(&from), &from_len);
+            if (n < 12) continue;
+            msg[2] |= 0x80;  // QR: the query itself, as a reply without answers
+            sendto(quick.get(), msg, static_cast<size_t>(n), 0,
+                   reinterpret_cast<sockaddr *>(&from), from_len);
+        }
+    });
+
+    ASSERT_EQ(dns_init(nullptr, nullptr, 0), 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto caller = [&](int port) {
+        while (!shut_down.load() && std::chrono::steady_clock::now() < give_up) {
+            dns_resolve("host.example", "127.0.0.1", port);
+        }
+    };
+    std::thread slow(caller, silent_port);
+    // The slow caller's query has reached its server: it holds the lock.
+    char byte;
+    while (recv(silent.get(), &byte, 1, 0) <= 0 && std::chrono::steady_clock::now() < give_up) {
+    }
+    std::thread fast(caller, quick_port);
+    dns_shutdown();
+    const bool in_time = std::chrono::steady_clock::now() < give_up;
+    shut_down.store(true);
+    slow.join();
+    fast.join();
+    answerer.join();
+    EXPECT_TRUE(in_time) << "dns_shutdown waited for the callers to stop";
+    EXPECT_EQ(dns_zone_list(), std::string("[]"));  // it did shut down
 }
 
 TEST(Lifecycle, ShutdownStopsTheServer) {

@@ -586,7 +586,7 @@ TEST_F(Query, ZoneToSub) {
 // CNAME with the address of the same version.
 TEST_F(Query, AnswersNeverMixTwoVersionsOfTheTable) {
     const auto write_version = [](int v) {
-        std::unique_lock<std::shared_mutex> lock(g_zone_lock);
+        std::unique_lock lock(g_zone_lock);
         g_zone_count = 0;
         add({"alias", kTypeCname, v == 0 ? "one.home.arpa" : "two.home.arpa"});
         add({v == 0 ? "one" : "two", kTypeA, v == 0 ? "192.0.2.1" : "192.0.2.2"});

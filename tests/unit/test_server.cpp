@@ -684,6 +684,27 @@ TEST_F(tcp_exchange_test, silent_and_trickling_peers_are_dropped_at_the_time_lim
     }
 }
 
+// The time limit bounds how long the client may take to send; the reply to
+// a query that takes longer to answer (here: a silent upstream, given up
+// after 3 s) still goes out.
+TEST_F(tcp_exchange_test, reply_to_a_slow_query_goes_out_after_the_receive_limit) {
+    g_tcp_timeout_ms.store(300);
+    const unique_fd silent(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in upstream = loopback(0);
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr *>(&upstream), sizeof upstream), 0);
+    socklen_t len = sizeof upstream;
+    ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr *>(&upstream), &len), 0);
+    g_upstream_port.store(ntohs(upstream.sin_port));
+    g_upstreams[0].store(upstream.sin_addr.s_addr);
+    g_upstream_count.store(1, std::memory_order_release);
+
+    run_handler();
+    feed(framed(make_query("outside.invalid", kTypeA)), 4096);
+    const auto reply = unframe(finish());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(parse_reply(*reply).hdr.flags & 0x000F, kRcodeServFail);
+}
+
 // ---------------------------------------------------------------------------
 // TCP: the accept thread, connection slots and stop
 // ---------------------------------------------------------------------------

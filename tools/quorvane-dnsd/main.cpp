@@ -290,7 +290,17 @@ int run(int argc, char **argv) {
         return 2;
     }
     const std::string domain = !opts.domain.empty() ? opts.domain : std::string(g_domain);
-    const int ttl = opts.ttl > 0 ? opts.ttl : static_cast<int>(g_default_ttl.load());
+    if (opts.ttl > 0) {
+        g_default_ttl.store(opts.ttl);
+    } else if (g_default_ttl.load() < 1) {
+        // The loader stores any number; a TTL of 0 or below would go on the
+        // wire as a huge unsigned value (RFC 2181 section 8).
+        const char *text = env_value("DNS_DEFAULT_TTL");
+        fail_message("DNS_DEFAULT_TTL needs a number of seconds from 1 to 2147483647, not '" +
+                     std::string(text != nullptr ? text : "") + "'");
+        return 2;
+    }
+    const int ttl = static_cast<int>(g_default_ttl.load());
 
     example_zone example;
     std::string zone_path = opts.zone_file;
