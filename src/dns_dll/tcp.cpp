@@ -53,9 +53,9 @@ void set_io_timeouts(int fd, int timeout_ms) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Waits until fd is ready for `events` or the deadline passes. The deadline
-// covers the whole exchange, so a peer that trickles one byte at a time
-// cannot hold the connection past it.
+// Waits until fd is ready for `events` or the deadline passes. One deadline
+// covers all of the query's bytes (and another all of the reply's), so a
+// peer that trickles one byte at a time cannot hold the connection past it.
 bool wait_ready(int fd, short events, int64_t deadline_ms) {
     for (;;) {
         const int64_t left = deadline_ms - monotonic_ms();
