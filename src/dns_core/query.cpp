@@ -61,18 +61,6 @@ std::string_view zone_key(std::string_view name, std::string_view domain) {
     return domain_key(name, domain, key) ? key : name;
 }
 
-// str_lower into a kNameCap buffer from a field of src_cap chars, giving the
-// length as well.
-size_t lower_copy(char *dst, const char *src, size_t src_cap) {
-    size_t n = 0;
-    while (n < src_cap && n < kNameCap - 1 && src[n] != '\0') {
-        dst[n] = ascii_lower(src[n]);
-        ++n;
-    }
-    dst[n] = '\0';
-    return n;
-}
-
 std::string_view text_view(const char *text, size_t cap) {
     return std::string_view(text, strnlen(text, cap));
 }
@@ -215,7 +203,8 @@ private:
         // Two target buffers in turn: the owner of this record is the target
         // of the previous one, still held in the other buffer.
         char *target = targets_[cnames & 1];
-        size_t len = lower_copy(target, rec.value, sizeof rec.value);
+        str_lower(target, rec.value, kNameCap);
+        size_t len = std::strlen(target);
         if (len > 0 && target[len - 1] == '.') target[--len] = '\0';
         uint8_t encoded[kEncodedNameCap];
         const int32_t encoded_len = dns_encode_name(encoded, sizeof encoded, target);
