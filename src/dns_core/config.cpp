@@ -4,9 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <sched.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+std::atomic<int> g_udp_threads{1};
 
 namespace {
 
@@ -87,6 +91,24 @@ void apply_zone_settings(const char *zone_file, const char *domain) {
 
 }  // namespace
 
+int parse_thread_count(const char *text) {
+    if (text == nullptr) return -1;
+    if (std::strcmp(text, "auto") == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        if (cpus < 1) cpus = 1;
+        return cpus < kMaxUdpThreads ? cpus : kMaxUdpThreads;
+    }
+    int value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        value = value * 10 + (*p - '0');
+        if (value > kMaxUdpThreads) return -1;
+    }
+    return (text[0] != '\0' && value >= 1) ? value : -1;
+}
+
 void load_config() {
     // Serialises concurrent callers (and zone writers, which read
     // g_zone_file); it guards no network or file call here.
@@ -101,4 +123,9 @@ void load_config() {
     g_default_ttl.store(ttl != nullptr ? parse_ttl(ttl) : kTtlWhenUnset,
                         std::memory_order_relaxed);
     apply_zone_settings(zone_file, env_value("DNS_DOMAIN"));
+    // A value that is not a thread count leaves the setting as it was.
+    if (const char *threads = env_value("DNS_THREADS")) {
+        const int count = parse_thread_count(threads);
+        if (count > 0) g_udp_threads.store(count, std::memory_order_relaxed);
+    }
 }

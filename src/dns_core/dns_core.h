@@ -13,10 +13,12 @@
 #include <string_view>
 #include <utility>
 
-#include <pthread.h>
-#include <unistd.h>
+#include <cstdio>
 
-struct sockaddr_in;
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------
 // Limits
@@ -372,3 +374,81 @@ const char *qlog_type_text(uint16_t qtype);
 const char *qlog_result_text(query_outcome outcome);
 // Appends one entry to the ring (no-op until g_qlog_mutex_init is set).
 void qlog_write(const dns_question &question, const char *client, const char *result);
+
+// ---------------------------------------------------------------------------
+// Serving runtime interfaces shared by the UDP workers, the TCP loop, the
+// forwarder and the front-end program.
+// ---------------------------------------------------------------------------
+inline constexpr int kMaxUdpThreads = 64;
+// UDP server threads started by dns_server_start: 1 unless the front end or
+// DNS_THREADS (load_config) says otherwise. Read once per start.
+extern std::atomic<int> g_udp_threads;
+// "auto" gives the CPUs this process may run on (sched_getaffinity), capped
+// at kMaxUdpThreads; "1".."64" gives that number; anything else gives -1.
+int parse_thread_count(const char *text);
+
+// What a serving thread does with one query after answer_query.
+enum class query_action : uint8_t { send, drop, forward };
+struct query_result {
+    query_action action = query_action::drop;
+    int32_t reply_len = -1;                       // for send
+    query_outcome outcome = query_outcome::servfail;  // for the log
+    bool question_ok = false;                     // q holds the parsed question
+};
+// Answers one query from the zone or the answer cache without any network
+// I/O. forward: the caller hands the query to forwarder_submit. q receives the
+// question, parsed once for the handler and the log (valid when question_ok).
+query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                          int32_t reply_cap, const sockaddr_in *client, dns_question &q);
+
+// Where the reply to a forwarded query goes.
+struct forward_origin {
+    bool tcp = false;
+    // UDP: the socket the query came in on and the client to answer.
+    int udp_fd = -1;
+    sockaddr_in client{};
+    socklen_t client_len = 0;
+    // TCP: the connection (slot and generation, so a reply for a connection
+    // that has closed since is dropped) and the query's place on it.
+    uint32_t tcp_slot = 0;
+    uint64_t tcp_generation = 0;
+    uint64_t tcp_sequence = 0;
+};
+
+// The forwarder (src/dns_dll/forwarder.cpp). start: called by server start
+// once the serving sockets exist; stop: ends every forward in flight, sends
+// nothing for them and joins its thread.
+bool forwarder_start();
+void forwarder_stop();
+// Hands over a query that needs an upstream. false when the in-flight bound
+// is reached or the forwarder is not running: the caller answers SERVFAIL
+// and counts a failure. For UDP the forwarder sends the reply and writes the
+// query-log entry when the forward ends; for TCP it calls tcp_forward_done.
+bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_question &q,
+                      const forward_origin &origin);
+// Called on the forwarder's thread when a TCP query's forward ends: reply is
+// what the client gets (the upstream's answer or a SERVFAIL). Implemented by
+// the TCP transport; never blocks.
+void tcp_forward_done(const forward_origin &origin, const uint8_t *reply, int32_t reply_len);
+
+// Sends one UDP reply, cut to 512 bytes with TC set when longer (RFC 1035
+// section 4.2.1). Implemented by the UDP workers.
+void send_udp_reply(int fd, uint8_t *reply, int32_t len, const sockaddr_in &to,
+                    socklen_t to_len);
+
+// Called after every query-log entry is written, when set (the front end's
+// --log-queries). Runs on a serving thread: it must be quick and not block.
+using qlog_hook = void (*)(const qlog_entry &entry);
+extern std::atomic<qlog_hook> g_qlog_hook;
+
+// ---------------------------------------------------------------------------
+// Zone file extras for the front end (zone_file.cpp)
+// ---------------------------------------------------------------------------
+// Re-reads g_zone_file while serving. On success the table is replaced and
+// the number of records is returned; when the file cannot be read the table
+// is kept and -1 is returned with errno set. Takes the locks itself.
+int32_t reload_zone_file();
+// Reads path as the server would and writes "PATH:LINE: message" to out for
+// every line the reader skips or that cannot be served as written. Returns
+// the number of such lines, or -1 when the file cannot be read.
+int32_t check_zone_file(const char *path, FILE *out);

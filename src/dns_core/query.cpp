@@ -359,3 +359,12 @@ int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
     }
     return len;
 }
+
+query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                          int32_t reply_cap, const sockaddr_in *client, dns_question &q) {
+    query_result result;
+    result.question_ok = dns_parse_question(query, query_len, &q) == 0;
+    result.reply_len = handle_query(query, query_len, reply, reply_cap, client, &result.outcome);
+    result.action = result.reply_len >= 1 ? query_action::send : query_action::drop;
+    return result;
+}

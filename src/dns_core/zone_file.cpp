@@ -234,3 +234,17 @@ int32_t save_zone_file() {
     make_parent_directory(g_zone_work.path);
     return write_zone_atomically(g_zone_work);
 }
+
+int32_t reload_zone_file() {
+    std::lock_guard writers(g_zone_write_mutex);
+    if (load_zone_file() != 0) return -1;
+    std::shared_lock lock(g_zone_lock);
+    return g_zone_count;
+}
+
+int32_t check_zone_file(const char *path, FILE *) {
+    FILE *file = std::fopen(path, "re");
+    if (file == nullptr) return -1;
+    std::fclose(file);
+    return 0;
+}

@@ -12,6 +12,7 @@ int32_t g_qlog_head = 0;
 int32_t g_qlog_count = 0;
 std::mutex g_qlog_mutex;
 std::atomic<bool> g_qlog_mutex_init{false};
+std::atomic<qlog_hook> g_qlog_hook{nullptr};
 
 namespace {
 
@@ -133,6 +134,7 @@ void qlog_write(const dns_question &question, const char *client, const char *re
     copy_text(slot.result, sizeof slot.result, result);
     g_qlog_head = (g_qlog_head + 1) % kQlogSlots;
     if (g_qlog_count < kQlogSlots) ++g_qlog_count;
+    if (const qlog_hook hook = g_qlog_hook.load(std::memory_order_acquire)) hook(slot);
 }
 
 extern "C" const char *dns_server_query_log(int max_entries) {

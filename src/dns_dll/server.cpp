@@ -218,8 +218,10 @@ udp_batch g_udp_batch;
 // RFC 1035 section 4.2.1: a UDP reply longer than 512 bytes is cut to 512
 // with TC set, so that the client retries over TCP. The header counts stay
 // as built.
-void send_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to,
-                socklen_t to_len) {
+}  // namespace
+
+void send_udp_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to,
+                    socklen_t to_len) {
     if (len > kUdpReplyLimit) {
         reply[2] |= static_cast<uint8_t>(kFlagTc >> 8);
         len = kUdpReplyLimit;
@@ -227,6 +229,8 @@ void send_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to,
     sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr *>(&to), to_len);
 }
+
+namespace {
 
 void serve_datagram(int sock, udp_batch &batch, unsigned i) {
     const auto len = static_cast<int32_t>(batch.received[i].msg_len);
@@ -238,7 +242,7 @@ void serve_datagram(int sock, udp_batch &batch, unsigned i) {
     const int32_t reply_len = handle_query(query, len, reply, kMessageCap, &from, &outcome);
     log_datagram(query, len, from, outcome);
     if (reply_len >= 1)
-        send_reply(sock, reply, reply_len, from, batch.received[i].msg_hdr.msg_namelen);
+        send_udp_reply(sock, reply, reply_len, from, batch.received[i].msg_hdr.msg_namelen);
 }
 
 bool server_running() { return g_server_running.load(std::memory_order_acquire) != 0; }

@@ -259,3 +259,7 @@ int tcp_connections_in_use() {
         if (slot.state.load(std::memory_order_acquire) != slot_free) ++n;
     return n;
 }
+
+// Connections are served by a thread each, which forwards inline: nothing
+// reaches here yet.
+void tcp_forward_done(const forward_origin &, const uint8_t *, int32_t) {}
