@@ -17,4 +17,18 @@ for cfg in release asan; do
   echo "=== $cfg tests ==="
   ctest --test-dir "build/$cfg" --output-on-failure -j "$jobs" || status=1
 done
+
+# Fuzz targets (clang, libFuzzer, ASan + UBSan): each runs for QV_FUZZ_SECONDS
+# (30 s in CI, 5 s by default elsewhere); a finding fails the run and leaves
+# its input in build/fuzz/crashes/.
+stage_start=$SECONDS
+echo "=== fuzz build ==="
+cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+      -DCMAKE_CXX_COMPILER=clang++-14 -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+echo "=== fuzz runs ==="
+[ "${CI:-}" = true ] && default_fuzz_seconds=30 || default_fuzz_seconds=5
+QV_FUZZ_SECONDS=${QV_FUZZ_SECONDS:-$default_fuzz_seconds} tests/fuzz/run_fuzz.sh build/fuzz || status=1
+echo "fuzz stage: $((SECONDS - stage_start)) s"
+
 exit $status

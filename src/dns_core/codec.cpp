@@ -177,11 +177,29 @@ int32_t dns_append_rr(uint8_t *msg, int32_t cap, int32_t pos, const char *owner,
     return fixed + kRrFixedLen + rdlen;
 }
 
+namespace {
+
+// A compression pointer may only point to a prior occurrence of a name (RFC
+// 1035 section 4.1.4), and nothing before the first question holds one. A
+// pointer there would also make the question, echoed into a reply as sent,
+// point at other bytes of the reply.
+bool name_is_uncompressed(const uint8_t *msg, int32_t end, int32_t offset) {
+    for (int32_t pos = offset; pos < end;) {
+        if (msg[pos] == 0) return true;
+        if (is_pointer(msg[pos])) return false;
+        pos += 1 + msg[pos];
+    }
+    return true;
+}
+
+}  // namespace
+
 int32_t dns_parse_question(const uint8_t *msg, int32_t len, dns_question *out) {
     // The first question always starts right after the header; QDCOUNT is
     // the caller's business.
     const int32_t at = dns_decode_name(msg, len, kHeaderLen, out->name, kNameCap);
     if (at < 0 || len - at < 4) return -1;
+    if (!name_is_uncompressed(msg, at, kHeaderLen)) return -1;
     out->qtype = read_u16(msg + at);
     out->qclass = read_u16(msg + at + 2);
     out->end = at + 4;

@@ -452,3 +452,11 @@ int32_t reload_zone_file();
 // every line the reader skips or that cannot be served as written. Returns
 // the number of such lines, or -1 when the file cannot be read.
 int32_t check_zone_file(const char *path, FILE *out);
+
+// ---------------------------------------------------------------------------
+// Resolve client (resolve.cpp)
+// ---------------------------------------------------------------------------
+// Writes the JSON result of dns_resolve for one reply, given as the bytes
+// received, into out (cap bytes, at least 64). false, with out untouched,
+// when the reply has no whole header or the buffer is too small.
+bool resolve_reply_json(const uint8_t *reply, int32_t reply_len, char *out, size_t cap);

@@ -91,17 +91,16 @@ int32_t exchange(const uint8_t *query, int32_t query_len, const char *server, in
 // the closing "]}" and its NUL.
 class result_text {
 public:
-    explicit result_text(char *buf) : buf_(buf) {}
+    result_text(char *buf, size_t cap) : buf_(buf), cap_(cap) {}
 
     void start(const char *status) {
-        const int n = std::snprintf(buf_, kJsonResolveCap, "{\"status\":\"%s\",\"answers\":[",
-                                    status);
+        const int n = std::snprintf(buf_, cap_, "{\"status\":\"%s\",\"answers\":[", status);
         len_ = n > 0 ? static_cast<size_t>(n) : 0;
     }
 
     // False when the object does not fit; the text is then left as it was.
     bool add_object(const char *type, const char *owner, const char *value, uint32_t ttl) {
-        const size_t remaining = kJsonResolveCap - len_;
+        const size_t remaining = cap_ - len_;
         const int n = std::snprintf(buf_ + len_, remaining,
                                     "%s{\"name\":\"%s\",\"type\":\"%s\",\"value\":\"%s\",\"ttl\":%u}",
                                     objects_ == 0 ? "" : ",", owner, type, value,
@@ -115,13 +114,14 @@ public:
         return true;
     }
 
-    size_t remaining() const { return kJsonResolveCap - len_; }
+    size_t remaining() const { return cap_ - len_; }
 
     void finish() { std::memcpy(buf_ + len_, "]}", kCloseLen); }
 
 private:
     static constexpr size_t kCloseLen = 3;  // "]}" and its NUL
     char *buf_;
+    size_t cap_;
     size_t len_ = 0;
     int objects_ = 0;
 };
@@ -207,17 +207,24 @@ const char *resolve(const char *name, const char *server, int port) {
     uint8_t reply[kMessageCap];
     const int32_t reply_len = exchange(query, query_len, server, port, reply);
     if (reply_len < 0) return nullptr;
-    dns_header hdr{};
-    if (dns_parse_header(reply, reply_len, &hdr) < 0) return nullptr;
-
-    result_text text(g_json_resolve);
-    text.start(status_word(hdr.flags));
-    write_answers(reply, reply_len, hdr, text);
-    text.finish();
+    if (!resolve_reply_json(reply, reply_len, g_json_resolve, kJsonResolveCap)) return nullptr;
     return g_json_resolve;
 }
 
 }  // namespace
+
+bool resolve_reply_json(const uint8_t *reply, int32_t reply_len, char *out, size_t cap) {
+    // The status object alone and the closing "]}" need this much room.
+    constexpr size_t kMinCap = 64;
+    if (reply == nullptr || out == nullptr || cap < kMinCap) return false;
+    dns_header hdr{};
+    if (dns_parse_header(reply, reply_len, &hdr) < 0) return false;
+    result_text text(out, cap);
+    text.start(status_word(hdr.flags));
+    write_answers(reply, reply_len, hdr, text);
+    text.finish();
+    return true;
+}
 
 extern "C" const char *dns_resolve(const char *name, const char *server, int port) {
     try {

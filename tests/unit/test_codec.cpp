@@ -225,16 +225,19 @@ TEST(Codec, ParseQuestionReadsTheFirstQuestion) {
     EXPECT_EQ(q.end, size_of(query));
 }
 
-TEST(Codec, ParseQuestionOfACompressedName) {
+TEST(Codec, ParseQuestionRefusesACompressedName) {
     // Offset 12 holds a pointer to a name stored behind the question's
-    // QTYPE/QCLASS: the question is the 2 pointer bytes and 4 more.
-    bytes msg = cat({qv_test::header_bytes(1, 0, 1), {0xC0, 18, 0, 1, 0, 1}, wire_name("x.y")});
-    char out[kNameCap];
-    EXPECT_EQ(dns_decode_name(msg.data(), size_of(msg), 12, out, kNameCap), 14);
-    dns_question q;
-    ASSERT_EQ(dns_parse_question(msg.data(), size_of(msg), &q), 0);
-    EXPECT_STREQ(q.name, "x.y");
-    EXPECT_EQ(q.end, 18);
+    // QTYPE/QCLASS. The name decodes, but no name precedes the first
+    // question for a pointer to refer to (RFC 1035 section 4.1.4), and the
+    // question echoed into a reply would point at other bytes there.
+    for (const bytes &name : {bytes{0xC0, 18}, cat({{1, 'a'}, {0xC0, 18}})}) {
+        bytes msg = cat({qv_test::header_bytes(1, 0, 1), name, {0, 1, 0, 1}, wire_name("x.y")});
+        char out[kNameCap];
+        EXPECT_EQ(dns_decode_name(msg.data(), size_of(msg), 12, out, kNameCap),
+                  12 + size_of(name));
+        dns_question q;
+        EXPECT_EQ(dns_parse_question(msg.data(), size_of(msg), &q), -1);
+    }
 }
 
 TEST(Codec, ParseQuestionRejectsMalformedMessages) {

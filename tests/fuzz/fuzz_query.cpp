@@ -1,0 +1,158 @@
+// fuzz_query.cpp - the query path on arbitrary bytes: handle_query and
+// answer_query against a zone with CNAME chains, loops, split-horizon and
+// AAAA records, with no upstream and with a silent loopback upstream.
+//
+// Input: one byte of mode, then the query.
+//   bit 0: a silent upstream on 127.0.0.x is set (answer_query only: it
+//          hands the query over and does no I/O);
+//   bit 1: the client is private (10.1.2.3), else public (198.51.100.1);
+//   bit 2: the query came over TCP (no client address);
+//   bits 3-4: the reply buffer: 4096, 4095, 512 or 12 bytes.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "fuzz_common.h"
+
+namespace {
+
+using qv_fuzz::whole_message;
+
+constexpr bool kAsyncForward = false;
+constexpr int32_t kHeaderLen = 12;
+constexpr int32_t kReplyCaps[] = {kMessageCap, kMessageCap - 1, 512, kHeaderLen};
+// Not on any interface's port 53 here: nothing is ever sent to it, because
+// answer_query does no network I/O; were it to, the query would hang.
+constexpr const char *kSilentUpstream = "127.0.0.213";
+
+void set_upstream(bool on) {
+    if (on) {
+        in_addr addr{};
+        inet_pton(AF_INET, kSilentUpstream, &addr);
+        g_upstreams[0].store(addr.s_addr, std::memory_order_relaxed);
+        g_upstream_count.store(1, std::memory_order_release);
+    } else {
+        g_upstream_count.store(0, std::memory_order_release);
+    }
+}
+
+sockaddr_in client_address(bool private_client) {
+    sockaddr_in client{};
+    client.sin_family = AF_INET;
+    client.sin_port = htons(40000);
+    inet_pton(AF_INET, private_client ? "10.1.2.3" : "198.51.100.1", &client.sin_addr);
+    return client;
+}
+
+// A public client, or TCP, never sees an internal (10/8) address: every A
+// record of the answer section is checked.
+bool no_internal_address(const uint8_t *msg, int32_t len) {
+    dns_header hdr{};
+    if (dns_parse_header(msg, len, &hdr) != 0 || hdr.qdcount == 0) return true;
+    dns_question q{};
+    if (dns_parse_question(msg, len, &q) != 0) return true;
+    int32_t pos = q.end;
+    for (int i = 0; i < hdr.ancount; ++i) {
+        char name[kNameCap];
+        pos = dns_decode_name(msg, len, pos, name, sizeof name);
+        if (pos < 0 || len - pos < 10) return true;
+        const uint16_t type = read_u16(msg + pos);
+        const int32_t rdlen = read_u16(msg + pos + 8);
+        pos += 10;
+        if (len - pos < rdlen) return true;
+        if (type == kTypeA && rdlen == 4 && msg[pos] == 10) return false;
+        pos += rdlen;
+    }
+    return true;
+}
+
+// Properties of every reply the server built itself (not one passed on from
+// an upstream): the query's ID, QR set, the sections whole, and for a local
+// answer the question echoed byte for byte.
+void check_own_reply(const uint8_t *query, int32_t query_len, const uint8_t *reply,
+                     int32_t len, query_outcome outcome, bool public_client) {
+    QV_FUZZ_CHECK(len >= kHeaderLen, "reply of %d bytes", len);
+    QV_FUZZ_CHECK(std::memcmp(reply, query, 2) == 0, "reply ID differs from the query's");
+    QV_FUZZ_CHECK((read_u16(reply + 2) & kFlagQr) != 0, "QR clear in a reply");
+    QV_FUZZ_CHECK(whole_message(reply, len), "reply sections do not parse whole");
+    if (outcome == query_outcome::local || outcome == query_outcome::nxdomain) {
+        dns_question q{};
+        QV_FUZZ_CHECK(dns_parse_question(query, query_len, &q) == 0, "answered a bad question");
+        QV_FUZZ_CHECK(read_u16(reply + 4) == 1, "local answer without one question");
+        QV_FUZZ_CHECK(std::memcmp(reply + kHeaderLen, query + kHeaderLen,
+                                  static_cast<size_t>(q.end - kHeaderLen)) == 0,
+                      "question not echoed as sent");
+        QV_FUZZ_CHECK((read_u16(reply + 2) & kFlagAa) != 0 ||
+                          (read_u16(reply + 2) & 0xF) == kRcodeServFail,
+                      "local answer without AA");
+    }
+    if (public_client) {
+        QV_FUZZ_CHECK(no_internal_address(reply, len), "internal address to a public client");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    qv_fuzz::init_fuzz_zone();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1 || size > kMessageCap + 1) return 0;
+    const uint8_t mode = data[0];
+    const uint8_t *query = data + 1;
+    const auto query_len = static_cast<int32_t>(size - 1);
+    // Until answer_query hands outside names over without waiting on the
+    // upstream, the silent-upstream mode would wait 3 s per input.
+    const bool upstream = kAsyncForward && (mode & 1) != 0;
+    const bool private_client = (mode & 2) != 0;
+    const bool tcp = (mode & 4) != 0;
+    const int32_t cap = kReplyCaps[(mode >> 3) & 3];
+    const sockaddr_in client = client_address(private_client);
+    const sockaddr_in *from = tcp ? nullptr : &client;
+    const bool public_client = tcp || !private_client;
+
+    // The reply buffer is exactly cap bytes, so ASan sees any write past it.
+    static uint8_t storage[kMessageCap];
+    uint8_t *reply = storage + (kMessageCap - cap);
+
+    set_upstream(upstream);
+    dns_question q{};
+    const query_result result = answer_query(query, query_len, reply, cap, from, q);
+    dns_question parsed{};
+    const bool parsable = dns_parse_question(query, query_len, &parsed) == 0;
+    QV_FUZZ_CHECK(result.question_ok == parsable, "question_ok %d", result.question_ok);
+    if (result.question_ok) {
+        QV_FUZZ_CHECK(std::strcmp(q.name, parsed.name) == 0 && q.end == parsed.end,
+                      "question parsed differently");
+    }
+    switch (result.action) {
+    case query_action::send:
+        QV_FUZZ_CHECK(result.reply_len >= 1 && result.reply_len <= cap, "reply_len %d cap %d",
+                      result.reply_len, cap);
+        if (result.outcome != query_outcome::forwarded) {
+            check_own_reply(query, query_len, reply, result.reply_len, result.outcome,
+                            public_client);
+        }
+        break;
+    case query_action::forward:
+        QV_FUZZ_CHECK(upstream, "forward with no upstream configured");
+        QV_FUZZ_CHECK(result.question_ok, "forward without a question");
+        break;
+    case query_action::drop:
+        break;
+    }
+
+    // The whole synchronous handler, where it can do no network I/O.
+    if (!upstream) {
+        query_outcome outcome = query_outcome::forwarded;
+        const int32_t len = handle_query(query, query_len, reply, cap, from, &outcome);
+        QV_FUZZ_CHECK(len == -1 || (len >= 1 && len <= cap), "len %d cap %d", len, cap);
+        if (len > 0) {
+            QV_FUZZ_CHECK(outcome != query_outcome::forwarded, "forwarded with no upstream");
+            check_own_reply(query, query_len, reply, len, outcome, public_client);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""Writes the committed seed corpora of the fuzz targets (run once; the output is committed).
+
+Each seed is a small valid or nearly valid input that reaches one branch:
+queries for every kind of zone name, replies with compression and broken
+records, zone files with every line kind, texts with escapes and UTF-8.
+"""
+import hashlib
+import pathlib
+import struct
+
+import dns.message
+import dns.name
+import dns.rrset
+
+HERE = pathlib.Path(__file__).resolve().parent
+DOMAIN = "fuzz.example"
+
+
+def put(target, data):
+    folder = HERE / "corpus" / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
+
+
+def query(name, rdtype="A", qid=0x1234, rd=True):
+    msg = dns.message.make_query(name, rdtype, use_edns=False)
+    msg.id = qid
+    if not rd:
+        msg.flags = 0
+    return msg.to_wire()
+
+
+def seeds_query():
+    names = ["@", "www", "v6", "alias", "upper", "apex", "self", "ping", "out", "dangling",
+             "badaddr", "badint", "c1", "d1", "nothing", "WwW"]
+    fqdn = [DOMAIN if n == "@" else f"{n}.{DOMAIN}" for n in names]
+    fqdn += ["www.other.test", "example.com", "single", "."]
+    for i, name in enumerate(fqdn):
+        for rdtype in ("A", "AAAA", "MX"):
+            wire = query(name, rdtype)
+            put("fuzz_query", bytes([i % 32]) + wire)
+    base = query(f"www.{DOMAIN}")
+    put("fuzz_query", b"\x00" + base[:12])                       # header only
+    put("fuzz_query", b"\x00" + base[:2] + b"\x80\x00" + base[4:])  # QR set
+    put("fuzz_query", b"\x00" + base[:4] + b"\x00\x00" + base[6:])  # QDCOUNT 0
+    put("fuzz_query", b"\x01" + base[:2] + b"\x28\x00" + base[4:])  # opcode UPDATE
+    put("fuzz_query", b"\x00" + base[:-2] + b"\x00\x03")          # class CHAOS
+    # A compression pointer in the question, and a 256-octet name.
+    put("fuzz_query", b"\x00" + base[:12] + b"\xc0\x0c\x00\x01\x00\x01")
+    long_name = ".".join(["a" * 63] * 4)
+    put("fuzz_query", b"\x00" + base[:12] + b"".join(
+        bytes([len(l)]) + l.encode() for l in long_name.split(".")) + b"\x00\x00\x01\x00\x01")
+    put("fuzz_query", b"\x00" + base[:12] + b"\x03w.w\x04fuzz\x07example\x00\x00\x01\x00\x01")
+
+
+def seeds_name():
+    for wire in (query(f"www.{DOMAIN}"), query("a.b.c.d.e.f.g"), query(".")):
+        for offset in (0, 12, 13, len(wire) - 4):
+            for cap in range(0, 10, 3):
+                put("fuzz_name", struct.pack("!HB", offset, cap) + wire)
+    put("fuzz_name", struct.pack("!HB", 12, 0) + b"\x00" * 12 + b"\xc0\x0c")     # self pointer
+    put("fuzz_name", struct.pack("!HB", 12, 1) + b"\x00" * 12 + b"\x01a\xc0\x0c")  # loop via label
+    put("fuzz_name", struct.pack("!HB", 12, 2) + b"\x00" * 12 + b"\x3fx")        # label cut short
+    put("fuzz_name", struct.pack("!HB", 12, 3) + b"\x00" * 12 + b"\x02a\x00\x00")  # NUL in label
+
+
+def seeds_zone():
+    lines = [
+        "# quorvane-dns zone file for fuzz.example",
+        "# name    type    value           ttl     [internal:ip]",
+        "@        A      192.0.2.1",
+        "www      A      192.0.2.10   300  internal:10.0.0.10",
+        "v6       AAAA   2001:db8::6  internal:10.9.9.9 60",
+        "alias    CNAME  www.fuzz.example.",
+        "mail     MX     10 mx.fuzz.example",
+        "txt      TXT    \"hello world\"",
+        "",
+        "   # indented comment",
+        "\r# carriage return before the hash",
+        "short A",
+        "big A 192.0.2.2 99999999999",
+        "WWW.FUZZ.EXAMPLE. A 192.0.2.3",
+        "dotted A 192.0.2.4 1.2",
+    ]
+    for i in range(len(lines)):
+        put("fuzz_zone_file", ("\n".join(lines[: i + 1]) + "\n").encode())
+    put("fuzz_zone_file", ("\n".join(lines)).encode())  # no final line feed
+    put("fuzz_zone_file", b"".join(b"r%d A 192.0.2.%d\n" % (i, i % 250) for i in range(300)))
+    put("fuzz_zone_file", b"x" * 1500 + b" A 192.0.2.9\nafter A 192.0.2.8\n")
+    put("fuzz_zone_file", b"name\tA\t192.0.2.5\x0b\x0c\n\x0b# vt comment\n")
+
+
+def reply(name, records, rcode=0):
+    q = dns.message.make_query(name, "A", use_edns=False)
+    r = dns.message.make_response(q)
+    r.set_rcode(rcode)
+    for rr in records:
+        r.answer.append(dns.rrset.from_text_list(rr[0] + ".", rr[1], rr[2], rr[3], [rr[4]], origin=dns.name.root, relativize=False))
+    return r.to_wire()
+
+
+def seeds_resolve():
+    full = reply("www.example.com", [("www.example.com", 300, "IN", "CNAME", "host.example.com."),
+                                     ("host.example.com", 60, "IN", "A", "192.0.2.1"),
+                                     ("host.example.com", 60, "IN", "AAAA", "2001:db8::1"),
+                                     ("host.example.com", 60, "IN", "MX", "10 mx.example.com.")])
+    for cap in range(5):
+        put("fuzz_resolve_walk", bytes([cap]) + full)
+    put("fuzz_resolve_walk", b"\x00" + reply("nx.example.com", [], rcode=3))
+    put("fuzz_resolve_walk", b"\x00" + full[:-7])       # last record cut short
+    put("fuzz_resolve_walk", b"\x00" + full[:12])       # header only
+    quoted = reply("q.example.com", [("q.example.com", 5, "IN", "CNAME", 'a\\"b\\\\c\\255\\001.example.com.')])
+    put("fuzz_resolve_walk", b"\x00" + quoted)
+
+
+def seeds_json():
+    def entry(name, value=b"192.0.2.1", internal=b"", rtype=0, ttl=300):
+        return (bytes([len(name)]) + name + bytes([len(value)]) + value +
+                bytes([len(internal)]) + internal + bytes([rtype]) + struct.pack("!H", ttl))
+    texts = [b"www", b'quo"te', b"back\\slash", b"\x01ctl\x1f", b"\xc3\xa9t\xc3\xa9",
+             b"\xff\xfe", b"\xe2\x82", b"\xf0\x9f\x98\x80", b"\xed\xa0\x80", b"a" * 255]
+    for cap in range(8):
+        put("fuzz_json", bytes([cap]) + b"".join(entry(t) for t in texts[:4]))
+    for i, t in enumerate(texts):
+        put("fuzz_json", bytes([i % 8]) + entry(t, t[:60], t[:60], i, i * 1000))
+
+
+for fn in (seeds_query, seeds_name, seeds_zone, seeds_resolve, seeds_json):
+    fn()
