@@ -1,75 +1,118 @@
-// forward.cpp - the answer cache and the forwarding of queries to the upstream resolvers.
+// forward.cpp - the answer cache, the checks and rules applied to upstream
+// replies, and the blocking way of asking the upstream resolvers in turn.
+//
+// Everything but the blocking path and the socket opener is a plain function
+// over bytes: no sockets, no threads, no allocation. The server's forwarder
+// (dns_dll) drives the same pieces from its event loop.
 #include "dns_core.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 
 std::array<cache_entry, kCacheSlots> g_cache{};
 int32_t g_cache_count = 0;
-std::mutex g_cache_mutex;
+rw_lock g_cache_lock;
 
 namespace {
 
 constexpr int32_t kHeaderLen = 12;
 // A header and at least the one byte of a root question name.
 constexpr int32_t kMinForwardedQuery = kHeaderLen + 1;
-constexpr time_t kUpstreamTimeoutSeconds = 3;
 // Source ports are drawn from 1024..65535, away from the privileged range.
 constexpr uint32_t kFirstSourcePort = 1024;
 constexpr uint32_t kSourcePortSpan = 65536 - kFirstSourcePort;
 // RFC 2181 section 8: a TTL with the top bit set counts as 0.
 constexpr uint32_t kMaxTtl = 0x7FFFFFFFu;
+// The same bound on pointer jumps as the codec's name decoder.
+constexpr int32_t kMaxPointerJumps = 128;
+constexpr uint8_t kRdBit = kFlagRd >> 8;  // in the third byte of a message
+constexpr uint8_t kTcBit = kFlagTc >> 8;
+
+constexpr bool is_pointer(uint8_t b) { return (b & 0xC0) == 0xC0; }
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-bool same_key(const cache_entry &entry, const dns_question &q) {
-    return entry.qtype == q.qtype && entry.qclass == q.qclass &&
-           std::strcmp(entry.name, q.name) == 0;
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Caller holds g_cache_mutex. The last entry in use fills the gap.
+// Decodes the name at offset into its uncompressed wire form, lower case.
+// Returns the offset just past the name in msg, or -1 when the name runs
+// past the message, loops, or takes more than 255 octets. Unlike the text
+// decoder it needs the root byte: a name cut off by the message end is not
+// a name.
+int32_t decode_wire_name(const uint8_t *msg, int32_t len, int32_t offset, uint8_t *out,
+                         int32_t *out_len) {
+    int32_t pos = offset;
+    int32_t resume = -1;
+    int32_t used = 0;
+    int32_t jumps = 0;
+    for (;;) {
+        if (pos < 0 || pos >= len) return -1;
+        const uint8_t b = msg[pos];
+        if (is_pointer(b)) {
+            if (len - pos < 2) return -1;
+            if (resume < 0) resume = pos + 2;
+            if (++jumps > kMaxPointerJumps) return -1;
+            pos = ((b & 0x3F) << 8) | msg[pos + 1];
+            continue;
+        }
+        // A label (or the root) of b bytes and its length byte must fit.
+        if (b > len - pos - 1 || b + 1 > kWireNameCap - used) return -1;
+        out[used] = b;
+        for (int32_t i = 1; i <= b; ++i) {
+            out[used + i] = static_cast<uint8_t>(ascii_lower(static_cast<char>(msg[pos + i])));
+        }
+        used += 1 + b;
+        pos += 1 + b;
+        if (b == 0) break;
+    }
+    *out_len = used;
+    return resume >= 0 ? resume : pos;
+}
+
+bool same_key(const cache_entry &entry, const wire_question &q) {
+    return entry.qtype == q.qtype && entry.qclass == q.qclass && entry.key_len == q.name_len &&
+           std::memcmp(entry.key, q.name, static_cast<size_t>(q.name_len)) == 0;
+}
+
+int32_t find_entry(const wire_question &q) {
+    for (int32_t i = 0; i < g_cache_count; ++i) {
+        if (same_key(g_cache[i], q)) return i;
+    }
+    return -1;
+}
+
+// Caller holds g_cache_lock exclusively. The last entry in use fills the gap.
 void remove_cache_entry(int32_t index) {
     --g_cache_count;
     if (index != g_cache_count) g_cache[index] = g_cache[g_cache_count];
 }
 
-// Copies a live entry for the question into reply with the client's ID and
-// returns its length; -1 on a miss. An expired entry met on the way is
-// removed (at most one per lookup).
-int32_t serve_from_cache(const dns_question &q, uint16_t client_id, uint8_t *reply,
-                         int32_t reply_cap) {
-    const int64_t now = now_seconds();
-    std::lock_guard lock(g_cache_mutex);
-    for (int32_t i = 0; i < g_cache_count; ++i) {
-        const cache_entry &entry = g_cache[i];
-        if (!same_key(entry, q)) continue;
-        if (now >= entry.expires) {
-            remove_cache_entry(i);
-            return -1;
-        }
-        stat_inc(g_stats.cache_hits);
-        // A stored reply is never cut: one that does not fit the caller's
-        // buffer is not served from here.
-        if (entry.reply_len < kHeaderLen || entry.reply_len > reply_cap) return -1;
-        std::memcpy(reply, entry.reply, static_cast<size_t>(entry.reply_len));
-        write_u16(reply, client_id);
-        return entry.reply_len;
-    }
-    return -1;
+// The first matching entry is removed if it has expired by now (another
+// thread may have removed or replaced it since the shared scan).
+void remove_if_expired(const wire_question &q, int64_t now) {
+    std::lock_guard lock(g_cache_lock);
+    const int32_t i = find_entry(q);
+    if (i >= 0 && now >= g_cache[i].expires) remove_cache_entry(i);
 }
 
-// Caller holds g_cache_mutex. When the cache is full, the entry that expires
-// first (the lowest index among equals) makes room, live or not.
+// Caller holds g_cache_lock exclusively. When the cache is full, the entry
+// that expires first (the lowest index among equals) makes room, live or not.
 int32_t claim_cache_slot() {
     if (g_cache_count < kCacheSlots) return g_cache_count++;
     int32_t victim = 0;
@@ -81,133 +124,34 @@ int32_t claim_cache_slot() {
     return last;
 }
 
-void store_in_cache(const dns_question &q, const uint8_t *reply, int32_t reply_len,
-                    uint32_t ttl) {
-    std::lock_guard lock(g_cache_mutex);
-    cache_entry &entry = g_cache[claim_cache_slot()];
-    copy_text(entry.name, sizeof entry.name, q.name);
-    entry.qtype = q.qtype;
-    entry.qclass = q.qclass;
-    std::memcpy(entry.reply, reply, static_cast<size_t>(reply_len));
-    entry.reply_len = reply_len;
-    entry.expires = now_seconds() + static_cast<int64_t>(ttl);
-}
-
-// The TTL of the reply's first answer record, found by decoding its owner
-// name (compressed or not); the default TTL when there is no such record,
-// the record is cut short before its TTL, or the TTL is 0 or out of range.
-uint32_t ttl_for_cache(const uint8_t *msg, int32_t len) {
-    const uint32_t fallback = static_cast<uint32_t>(g_default_ttl.load(std::memory_order_relaxed));
-    dns_header hdr{};
-    if (dns_parse_header(msg, len, &hdr) != 0 || hdr.qdcount == 0 || hdr.ancount == 0) {
-        return fallback;
-    }
-    dns_question question{};
-    if (dns_parse_question(msg, len, &question) != 0) return fallback;
-    char owner[kNameCap];
-    const int32_t fixed = dns_decode_name(msg, len, question.end, owner, sizeof owner);
-    // TYPE (2) and CLASS (2) precede the 4-byte TTL.
-    if (fixed < 0 || fixed > len || len - fixed < 8) return fallback;
-    const uint32_t ttl = read_u32(msg + fixed + 4);
-    return (ttl == 0 || ttl > kMaxTtl) ? fallback : ttl;
-}
-
-// A UDP socket with the 3-second receive time-out, bound to a random source
-// port (RFC 5452: port and ID together make a forged reply hard to place);
-// -1 when no socket can be bound.
-int open_upstream_socket() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const timeval timeout{kUpstreamTimeoutSeconds, 0};
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<uint16_t>(kFirstSourcePort + qv_rand32() % kSourcePortSpan));
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0) return fd;
-
-    // The drawn port is taken: let the system choose one.
-    local.sin_port = 0;
-    sockaddr_in bound{};
-    socklen_t bound_len = sizeof bound;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bound_len) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The checks a datagram must pass to count as the upstream's answer, in
-// order: right sender, a whole header, a response to our ID, and our question
-// repeated (RFC 5452 section 3: all of these must match before a reply is used).
-bool is_acceptable_reply(const uint8_t *msg, int32_t len, const sockaddr_in &from,
-                         socklen_t from_len, uint32_t upstream, uint16_t port, uint16_t id,
-                         const dns_question &q) {
-    if (from_len < static_cast<socklen_t>(sizeof from) || from.sin_family != AF_INET ||
-        from.sin_addr.s_addr != upstream || from.sin_port != htons(port)) {
-        return false;
-    }
-    if (len < kHeaderLen) return false;
-    dns_header hdr{};
-    if (dns_parse_header(msg, len, &hdr) != 0 || (hdr.flags & kFlagQr) == 0 || hdr.id != id) {
-        return false;
-    }
-    dns_question answered{};
-    if (dns_parse_question(msg, len, &answered) != 0) return false;
-    return ascii_iequal(answered.name, q.name) && answered.qtype == q.qtype &&
-           answered.qclass == q.qclass;
-}
-
-// One attempt with one upstream: send the query under a fresh ID and wait
-// for an acceptable reply in reply. Returns its length, or -1.
-int32_t ask_upstream(uint32_t upstream, uint16_t port, uint8_t *send_buf, int32_t send_len,
-                     uint8_t *reply, int32_t reply_cap, const dns_question &q) {
-    unique_fd sock(open_upstream_socket());
+// One attempt with one upstream on the calling thread: the query goes out
+// under a fresh ID, then datagrams are read until one is the answer, the
+// socket reports an ICMP error, or 3 s have passed since the send.
+int32_t ask_upstream_blocking(uint32_t upstream, uint8_t *send_buf, int32_t send_len,
+                              uint8_t *reply, int32_t reply_cap, const wire_question &q) {
+    const unique_fd sock = open_upstream_socket(upstream);
     if (!sock.valid()) return -1;
-
-    const uint16_t id = static_cast<uint16_t>(qv_rand32() & 0xFFFFu);
+    const uint16_t id = new_query_id();
     write_u16(send_buf, id);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = upstream;
-    to.sin_port = htons(port);
-    if (sendto(sock.get(), send_buf, static_cast<size_t>(send_len), 0,
-               reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0) {
-        return -1;
-    }
-    // Unacceptable datagrams are dropped; each receive waits afresh.
+    if (send(sock.get(), send_buf, static_cast<size_t>(send_len), MSG_NOSIGNAL) < 0) return -1;
+    const int64_t deadline = monotonic_ms() + kUpstreamTimeoutMs;
     for (;;) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t got = recvfrom(sock.get(), reply, static_cast<size_t>(reply_cap), 0,
-                                     reinterpret_cast<sockaddr *>(&from), &from_len);
-        if (got <= 0) return -1;
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return -1;
+        pollfd p{sock.get(), POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready <= 0) continue;
+        const ssize_t got = recv(sock.get(), reply, static_cast<size_t>(reply_cap), 0);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return -1;  // ECONNREFUSED and the like: nothing answers there
+        }
         const auto len = static_cast<int32_t>(got);
-        if (is_acceptable_reply(reply, len, from, from_len, upstream, port, id, q)) return len;
+        if (upstream_reply_acceptable(reply, len, id, q.name, q.name_len, q.qtype, q.qclass)) {
+            return len;
+        }
     }
-}
-
-// Tries the upstreams in turn; returns the first accepted reply's length, or
-// -1 when none answered, none is configured, or the buffers do not allow it.
-int32_t forward_to_upstreams(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                             int32_t reply_cap, const dns_question &q) {
-    if (query_len < kMinForwardedQuery || query_len > kMessageCap || reply_cap < kMessageCap) {
-        return -1;
-    }
-    uint8_t send_buf[kMessageCap];
-    std::memcpy(send_buf, query, static_cast<size_t>(query_len));
-    const uint16_t port = g_upstream_port.load(std::memory_order_relaxed);
-    // The count is read again after every attempt; acquire order pairs with
-    // the release store that published the addresses below it.
-    for (int32_t i = 0; i < std::min(g_upstream_count.load(std::memory_order_acquire), kMaxUpstreams);
-         ++i) {
-        const uint32_t upstream = g_upstreams[static_cast<size_t>(i)].load(std::memory_order_relaxed);
-        const int32_t len = ask_upstream(upstream, port, send_buf, query_len, reply, reply_cap, q);
-        if (len > 0) return len;
-    }
-    return -1;
 }
 
 // /dev/urandom as the second source, read without stdio so that nothing is
@@ -230,6 +174,138 @@ bool read_urandom(uint32_t *out) {
 
 }  // namespace
 
+int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *out) {
+    const int32_t at = decode_wire_name(msg, len, kHeaderLen, out->name, &out->name_len);
+    if (at < 0 || len - at < 4) return -1;
+    out->qtype = read_u16(msg + at);
+    out->qclass = read_u16(msg + at + 2);
+    return 0;
+}
+
+bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, uint16_t id,
+                               const uint8_t *qname_wire, int32_t qname_len, uint16_t qtype,
+                               uint16_t qclass) {
+    dns_header hdr{};
+    if (dns_parse_header(msg, len, &hdr) != 0 || (hdr.flags & kFlagQr) == 0 || hdr.id != id ||
+        hdr.qdcount == 0) {
+        return false;
+    }
+    wire_question answered{};
+    if (dns_parse_wire_question(msg, len, &answered) != 0) return false;
+    return answered.qtype == qtype && answered.qclass == qclass &&
+           answered.name_len == qname_len &&
+           std::memcmp(answered.name, qname_wire, static_cast<size_t>(qname_len)) == 0;
+}
+
+// The first answer record's owner is decoded (compressed or not) to find
+// its TTL.
+uint32_t ttl_for_cache(const uint8_t *msg, int32_t len) {
+    const uint32_t fallback = static_cast<uint32_t>(g_default_ttl.load(std::memory_order_relaxed));
+    dns_header hdr{};
+    if (dns_parse_header(msg, len, &hdr) != 0 || hdr.qdcount == 0 || hdr.ancount == 0) {
+        return fallback;
+    }
+    dns_question question{};
+    if (dns_parse_question(msg, len, &question) != 0) return fallback;
+    char owner[kNameCap];
+    const int32_t fixed = dns_decode_name(msg, len, question.end, owner, sizeof owner);
+    // TYPE (2) and CLASS (2) precede the 4-byte TTL.
+    if (fixed < 0 || fixed > len || len - fixed < 8) return fallback;
+    const uint32_t ttl = read_u32(msg + fixed + 4);
+    return (ttl == 0 || ttl > kMaxTtl) ? fallback : ttl;
+}
+
+int32_t cache_lookup(const wire_question &q, const uint8_t *query, uint8_t *reply,
+                     int32_t reply_cap) {
+    const int64_t now = now_seconds();
+    {
+        std::shared_lock lock(g_cache_lock);
+        const int32_t i = find_entry(q);
+        if (i < 0) return -1;
+        const cache_entry &entry = g_cache[i];
+        if (now < entry.expires) {
+            stat_inc(g_stats.cache_hits);
+            // A stored reply is never cut: one that does not fit the
+            // caller's buffer is not served from here.
+            if (entry.reply_len < kHeaderLen || entry.reply_len > reply_cap) return -1;
+            std::memcpy(reply, entry.reply, static_cast<size_t>(entry.reply_len));
+            // The client's ID, and its own RD bit: the entry holds the
+            // flags of whichever client's query filled it (RFC 1035 section
+            // 4.1.1: RD is copied into the response).
+            reply[0] = query[0];
+            reply[1] = query[1];
+            reply[2] = static_cast<uint8_t>((reply[2] & ~kRdBit) | (query[2] & kRdBit));
+            return entry.reply_len;
+        }
+    }
+    remove_if_expired(q, now);
+    return -1;
+}
+
+void cache_store(const wire_question &q, const uint8_t *reply, int32_t reply_len, uint32_t ttl) {
+    if (reply_len < kHeaderLen || reply_len > kMessageCap) return;
+    std::lock_guard lock(g_cache_lock);
+    cache_entry &entry = g_cache[claim_cache_slot()];
+    std::memcpy(entry.key, q.name, static_cast<size_t>(q.name_len));
+    entry.key_len = q.name_len;
+    entry.qtype = q.qtype;
+    entry.qclass = q.qclass;
+    std::memcpy(entry.reply, reply, static_cast<size_t>(reply_len));
+    entry.reply_len = reply_len;
+    entry.expires = now_seconds() + static_cast<int64_t>(ttl);
+}
+
+bool forwarding_possible(int32_t query_len, int32_t reply_cap) {
+    return g_upstream_count.load(std::memory_order_acquire) > 0 &&
+           query_len >= kMinForwardedQuery && query_len <= kMessageCap &&
+           reply_cap >= kMessageCap;
+}
+
+unique_fd open_upstream_socket(uint32_t upstream) {
+    unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return sock;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(kFirstSourcePort + qv_rand32() % kSourcePortSpan));
+    if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        // The drawn port is taken: let the system choose one.
+        local.sin_port = 0;
+        sockaddr_in bound{};
+        socklen_t bound_len = sizeof bound;
+        if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
+            getsockname(sock.get(), reinterpret_cast<sockaddr *>(&bound), &bound_len) != 0) {
+            sock.reset();
+            return sock;
+        }
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = upstream;
+    to.sin_port = htons(g_upstream_port.load(std::memory_order_relaxed));
+    if (connect(sock.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) sock.reset();
+    return sock;
+}
+
+uint16_t new_query_id() { return static_cast<uint16_t>(qv_rand32() & 0xFFFFu); }
+
+void take_upstream_reply(uint8_t *reply, int32_t reply_len, uint16_t client_id,
+                         const wire_question &q) {
+    stat_inc(g_stats.forwarded);
+    const uint32_t ttl = ttl_for_cache(reply, reply_len);
+    write_u16(reply, client_id);
+    // A truncated reply goes to the client, who retries over TCP; kept, it
+    // would answer that retry too, cut, for its whole TTL.
+    if ((reply[2] & kTcBit) != 0) return;
+    cache_store(q, reply, reply_len, ttl);
+}
+
+int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                         int32_t reply_cap) {
+    stat_inc(g_stats.failures);
+    return dns_build_servfail(query, query_len, reply, reply_cap);
+}
+
 uint32_t qv_rand32() {
     uint32_t value = 0;
     if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
@@ -240,25 +316,41 @@ uint32_t qv_rand32() {
     return (high << 1) | (low & 1u);
 }
 
-int32_t forward_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                      int32_t reply_cap, const dns_header &hdr, const dns_question &q,
-                      query_outcome *outcome) {
-    int32_t len = serve_from_cache(q, hdr.id, reply, reply_cap);
-    if (len < 0) {
-        len = forward_to_upstreams(query, query_len, reply, reply_cap, q);
-        if (len > 0) {
-            stat_inc(g_stats.forwarded);
-            const uint32_t ttl = ttl_for_cache(reply, len);
-            // The reply goes back as the upstream sent it but for the ID.
-            write_u16(reply, hdr.id);
-            if (len <= kMessageCap) store_in_cache(q, reply, len, ttl);
+int32_t forward_to_upstreams_blocking(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                                      int32_t reply_cap, query_outcome *outcome) {
+    wire_question q{};
+    if (forwarding_possible(query_len, reply_cap) &&
+        dns_parse_wire_question(query, query_len, &q) == 0) {
+        uint8_t send_buf[kMessageCap];
+        std::memcpy(send_buf, query, static_cast<size_t>(query_len));
+        // The count is read again after every attempt; acquire order pairs
+        // with the release store that published the addresses below it.
+        for (int32_t i = 0;
+             i < std::min(g_upstream_count.load(std::memory_order_acquire), kMaxUpstreams); ++i) {
+            const uint32_t upstream =
+                g_upstreams[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+            const int32_t len =
+                ask_upstream_blocking(upstream, send_buf, query_len, reply, reply_cap, q);
+            if (len > 0) {
+                take_upstream_reply(reply, len, read_u16(query), q);
+                if (outcome != nullptr) *outcome = query_outcome::forwarded;
+                return len;
+            }
         }
     }
-    if (len > 0) {
-        if (outcome != nullptr) *outcome = query_outcome::forwarded;
-        return len;
-    }
-    stat_inc(g_stats.failures);
     if (outcome != nullptr) *outcome = query_outcome::servfail;
-    return dns_build_servfail(query, query_len, reply, reply_cap);
+    return forward_servfail(query, query_len, reply, reply_cap);
+}
+
+int32_t forward_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                      int32_t reply_cap, query_outcome *outcome) {
+    wire_question q{};
+    if (query_len >= kHeaderLen && dns_parse_wire_question(query, query_len, &q) == 0) {
+        const int32_t hit = cache_lookup(q, query, reply, reply_cap);
+        if (hit > 0) {
+            if (outcome != nullptr) *outcome = query_outcome::forwarded;
+            return hit;
+        }
+    }
+    return forward_to_upstreams_blocking(query, query_len, reply, reply_cap, outcome);
 }

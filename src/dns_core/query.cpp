@@ -4,8 +4,8 @@
 //
 // Locking: the whole local answer, from the scope test to the negative reply
 // (whose SOA reads g_domain), runs under g_zone_lock held shared, so a query
-// sees one consistent zone table. The lock is released before forward_query,
-// which may wait on the network.
+// sees one consistent zone table. The lock is released before the cache and
+// forwarding path.
 //
 // Per-query cost: no allocation and no file access. Keys are views into the
 // question name or a CNAME target (no copies); the table is scanned once per
@@ -328,18 +328,53 @@ void zone_to_sub(const char *name, char *key) {
     key[len] = '\0';
 }
 
-int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                     int32_t reply_cap, const sockaddr_in *client, query_outcome *outcome) {
+namespace {
+
+query_result reply_with(int32_t len, query_outcome outcome) {
+    query_result result;
+    result.action = len >= 1 ? query_action::send : query_action::drop;
+    result.reply_len = len;
+    result.outcome = outcome;
+    return result;
+}
+
+// The cache and forwarding path up to the network: a cache hit is answered
+// here; a query that needs an upstream is handed back to the caller; a query
+// that cannot go upstream (none configured, a buffer too small, a name that
+// has no wire form of at most 255 octets) gets SERVFAIL.
+query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                              int32_t reply_cap) {
+    wire_question wq;
+    if (dns_parse_wire_question(query, query_len, &wq) == 0) {
+        const int32_t hit = cache_lookup(wq, query, reply, reply_cap);
+        if (hit > 0) return reply_with(hit, query_outcome::forwarded);
+        if (forwarding_possible(query_len, reply_cap)) {
+            query_result result;
+            result.action = query_action::forward;
+            result.outcome = query_outcome::forwarded;
+            return result;
+        }
+    }
+    return reply_with(forward_servfail(query, query_len, reply, reply_cap),
+                      query_outcome::servfail);
+}
+
+}  // namespace
+
+query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                          int32_t reply_cap, const sockaddr_in *client, dns_question &q) {
     dns_header hdr;
-    dns_question q;
     // RFC 1035 section 4.1.1: a response (QR set) or a message without a
     // readable first question is a format error. Under 12 bytes the builder
     // gives nothing, so no reply is sent.
     if (dns_parse_header(query, query_len, &hdr) != 0 || (hdr.flags & kFlagQr) != 0 ||
         hdr.qdcount == 0 || dns_parse_question(query, query_len, &q) != 0) {
         stat_inc(g_stats.failures);
-        report(outcome, query_outcome::servfail);
-        return dns_build_formerr(query, query_len, reply, reply_cap);
+        query_result result =
+            reply_with(dns_build_formerr(query, query_len, reply, reply_cap), query_outcome::servfail);
+        // Logged when its question decodes, whatever made it a format error.
+        result.question_ok = dns_parse_question(query, query_len, &q) == 0;
+        return result;
     }
     stat_inc(g_stats.queries_total);
 
@@ -348,23 +383,27 @@ int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
         std::shared_lock lock(g_zone_lock);
         local = answer_locally(query, query_len, reply, reply_cap, client, hdr, q);
     }
-    if (local.end == local_end::replied) {
-        report(outcome, local.outcome);
-        return local.len;
-    }
-    const int32_t len = forward_query(query, query_len, reply, reply_cap, hdr, q, outcome);
+    query_result result = local.end == local_end::replied
+                              ? reply_with(local.len, local.outcome)
+                              : cache_or_forward(query, query_len, reply, reply_cap);
     // This call already counted a failure: it cannot be logged as forwarded.
-    if (local.counted_failure && outcome != nullptr && *outcome == query_outcome::forwarded) {
-        *outcome = query_outcome::servfail;
+    if (local.counted_failure && result.outcome == query_outcome::forwarded) {
+        result.outcome = query_outcome::servfail;
     }
-    return len;
+    result.question_ok = true;
+    return result;
 }
 
-query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                          int32_t reply_cap, const sockaddr_in *client, dns_question &q) {
-    query_result result;
-    result.question_ok = dns_parse_question(query, query_len, &q) == 0;
-    result.reply_len = handle_query(query, query_len, reply, reply_cap, client, &result.outcome);
-    result.action = result.reply_len >= 1 ? query_action::send : query_action::drop;
-    return result;
+int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                     int32_t reply_cap, const sockaddr_in *client, query_outcome *outcome) {
+    dns_question q;
+    query_result result = answer_query(query, query_len, reply, reply_cap, client, q);
+    if (result.action == query_action::forward) {
+        query_outcome forwarded = query_outcome::forwarded;
+        result.reply_len =
+            forward_to_upstreams_blocking(query, query_len, reply, reply_cap, &forwarded);
+        if (result.outcome == query_outcome::forwarded) result.outcome = forwarded;
+    }
+    report(outcome, result.outcome);
+    return result.reply_len;
 }

@@ -123,6 +123,10 @@ int start_locked(const char *address, int port) {
     }
     unique_fd tcp = open_tcp_listener(addr);
 
+    if (!forwarder_start()) {
+        errno = EAGAIN;
+        return -1;
+    }
     g_server_sock.store(udp.release());
     g_tcp_sock.store(tcp.release());
     // Set before any thread exists, so both threads find it set.
@@ -132,6 +136,7 @@ int start_locked(const char *address, int port) {
     if (!start_thread(&g_server_thread, server_thread_entry)) {
         g_server_running.store(0);
         g_server_start_time.store(0);
+        forwarder_stop();
         close_server_sockets();
         errno = EAGAIN;
         return -1;
@@ -158,6 +163,9 @@ void stop_locked() {
     if (udp >= 0) shutdown(udp, SHUT_RD);
     const int tcp = g_tcp_sock.load();
     if (tcp >= 0) shutdown(tcp, SHUT_RDWR);
+    // Forwards in flight end unanswered, before any socket they would answer
+    // through is closed.
+    forwarder_stop();
     if (g_server_thread_valid) {
         pthread_join(g_server_thread, nullptr);
         g_server_thread_valid = false;
@@ -238,11 +246,23 @@ void serve_datagram(int sock, udp_batch &batch, unsigned i) {
     const uint8_t *query = batch.query[i].data();
     const sockaddr_in &from = batch.from[i];
     uint8_t *reply = batch.reply.data();
-    query_outcome outcome = query_outcome::forwarded;
-    const int32_t reply_len = handle_query(query, len, reply, kMessageCap, &from, &outcome);
-    log_datagram(query, len, from, outcome);
-    if (reply_len >= 1)
-        send_udp_reply(sock, reply, reply_len, from, batch.received[i].msg_hdr.msg_namelen);
+    dns_question question;
+    query_result result = answer_query(query, len, reply, kMessageCap, &from, question);
+    if (result.action == query_action::forward) {
+        forward_origin origin;
+        origin.udp_fd = sock;
+        origin.client = from;
+        origin.client_len = batch.received[i].msg_hdr.msg_namelen;
+        // The forwarder answers, and logs, when the forward ends.
+        if (forwarder_submit(query, len, question, origin)) return;
+        // Too many forwards in flight, or a stop under way.
+        stat_inc(g_stats.failures);
+        result.reply_len = dns_build_servfail(query, len, reply, kMessageCap);
+        result.outcome = query_outcome::servfail;
+    }
+    log_datagram(query, len, from, result.outcome);
+    if (result.reply_len >= 1)
+        send_udp_reply(sock, reply, result.reply_len, from, batch.received[i].msg_hdr.msg_namelen);
 }
 
 bool server_running() { return g_server_running.load(std::memory_order_acquire) != 0; }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -214,14 +216,10 @@ struct forward_result {
 };
 
 forward_result forward(const bytes &query, int32_t reply_cap = kMessageCap) {
-    dns_header hdr{};
-    dns_question q{};
     const auto len = static_cast<int32_t>(query.size());
-    EXPECT_EQ(dns_parse_header(query.data(), len, &hdr), 0);
-    EXPECT_EQ(dns_parse_question(query.data(), len, &q), 0);
     bytes reply(static_cast<size_t>(reply_cap));
     query_outcome outcome = query_outcome::local;  // never set by this path
-    const int32_t n = forward_query(query.data(), len, reply.data(), reply_cap, hdr, q, &outcome);
+    const int32_t n = forward_query(query.data(), len, reply.data(), reply_cap, &outcome);
     reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return {n, reply, outcome};
 }
@@ -232,13 +230,43 @@ bytes with_id(bytes message, uint16_t id) {
     return message;
 }
 
+// A cache key in dotted text, for readable expectations: labels joined by
+// ".", any byte outside a-z0-9- shown as \DDD.
+std::string key_text(const cache_entry &entry) {
+    std::string out;
+    int32_t at = 0;
+    while (at < entry.key_len && entry.key[at] != 0) {
+        if (!out.empty()) out += '.';
+        const int32_t n = entry.key[at];
+        for (int32_t i = 1; i <= n && at + i < entry.key_len; ++i) {
+            const auto c = static_cast<char>(entry.key[at + i]);
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+                out += c;
+            } else {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\%03u", static_cast<unsigned>(entry.key[at + i]));
+                out += esc;
+            }
+        }
+        at += 1 + n;
+    }
+    return out;
+}
+
+void set_key(cache_entry &entry, const std::string &name) {
+    bytes wire;
+    put_name(wire, name);
+    std::memcpy(entry.key, wire.data(), wire.size());
+    entry.key_len = static_cast<int32_t>(wire.size());
+}
+
 int32_t cache_count() {
-    std::lock_guard lock(g_cache_mutex);
+    std::lock_guard lock(g_cache_lock);
     return g_cache_count;
 }
 
 void clear_cache() {
-    std::lock_guard lock(g_cache_mutex);
+    std::lock_guard lock(g_cache_lock);
     g_cache_count = 0;
 }
 
@@ -329,10 +357,16 @@ TEST_F(Forwarding, SendsUnderANewIdAndReturnsTheReplyUnderTheClientId) {
     EXPECT_EQ(count_of(g_stats.forwarded), 1u);
     EXPECT_EQ(count_of(g_stats.failures), 0u);
 
-    std::lock_guard lock(g_cache_mutex);
+    EXPECT_EQ(cache_count(), 0) << "a reply with TC goes to the client but is never cached";
+}
+
+TEST_F(Forwarding, StoresTheReplyUnderTheQuestionInWireForm) {
+    const forward_result r = forward(make_query(0xBEEF, "WWW.Example.COM"));
+    ASSERT_GT(r.len, 0);
+    std::lock_guard lock(g_cache_lock);
     ASSERT_EQ(g_cache_count, 1);
     const cache_entry &entry = g_cache[0];
-    EXPECT_STREQ(entry.name, "www.example.com");
+    EXPECT_EQ(key_text(entry), "www.example.com");
     EXPECT_EQ(entry.qtype, kTypeA);
     EXPECT_EQ(entry.qclass, kClassIn);
     EXPECT_EQ(bytes(entry.reply, entry.reply + entry.reply_len), r.reply);
@@ -424,7 +458,7 @@ TEST_F(Forwarding, CacheServesTheSameQuestionUnderTheSecondClientId) {
     ASSERT_GT(first.len, 0);
     int64_t expires = 0;
     {
-        std::lock_guard lock(g_cache_mutex);
+        std::lock_guard lock(g_cache_lock);
         expires = g_cache[0].expires;
     }
 
@@ -445,7 +479,7 @@ TEST_F(Forwarding, CacheServesTheSameQuestionUnderTheSecondClientId) {
     EXPECT_EQ(count_of(g_stats.cache_hits), 1u);
     EXPECT_EQ(count_of(g_stats.forwarded), 3u);
 
-    std::lock_guard lock(g_cache_mutex);
+    std::lock_guard lock(g_cache_lock);
     EXPECT_EQ(g_cache_count, 3);
     EXPECT_EQ(g_cache[0].expires, expires) << "serving an entry does not change it";
     EXPECT_EQ(get_u16(bytes(g_cache[0].reply, g_cache[0].reply + 2), 0), 0x1111);
@@ -464,7 +498,7 @@ TEST_F(Forwarding, ExpiredEntryIsRemovedAndTheQuestionForwardedAgain) {
     ASSERT_GT(forward(make_query(1, "first.example")).len, 0);
     ASSERT_GT(forward(make_query(2, "second.example")).len, 0);
     {
-        std::lock_guard lock(g_cache_mutex);
+        std::lock_guard lock(g_cache_lock);
         g_cache[0].expires = std::time(nullptr);  // serves only while now < expires
     }
     const int64_t before = std::time(nullptr);
@@ -473,20 +507,20 @@ TEST_F(Forwarding, ExpiredEntryIsRemovedAndTheQuestionForwardedAgain) {
     EXPECT_EQ(upstream_->received().size(), 3u);
     EXPECT_EQ(count_of(g_stats.cache_hits), 0u);
 
-    std::lock_guard lock(g_cache_mutex);
+    std::lock_guard lock(g_cache_lock);
     ASSERT_EQ(g_cache_count, 2);
-    EXPECT_STREQ(g_cache[0].name, "second.example") << "the last entry filled the gap";
-    EXPECT_STREQ(g_cache[1].name, "first.example");
+    EXPECT_EQ(key_text(g_cache[0]), "second.example") << "the last entry filled the gap";
+    EXPECT_EQ(key_text(g_cache[1]), "first.example");
     EXPECT_GE(g_cache[1].expires, before + 300);
 }
 
 TEST_F(Forwarding, FullCacheEvictsTheEntryThatExpiresFirst) {
     const int64_t now = std::time(nullptr);
     {
-        std::lock_guard lock(g_cache_mutex);
+        std::lock_guard lock(g_cache_lock);
         for (int32_t i = 0; i < kCacheSlots; ++i) {
             cache_entry &e = g_cache[static_cast<size_t>(i)];
-            copy_text(e.name, sizeof e.name, ("filler" + std::to_string(i)).c_str());
+            set_key(e, "filler" + std::to_string(i));
             e.qtype = kTypeA;
             e.qclass = kClassIn;
             e.reply_len = 12;
@@ -498,11 +532,11 @@ TEST_F(Forwarding, FullCacheEvictsTheEntryThatExpiresFirst) {
     }
     ASSERT_GT(forward(make_query(1, "newcomer.example")).len, 0);
 
-    std::lock_guard lock(g_cache_mutex);
+    std::lock_guard lock(g_cache_lock);
     EXPECT_EQ(g_cache_count, kCacheSlots);
-    EXPECT_STREQ(g_cache[5].name, "filler1023");
-    EXPECT_STREQ(g_cache[9].name, "filler9");
-    EXPECT_STREQ(g_cache[kCacheSlots - 1].name, "newcomer.example");
+    EXPECT_EQ(key_text(g_cache[5]), "filler1023");
+    EXPECT_EQ(key_text(g_cache[9]), "filler9");
+    EXPECT_EQ(key_text(g_cache[kCacheSlots - 1]), "newcomer.example");
 }
 
 TEST_F(Forwarding, CachedTtlComesFromTheFirstAnswerOrTheDefault) {
@@ -566,7 +600,7 @@ TEST_F(Forwarding, CachedTtlComesFromTheFirstAnswerOrTheDefault) {
         const int64_t before = std::time(nullptr);
         ASSERT_GT(forward(make_query(9, "ttl.example")).len, 0);
         const int64_t after = std::time(nullptr);
-        std::lock_guard lock(g_cache_mutex);
+        std::lock_guard lock(g_cache_lock);
         ASSERT_EQ(g_cache_count, 1);
         EXPECT_GE(g_cache[0].expires, before + c.ttl);
         EXPECT_LE(g_cache[0].expires, after + c.ttl);
@@ -613,13 +647,9 @@ TEST_F(Forwarding, ConcurrentQueriesShareTheCacheSafely) {
             for (int i = 0; i < kQueriesPerThread; ++i) {
                 const auto id = static_cast<uint16_t>(t * 1000 + i);
                 const bytes query = make_query(id, "shared" + std::to_string(i % 5) + ".example");
-                dns_header hdr{};
-                dns_question q{};
-                dns_parse_header(query.data(), static_cast<int32_t>(query.size()), &hdr);
-                dns_parse_question(query.data(), static_cast<int32_t>(query.size()), &q);
                 uint8_t reply[kMessageCap];
                 const int32_t n = forward_query(query.data(), static_cast<int32_t>(query.size()),
-                                                reply, sizeof reply, hdr, q, nullptr);
+                                                reply, sizeof reply, nullptr);
                 if (n != static_cast<int32_t>(query.size()) + 16 || read_u16(reply) != id) {
                     ++bad_replies;
                 }

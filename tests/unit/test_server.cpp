@@ -295,7 +295,8 @@ TEST_F(server_test, stop_twice_then_restart_on_the_same_port) {
     const int fds_running = open_fd_count();
     dns_server_stop();
     EXPECT_EQ(dns_server_status(), 0);
-    EXPECT_EQ(open_fd_count(), fds_running - 2);  // both sockets closed
+    // Both sockets closed, and the forwarder's event set and wake-up descriptor.
+    EXPECT_EQ(open_fd_count(), fds_running - 4);
     dns_server_stop();
     EXPECT_EQ(dns_server_status(), 0);
     EXPECT_NE(std::string(dns_server_stats()).find("\"uptime_seconds\":0}"), std::string::npos);
