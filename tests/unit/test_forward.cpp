@@ -1,5 +1,6 @@
 // test_forward.cpp - the answer cache and forwarding path against a fake upstream resolver on loopback.
 #include "dns_core.h"
+#include "fake_upstream.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,192 +24,11 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using namespace qv_fake;
 
 constexpr const char *kUpstreamAddress = "127.0.0.2";
 constexpr const char *kForeignAddress = "127.0.0.3";  // same port, another address
 constexpr const char *kSilentAddress = "127.0.0.4";
-constexpr uint16_t kTypeTxt = 16;
-constexpr uint16_t kClassIn = 1;
-constexpr uint16_t kClassCh = 3;
-
-void put_u16(bytes &b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v & 0xFF));
-}
-void put_u32(bytes &b, uint32_t v) {
-    put_u16(b, static_cast<uint16_t>(v >> 16));
-    put_u16(b, static_cast<uint16_t>(v & 0xFFFF));
-}
-void put_name(bytes &b, const std::string &name) {
-    size_t start = 0;
-    while (start < name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        b.push_back(static_cast<uint8_t>(dot - start));
-        b.insert(b.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    b.push_back(0);
-}
-uint16_t get_u16(const bytes &b, size_t at) {
-    return static_cast<uint16_t>((b.at(at) << 8) | b.at(at + 1));
-}
-
-bytes make_query(uint16_t id, const std::string &name, uint16_t qtype = kTypeA,
-                 uint16_t qclass = kClassIn) {
-    bytes q;
-    put_u16(q, id);
-    put_u16(q, kFlagRd);
-    put_u16(q, 1);
-    put_u16(q, 0);
-    put_u16(q, 0);
-    put_u16(q, 0);
-    put_name(q, name);
-    put_u16(q, qtype);
-    put_u16(q, qclass);
-    return q;
-}
-
-// How the fake writes the first answer record's owner and TTL.
-struct answer_shape {
-    bool compressed = true;  // owner as a pointer to the question name
-    uint32_t ttl = 300;
-    uint8_t last_octet = 1;  // of the 192.0.2.x address, to tell replies apart
-};
-
-// A reply to `query` as an upstream would send it: the query's ID and
-// question, flags QR RD RA, one A record.
-bytes make_reply(const bytes &query, answer_shape shape = {}) {
-    dns_question q{};
-    EXPECT_EQ(dns_parse_question(query.data(), static_cast<int32_t>(query.size()), &q), 0);
-    bytes r(query.begin(), query.begin() + q.end);
-    r[2] = 0x81;
-    r[3] = 0x80;
-    r[7] = 1;  // ANCOUNT
-    if (shape.compressed) {
-        put_u16(r, 0xC00C);
-    } else {
-        put_name(r, q.name);
-    }
-    put_u16(r, kTypeA);
-    put_u16(r, kClassIn);
-    put_u32(r, shape.ttl);
-    put_u16(r, 4);
-    r.insert(r.end(), {192, 0, 2, shape.last_octet});
-    return r;
-}
-
-int bound_udp_socket(const char *address, uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address, &sa.sin_addr);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << address << ":" << port;
-    return fd;
-}
-
-uint16_t local_port(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
-
-enum class sender { upstream, other_port, other_address };
-struct datagram {
-    sender from;
-    bytes data;
-};
-struct received_query {
-    bytes data;
-    uint16_t source_port;
-};
-using responder = std::function<std::vector<datagram>(const bytes &query)>;
-
-// A resolver on a loopback address, answering on a thread of its own with
-// whatever the responder returns; it can also send from another port of its
-// address and from another loopback address with its port.
-class fake_upstream {
-public:
-    fake_upstream(const char *address, uint16_t port, responder respond,
-                  const char *foreign_address = nullptr)
-        : respond_(std::move(respond)) {
-        fd_ = bound_udp_socket(address, port);
-        port_ = local_port(fd_);
-        other_port_fd_ = bound_udp_socket(address, 0);
-        if (foreign_address != nullptr) other_address_fd_ = bound_udp_socket(foreign_address, port_);
-        EXPECT_EQ(pipe(wake_), 0);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~fake_upstream() {
-        const char stop = 's';
-        EXPECT_EQ(write(wake_[1], &stop, 1), 1);
-        thread_.join();
-        for (int fd : {fd_, other_port_fd_, other_address_fd_, wake_[0], wake_[1]}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-    fake_upstream(const fake_upstream &) = delete;
-    fake_upstream &operator=(const fake_upstream &) = delete;
-
-    uint16_t port() const { return port_; }
-    std::vector<received_query> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
-            uint8_t buf[kMessageCap];
-            sockaddr_in client{};
-            socklen_t client_len = sizeof client;
-            const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0,
-                                       reinterpret_cast<sockaddr *>(&client), &client_len);
-            if (n <= 0) continue;
-            const bytes query(buf, buf + n);
-            {
-                std::lock_guard lock(mutex_);
-                received_.push_back({query, ntohs(client.sin_port)});
-            }
-            for (const datagram &d : respond_(query)) {
-                const int out = d.from == sender::upstream     ? fd_
-                                : d.from == sender::other_port ? other_port_fd_
-                                                               : other_address_fd_;
-                sendto(out, d.data.data(), d.data.size(), 0,
-                       reinterpret_cast<sockaddr *>(&client), client_len);
-            }
-        }
-    }
-
-    responder respond_;
-    int fd_ = -1;
-    int other_port_fd_ = -1;
-    int other_address_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    std::mutex mutex_;
-    std::vector<received_query> received_;
-    std::thread thread_;
-};
-
-std::vector<datagram> answer_with(const bytes &reply) { return {{sender::upstream, reply}}; }
-
-void use_upstreams(const std::vector<const char *> &addresses, uint16_t port) {
-    g_upstream_count.store(0);
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        in_addr a{};
-        inet_pton(AF_INET, addresses[i], &a);
-        g_upstreams[i].store(a.s_addr, std::memory_order_relaxed);
-    }
-    g_upstream_port.store(port);
-    g_upstream_count.store(static_cast<int32_t>(addresses.size()), std::memory_order_release);
-}
 
 struct forward_result {
     int32_t len;
@@ -224,11 +45,6 @@ forward_result forward(const bytes &query, int32_t reply_cap = kMessageCap) {
     return {n, reply, outcome};
 }
 
-bytes with_id(bytes message, uint16_t id) {
-    message[0] = static_cast<uint8_t>(id >> 8);
-    message[1] = static_cast<uint8_t>(id & 0xFF);
-    return message;
-}
 
 // A cache key in dotted text, for readable expectations: labels joined by
 // ".", any byte outside a-z0-9- shown as \DDD.
@@ -689,6 +505,164 @@ TEST_F(ForwardingToSilentUpstreams, EndsInServfailWithRa) {
     EXPECT_EQ(count_of(g_stats.failures), 1u);
     EXPECT_EQ(count_of(g_stats.forwarded), 0u);
     EXPECT_EQ(cache_count(), 0);
+}
+
+// "www.bank.com\0.attacker.net": the label "com\0" read as text ends the name
+// early, at "www.bank.com".
+const std::string kNulName("www.bank.com\0.attacker.net", 26);
+
+bytes wire(const std::string &name) {
+    bytes out;
+    put_name(out, name);
+    return out;
+}
+
+TEST(WireQuestion, IsTheNameAsLabelsInLowerCaseOrNothing) {
+    struct Case {
+        const char *what;
+        bytes message;
+        bytes name;  // empty: the question is refused
+    };
+    bytes pointed = make_query(1, "x");  // the name becomes a pointer to "Ab.Cd" after it
+    pointed.resize(12);
+    pointed.insert(pointed.end(), {0xC0, 18, 0, 1, 0, 1, 2, 'A', 'b', 2, 'C', 'd', 0});
+    bytes looped = make_query(1, "x");
+    looped.resize(12);
+    looped.insert(looped.end(), {0xC0, 12, 0, 1, 0, 1});
+    // Three labels of 63 and one of 61 with their length bytes and the root
+    // byte: 255 octets.
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(61, 'd');
+    bytes long_name = make_query(1, longest);
+    bytes too_long = make_query(1, longest + "d");
+    bytes no_root = make_query(1, "cut");
+    no_root.resize(no_root.size() - 5);  // the root byte, QTYPE and QCLASS
+    bytes no_class = make_query(1, "cut");
+    no_class.resize(no_class.size() - 1);
+    const Case cases[] = {
+        {"letters folded", make_query(1, "WWW.Example.COM"), wire("www.example.com")},
+        {"the root", make_query(1, ""), bytes{0}},
+        {"a pointer followed", pointed, wire("ab.cd")},
+        {"a NUL inside a label kept", make_query(1, kNulName), wire(kNulName)},
+        {"255 octets", long_name, wire(longest)},
+        {"256 octets", too_long, {}},
+        {"a pointer loop", looped, {}},
+        {"a name without its root byte", no_root, {}},
+        {"QCLASS cut short", no_class, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wire_question q{};
+        const int32_t rc = dns_parse_wire_question(c.message.data(),
+                                                   static_cast<int32_t>(c.message.size()), &q);
+        if (c.name.empty()) {
+            EXPECT_EQ(rc, -1);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(bytes(q.name, q.name + q.name_len), c.name);
+        EXPECT_EQ(q.qtype, kTypeA);
+        EXPECT_EQ(q.qclass, kClassIn);
+    }
+    EXPECT_EQ(wire(kNulName).size(), 28u) << "the test's own name is what it says";
+}
+
+TEST(UpstreamReply, IsAcceptedOnlyForTheIdAndTheQuestionSent) {
+    const bytes query = make_query(0x7777, "Host.Example");
+    wire_question sent{};
+    ASSERT_EQ(dns_parse_wire_question(query.data(), static_cast<int32_t>(query.size()), &sent), 0);
+    const auto reply_to = [](const std::string &name, uint16_t qtype = kTypeA,
+                             uint16_t qclass = kClassIn) {
+        return make_reply(make_query(0x7777, name, qtype, qclass));
+    };
+    bytes without_qr = reply_to("host.example");
+    without_qr[2] &= 0x7F;
+    bytes no_question = reply_to("host.example");
+    no_question[5] = 0;
+    const struct {
+        const char *what;
+        bytes reply;
+        bool accepted;
+    } cases[] = {
+        {"the answer", reply_to("host.example"), true},
+        {"the question in another letter case", reply_to("HOST.example"), true},
+        {"another ID", with_id(reply_to("host.example"), 0x7778), false},
+        {"QR clear", without_qr, false},
+        {"QDCOUNT 0", no_question, false},
+        {"shorter than a header", bytes(11, 0x81), false},
+        {"another name", reply_to("other.example"), false},
+        {"the name with a NUL label after it", reply_to(std::string("host.example\0.evil", 18)), false},
+        {"one label holding a dot", [] {
+             bytes r = make_reply(make_query(0x7777, "x"));
+             r.resize(12);
+             const bytes rest = {12, 'h', 'o', 's', 't', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e',
+                                 0, 0, 1, 0, 1};
+             r.insert(r.end(), rest.begin(), rest.end());
+             return r;
+         }(), false},
+        {"another QTYPE", reply_to("host.example", kTypeAaaa), false},
+        {"another QCLASS", reply_to("host.example", kTypeA, kClassCh), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(upstream_reply_acceptable(c.reply.data(), static_cast<int32_t>(c.reply.size()),
+                                            0x7777, sent.name, sent.name_len, sent.qtype,
+                                            sent.qclass),
+                  c.accepted);
+    }
+}
+
+// The attacker's upstream answers for the name it was asked: with a key in
+// text form that answer would then serve www.bank.com.
+TEST_F(Forwarding, NameWithANulLabelNeverSharesAnEntry) {
+    upstream_.reset();
+    upstream_ = std::make_unique<fake_upstream>(kUpstreamAddress, 0, [](const bytes &q) {
+        return answer_with(make_reply(q, {.last_octet = 66}));
+    });
+    use_upstreams({kUpstreamAddress}, upstream_->port());
+    ASSERT_GT(forward(make_query(1, kNulName)).len, 0);
+    ASSERT_EQ(cache_count(), 1);
+
+    const forward_result bank = forward(make_query(2, "www.bank.com"));
+    ASSERT_GT(bank.len, 0);
+    EXPECT_EQ(count_of(g_stats.cache_hits), 0u);
+    EXPECT_EQ(upstream_->received().size(), 2u) << "www.bank.com is asked for itself";
+    EXPECT_EQ(cache_count(), 2);
+    // And each is then served from its own entry.
+    EXPECT_EQ(forward(make_query(3, kNulName)).reply, with_id(make_reply(make_query(0, kNulName), {.last_octet = 66}), 3));
+    EXPECT_EQ(count_of(g_stats.cache_hits), 1u);
+}
+
+TEST_F(Forwarding, CacheHitCarriesTheRdBitOfItsOwnQuery) {
+    const auto query_with_rd = [](uint16_t id, bool rd) {
+        bytes q = make_query(id, "rd.example");
+        q[2] = rd ? 0x01 : 0x00;
+        return q;
+    };
+    ASSERT_GT(forward(query_with_rd(1, true)).len, 0);
+    for (const bool rd : {false, true, false}) {
+        SCOPED_TRACE(rd);
+        const forward_result hit = forward(query_with_rd(7, rd));
+        ASSERT_GT(hit.len, 3);
+        EXPECT_EQ((hit.reply[2] & 0x01) != 0, rd);
+        EXPECT_EQ(hit.reply[2] & 0xFE, 0x80) << "the other flags as the upstream set them";
+        EXPECT_EQ(hit.reply[3], 0x80);
+    }
+    EXPECT_EQ(count_of(g_stats.cache_hits), 3u);
+    EXPECT_EQ(upstream_->received().size(), 1u);
+}
+
+// Nothing listens on the first upstream's port: the kernel's ICMP port
+// unreachable ends that attempt at once instead of after 3 seconds.
+TEST_F(Forwarding, RefusedUpstreamIsLeftAtOnceForTheNext) {
+    const int closed = bound_udp_socket(kSilentAddress, upstream_->port());
+    close(closed);  // the port is free again: datagrams to it are refused
+    use_upstreams({kSilentAddress, kUpstreamAddress}, upstream_->port());
+    const auto start = std::chrono::steady_clock::now();
+    const forward_result r = forward(make_query(0x5252, "refused.example"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(r.outcome, query_outcome::forwarded);
+    EXPECT_EQ(upstream_->received().size(), 1u);
 }
 
 TEST(QvRand32, GivesBitsAcrossTheWholeWord) {
