@@ -168,9 +168,9 @@ inline void stat_inc(std::atomic<uint64_t> &counter) {
 inline constexpr int kWireNameCap = 255;
 
 // The first question in the form that the answer cache and the check of an
-// upstream's reply compare: the name as labels with their lengths (pointers
-// followed, A-Z folded to a-z, ending in the root byte), never as text, so a
-// label holding a NUL or a "." can never stand for another name.
+// upstream's reply compare: the name as labels with their lengths (A-Z
+// folded to a-z, ending in the root byte), never as text, so a label holding
+// a NUL or a "." can never stand for another name.
 struct wire_question {
     uint8_t name[kWireNameCap];
     int32_t name_len;  // 1..255, the root byte included
@@ -315,7 +315,8 @@ inline constexpr int kMaxForwardsInFlight = 1024;
 inline constexpr int kUpstreamTimeoutMs = 3000;
 
 // Reads the first question of msg (right after the header). 0 on success;
-// -1 when it does not decode or its name is longer than 255 octets.
+// -1 when it does not decode, its name holds a compression pointer, or its
+// name is longer than 255 octets.
 int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *out);
 
 // Whether a datagram from the upstream (a connected socket has already

@@ -35,8 +35,6 @@ constexpr uint32_t kFirstSourcePort = 1024;
 constexpr uint32_t kSourcePortSpan = 65536 - kFirstSourcePort;
 // RFC 2181 section 8: a TTL with the top bit set counts as 0.
 constexpr uint32_t kMaxTtl = 0x7FFFFFFFu;
-// The same bound on pointer jumps as the codec's name decoder.
-constexpr int32_t kMaxPointerJumps = 128;
 constexpr uint8_t kRdBit = kFlagRd >> 8;  // in the third byte of a message
 constexpr uint8_t kTcBit = kFlagTc >> 8;
 
@@ -50,28 +48,20 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Decodes the name at offset into its uncompressed wire form, lower case.
-// Returns the offset just past the name in msg, or -1 when the name runs
-// past the message, loops, or takes more than 255 octets. Unlike the text
-// decoder it needs the root byte: a name cut off by the message end is not
-// a name.
-int32_t decode_wire_name(const uint8_t *msg, int32_t len, int32_t offset, uint8_t *out,
-                         int32_t *out_len) {
+// Copies the name at offset in its wire form, lower case, into out. Returns
+// the offset just past the name, or -1 when the name runs past the message,
+// takes more than 255 octets, or holds a compression pointer: nothing before
+// the first question can be pointed at (RFC 1035 section 4.1.4), and the
+// text decoder refuses the same names there.
+int32_t copy_wire_name(const uint8_t *msg, int32_t len, int32_t offset, uint8_t *out,
+                       int32_t *out_len) {
     int32_t pos = offset;
-    int32_t resume = -1;
     int32_t used = 0;
-    int32_t jumps = 0;
     for (;;) {
         if (pos < 0 || pos >= len) return -1;
         const uint8_t b = msg[pos];
-        if (is_pointer(b)) {
-            if (len - pos < 2) return -1;
-            if (resume < 0) resume = pos + 2;
-            if (++jumps > kMaxPointerJumps) return -1;
-            pos = ((b & 0x3F) << 8) | msg[pos + 1];
-            continue;
-        }
-        // A label (or the root) of b bytes and its length byte must fit.
+        if (is_pointer(b)) return -1;
+        // The label (or the root) and its length byte must fit.
         if (b > len - pos - 1 || b + 1 > kWireNameCap - used) return -1;
         out[used] = b;
         for (int32_t i = 1; i <= b; ++i) {
@@ -82,7 +72,7 @@ int32_t decode_wire_name(const uint8_t *msg, int32_t len, int32_t offset, uint8_
         if (b == 0) break;
     }
     *out_len = used;
-    return resume >= 0 ? resume : pos;
+    return pos;
 }
 
 bool same_key(const cache_entry &entry, const wire_question &q) {
@@ -175,7 +165,7 @@ bool read_urandom(uint32_t *out) {
 }  // namespace
 
 int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *out) {
-    const int32_t at = decode_wire_name(msg, len, kHeaderLen, out->name, &out->name_len);
+    const int32_t at = copy_wire_name(msg, len, kHeaderLen, out->name, &out->name_len);
     if (at < 0 || len - at < 4) return -1;
     out->qtype = read_u16(msg + at);
     out->qclass = read_u16(msg + at + 2);

@@ -523,7 +523,7 @@ TEST(WireQuestion, IsTheNameAsLabelsInLowerCaseOrNothing) {
         bytes message;
         bytes name;  // empty: the question is refused
     };
-    bytes pointed = make_query(1, "x");  // the name becomes a pointer to "Ab.Cd" after it
+    bytes pointed = make_query(1, "x");  // the name is a pointer to "Ab.Cd" after it
     pointed.resize(12);
     pointed.insert(pointed.end(), {0xC0, 18, 0, 1, 0, 1, 2, 'A', 'b', 2, 'C', 'd', 0});
     bytes looped = make_query(1, "x");
@@ -542,7 +542,7 @@ TEST(WireQuestion, IsTheNameAsLabelsInLowerCaseOrNothing) {
     const Case cases[] = {
         {"letters folded", make_query(1, "WWW.Example.COM"), wire("www.example.com")},
         {"the root", make_query(1, ""), bytes{0}},
-        {"a pointer followed", pointed, wire("ab.cd")},
+        {"a compression pointer", pointed, {}},
         {"a NUL inside a label kept", make_query(1, kNulName), wire(kNulName)},
         {"255 octets", long_name, wire(longest)},
         {"256 octets", too_long, {}},
