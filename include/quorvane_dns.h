@@ -15,6 +15,14 @@
 #ifndef QUORVANE_DNS_H
 #define QUORVANE_DNS_H
 
+/* The version of this header, to test at compile time. dns_version() gives the
+ * version of the library actually loaded; within one major version (SONAME
+ * libquorvane_dns.so.1) a newer library runs programs built against an older
+ * header. */
+#define QUORVANE_DNS_VERSION_MAJOR 1
+#define QUORVANE_DNS_VERSION_MINOR 2
+#define QUORVANE_DNS_VERSION_PATCH 0
+
 #define QUORVANE_DNS_API __attribute__((visibility("default")))
 
 #ifdef __cplusplus

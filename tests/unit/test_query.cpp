@@ -426,9 +426,10 @@ TEST_F(Query, CnameLoopsGiveServfail) {
 void add_chain(int cnames) {
     g_zone_count = 0;
     for (int i = 0; i < cnames; ++i) {
-        const std::string name = "c" + std::to_string(i);
+        const std::string name = std::string("c").append(std::to_string(i));
         const std::string target =
-            (i + 1 == cnames ? std::string("end") : "c" + std::to_string(i + 1)) + ".home.arpa";
+            (i + 1 == cnames ? std::string("end") : std::string("c").append(std::to_string(i + 1))) +
+            ".home.arpa";
         zone_record &z = g_zones[g_zone_count++];
         copy_text(z.name, sizeof z.name, name.c_str());
         z.type = kTypeCname;
@@ -450,7 +451,7 @@ TEST_F(Query, ChainOfSevenCnamesIsTheLongestAnswered) {
     expect_address(a, "end.home.arpa", ipv4("192.0.2.8"));
     ASSERT_EQ(a.r.hdr.ancount, 8);
     for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(a.r.answers[i].owner, "c" + std::to_string(i) + ".home.arpa");
+        EXPECT_EQ(a.r.answers[i].owner, std::string("c").append(std::to_string(i)) + ".home.arpa");
     }
 
     add_chain(8);

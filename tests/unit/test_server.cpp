@@ -114,6 +114,7 @@ unique_fd tcp_connect(int port) {
 
 bytes framed(const bytes &msg) {
     bytes out;
+    out.reserve(msg.size() + 2);
     qv_test::put_u16(out, static_cast<uint16_t>(msg.size()));
     out.insert(out.end(), msg.begin(), msg.end());
     return out;
@@ -449,13 +450,13 @@ TEST_F(server_test, query_log_keeps_the_last_100_oldest_first_and_clamps_the_cou
     start();
     EXPECT_STREQ(dns_server_query_log(0), "[]");
     for (int i = 1; i <= 3; ++i)
-        qlog_write(question("q" + std::to_string(i), kTypeA), "192.0.2.7", "local");
+        qlog_write(question(std::string("q").append(std::to_string(i)), kTypeA), "192.0.2.7", "local");
     EXPECT_EQ(logged_names(dns_server_query_log(0)), (std::vector<std::string>{"q1", "q2", "q3"}));
     EXPECT_EQ(logged_names(dns_server_query_log(2)), (std::vector<std::string>{"q2", "q3"}));
     EXPECT_EQ(logged_names(dns_server_query_log(1)), (std::vector<std::string>{"q3"}));
 
     for (int i = 4; i <= 150; ++i)
-        qlog_write(question("q" + std::to_string(i), kTypeA), "192.0.2.7", "local");
+        qlog_write(question(std::string("q").append(std::to_string(i)), kTypeA), "192.0.2.7", "local");
     for (const int wanted : {0, -1, 100, 101, 1000, -2147483647 - 1}) {
         SCOPED_TRACE(wanted);
         const auto names = logged_names(dns_server_query_log(wanted));

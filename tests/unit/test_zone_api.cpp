@@ -268,7 +268,7 @@ TEST_F(ZoneApi, AddRefusesBadInputWithoutChangeOrWrite) {
 
 TEST_F(ZoneApi, FullTableRefusesNewRecordsButUpdates) {
     for (int32_t i = 0; i < kMaxZoneRecords; ++i) {
-        set_record(i, "r" + std::to_string(i), kTypeA, "192.0.2.1", "", 60);
+        set_record(i, std::string("r").append(std::to_string(i)), kTypeA, "192.0.2.1", "", 60);
     }
     set_record(kMaxZoneRecords - 1, "v6only", kTypeAaaa, "::1", "", 60);
     g_zone_count = kMaxZoneRecords;

@@ -152,7 +152,7 @@ TEST_F(ZoneFile, ReadingRules) {
          "h A " + long_value + " 300\n",
          {{"h", kTypeA, long_value.substr(0, 63), "", 300}}},
         {"the rest of an overlong comment line is a line of its own",
-         "#" + std::string(1022, 'x') + "h A 192.0.2.9\n",
+         std::string("#").append(1022, 'x') + "h A 192.0.2.9\n",
          {{"h", kTypeA, "192.0.2.9", "", kDefaultTtl}}},
         {"TTL numbers beyond 31 bits are clamped, never wrapped",
          "a A 192.0.2.1 2147483647\nb A 192.0.2.2 2147483648\nc A 192.0.2.3 4294967297\n"
@@ -183,7 +183,7 @@ TEST_F(ZoneFile, UnsupportedTypeIsReportedOnStderrAndSkipped) {
 
 TEST_F(ZoneFile, LoadsAtMost256Records) {
     std::string text;
-    for (int i = 0; i < 300; ++i) text += "h" + std::to_string(i) + " A 192.0.2.1\n";
+    for (int i = 0; i < 300; ++i) text += std::string("h").append(std::to_string(i)) + " A 192.0.2.1\n";
     EXPECT_EQ(load_text(text), 0);
     ASSERT_EQ(g_zone_count, kMaxZoneRecords);
     EXPECT_STREQ(g_zones[255].name, "h255");
@@ -276,7 +276,7 @@ TEST_F(ZoneFile, FailedSaveLeavesTheOldFileUntouched) {
     const std::string old_text = "# the old zone\nhost A 192.0.2.1\n";
     write_text(dir_ / "zones.conf", old_text);
     for (int i = 0; i < 200; ++i) {
-        add_record(("h" + std::to_string(i)).c_str(), kTypeA, "192.0.2.1", "", 60);
+        add_record(std::string("h").append(std::to_string(i)).c_str(), kTypeA, "192.0.2.1", "", 60);
     }
 
     rlimit saved{};

@@ -1,201 +1,44 @@
-// main.cpp - quorvane-dnsd, the front end: serves one zone until SIGINT or SIGTERM.
+// main.cpp - quorvane-dnsd, the front end: serves one zone until SIGINT or
+// SIGTERM, re-reads it on SIGHUP, and checks zone files.
 #include "dns_core.h"
+#include "example_zone.h"
+#include "options.h"
+#include "query_printer.h"
 #include "quorvane_dns.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
-#include <string_view>
+
+#ifndef QV_VERSION
+#define QV_VERSION "unknown"
+#endif
 
 namespace {
 
-constexpr const char *kProgram = "quorvane-dnsd";
+using namespace qvd;
+
 constexpr const char *kDefaultListen = "127.0.0.1:5300";
-constexpr int kDefaultPort = 5300;
-
-constexpr const char *kUsage =
-    "Usage: quorvane-dnsd [options]\n"
-    "Serves one DNS zone over UDP and TCP until SIGINT (Ctrl-C) or SIGTERM.\n"
-    "\n"
-    "Options (each overrides its environment variable):\n"
-    "  --zone-file PATH    zone file to serve and rewrite on edits (DNS_ZONE_FILE);\n"
-    "                      without one, a bundled example zone is written to a new\n"
-    "                      private temporary directory and served from there\n"
-    "  --domain NAME       zone domain (DNS_DOMAIN; default home.arpa)\n"
-    "  --ttl N             TTL in seconds of records without one, 1..2147483647\n"
-    "                      (DNS_DEFAULT_TTL; default 60)\n"
-    "  --listen ADDR:PORT  IPv4 address and port to serve on (DNS_LISTEN;\n"
-    "                      default 127.0.0.1:5300; a missing port means 5300)\n"
-    "  --help              print this text and exit\n"
-    "\n"
-    "Environment only:\n"
-    "  DNS_UPSTREAM        comma-separated IPv4 resolvers (at most 8) that answer\n"
-    "                      names outside the zone (default 9.9.9.9,1.1.1.1)\n";
-
-// The bundled example zone. "{domain}" stands for the zone domain, so the
-// CNAME chain stays inside the zone whatever domain is served. Public
-// values come from the documentation ranges (RFC 5737, RFC 3849); clients
-// on private and loopback networks get the internal addresses.
-constexpr std::string_view kExampleZone =
-    "# quorvane-dns example zone for {domain}\n"
-    "# name    type    value           ttl     [internal:ip]\n"
-    "@         A       192.0.2.1       300     internal:192.168.1.1\n"
-    "www       A       192.0.2.10      300     internal:192.168.1.10\n"
-    "nas       A       192.0.2.20      300     internal:192.168.1.20\n"
-    "printer   A       192.0.2.30      120\n"
-    "www       AAAA    2001:db8::10    300\n"
-    "files     CNAME   nas.{domain}.   300\n"
-    "media     CNAME   files.{domain}  300\n";
-
-struct options {
-    std::string zone_file;
-    std::string domain;
-    std::string listen;
-    int ttl = 0;
-    bool help = false;
-};
-
-struct listen_target {
-    std::string address;
-    int port = kDefaultPort;
-};
+// How long the main thread sleeps between prints of the query lines.
+constexpr long kPrintIntervalNs = 20L * 1000 * 1000;
 
 void fail_message(const std::string &text) {
     std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
-}
-
-bool parse_int(std::string_view text, long long low, long long high, long long *out) {
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return false;
-    if (value < low || value > high) return false;
-    *out = value;
-    return true;
-}
-
-// "ADDR:PORT", "ADDR" (port 5300) or ":PORT" (all addresses).
-bool parse_listen(const std::string &text, listen_target *out) {
-    const size_t colon = text.rfind(':');
-    out->address = text.substr(0, colon);
-    out->port = kDefaultPort;
-    if (colon == std::string::npos) return true;
-    long long port = 0;
-    if (!parse_int(std::string_view(text).substr(colon + 1), 1, 65535, &port)) return false;
-    out->port = static_cast<int>(port);
-    return true;
-}
-
-// Accepts "--name value" and "--name=value".
-bool parse_args(int argc, char **argv, options *opts, std::string *error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            opts->help = true;
-            continue;
-        }
-        std::string value;
-        const size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-        } else if (arg == "--zone-file" || arg == "--domain" || arg == "--ttl" ||
-                   arg == "--listen") {
-            if (i + 1 >= argc) {
-                *error = "option " + arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-        if (arg == "--zone-file") {
-            opts->zone_file = value;
-        } else if (arg == "--domain") {
-            opts->domain = value;
-        } else if (arg == "--listen") {
-            opts->listen = value;
-        } else if (arg == "--ttl") {
-            long long ttl = 0;
-            if (!parse_int(value, 1, 2147483647, &ttl)) {
-                *error =
-                    "--ttl needs a number of seconds from 1 to 2147483647, not '" + value + "'";
-                return false;
-            }
-            opts->ttl = static_cast<int>(ttl);
-        } else {
-            *error = "unknown option '" + arg + "'";
-            return false;
-        }
-        if (value.empty()) {
-            *error = "option " + arg + " needs a non-empty value";
-            return false;
-        }
-    }
-    return true;
 }
 
 const char *env_value(const char *name) {
     const char *value = std::getenv(name);
     return (value != nullptr && value[0] != '\0') ? value : nullptr;
 }
-
-std::string example_zone_text(const std::string &domain) {
-    std::string text(kExampleZone);
-    const std::string token = "{domain}";
-    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
-        text.replace(at, token.size(), domain), at += domain.size();
-    return text;
-}
-
-// The example goes into a fresh directory that only this user can enter,
-// so neither the source tree nor another user's file is ever written.
-class example_zone {
-public:
-    example_zone() = default;
-    example_zone(const example_zone &) = delete;
-    example_zone &operator=(const example_zone &) = delete;
-    ~example_zone() { remove_files(); }
-
-    bool create(const std::string &domain, std::string *error) {
-        const char *tmp = env_value("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/quorvane-dnsd.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            *error =
-                "cannot create a temporary directory from " + pattern + ": " + std::strerror(errno);
-            return false;
-        }
-        dir_ = pattern;
-        path_ = dir_ + "/zones.conf";
-        const std::string text = example_zone_text(domain);
-        FILE *f = std::fopen(path_.c_str(), "we");
-        const bool written =
-            f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (f != nullptr && std::fclose(f) != 0) f = nullptr;
-        if (!written || f == nullptr) {
-            *error = "cannot write the example zone to " + path_ + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-
-    const std::string &path() const { return path_; }
-
-private:
-    void remove_files() {
-        if (!path_.empty()) unlink(path_.c_str());
-        if (!dir_.empty()) rmdir(dir_.c_str());
-    }
-    std::string dir_;
-    std::string path_;
-};
 
 // A record to suggest in the dig hint: the one named www (the example zone
 // has one), else the first of the table.
@@ -227,69 +70,163 @@ std::string upstream_text() {
         if (!text.empty()) text += ",";
         text += buf;
     }
-    return text.empty() ? "nothing (outside names get SERVFAIL)" : text;
+    return text.empty() ? "nothing: forwarding is off (outside names get SERVFAIL)" : text;
 }
 
 void print_banner(const std::string &domain, const std::string &zone_path, bool example,
                   const listen_target &where) {
     const std::string address = where.address.empty() ? "0.0.0.0" : where.address;
     const std::string dig_address = address == "0.0.0.0" ? "127.0.0.1" : address;
+    const int threads = g_udp_threads.load();
     std::printf("%s: serving zone %s, %d records from %s%s\n", kProgram, domain.c_str(),
                 dns_zone_count(), zone_path.c_str(), example ? " (bundled example)" : "");
     std::printf("%s: listening on %s:%d (%s)\n", kProgram, address.c_str(), where.port,
                 g_tcp_sock.load() >= 0 ? "UDP and TCP" : "UDP only: the TCP port is taken");
+    std::printf("%s: %d UDP thread%s\n", kProgram, threads, threads == 1 ? "" : "s");
     std::printf("%s: other names go to %s\n", kProgram, upstream_text().c_str());
     std::printf("try:  dig @%s -p %d %s\n", dig_address.c_str(), where.port,
                 suggested_query(domain).c_str());
-    std::printf("stop: Ctrl-C or kill -TERM %ld\n", static_cast<long>(getpid()));
+    std::printf("stop: Ctrl-C or kill -TERM %ld; reload the zone: kill -HUP %ld\n",
+                static_cast<long>(getpid()), static_cast<long>(getpid()));
     std::fflush(stdout);
 }
 
-// Blocks SIGINT and SIGTERM in every thread (the library's threads start
-// later and inherit the mask); the main thread then takes them with
-// sigwait, so no work ever happens inside a signal handler.
-void block_stop_signals(sigset_t *set) {
+// Lines of the zone file that the reader skips or that cannot be served as
+// written, counted as --check would print them; -1 when unreadable.
+int32_t count_zone_problems(const std::string &path) {
+    std::FILE *sink = std::fopen("/dev/null", "we");
+    if (sink == nullptr) return -1;
+    const int32_t count = check_zone_file(path.c_str(), sink);
+    std::fclose(sink);
+    return count;
+}
+
+void warn_zone_problems(const std::string &path) {
+    const int32_t count = count_zone_problems(path);
+    if (count <= 0) return;
+    fail_message("warning: " + std::to_string(count) + " line" + (count == 1 ? "" : "s") +
+                 " of " + path + (count == 1 ? " is" : " are") +
+                 " skipped or not served as written; see " + kProgram + " --check " + path);
+}
+
+// --check FILE: the checker reads the domain (a CNAME target outside it is
+// forwarded) and the default TTL as the server would.
+int check_only(const std::string &path, const std::string &domain) {
+    {
+        std::unique_lock zone(g_zone_lock);
+        copy_text(g_domain, sizeof g_domain, domain.c_str());
+    }
+    const int32_t count = check_zone_file(path.c_str(), stdout);
+    std::fflush(stdout);
+    if (count < 0) {
+        fail_message("cannot read " + path + " (" + std::strerror(errno) + ")");
+        return kExitCannotStart;
+    }
+    if (count > 0) {
+        fail_message(path + ": " + std::to_string(count) + " line" + (count == 1 ? "" : "s") +
+                     " to look at");
+        return kExitCannotStart;
+    }
+    fail_message(path + ": no problems found");
+    return kExitOk;
+}
+
+// SIGHUP: the zone file is read again while the server goes on answering;
+// a file that cannot be read leaves the table as it was.
+void reload_zone(const std::string &path) {
+    errno = 0;
+    const int32_t count = reload_zone_file();
+    if (count < 0) {
+        const int err = errno;
+        fail_message("cannot reload " + path + " (" + (err != 0 ? std::strerror(err) : "failed") +
+                     "); still serving the " + std::to_string(dns_zone_count()) +
+                     " records read before");
+        return;
+    }
+    std::printf("%s: reloaded %d records from %s\n", kProgram, count, path.c_str());
+    std::fflush(stdout);
+    warn_zone_problems(path);
+}
+
+// Blocks the stop and reload signals in every thread (the library's threads
+// start later and inherit the mask); the main thread then takes them with
+// sigtimedwait, so no work ever happens inside a signal handler. SIGPIPE is
+// ignored: a closed output pipe must end the program through its normal way
+// out, which removes the example zone.
+void block_signals(sigset_t *set) {
     sigemptyset(set);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGTERM);
+    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(set, sig);
     pthread_sigmask(SIG_BLOCK, set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
-int wait_for_stop_signal(const sigset_t &set) {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+// Waits for a signal of the set; with the query printer running, wakes every
+// 20 ms to print the queued lines.
+int wait_for_signal(const sigset_t &set, bool printing) {
+    for (;;) {
+        if (!printing) {
+            int sig = 0;
+            if (sigwait(&set, &sig) == 0) return sig;
+            continue;
+        }
+        const timespec interval{0, kPrintIntervalNs};
+        const int sig = sigtimedwait(&set, nullptr, &interval);
+        print_queued_queries(stdout);
+        if (sig > 0) return sig;
     }
-    return sig;
 }
 
-int run(int argc, char **argv) {
-    // One line at a time, also into a pipe, so a supervisor reading the
-    // output sees each line when it is printed.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    options opts;
+const char *signal_name(int sig) {
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "signal";
+    }
+}
+
+std::string start_failure(int err, const listen_target &where) {
+    std::string why = err != 0 ? std::strerror(err) : "refused";
+    if (err == EADDRINUSE) why += ": another program serves this port";
+    if (err == EADDRNOTAVAIL) why += ": no interface has this address";
+    if (err == EACCES) why += ": ports below 1024 need privileges";
+    if (err == EINVAL) why += ": not a dotted IPv4 address";
+    return "cannot serve on " + (where.address.empty() ? "0.0.0.0" : where.address) + ":" +
+           std::to_string(where.port) + " (" + why + ")";
+}
+
+// The settings that need no file or socket: forwarding and threads are
+// checked before the engine's loader reads the environment; the options then
+// override what it set. Returns kExitOk or kExitUsage.
+int configure(const options &opts, listen_target *where, std::string *domain, int *ttl) {
     std::string error;
-    if (!parse_args(argc, argv, &opts, &error)) {
+    upstream_choice upstreams;
+    int threads = 0;
+    if (!choose_upstreams(opts, std::getenv("DNS_UPSTREAM"), &upstreams, &error) ||
+        !choose_threads(opts, std::getenv("DNS_THREADS"), &threads, &error)) {
         fail_message(error);
-        std::fprintf(stderr, "%s", kUsage);
-        return 2;
+        return kExitUsage;
     }
-    if (opts.help) {
-        std::printf("%s", kUsage);
-        return 0;
+    if (!upstreams.forward) {
+        unsetenv("DNS_UPSTREAM");
+    } else if (upstreams.list) {
+        setenv("DNS_UPSTREAM", upstreams.list->c_str(), 1);
     }
-
-    // The environment first; the options then override what it set.
     load_config();
+    // The loader falls back to public resolvers when it finds none; with
+    // forwarding off the list is emptied again before anything serves.
+    if (!upstreams.forward) g_upstream_count.store(0, std::memory_order_release);
+    g_udp_threads.store(threads, std::memory_order_relaxed);
+
     const char *env_listen = env_value("DNS_LISTEN");
     const std::string listen_text =
         !opts.listen.empty() ? opts.listen : (env_listen != nullptr ? env_listen : kDefaultListen);
-    listen_target where;
-    if (!parse_listen(listen_text, &where)) {
+    if (!parse_listen(listen_text, where)) {
         fail_message("bad listen address '" + listen_text +
                      "': expected ADDR:PORT with a port of 1..65535");
-        return 2;
+        return kExitUsage;
     }
-    const std::string domain = !opts.domain.empty() ? opts.domain : std::string(g_domain);
+    *domain = !opts.domain.empty() ? opts.domain : std::string(g_domain);
     if (opts.ttl > 0) {
         g_default_ttl.store(opts.ttl);
     } else if (g_default_ttl.load() < 1) {
@@ -298,11 +235,15 @@ int run(int argc, char **argv) {
         const char *text = env_value("DNS_DEFAULT_TTL");
         fail_message("DNS_DEFAULT_TTL needs a number of seconds from 1 to 2147483647, not '" +
                      std::string(text != nullptr ? text : "") + "'");
-        return 2;
+        return kExitUsage;
     }
-    const int ttl = static_cast<int>(g_default_ttl.load());
+    *ttl = static_cast<int>(g_default_ttl.load());
+    return kExitOk;
+}
 
+int serve(const options &opts, const listen_target &where, const std::string &domain, int ttl) {
     example_zone example;
+    std::string error;
     std::string zone_path = opts.zone_file;
     if (zone_path.empty() && env_value("DNS_ZONE_FILE") != nullptr)
         zone_path = env_value("DNS_ZONE_FILE");
@@ -310,7 +251,7 @@ int run(int argc, char **argv) {
     if (use_example) {
         if (!example.create(domain, &error)) {
             fail_message(error);
-            return 1;
+            return kExitCannotStart;
         }
         zone_path = example.path();
     } else if (access(zone_path.c_str(), R_OK) != 0) {
@@ -318,33 +259,61 @@ int run(int argc, char **argv) {
                      "); serving an empty zone, edits will create it");
     }
 
-    sigset_t stop_signals;
-    block_stop_signals(&stop_signals);
+    sigset_t signals;
+    block_signals(&signals);
 
     if (dns_init(zone_path.c_str(), domain.c_str(), ttl) != 0) {
-        fail_message("cannot initialise the library (out of memory)");
-        return 1;
+        fail_message("cannot initialise the library with zone file " + zone_path +
+                     " and domain '" + domain + "'");
+        return kExitCannotStart;
     }
+    warn_zone_problems(zone_path);
+    if (opts.log_queries) start_query_printer();
     errno = 0;
     if (dns_server_start(where.address.c_str(), where.port) != 0) {
-        const int err = errno;
-        std::string why = err != 0 ? std::strerror(err) : "refused";
-        if (err == EADDRINUSE) why += ": another program serves this port";
-        if (err == EADDRNOTAVAIL) why += ": no interface has this address";
-        if (err == EACCES) why += ": ports below 1024 need privileges";
-        if (err == EINVAL) why += ": not a dotted IPv4 address";
-        fail_message("cannot serve on " + (where.address.empty() ? "0.0.0.0" : where.address) +
-                     ":" + std::to_string(where.port) + " (" + why + ")");
+        fail_message(start_failure(errno, where));
+        stop_query_printer();
         dns_shutdown();
-        return 1;
+        return kExitCannotStart;
     }
     print_banner(domain, zone_path, use_example, where);
 
-    const int sig = wait_for_stop_signal(stop_signals);
-    std::printf("%s: %s received, shutting down\n", kProgram, sig == SIGINT ? "SIGINT" : "SIGTERM");
+    int sig = 0;
+    while ((sig = wait_for_signal(signals, opts.log_queries)) == SIGHUP) reload_zone(zone_path);
+    std::printf("%s: %s received, shutting down\n", kProgram, signal_name(sig));
     std::fflush(stdout);
+    dns_server_stop();
+    stop_query_printer();
+    print_queued_queries(stdout);
     dns_shutdown();
-    return 0;
+    return kExitOk;
+}
+
+int run(int argc, char **argv) {
+    // One line at a time, also into a pipe, so a supervisor reading the
+    // output sees each line when it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    options opts;
+    std::string error;
+    if (!parse_options(argc, argv, &opts, &error)) {
+        std::fprintf(stderr, "%s: %s (try %s --help)\n", kProgram, error.c_str(), kProgram);
+        return kExitUsage;
+    }
+    if (opts.help) {
+        std::printf("%s", usage_text());
+        return kExitOk;
+    }
+    if (opts.version) {
+        std::printf("%s %s (library %s)\n", kProgram, QV_VERSION, dns_version());
+        return kExitOk;
+    }
+    listen_target where;
+    std::string domain;
+    int ttl = 0;
+    if (const int status = configure(opts, &where, &domain, &ttl); status != kExitOk)
+        return status;
+    if (!opts.check_file.empty()) return check_only(opts.check_file, domain);
+    return serve(opts, where, domain, ttl);
 }
 
 }  // namespace
@@ -357,5 +326,5 @@ int main(int argc, char **argv) {
     } catch (...) {
         fail_message("unexpected failure");
     }
-    return 1;
+    return kExitCannotStart;
 }

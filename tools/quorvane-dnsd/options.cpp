@@ -1,0 +1,253 @@
+// options.cpp - quorvane-dnsd's command line (getopt_long) and the checks that
+// turn a bad setting into a one-line reason and exit status 2.
+#include "options.h"
+
+#include "dns_core.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+
+#include <charconv>
+#include <string_view>
+
+namespace qvd {
+namespace {
+
+constexpr const char *kUsage =
+    "Usage: quorvane-dnsd [options]\n"
+    "       quorvane-dnsd --check FILE\n"
+    "Serves one DNS zone over UDP and TCP until SIGINT (Ctrl-C) or SIGTERM;\n"
+    "SIGHUP re-reads the zone file.\n"
+    "\n"
+    "Options (each overrides its environment variable):\n"
+    "  --zone-file PATH    zone file to serve (DNS_ZONE_FILE); without one, a\n"
+    "                      bundled example zone is written to a new private\n"
+    "                      temporary directory and served from there\n"
+    "  --domain NAME       zone domain (DNS_DOMAIN; default home.arpa)\n"
+    "  --ttl N             TTL in seconds of records without one, 1..2147483647\n"
+    "                      (DNS_DEFAULT_TTL; default 60)\n"
+    "  --listen ADDR:PORT  IPv4 address and port to serve on (DNS_LISTEN;\n"
+    "                      default 127.0.0.1:5300; a missing port means 5300)\n"
+    "  --threads N|auto    UDP server threads, 1..64, or auto for one per CPU\n"
+    "                      this process may run on (DNS_THREADS; default auto)\n"
+    "  --upstream LIST     comma-separated IPv4 resolvers (at most 8) for names\n"
+    "                      outside the zone (DNS_UPSTREAM; default 9.9.9.9,1.1.1.1;\n"
+    "                      DNS_UPSTREAM=none turns forwarding off)\n"
+    "  --no-forward        answer only the zone: outside names get SERVFAIL\n"
+    "  --log-queries       print one line per UDP query on standard output:\n"
+    "                      time, client, name, type, result\n"
+    "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
+    "                      for every line it skips or cannot serve as written, and\n"
+    "                      exit (status 1 when anything was found)\n"
+    "  -h, --help          print this text and exit\n"
+    "  -V, --version       print the version and exit\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 when it cannot start, 2 for bad usage.\n"
+    "Listening on 0.0.0.0 (or any public address) with upstreams makes a\n"
+    "resolver for anyone who can reach the port.\n";
+
+enum option_id : int {
+    kOptZoneFile = 256,
+    kOptDomain,
+    kOptTtl,
+    kOptListen,
+    kOptThreads,
+    kOptUpstream,
+    kOptNoForward,
+    kOptLogQueries,
+    kOptCheck,
+};
+
+constexpr option kLongOptions[] = {
+    {"zone-file", required_argument, nullptr, kOptZoneFile},
+    {"domain", required_argument, nullptr, kOptDomain},
+    {"ttl", required_argument, nullptr, kOptTtl},
+    {"listen", required_argument, nullptr, kOptListen},
+    {"threads", required_argument, nullptr, kOptThreads},
+    {"upstream", required_argument, nullptr, kOptUpstream},
+    {"no-forward", no_argument, nullptr, kOptNoForward},
+    {"log-queries", no_argument, nullptr, kOptLogQueries},
+    {"check", required_argument, nullptr, kOptCheck},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool parse_int(std::string_view text, long long low, long long high, long long *out) {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    if (value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+// The option word as the user wrote it, without a "=value" part.
+std::string option_word(const char *arg) {
+    std::string word = arg != nullptr ? arg : "?";
+    const size_t eq = word.find('=');
+    if (word.rfind("--", 0) == 0 && eq != std::string::npos) word.resize(eq);
+    return word;
+}
+
+// One option with its value. false with *error set for a bad value.
+bool apply_option(int id, const char *value, options *opts, std::string *error) {
+    const std::string text = value != nullptr ? value : "";
+    const char *name = nullptr;
+    for (const option &o : kLongOptions)
+        if (o.val == id) name = o.name;
+    if (value != nullptr && text.empty()) {
+        *error = std::string("option --") + name + " needs a non-empty value";
+        return false;
+    }
+    switch (id) {
+    case kOptZoneFile: opts->zone_file = text; break;
+    case kOptDomain: opts->domain = text; break;
+    case kOptListen: opts->listen = text; break;
+    case kOptThreads: opts->threads = text; break;
+    case kOptUpstream: opts->upstream = text; break;
+    case kOptCheck: opts->check_file = text; break;
+    case kOptNoForward: opts->no_forward = true; break;
+    case kOptLogQueries: opts->log_queries = true; break;
+    case 'h': opts->help = true; break;
+    case 'V': opts->version = true; break;
+    case kOptTtl: {
+        long long ttl = 0;
+        if (!parse_int(text, 1, 2147483647, &ttl)) {
+            *error = "--ttl needs a number of seconds from 1 to 2147483647, not '" + text + "'";
+            return false;
+        }
+        opts->ttl = static_cast<int>(ttl);
+        break;
+    }
+    default: break;
+    }
+    return true;
+}
+
+// Splits at commas as the engine's loader does (runs of commas and empty
+// pieces are skipped) with spaces and tabs trimmed around each piece.
+std::vector<std::string> split_list(const std::string &text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string piece = text.substr(start, comma - start);
+        const size_t first = piece.find_first_not_of(" \t");
+        const size_t last = piece.find_last_not_of(" \t\r\n");
+        if (first != std::string::npos) pieces.push_back(piece.substr(first, last - first + 1));
+        start = comma + 1;
+    }
+    return pieces;
+}
+
+bool check_upstream_list(const std::string &text, const char *source, std::string *error) {
+    const std::vector<std::string> pieces = split_list(text);
+    if (pieces.empty()) {
+        *error = std::string(source) + " is empty: give IPv4 resolver addresses, or none";
+        return false;
+    }
+    if (pieces.size() > static_cast<size_t>(kMaxUpstreams)) {
+        *error = std::string(source) + " names " + std::to_string(pieces.size()) +
+                 " resolvers; at most " + std::to_string(kMaxUpstreams) + " are used";
+        return false;
+    }
+    for (const std::string &piece : pieces) {
+        in_addr address{};
+        if (inet_pton(AF_INET, piece.c_str(), &address) != 1) {
+            *error = std::string(source) + ": '" + piece +
+                     "' is not an IPv4 address (names are not looked up)";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const char *usage_text() { return kUsage; }
+
+bool parse_options(int argc, char **argv, options *opts, std::string *error) {
+    opterr = 0;  // our own one-line messages instead of getopt's
+    optind = 1;
+    for (;;) {
+        const int id = getopt_long(argc, argv, ":hV", kLongOptions, nullptr);
+        if (id == -1) break;
+        if (id == '?') {
+            if (optopt >= kOptZoneFile) {
+                *error = "option " + option_word(argv[optind - 1]) + " takes no value";
+            } else if (optopt > 0) {
+                *error = std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+            } else {
+                *error = "unknown option '" + option_word(argv[optind - 1]) + "'";
+            }
+            return false;
+        }
+        if (id == ':') {
+            *error = "option " + option_word(argv[optind - 1]) + " needs a value";
+            return false;
+        }
+        if (!apply_option(id, optarg, opts, error)) return false;
+    }
+    if (optind < argc) {
+        *error = std::string("unexpected argument '") + argv[optind] + "'";
+        return false;
+    }
+    if (opts->no_forward && opts->upstream) {
+        *error = "--no-forward and --upstream exclude each other";
+        return false;
+    }
+    return true;
+}
+
+bool parse_listen(const std::string &text, listen_target *out) {
+    const size_t colon = text.rfind(':');
+    out->address = text.substr(0, colon);
+    out->port = 5300;
+    if (colon == std::string::npos) return true;
+    long long port = 0;
+    if (!parse_int(std::string_view(text).substr(colon + 1), 1, 65535, &port)) return false;
+    out->port = static_cast<int>(port);
+    return true;
+}
+
+bool choose_upstreams(const options &opts, const char *env, upstream_choice *out,
+                      std::string *error) {
+    *out = upstream_choice{};
+    if (opts.no_forward) {
+        out->forward = false;
+        return true;
+    }
+    const char *source = opts.upstream ? "--upstream" : "DNS_UPSTREAM";
+    std::optional<std::string> text = opts.upstream;
+    if (!text && env != nullptr) text = env;
+    if (!text) return true;  // unset: the loader's built-in resolvers
+    if (ascii_iequal(*text, "none")) {
+        out->forward = false;
+        return true;
+    }
+    if (!check_upstream_list(*text, source, error)) return false;
+    out->list = *text;
+    return true;
+}
+
+bool choose_threads(const options &opts, const char *env, int *count, std::string *error) {
+    const char *source = "--threads";
+    std::string text = "auto";
+    if (opts.threads) {
+        text = *opts.threads;
+    } else if (env != nullptr && env[0] != '\0') {
+        text = env;
+        source = "DNS_THREADS";
+    }
+    *count = parse_thread_count(text.c_str());
+    if (*count < 1) {
+        *error = std::string(source) + " needs a number of threads from 1 to " +
+                 std::to_string(kMaxUdpThreads) + ", or auto, not '" + text + "'";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qvd

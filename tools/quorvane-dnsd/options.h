@@ -1,0 +1,59 @@
+// options.h - quorvane-dnsd's command line and the checks of its settings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvd {
+
+inline constexpr const char *kProgram = "quorvane-dnsd";
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitCannotStart = 1;
+inline constexpr int kExitUsage = 2;
+
+// What the command line asked for. An option that was not given is empty, so
+// the environment (read by the engine's loader) decides.
+struct options {
+    std::string zone_file;
+    std::string domain;
+    std::string listen;
+    std::string check_file;   // --check FILE: check it and exit
+    std::optional<std::string> upstream;
+    std::optional<std::string> threads;
+    int ttl = 0;
+    bool no_forward = false;
+    bool log_queries = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Parses argv with getopt_long ("--name value", "--name=value", -h, -V).
+// On a usage error returns false with a one-line reason in *error.
+bool parse_options(int argc, char **argv, options *opts, std::string *error);
+
+// The --help text.
+const char *usage_text();
+
+struct listen_target {
+    std::string address;  // "" means every address
+    int port = 5300;
+};
+// "ADDR:PORT", "ADDR" (port 5300) or ":PORT" (every address).
+bool parse_listen(const std::string &text, listen_target *out);
+
+// Forwarding as the command line and DNS_UPSTREAM ask for it, checked before
+// the engine's loader sees the list (the loader skips bad entries silently
+// and falls back to public resolvers).
+struct upstream_choice {
+    bool forward = true;            // false: outside names get SERVFAIL
+    std::optional<std::string> list;  // the checked list for DNS_UPSTREAM; none: unset
+};
+// env is DNS_UPSTREAM as set (null when unset, "" when set but empty).
+bool choose_upstreams(const options &opts, const char *env, upstream_choice *out,
+                      std::string *error);
+
+// The UDP thread count: --threads, else DNS_THREADS, else "auto".
+bool choose_threads(const options &opts, const char *env, int *count, std::string *error);
+
+}  // namespace qvd

@@ -1,0 +1,109 @@
+// query_printer.cpp - --log-queries: a bounded multi-producer queue of
+// query-log entries, filled on the serving threads and drained by the main
+// thread between signal waits.
+#include "query_printer.h"
+
+#include "dns_core.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+namespace qvd {
+namespace {
+
+// A bounded queue of the kind D. Vyukov described: each slot carries a
+// sequence number that says whose turn it is, so producers claim slots with
+// one compare-and-swap and never wait; the single consumer is the main thread.
+constexpr size_t kSlots = 4096;  // a power of two; about 1.5 MB of entries
+
+struct slot {
+    std::atomic<size_t> sequence{0};
+    qlog_entry entry{};
+};
+
+struct queue {
+    queue() {
+        for (size_t i = 0; i < kSlots; ++i) slots[i].sequence.store(i, std::memory_order_relaxed);
+    }
+    std::array<slot, kSlots> slots;
+    alignas(64) std::atomic<size_t> enqueue_at{0};
+    alignas(64) size_t dequeue_at = 0;  // main thread only
+    alignas(64) std::atomic<uint64_t> dropped{0};
+};
+
+queue *g_queue = nullptr;
+
+void enqueue(const qlog_entry &entry) {
+    queue &q = *g_queue;
+    size_t at = q.enqueue_at.load(std::memory_order_relaxed);
+    for (;;) {
+        slot &s = q.slots[at & (kSlots - 1)];
+        const size_t seq = s.sequence.load(std::memory_order_acquire);
+        if (seq == at) {
+            if (q.enqueue_at.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
+                s.entry = entry;
+                s.sequence.store(at + 1, std::memory_order_release);
+                return;
+            }
+        } else if (seq < at) {
+            // Full: the printer is behind (a slow terminal or pipe).
+            q.dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        } else {
+            at = q.enqueue_at.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+// Names come from the network: a blank or a control byte would split or
+// forge a line, so such bytes (and the backslash) are written as \DDD, the
+// DNS presentation escape (RFC 1035 section 5.1).
+void put_escaped(std::FILE *out, const char *text) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+        if (*p <= 0x20 || *p == 0x7f || *p == '\\') {
+            std::fprintf(out, "\\%03u", static_cast<unsigned>(*p));
+        } else {
+            std::fputc(*p, out);
+        }
+    }
+}
+
+void print_entry(std::FILE *out, const qlog_entry &e) {
+    std::fprintf(out, "%s %s ", e.time, e.client);
+    put_escaped(out, e.name[0] != '\0' ? e.name : ".");
+    std::fprintf(out, " %s %s\n", e.type, e.result);
+}
+
+}  // namespace
+
+void start_query_printer() {
+    static queue storage;
+    g_queue = &storage;
+    g_qlog_hook.store(&enqueue, std::memory_order_release);
+}
+
+void stop_query_printer() { g_qlog_hook.store(nullptr, std::memory_order_release); }
+
+void print_queued_queries(std::FILE *out) {
+    if (g_queue == nullptr) return;
+    queue &q = *g_queue;
+    bool printed = false;
+    for (;;) {
+        slot &s = q.slots[q.dequeue_at & (kSlots - 1)];
+        if (s.sequence.load(std::memory_order_acquire) != q.dequeue_at + 1) break;
+        print_entry(out, s.entry);
+        s.sequence.store(q.dequeue_at + kSlots, std::memory_order_release);
+        ++q.dequeue_at;
+        printed = true;
+    }
+    const uint64_t dropped = q.dropped.exchange(0, std::memory_order_relaxed);
+    if (dropped != 0) {
+        std::fprintf(out, "quorvane-dnsd: %llu queries not printed (output too slow)\n",
+                     static_cast<unsigned long long>(dropped));
+        printed = true;
+    }
+    if (printed) std::fflush(out);
+}
+
+}  // namespace qvd
