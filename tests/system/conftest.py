@@ -68,8 +68,7 @@ class Server:
         return self.domain if key == "@" else f"{key}.{self.domain}"
 
     def stats(self):
-        import json
-        return json.loads(self.lib.dns_server_stats())
+        return self.lib.server_stats()
 
 
 @pytest.fixture(scope="session")
@@ -88,13 +87,13 @@ def serve(lib, tmp_path):
     def start(zone_text=ZONE, domain=DOMAIN, ttl=TTL):
         path = tmp_path / "zone.conf"
         path.write_text(zone_text)
-        assert lib.dns_init(str(path).encode(), domain.encode(), ttl) == 0
+        lib.init(path, domain, ttl)
         port = qvhost.start_server(lib)
         return Server(lib, port, path, domain, ttl)
 
     yield start
-    lib.dns_server_stop()
-    lib.dns_shutdown()
+    lib.server_stop()
+    lib.shutdown()
 
 
 @pytest.fixture

@@ -1,5 +1,4 @@
-"""A ctypes host of the shared library plus the loopback DNS clients the system tests use."""
-import ctypes
+"""The shared library through its Python binding, plus the loopback DNS clients the system tests use."""
 import os
 import socket
 import struct
@@ -12,6 +11,8 @@ import dns.rcode
 import dns.rdataclass
 import dns.rdatatype
 
+import quorvane_dns
+
 LOOPBACK = "127.0.0.1"
 QUERY_TIMEOUT = 5.0
 
@@ -23,30 +24,13 @@ SOA_EXPIRE = 1209600
 
 
 def load_library(path=None):
-    """Loads the library named by $QV_LIB and declares all 14 exported functions."""
-    lib = ctypes.CDLL(path or os.environ["QV_LIB"])
-    c_str, c_int = ctypes.c_char_p, ctypes.c_int
-    signatures = {
-        "dns_init": ([c_str, c_str, c_int], c_int),
-        "dns_shutdown": ([], None),
-        "dns_version": ([], c_str),
-        "dns_zone_count": ([], c_int),
-        "dns_zone_list": ([], c_str),
-        "dns_zone_add": ([c_str, c_str, c_str], c_int),
-        "dns_zone_remove": ([c_str], c_int),
-        "dns_zone_find": ([c_str], c_str),
-        "dns_resolve": ([c_str, c_str, c_int], c_str),
-        "dns_server_start": ([c_str, c_int], c_int),
-        "dns_server_stop": ([], None),
-        "dns_server_status": ([], c_int),
-        "dns_server_stats": ([], c_str),
-        "dns_server_query_log": ([c_int], c_str),
-    }
-    for name, (args, result) in signatures.items():
-        fn = getattr(lib, name)
-        fn.argtypes = args
-        fn.restype = result
-    return lib
+    """The library named by $QV_LIB through the shipped binding (quorvane_dns).
+
+    The object has the binding's methods and also every exported function
+    under its C name with its ctypes signature (lib.dns_zone_count()), which
+    the tests use to check the C results exactly as a C host sees them.
+    """
+    return quorvane_dns.Library(path or os.environ["QV_LIB"])
 
 
 def child_env(**extra):

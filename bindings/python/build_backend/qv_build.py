@@ -1,0 +1,80 @@
+"""A minimal PEP 517 build backend for this pure-Python package.
+
+It writes the wheel (and the sdist) with the standard library alone, so that
+``pip install ./bindings/python`` works on a machine without network access
+and without setuptools in the build environment.
+"""
+import base64
+import hashlib
+import io
+import os
+import pathlib
+import tarfile
+import zipfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+NAME = "quorvane_dns"
+DIST = "quorvane-dns"
+VERSION = "1.2.0"
+SUMMARY = "Python binding (ctypes) of libquorvane_dns, an embedded DNS server for one zone"
+TAG = "py3-none-any"
+
+
+def _metadata():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    return (f"Metadata-Version: 2.1\nName: {DIST}\nVersion: {VERSION}\nSummary: {SUMMARY}\n"
+            "License: MIT\nRequires-Python: >=3.9\n"
+            "Description-Content-Type: text/markdown\n\n" + readme)
+
+
+def _package_files():
+    return sorted(p for p in (ROOT / NAME).rglob("*.py") if "__pycache__" not in p.parts)
+
+
+def _record_line(arcname, data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{arcname},sha256={digest},{len(data)}"
+
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    dist_info = f"{NAME}-{VERSION}.dist-info"
+    filename = f"{NAME}-{VERSION}-{TAG}.whl"
+    entries = [(p.relative_to(ROOT).as_posix(), p.read_bytes()) for p in _package_files()]
+    entries.append((f"{dist_info}/METADATA", _metadata().encode()))
+    entries.append((f"{dist_info}/WHEEL", (
+        "Wheel-Version: 1.0\nGenerator: qv_build\nRoot-Is-Purelib: true\n"
+        f"Tag: {TAG}\n").encode()))
+    license_file = ROOT.parent.parent / "LICENSE"
+    if license_file.is_file():
+        entries.append((f"{dist_info}/LICENSE", license_file.read_bytes()))
+    record = [_record_line(name, data) for name, data in entries]
+    record.append(f"{dist_info}/RECORD,,")
+    entries.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode()))
+    with zipfile.ZipFile(os.path.join(wheel_directory, filename), "w",
+                         zipfile.ZIP_DEFLATED) as wheel:
+        for name, data in entries:
+            wheel.writestr(zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0)), data)
+    return filename
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    base = f"{DIST}-{VERSION}"
+    filename = f"{base}.tar.gz"
+    files = [*_package_files(), ROOT / "pyproject.toml", ROOT / "README.md",
+             ROOT / "build_backend" / "qv_build.py"]
+    with tarfile.open(os.path.join(sdist_directory, filename), "w:gz") as sdist:
+        for path in files:
+            sdist.add(path, arcname=f"{base}/{path.relative_to(ROOT).as_posix()}")
+        info = _metadata().encode()
+        member = tarfile.TarInfo(f"{base}/PKG-INFO")
+        member.size = len(info)
+        sdist.addfile(member, io.BytesIO(info))
+    return filename

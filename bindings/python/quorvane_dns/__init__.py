@@ -1,0 +1,265 @@
+"""Python binding of libquorvane_dns, the embedded DNS server for one zone.
+
+The library holds ONE process-wide zone and ONE server: every ``Library``
+object of a process (and every other host code in it that loads the library)
+drives the same zone table, the same server, the same counters and the same
+query log. Load it once and share the object.
+
+Example::
+
+    import quorvane_dns
+
+    lib = quorvane_dns.Library()            # finds libquorvane_dns.so.1
+    with lib.initialised("/srv/zones.conf", "home.arpa", 300):
+        with lib.serving("127.0.0.1", 5300):
+            lib.zone_add("www", "192.0.2.10", internal="10.0.0.10")
+            print(lib.zone_find("www"), lib.server_stats())
+
+Every method raises :class:`DnsError` (naming the C call) when the call
+returns -1 or a null text. JSON texts come back as Python objects, copied out
+of the library's buffers at once, so they stay valid.
+
+The library is found, in this order, at: the ``path`` given to ``Library``;
+the file named by the environment variable ``QUORVANE_DNS_LIBRARY``; the
+installed ``libquorvane_dns.so.1`` (through the dynamic loader's search path,
+then ``ctypes.util.find_library``).
+"""
+import contextlib
+import ctypes
+import ctypes.util
+import json
+import os
+import threading
+
+__all__ = ["Library", "DnsError", "find_library", "ABI_MAJOR", "__version__"]
+__version__ = "1.2.0"
+
+#: The SONAME major version this binding speaks: libquorvane_dns.so.1.
+ABI_MAJOR = 1
+_SONAME = f"libquorvane_dns.so.{ABI_MAJOR}"
+
+_c_str, _c_int = ctypes.c_char_p, ctypes.c_int
+# Every exported function: name -> (argument types, result type).
+SIGNATURES = {
+    "dns_init": ([_c_str, _c_str, _c_int], _c_int),
+    "dns_shutdown": ([], None),
+    "dns_version": ([], _c_str),
+    "dns_server_start": ([_c_str, _c_int], _c_int),
+    "dns_server_stop": ([], None),
+    "dns_server_status": ([], _c_int),
+    "dns_server_stats": ([], _c_str),
+    "dns_server_query_log": ([_c_int], _c_str),
+    "dns_zone_count": ([], _c_int),
+    "dns_zone_list": ([], _c_str),
+    "dns_zone_add": ([_c_str, _c_str, _c_str], _c_int),
+    "dns_zone_remove": ([_c_str], _c_int),
+    "dns_zone_find": ([_c_str], _c_str),
+    "dns_resolve": ([_c_str, _c_str, _c_int], _c_str),
+}
+
+# The JSON texts live in one buffer per function for the whole process, and
+# the next call of the same function overwrites it. ctypes lets go of the GIL
+# during a call, so each call and the copy of its text are made under a lock
+# of that function, shared by every Library object.
+_text_locks = {name: threading.Lock() for name in SIGNATURES}
+
+
+class DnsError(OSError):
+    """A library call failed: it returned -1 or a null text.
+
+    ``call`` names the C function; ``errno`` is set where the library
+    reports one (``dns_server_start``), else None.
+    """
+
+    def __init__(self, call, detail, errno=None):
+        self.call = call
+        message = f"{call} failed: {detail}"
+        if errno:
+            message += f" ({os.strerror(errno)})"
+        super().__init__(errno, message)
+        self.args = (message,)
+
+    def __str__(self):
+        return self.args[0]
+
+
+def find_library(path=None):
+    """The path or name of the shared library to load, in the documented order."""
+    if path:
+        return os.fspath(path)
+    env = os.environ.get("QUORVANE_DNS_LIBRARY")
+    if env:
+        return env
+    return _SONAME
+
+
+def _encode(text, what):
+    if text is None:
+        return None
+    if isinstance(text, bytes):
+        return text
+    if isinstance(text, str):
+        return text.encode("utf-8")
+    raise TypeError(f"{what} must be str, bytes or None, not {type(text).__name__}")
+
+
+def _decode_json(raw):
+    return json.loads(raw.decode("utf-8", errors="replace"))
+
+
+class Library:
+    """The loaded library with every exported function declared.
+
+    ``path``: the library file (see the module text for the search order).
+    The raw ctypes functions stay reachable as attributes with their C names
+    (``lib.dns_zone_count()``) for hosts that want the C results as they are.
+    """
+
+    def __init__(self, path=None):
+        target = find_library(path)
+        try:
+            self.raw = ctypes.CDLL(target, use_errno=True)
+        except OSError as first_error:
+            fallback = None if (path or os.environ.get("QUORVANE_DNS_LIBRARY")) else \
+                ctypes.util.find_library("quorvane_dns")
+            if not fallback:
+                raise OSError(f"cannot load the quorvane-dns library {target!r}: {first_error}; "
+                              "give its path or set QUORVANE_DNS_LIBRARY") from first_error
+            self.raw = ctypes.CDLL(fallback, use_errno=True)
+        self.path = self.raw._name
+        for name, (args, result) in SIGNATURES.items():
+            fn = getattr(self.raw, name)
+            fn.argtypes = args
+            fn.restype = result
+        major = self.version().split(".")[0]
+        if major != str(ABI_MAJOR):
+            raise OSError(f"{self.path} is version {self.version()}; this binding needs "
+                          f"major version {ABI_MAJOR}")
+
+    def __getattr__(self, name):
+        # Only reached for names the object does not have: the raw C functions.
+        if name.startswith("dns_") and name in SIGNATURES:
+            return getattr(self.__dict__["raw"], name)
+        raise AttributeError(name)
+
+    # -- helpers --------------------------------------------------------
+    def _check(self, call, result, detail):
+        if result == -1:
+            raise DnsError(call, detail)
+        return result
+
+    def _text(self, call, detail, *args):
+        with _text_locks[call]:
+            raw = getattr(self.raw, call)(*args)
+            if raw is None:
+                raise DnsError(call, detail)
+            return _decode_json(raw)
+
+    # -- library lifecycle ----------------------------------------------
+    def init(self, zone_file=None, domain=None, default_ttl=0):
+        """Sets the zone file, the zone domain and the default TTL and reads the file.
+
+        None (or "") and a TTL of 0 keep the current setting. A call while
+        already initialised changes nothing. Raises DnsError on -1.
+        """
+        zone = _encode(os.fspath(zone_file) if zone_file is not None else None, "zone_file")
+        result = self.raw.dns_init(zone, _encode(domain, "domain"), int(default_ttl))
+        self._check("dns_init", result, "refused (bad domain or zone path, or no memory)")
+
+    def shutdown(self):
+        """Stops the server and empties the in-memory zone (the file is not written)."""
+        self.raw.dns_shutdown()
+
+    def version(self):
+        """The library's version text, e.g. "1.2.0"."""
+        return self.raw.dns_version().decode("ascii")
+
+    @contextlib.contextmanager
+    def initialised(self, zone_file=None, domain=None, default_ttl=0):
+        """``with lib.initialised(...):`` init on entry, shutdown on exit."""
+        self.init(zone_file, domain, default_ttl)
+        try:
+            yield self
+        finally:
+            self.shutdown()
+
+    # -- server control -------------------------------------------------
+    def server_start(self, address="127.0.0.1", port=5300):
+        """Starts the UDP (and TCP) server; returns once the sockets are bound.
+
+        Raises DnsError with ``errno`` (e.g. EADDRINUSE) when it cannot start,
+        also when not initialised or already running (then errno is None).
+        """
+        ctypes.set_errno(0)
+        result = self.raw.dns_server_start(_encode(address, "address"), int(port))
+        if result == -1:
+            err = ctypes.get_errno() or None
+            raise DnsError("dns_server_start",
+                           f"cannot serve on {address or '0.0.0.0'}:{port}" +
+                           ("" if err else ": not initialised, already running or bad port"),
+                           err)
+
+    def server_stop(self):
+        """Stops the server and waits for its threads. Does nothing when stopped."""
+        self.raw.dns_server_stop()
+
+    def server_running(self):
+        """True while the server runs."""
+        return self.raw.dns_server_status() == 1
+
+    @contextlib.contextmanager
+    def serving(self, address="127.0.0.1", port=5300):
+        """``with lib.serving(address, port):`` start on entry, stop on exit."""
+        self.server_start(address, port)
+        try:
+            yield self
+        finally:
+            self.server_stop()
+
+    def server_stats(self):
+        """The counters as a dict ({} before the first start)."""
+        return self._text("dns_server_stats", "no statistics text")
+
+    def server_query_log(self, max_entries=100):
+        """The latest UDP queries (at most 100), oldest first, as a list of dicts."""
+        return self._text("dns_server_query_log", "no query-log text", int(max_entries))
+
+    # -- zone management ------------------------------------------------
+    def zone_count(self):
+        """Number of records in the zone table."""
+        return self.raw.dns_zone_count()
+
+    def zone_list(self):
+        """Every record as a list of dicts (name, type, value, [internal,] ttl)."""
+        return self._text("dns_zone_list", "no zone list")
+
+    def zone_add(self, name, address, internal=None):
+        """Adds an A record or updates the address of the first record of that name.
+
+        Names are relative to the zone domain ("www", "@" for the domain).
+        The zone file is rewritten. Raises DnsError when refused.
+        """
+        result = self.raw.dns_zone_add(_encode(name, "name"), _encode(address, "address"),
+                                       _encode(internal, "internal"))
+        self._check("dns_zone_add", result,
+                    f"{name!r} -> {address!r} refused (bad name or address, a CNAME name, "
+                    "a full table, or not initialised)")
+
+    def zone_remove(self, name):
+        """Removes the first record of that name and rewrites the zone file."""
+        result = self.raw.dns_zone_remove(_encode(name, "name"))
+        self._check("dns_zone_remove", result, f"no record named {name!r}")
+
+    def zone_find(self, name):
+        """The first record of that name as a dict; DnsError when there is none."""
+        return self._text("dns_zone_find", f"no record named {name!r} (or not initialised)",
+                          _encode(name, "name"))
+
+    # -- client ---------------------------------------------------------
+    def resolve(self, name, server="127.0.0.1", port=53):
+        """Sends one A query to a DNS server over UDP and waits up to 3 seconds.
+
+        Returns {"status": ..., "answers": [...]}. Blocks the calling thread.
+        """
+        return self._text("dns_resolve", f"no usable reply for {name!r} from {server}:{port}",
+                          _encode(name, "name"), _encode(server, "server"), int(port))

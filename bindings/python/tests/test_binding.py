@@ -1,0 +1,154 @@
+"""The Python binding over the built library: how it finds the library, that it
+declares exactly the exported functions, parsed JSON results, DnsError naming
+the failed call, the two context managers, and an offline pip install."""
+import errno
+import os
+import pathlib
+import re
+import socket
+import subprocess
+import sys
+
+import pytest
+
+import quorvane_dns
+from quorvane_dns import DnsError
+
+SOURCE = pathlib.Path(__file__).resolve().parents[3]
+LIBRARY = os.environ["QUORVANE_DNS_LIBRARY"]
+ZONE = ("# binding test zone\n"
+        "@    A     192.0.2.1\n"
+        "www  A     192.0.2.10  300  internal:10.0.0.10\n"
+        "www  AAAA  2001:db8::10\n"
+        "web  CNAME www.bind.test\n")
+
+
+@pytest.fixture(scope="module")
+def lib():
+    return quorvane_dns.Library()
+
+
+@pytest.fixture
+def zone(lib, tmp_path):
+    path = tmp_path / "zones.conf"
+    path.write_text(ZONE)
+    with lib.initialised(path, "bind.test", 120):
+        yield path
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_every_exported_function_is_declared():
+    header = (SOURCE / "include" / "quorvane_dns.h").read_text()
+    declared = set(re.findall(r"QUORVANE_DNS_API\s+[^;(]*?\b(dns_\w+)\s*\(", header))
+    assert len(declared) == 14
+    assert set(quorvane_dns.SIGNATURES) == declared
+
+
+def test_library_search_order(monkeypatch, tmp_path):
+    monkeypatch.setenv("QUORVANE_DNS_LIBRARY", str(tmp_path / "missing.so"))
+    assert quorvane_dns.find_library(LIBRARY) == LIBRARY, "an explicit path comes first"
+    assert quorvane_dns.find_library() == str(tmp_path / "missing.so")
+    with pytest.raises(OSError, match="QUORVANE_DNS_LIBRARY"):
+        quorvane_dns.Library()
+    monkeypatch.delenv("QUORVANE_DNS_LIBRARY")
+    assert quorvane_dns.find_library() == "libquorvane_dns.so.1", "then the installed SONAME"
+    assert quorvane_dns.Library(LIBRARY).version() == quorvane_dns.__version__
+
+
+def test_results_are_parsed_json(lib, zone):
+    assert lib.zone_count() == 4
+    records = lib.zone_list()
+    assert {"name": "www", "type": "A", "value": "192.0.2.10", "internal": "10.0.0.10",
+            "ttl": 300} in records
+    assert lib.zone_find("WEB")["type"] == "CNAME"
+    assert lib.server_stats() == {} or isinstance(lib.server_stats(), dict)
+
+    port = free_port()
+    with lib.serving("127.0.0.1", port):
+        assert lib.server_running()
+        result = lib.resolve("www.bind.test", "127.0.0.1", port)
+        assert result["status"] == "NOERROR"
+        # The client is on loopback, so it gets the internal address.
+        assert {"type": "A", "value": "10.0.0.10"}.items() <= result["answers"][0].items()
+        assert lib.server_stats()["queries_total"] >= 1
+        last = lib.server_query_log(1)
+        assert [(e["name"], e["type"], e["result"]) for e in last] == [
+            ("www.bind.test", "A", "local")]
+    assert not lib.server_running()
+
+
+def test_failures_raise_an_error_naming_the_call(lib, zone):
+    cases = [
+        ("dns_zone_remove", lambda: lib.zone_remove("nothing-here")),
+        ("dns_zone_find", lambda: lib.zone_find("nothing-here")),
+        ("dns_zone_add", lambda: lib.zone_add("bad name", "192.0.2.1")),
+        ("dns_zone_add", lambda: lib.zone_add("v4", "2001:db8::1")),
+        ("dns_resolve", lambda: lib.resolve("www.bind.test", "not-an-address", 53)),
+    ]
+    for call, action in cases:
+        with pytest.raises(DnsError) as caught:
+            action()
+        assert caught.value.call == call
+        assert str(caught.value).startswith(call + " failed")
+    assert lib.zone_count() == 4, "refused calls changed nothing"
+
+
+def test_start_failures_carry_errno(lib, tmp_path):
+    with pytest.raises(DnsError, match="dns_server_start") as caught:
+        lib.server_start("127.0.0.1", free_port())
+    assert caught.value.errno is None, "not initialised: no errno"
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as squatter:
+        squatter.bind(("127.0.0.1", 0))
+        with lib.initialised(tmp_path / "z.conf", "bind.test"):
+            with pytest.raises(DnsError) as caught:
+                lib.server_start("127.0.0.1", squatter.getsockname()[1])
+    assert caught.value.errno == errno.EADDRINUSE
+    assert "Address already in use" in str(caught.value)
+
+
+def test_context_managers_clean_up_after_an_exception(lib, tmp_path):
+    path = tmp_path / "zones.conf"
+    path.write_text(ZONE)
+    with pytest.raises(KeyError):
+        with lib.initialised(path, "bind.test"), lib.serving("127.0.0.1", free_port()):
+            assert lib.server_running() and lib.zone_count() == 4
+            raise KeyError("host failure")
+    assert not lib.server_running()
+    assert lib.zone_count() == 0, "shut down: the table is empty"
+    assert path.read_text() == ZONE, "a shutdown does not write the file"
+
+
+def test_raw_functions_stay_reachable(lib, zone):
+    assert lib.dns_zone_count() == 4
+    assert lib.dns_zone_find(b"nothing") is None
+    assert lib.dns_version() == quorvane_dns.__version__.encode()
+    with pytest.raises(AttributeError):
+        lib.dns_not_a_function
+
+
+def test_pip_installs_the_binding_offline(tmp_path):
+    """pip builds and installs the package with no index to fetch from."""
+    if subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode:
+        pytest.skip("pip is not installed")
+    target = tmp_path / "site"
+    done = subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--no-index", "--no-deps", "--quiet",
+         "--target", str(target), str(SOURCE / "bindings" / "python")],
+        capture_output=True, text=True, timeout=300,
+        env={**os.environ, "PIP_NO_CACHE_DIR": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
+    assert done.returncode == 0, done.stderr
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
+    check = subprocess.run(
+        [sys.executable, "-c",
+         "import quorvane_dns; print(quorvane_dns.__file__, quorvane_dns.Library().version())"],
+        capture_output=True, text=True, timeout=60, cwd=tmp_path,
+        env={**env, "PYTHONPATH": str(target)})
+    assert check.returncode == 0, check.stderr
+    installed, version = check.stdout.split()
+    assert installed.startswith(str(target)) and version == quorvane_dns.__version__
