@@ -3,7 +3,8 @@
 # Run as root on a fresh machine; as another user it only reports what is missing.
 set -euo pipefail
 packages=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
-          bind9-dnsutils python3 python3-dnspython python3-pytest
+          bind9-dnsutils python3 python3-dnspython python3-pytest python3-pip
+          pkg-config dpkg-dev
           clang-14 libclang-rt-14-dev llvm-14)
 [ "${1:-}" = "--bench" ] && packages+=(dnsperf)
 missing=()

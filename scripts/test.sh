@@ -8,8 +8,8 @@ jobs=$(nproc)
 status=0
 for cfg in release asan; do
   case $cfg in
-    release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-    asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF) ;;
+    release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON) ;;
+    asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF -DQV_WERROR=ON) ;;
   esac
   echo "=== $cfg build ==="
   cmake -S . -B "build/$cfg" "${flags[@]}" >/dev/null
