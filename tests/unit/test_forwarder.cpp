@@ -1,0 +1,322 @@
+// test_forwarder.cpp - the asynchronous forwarder against fake upstreams on
+// loopback: answers through the serving socket, ICMP errors, the fixed
+// deadline under a drip of wrong datagrams, the in-flight bound and stop.
+#include "dns_core.h"
+#include "fake_upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace qv_fake;
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char *kUpstreamAddress = "127.0.0.2";
+constexpr const char *kRefusingAddress = "127.0.0.4";
+constexpr const char *kClientAddress = "127.0.0.1";
+
+// The two ends of a UDP query: the client that asked and the serving socket
+// that the forwarder answers through.
+struct udp_ends {
+    unique_fd serving;
+    unique_fd client;
+    sockaddr_in client_addr{};
+    sockaddr_in serving_addr{};
+
+    udp_ends() : serving(bound_udp_socket(kClientAddress, 0)), client(bound_udp_socket(kClientAddress, 0)) {
+        socklen_t len = sizeof client_addr;
+        getsockname(client.get(), reinterpret_cast<sockaddr *>(&client_addr), &len);
+        len = sizeof serving_addr;
+        getsockname(serving.get(), reinterpret_cast<sockaddr *>(&serving_addr), &len);
+    }
+
+    forward_origin origin() const {
+        forward_origin o;
+        o.udp_fd = serving.get();
+        o.client = client_addr;
+        o.client_len = sizeof client_addr;
+        return o;
+    }
+
+    // The next datagram for the client within timeout_ms, checked to come
+    // from the serving socket.
+    std::optional<bytes> receive(int timeout_ms) const {
+        pollfd p{client.get(), POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return std::nullopt;
+        uint8_t buf[kMessageCap];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = recvfrom(client.get(), buf, sizeof buf, 0,
+                                   reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (n < 0) return std::nullopt;
+        EXPECT_EQ(from.sin_port, serving_addr.sin_port) << "the reply comes from the serving socket";
+        return bytes(buf, buf + n);
+    }
+};
+
+bool submit(const bytes &query, const forward_origin &origin) {
+    dns_question q{};
+    EXPECT_EQ(dns_parse_question(query.data(), static_cast<int32_t>(query.size()), &q), 0);
+    return forwarder_submit(query.data(), static_cast<int32_t>(query.size()), q, origin);
+}
+
+uint16_t rcode_of(const bytes &reply) { return get_u16(reply, 2) & 0x000F; }
+
+// Query-log entries as the forwarder writes them, seen through the hook.
+std::mutex g_logged_mutex;
+std::vector<qlog_entry> g_logged;
+void record_entry(const qlog_entry &entry) {
+    std::lock_guard lock(g_logged_mutex);
+    g_logged.push_back(entry);
+}
+std::vector<qlog_entry> logged() {
+    std::lock_guard lock(g_logged_mutex);
+    return g_logged;
+}
+
+// An upstream that answers nothing right but, once asked, sends a datagram
+// with the wrong ID every 50 ms: each one reaches the forwarder's socket and
+// must be dropped without moving the deadline.
+class dripping_upstream {
+public:
+    dripping_upstream() : fd_(bound_udp_socket(kUpstreamAddress, 0)) {
+        thread_ = std::thread([this] { drip(); });
+    }
+    ~dripping_upstream() {
+        stop_.store(true);
+        thread_.join();
+    }
+    uint16_t port() const { return local_port(fd_.get()); }
+    int sent() const { return sent_.load(); }
+
+private:
+    void drip() {
+        uint8_t buf[kMessageCap];
+        sockaddr_in asker{};
+        socklen_t asker_len = 0;
+        bytes junk;
+        while (!stop_.load()) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                asker_len = sizeof asker;
+                const ssize_t n = recvfrom(fd_.get(), buf, sizeof buf, 0,
+                                           reinterpret_cast<sockaddr *>(&asker), &asker_len);
+                if (n > 0) {
+                    const bytes query(buf, buf + n);
+                    junk = with_id(make_reply(query), static_cast<uint16_t>(get_u16(query, 0) ^ 0x5555));
+                }
+            }
+            if (!junk.empty()) {
+                sendto(fd_.get(), junk.data(), junk.size(), 0,
+                       reinterpret_cast<sockaddr *>(&asker), asker_len);
+                ++sent_;
+            }
+        }
+    }
+
+    unique_fd fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+class Forwarder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard lock(g_cache_lock);
+            g_cache_count = 0;
+        }
+        for (std::atomic<uint64_t> *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
+            c->store(0);
+        }
+        g_default_ttl.store(60);
+        g_qlog_mutex_init.store(true);
+        g_qlog_hook.store(record_entry);
+        ASSERT_TRUE(forwarder_start());
+    }
+    void TearDown() override {
+        forwarder_stop();
+        g_qlog_hook.store(nullptr);
+        g_upstream_count.store(0);
+        std::lock_guard lock(g_logged_mutex);
+        g_logged.clear();
+    }
+    void answering_upstream() {
+        upstream_ = std::make_unique<fake_upstream>(
+            kUpstreamAddress, 0, [](const bytes &q) { return answer_with(make_reply(q)); });
+        use_upstreams({kUpstreamAddress}, upstream_->port());
+    }
+    // The two ends of a client's query. They outlive the test body: the
+    // forwarder may answer through the serving socket until TearDown stops
+    // it, as the server closes its sockets only after that stop.
+    const udp_ends &new_ends() {
+        ends_.push_back(std::make_unique<udp_ends>());
+        return *ends_.back();
+    }
+    std::unique_ptr<fake_upstream> upstream_;
+    std::vector<std::unique_ptr<udp_ends>> ends_;
+};
+
+TEST_F(Forwarder, AnswersThroughTheServingSocketThenLogsAndCaches) {
+    answering_upstream();
+    const udp_ends &ends = new_ends();
+    const bytes query = make_query(0xCAFE, "www.outside.example");
+    ASSERT_TRUE(submit(query, ends.origin()));
+    const std::optional<bytes> reply = ends.receive(5000);
+    ASSERT_TRUE(reply.has_value());
+
+    const std::vector<received_query> got = upstream_->received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_GE(got[0].source_port, 1024);
+    EXPECT_EQ(*reply, with_id(make_reply(got[0].data), 0xCAFE));
+    EXPECT_EQ(g_stats.forwarded.load(), 1u);
+    EXPECT_EQ(g_stats.failures.load(), 0u);
+
+    const std::vector<qlog_entry> log = logged();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_STREQ(log[0].client, kClientAddress);
+    EXPECT_STREQ(log[0].name, "www.outside.example");
+    EXPECT_STREQ(log[0].result, "forwarded");
+
+    // The answer is cached: the engine serves the next one without a forward.
+    const bytes again = make_query(0xD00D, "www.outside.example");
+    uint8_t out[kMessageCap];
+    EXPECT_EQ(forward_query(again.data(), static_cast<int32_t>(again.size()), out, sizeof out, nullptr),
+              static_cast<int32_t>(reply->size()));
+    EXPECT_EQ(g_stats.cache_hits.load(), 1u);
+}
+
+// Nothing listens where the first upstream is asked: the ICMP port
+// unreachable on the connected socket moves on at once, not after 3 s.
+TEST_F(Forwarder, RefusedUpstreamIsLeftAtOnceForTheNext) {
+    answering_upstream();
+    close(bound_udp_socket(kRefusingAddress, upstream_->port()));  // free again: refused
+    use_upstreams({kRefusingAddress, kUpstreamAddress}, upstream_->port());
+    const udp_ends &ends = new_ends();
+    const auto start = clock_type::now();
+    ASSERT_TRUE(submit(make_query(0x0101, "refused.example"), ends.origin()));
+    const std::optional<bytes> reply = ends.receive(5000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(rcode_of(*reply), kRcodeNoError);
+    EXPECT_EQ(upstream_->received().size(), 1u);
+}
+
+// The 3 seconds run from the send: a steady drip of wrong-ID datagrams
+// neither ends the attempt nor extends it, and other forwards go on meanwhile.
+TEST_F(Forwarder, DeadlineHoldsUnderADripOfWrongDatagrams) {
+    const dripping_upstream drip;
+    use_upstreams({kUpstreamAddress}, drip.port());
+    const udp_ends &ends = new_ends();
+    const bytes query = make_query(0x0202, "drip.example");
+    const auto start = clock_type::now();
+    ASSERT_TRUE(submit(query, ends.origin()));
+    const std::optional<bytes> reply = ends.receive(10000);
+    const auto waited = clock_type::now() - start;
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(rcode_of(*reply), kRcodeServFail);
+    EXPECT_EQ(get_u16(*reply, 0), 0x0202) << "the SERVFAIL is built for the client's own query";
+    EXPECT_GE(waited, std::chrono::milliseconds(kUpstreamTimeoutMs - 50));
+    EXPECT_LT(waited, std::chrono::milliseconds(kUpstreamTimeoutMs + 1000));
+    EXPECT_GT(drip.sent(), 20) << "the drip went on for the whole wait";
+    EXPECT_EQ(g_stats.failures.load(), 1u);
+    EXPECT_EQ(g_stats.forwarded.load(), 0u);
+    const std::vector<qlog_entry> log = logged();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_STREQ(log[0].result, "servfail");
+}
+
+// Raises the descriptor limit for a test that keeps about 1024 upstream
+// sockets open; false when the hard limit does not allow it.
+bool allow_descriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST_F(Forwarder, BoundRefusesTheNextAndStopEndsTheRestSilently) {
+    if (!allow_descriptors(kMaxForwardsInFlight + 256)) GTEST_SKIP() << "descriptor limit too low";
+    const fake_upstream silent(kUpstreamAddress, 0, [](const bytes &) { return std::vector<datagram>{}; });
+    use_upstreams({kUpstreamAddress}, silent.port());
+    const udp_ends &ends = new_ends();
+    for (int i = 0; i < kMaxForwardsInFlight; ++i) {
+        ASSERT_TRUE(submit(make_query(static_cast<uint16_t>(i), "n" + std::to_string(i) + ".example"),
+                           ends.origin()))
+            << i;
+    }
+    EXPECT_FALSE(submit(make_query(1, "one-too-many.example"), ends.origin()));
+
+    const auto start = clock_type::now();
+    forwarder_stop();
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(ends.receive(300).has_value()) << "nothing is sent for a forward ended by stop";
+    EXPECT_EQ(g_stats.failures.load(), 0u);
+    EXPECT_TRUE(logged().empty());
+    EXPECT_FALSE(submit(make_query(2, "after-stop.example"), ends.origin()));
+
+    // A new start has every slot free again.
+    ASSERT_TRUE(forwarder_start());
+    answering_upstream();
+    ASSERT_TRUE(submit(make_query(3, "restarted.example"), ends.origin()));
+    const std::optional<bytes> reply = ends.receive(5000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(get_u16(*reply, 0), 3);
+}
+
+TEST_F(Forwarder, StartAndStopMayBeRepeated) {
+    EXPECT_TRUE(forwarder_start());
+    forwarder_stop();
+    forwarder_stop();
+    const udp_ends &ends = new_ends();
+    EXPECT_FALSE(submit(make_query(1, "stopped.example"), ends.origin()));
+    EXPECT_TRUE(forwarder_start());
+    EXPECT_TRUE(forwarder_start());
+}
+
+// Serving threads submit at once; each client gets its own reply.
+TEST_F(Forwarder, ConcurrentSubmissionsAreEachAnswered) {
+    answering_upstream();
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 40;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const udp_ends &ends = new_ends();
+        threads.emplace_back([t, &ends, &answered] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const auto id = static_cast<uint16_t>(t * 1000 + i);
+                if (!submit(make_query(id, "c" + std::to_string(id) + ".example"), ends.origin())) {
+                    continue;
+                }
+                const std::optional<bytes> reply = ends.receive(5000);
+                if (reply.has_value() && get_u16(*reply, 0) == id && rcode_of(*reply) == 0) ++answered;
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(answered.load(), kThreads * kPerThread);
+    EXPECT_EQ(g_stats.forwarded.load(), static_cast<uint64_t>(kThreads * kPerThread));
+    EXPECT_EQ(logged().size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
