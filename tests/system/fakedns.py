@@ -54,8 +54,11 @@ class FakeUpstream:
 
     mode "answer": a record of the asked type (NXDOMAIN for names that begin with "nx");
     mode "junk-first": before the real answer, datagrams that a forwarder must drop;
-    mode "silent": records the query and never answers.
+    mode "silent": records the query and never answers;
+    mode "drip": never answers, but sends every asker a datagram with the wrong ID every 50 ms.
     """
+
+    DRIP_INTERVAL = 0.05
 
     def __init__(self, mode="answer", exclude=()):
         self.mode = mode
@@ -63,12 +66,15 @@ class FakeUpstream:
         self.address = self.sock.getsockname()[0]
         self.queries = []  # (message, client address)
         self._stop = threading.Event()
+        self._dripping = []  # (wrong-ID reply, client)
         self._thread = threading.Thread(target=self._serve, daemon=True)
-        self.sock.settimeout(0.2)
+        self.sock.settimeout(self.DRIP_INTERVAL if mode == "drip" else 0.2)
         self._thread.start()
 
     def _serve(self):
         while not self._stop.is_set():
+            for junk, client in self._dripping:
+                self.sock.sendto(junk, client)
             try:
                 wire, client = self.sock.recvfrom(4096)
             except socket.timeout:
@@ -76,6 +82,11 @@ class FakeUpstream:
             query = dns.message.from_wire(wire)
             self.queries.append((query, client))
             if self.mode == "silent":
+                continue
+            if self.mode == "drip":
+                wrong_id = answer(query, JUNK_A)
+                wrong_id.id = query.id ^ 0x5555
+                self._dripping.append((wrong_id.to_wire(), client))
                 continue
             if self.mode == "junk-first":
                 self._send_junk(query, client)

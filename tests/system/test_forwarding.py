@@ -1,0 +1,151 @@
+"""Forwarding never holds up serving, checked through quorvane-dnsd and fake upstreams on
+127.0.0.x port 53: local answers stay fast while outside queries wait on an upstream that
+never answers or that drips wrong-ID datagrams; each upstream gets one fixed 3-second wait
+however many datagrams arrive; an upstream where nothing listens is left at once; a forward
+over TCP holds no other connection; stop ends the forwards in flight and answers none."""
+import select
+import socket
+import time
+
+import dns.message
+import dns.rcode
+import pytest
+
+import fakedns
+import qvhost
+from test_frontend import Daemon, daemons  # noqa: F401 (daemons is a fixture)
+
+pytestmark = pytest.mark.skipif(not fakedns.can_bind_port_53(),
+                                reason="a fake upstream on port 53 needs root")
+
+WAITING = 20
+# Generous for a loaded 2-core machine: a local answer that waited on an upstream
+# would take 3 s or more.
+LOCAL_ANSWER_LIMIT = 0.5
+UPSTREAM_WAIT = 3.0
+
+
+def send_outside_queries(port, count=WAITING, prefix="wait"):
+    """count UDP queries for names outside the zone, one socket each, not awaited."""
+    sockets = []
+    for i in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((qvhost.LOOPBACK, 0))
+        s.sendto(qvhost.make_query(f"{prefix}{i}.outside.test").to_wire(), (qvhost.LOOPBACK, port))
+        sockets.append(s)
+    return sockets
+
+
+def worst_local_answer(port, rounds=50):
+    """The longest of `rounds` exchanges for a name of the bundled zone, in seconds."""
+    worst = 0.0
+    for _ in range(rounds):
+        start = time.monotonic()
+        reply = qvhost.udp(port, "www.home.arpa")
+        worst = max(worst, time.monotonic() - start)
+        assert reply.rcode() == dns.rcode.NOERROR and reply.answer
+    return worst
+
+
+def replies_within(sockets, seconds):
+    """(reply, seconds since `start` of the call) for each socket that gets one in time."""
+    start = time.monotonic()
+    got = {}
+    while len(got) < len(sockets):
+        left = start + seconds - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([s for s in sockets if s not in got], [], [], left)
+        for s in ready:
+            got[s] = (dns.message.from_wire(s.recv(4096)), time.monotonic() - start)
+    return got
+
+
+def read_framed(sock):
+    """One length-prefixed message from a TCP connection."""
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            assert chunk, "connection closed before the reply"
+            data += chunk
+        return data
+    return exactly(int.from_bytes(exactly(2), "big"))
+
+
+@pytest.mark.parametrize("mode", ["silent", "drip"])
+def test_local_answers_stay_fast_while_forwards_wait(tmp_path, daemons, mode):  # noqa: F811
+    fake = fakedns.FakeUpstream(mode=mode)
+    try:
+        d = Daemon(tmp_path, upstream=fake.address)
+        daemons.append(d)
+        sent_at = time.monotonic()
+        waiting = send_outside_queries(d.port)
+        assert worst_local_answer(d.port) < LOCAL_ANSWER_LIMIT
+        elapsed = time.monotonic() - sent_at
+        # Each forward ends in SERVFAIL once its one upstream has had its 3 seconds,
+        # the drip of wrong-ID datagrams notwithstanding.
+        got = replies_within(waiting, UPSTREAM_WAIT + 3.0)
+        assert len(got) == WAITING
+        for reply, at in got.values():
+            assert reply.rcode() == dns.rcode.SERVFAIL
+            assert UPSTREAM_WAIT - 0.2 <= elapsed + at <= UPSTREAM_WAIT + 2.0
+        assert len(fake.queries) == WAITING
+        assert d.stop()[0] == 0
+    finally:
+        fake.close()
+
+
+def test_upstream_where_nothing_listens_is_left_at_once(tmp_path, daemons):  # noqa: F811
+    good = fakedns.FakeUpstream()
+    closed = fakedns.bind_loopback_53(exclude=(good.address,))
+    nobody = closed.getsockname()[0]
+    closed.close()  # nothing listens there now: the kernel answers port unreachable
+    try:
+        d = Daemon(tmp_path, upstream=f"{nobody},{good.address}")
+        daemons.append(d)
+        start = time.monotonic()
+        reply = qvhost.udp(d.port, "refused.outside.test")
+        assert time.monotonic() - start < 1.5, "not the 3 seconds of a silent upstream"
+        assert qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A
+        assert d.stop()[0] == 0
+    finally:
+        good.close()
+
+
+def test_a_forward_over_tcp_holds_no_other_connection(tmp_path, daemons):  # noqa: F811
+    silent = fakedns.FakeUpstream(mode="silent")
+    try:
+        d = Daemon(tmp_path, upstream=silent.address)
+        daemons.append(d)
+        waiting = socket.create_connection((qvhost.LOOPBACK, d.port), timeout=10)
+        waiting.sendall(qvhost.tcp_frame(qvhost.make_query("tcp.outside.test").to_wire()))
+        start = time.monotonic()
+        assert qvhost.answers(qvhost.tcp(d.port, "www.home.arpa"))
+        assert worst_local_answer(d.port, rounds=10) < LOCAL_ANSWER_LIMIT
+        assert time.monotonic() - start < 2 * LOCAL_ANSWER_LIMIT
+        reply = dns.message.from_wire(read_framed(waiting))
+        assert reply.rcode() == dns.rcode.SERVFAIL
+        waiting.close()
+        assert d.stop()[0] == 0
+    finally:
+        silent.close()
+
+
+def test_stop_ends_forwards_in_flight_and_answers_none(tmp_path, daemons):  # noqa: F811
+    silent = fakedns.FakeUpstream(mode="silent")
+    try:
+        d = Daemon(tmp_path, upstream=silent.address)
+        daemons.append(d)
+        waiting = send_outside_queries(d.port)
+        deadline = time.monotonic() + 5
+        while len(silent.queries) < WAITING and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(silent.queries) == WAITING, "every forward is in flight"
+        start = time.monotonic()
+        code, _, _ = d.stop()
+        assert code == 0
+        assert time.monotonic() - start < 2.0, "stop does not wait for the upstream"
+        assert replies_within(waiting, 0.3) == {}
+    finally:
+        silent.close()
