@@ -31,4 +31,9 @@ echo "=== fuzz runs ==="
 QV_FUZZ_SECONDS=${QV_FUZZ_SECONDS:-$default_fuzz_seconds} tests/fuzz/run_fuzz.sh build/fuzz || status=1
 echo "fuzz stage: $((SECONDS - stage_start)) s"
 
+# The Debian package: built and its contents checked; as root in CI also
+# installed with apt-get, tried and removed again.
+echo "=== package ==="
+scripts/package.sh --try || status=1
+
 exit $status

@@ -1,8 +1,10 @@
 """quorvane-dnsd as a user runs it: the bundled example zone, options over the environment,
-clean exit on SIGTERM and SIGINT, and forwarding with the answer cache through a fake
-upstream resolver on 127.0.0.x port 53."""
+clean exit on SIGTERM and SIGINT, usage errors (exit 2, one line), SIGHUP reload, --check,
+--log-queries, --threads, forwarding turned off, and forwarding with the answer cache
+through a fake upstream resolver on 127.0.0.x port 53."""
 import os
 import queue
+import re
 import shlex
 import signal
 import socket
@@ -31,7 +33,8 @@ class Daemon:
         for _ in range(attempts):
             self.port = qvhost.candidate_port()
             child = qvhost.child_env(DNS_UPSTREAM=upstream, TMPDIR=tmp_path,
-                                     DNS_LISTEN=f"127.0.0.1:{self.port}", **(env or {}))
+                                     DNS_LISTEN=f"127.0.0.1:{self.port}")
+            child.update({k: str(v) for k, v in (env or {}).items()})
             for name in ("DNS_ZONE_FILE", "DNS_DOMAIN", "DNS_DEFAULT_TTL"):
                 if not env or name not in env:
                     child.pop(name, None)
@@ -42,21 +45,25 @@ class Daemon:
                 return
             self.proc.wait(timeout=STARTUP_TIMEOUT)  # lost the port to a race: try another
             self.proc.stdout.close()
-        raise RuntimeError("quorvane-dnsd did not start: " + self.proc.stderr.read())
+        raise RuntimeError("quorvane-dnsd did not start: " + "".join(self.err_output))
 
     def _read_banner(self):
         """Lines up to the "try:" hint, or None when the daemon exits first."""
-        self.lines = queue.Queue()
-        self.output = []
+        self.lines, self.err_lines = queue.Queue(), queue.Queue()
+        self.output, self.err_output = [], []
 
-        def pump(stream, sink):
+        def pump(stream, sink, lines):
             for line in stream:
                 sink.append(line)
-                self.lines.put(line)
-            self.lines.put(None)
+                lines.put(line)
+            lines.put(None)
 
-        self.reader = threading.Thread(target=pump, args=(self.proc.stdout, self.output))
+        self.reader = threading.Thread(target=pump, args=(self.proc.stdout, self.output,
+                                                          self.lines))
+        self.err_reader = threading.Thread(target=pump, args=(self.proc.stderr, self.err_output,
+                                                              self.err_lines))
         self.reader.start()
+        self.err_reader.start()
         banner = []
         while True:
             try:
@@ -66,6 +73,7 @@ class Daemon:
                 raise AssertionError("no banner from quorvane-dnsd: " + "".join(banner))
             if line is None:
                 self.reader.join()
+                self.err_reader.join()
                 return None
             banner.append(line.rstrip("\n"))
             if line.startswith("try:"):
@@ -74,11 +82,20 @@ class Daemon:
     def line(self, word):
         return next(line for line in self.banner if word in line)
 
+    def next_line(self, word, timeout=STARTUP_TIMEOUT, stderr=False):
+        """The next output line after the banner that holds word (earlier ones are passed)."""
+        while True:
+            line = (self.err_lines if stderr else self.lines).get(timeout=timeout)
+            assert line is not None, "quorvane-dnsd ended: " + "".join(self.output)
+            if word in line:
+                return line.rstrip("\n")
+
     def stop(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
         code = self.proc.wait(timeout=30)
         self.reader.join()
-        return code, "".join(self.output), self.proc.stderr.read()
+        self.err_reader.join()
+        return code, "".join(self.output), "".join(self.err_output)
 
 
 @pytest.fixture
@@ -90,6 +107,7 @@ def daemons():
             d.proc.kill()
             d.proc.wait()
         d.reader.join()
+        d.err_reader.join()
 
 
 def test_example_zone_is_served_and_sigterm_exits_cleanly(tmp_path, daemons):
@@ -113,6 +131,12 @@ def test_example_zone_is_served_and_sigterm_exits_cleanly(tmp_path, daemons):
     assert reply.flags & dns.flags.RA and reply.flags & dns.flags.AA
     assert answers(reply) == [("printer.home.arpa", "A", "192.0.2.30", 120)]
     assert qvhost.udp(d.port, "nope.home.arpa").rcode() == dns.rcode.NXDOMAIN
+
+    # SIGHUP re-reads the example; it neither ends the daemon nor loses the copy.
+    d.proc.send_signal(signal.SIGHUP)
+    assert d.next_line("reloaded").endswith("reloaded 7 records from " +
+                                            d.line("serving zone").split(" from ")[1].split()[0])
+    assert qvhost.dig(d.port, "+short", "printer.home.arpa").split() == ["192.0.2.30"]
 
     code, out, err = d.stop(signal.SIGTERM)
     assert code == 0, err
@@ -154,8 +178,9 @@ def test_taken_port_fails_with_a_message(tmp_path):
         done = subprocess.run([os.environ["QV_DNSD"], "--listen", f"127.0.0.1:{port}"],
                               env=qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=tmp_path),
                               capture_output=True, text=True, timeout=30)
-    assert done.returncode != 0
+    assert done.returncode == 1
     assert f"cannot serve on 127.0.0.1:{port}" in done.stderr
+    assert not list(tmp_path.iterdir()), "the example zone copy is removed on this way out too"
 
 
 @pytest.mark.parametrize("ttl", ["-5", "0", "abc"])
@@ -167,6 +192,144 @@ def test_default_ttl_from_the_environment_must_be_positive(tmp_path, ttl):
     assert done.returncode == 2
     assert f"DNS_DEFAULT_TTL needs a number of seconds from 1 to 2147483647, not '{ttl}'" \
         in done.stderr
+
+
+def run_dnsd(tmp_path, *args, **env):
+    """quorvane-dnsd run to its end (for usage errors, --help, --check)."""
+    child = qvhost.child_env(TMPDIR=tmp_path)
+    for name in ("DNS_UPSTREAM", "DNS_THREADS", "DNS_ZONE_FILE", "DNS_DEFAULT_TTL"):
+        child.pop(name, None)
+    child.update(env)
+    return subprocess.run([os.environ["QV_DNSD"], *args], env=child, capture_output=True,
+                          text=True, timeout=30)
+
+
+USAGE_ERRORS = [
+    # (arguments, environment, words of the one error line)
+    (["--bogus"], {}, "unknown option '--bogus' (try quorvane-dnsd --help)"),
+    (["-x"], {}, "unknown option '-x' (try quorvane-dnsd --help)"),
+    (["--zone-file"], {}, "option --zone-file needs a value (try"),
+    (["--domain="], {}, "option --domain needs a non-empty value (try"),
+    (["--log-queries=yes"], {}, "option --log-queries takes no value (try"),
+    (["--ttl", "0"], {}, "--ttl needs a number of seconds from 1 to 2147483647, not '0'"),
+    (["serve"], {}, "unexpected argument 'serve' (try"),
+    (["--no-forward", "--upstream", "127.0.0.1"], {}, "--no-forward and --upstream exclude"),
+    (["--threads", "65"], {}, "--threads needs a number of threads from 1 to 64, or auto"),
+    ([], {"DNS_THREADS": "many"}, "DNS_THREADS needs a number of threads from 1 to 64"),
+    (["--upstream", "127.0.0.1,resolver.lan"], {}, "--upstream: 'resolver.lan' is not an IPv4"),
+    ([], {"DNS_UPSTREAM": "localhost"}, "DNS_UPSTREAM: 'localhost' is not an IPv4 address"),
+    ([], {"DNS_UPSTREAM": "127.0.0.1,,127.0.0.300"}, "DNS_UPSTREAM: '127.0.0.300' is not"),
+    ([], {"DNS_UPSTREAM": ""}, "DNS_UPSTREAM is empty"),
+    ([], {"DNS_UPSTREAM": " , "}, "DNS_UPSTREAM is empty"),
+    ([], {"DNS_UPSTREAM": ",".join(f"127.0.0.{i}" for i in range(1, 10))},
+     "DNS_UPSTREAM names 9 resolvers; at most 8"),
+]
+
+
+def test_bad_usage_exits_2_with_one_line_and_starts_nothing(tmp_path):
+    for args, env, words in USAGE_ERRORS:
+        done = run_dnsd(tmp_path, "--listen", "127.0.0.1:1", *args, **env)
+        where = f"{args} {env}"
+        assert done.returncode == 2, where + done.stderr
+        assert done.stderr.count("\n") == 1 and done.stderr.startswith("quorvane-dnsd: "), where
+        assert words in done.stderr, where + done.stderr
+        assert done.stdout == "", where
+    assert not list(tmp_path.iterdir()), "no example zone was written"
+
+
+def test_help_and_version(tmp_path):
+    for flag in ("--help", "-h"):
+        done = run_dnsd(tmp_path, flag)
+        assert done.returncode == 0 and done.stderr == ""
+        assert done.stdout.startswith("Usage: quorvane-dnsd [options]")
+        for option in ("--threads N|auto", "--upstream LIST", "--no-forward", "--log-queries",
+                       "--check FILE", "--version", "DNS_THREADS", "SIGHUP"):
+            assert option in done.stdout, option
+    for flag in ("--version", "-V"):
+        done = run_dnsd(tmp_path, flag)
+        assert (done.returncode, done.stdout) == (0, "quorvane-dnsd 1.2.0 (library 1.2.0)\n")
+
+
+def test_sighup_reloads_the_zone_while_serving(tmp_path, daemons):
+    zone = tmp_path / "live.conf"
+    zone.write_text("host A 192.0.2.10\nold A 192.0.2.11\n")
+    d = Daemon(tmp_path, args=["--zone-file", str(zone), "--domain", "lab.example"])
+    daemons.append(d)
+    assert qvhost.dig(d.port, "+short", "old.lab.example").split() == ["192.0.2.11"]
+
+    zone.write_text("host A 192.0.2.20\nnew A 192.0.2.21\nnew AAAA 2001:db8::21\n")
+    d.proc.send_signal(signal.SIGHUP)
+    assert d.next_line("reloaded") == f"quorvane-dnsd: reloaded 3 records from {zone}"
+    assert qvhost.dig(d.port, "+short", "host.lab.example").split() == ["192.0.2.20"]
+    assert qvhost.dig(d.port, "+short", "new.lab.example", "AAAA").split() == ["2001:db8::21"]
+    assert qvhost.udp(d.port, "old.lab.example").rcode() == dns.rcode.NXDOMAIN
+
+    # A file that cannot be read keeps the table that is served.
+    zone.unlink()
+    d.proc.send_signal(signal.SIGHUP)
+    assert d.next_line("cannot reload", stderr=True) == (
+        f"quorvane-dnsd: cannot reload {zone} (No such file or directory); "
+        "still serving the 3 records read before")
+    assert qvhost.dig(d.port, "+short", "host.lab.example").split() == ["192.0.2.20"]
+
+    staged = tmp_path / "staged.conf"
+    staged.write_text("host A 198.51.100.1\n")
+    staged.rename(zone)
+    d.proc.send_signal(signal.SIGHUP)
+    assert d.next_line("reloaded") == f"quorvane-dnsd: reloaded 1 records from {zone}"
+    assert qvhost.dig(d.port, "+short", "host.lab.example").split() == ["198.51.100.1"]
+    assert d.stop()[0] == 0
+
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\S+) (\S+) (\S+) (\S+)$")
+
+
+def test_log_queries_prints_one_line_per_udp_query(tmp_path, daemons):
+    d = Daemon(tmp_path, args=["--log-queries", "--no-forward"])
+    daemons.append(d)
+    qvhost.udp(d.port, "www.home.arpa")
+    qvhost.tcp(d.port, "printer.home.arpa")  # TCP queries are not logged
+    qvhost.udp(d.port, "nope.home.arpa", "AAAA")
+    qvhost.udp(d.port, "outside.test", "MX")
+    qvhost.udp(d.port, "a\\032b\\010c.home.arpa", "TXT")
+    logged = [LOG_LINE.match(d.next_line("Z 127.0.0.1 ")).groups() for _ in range(4)]
+    assert logged == [
+        ("127.0.0.1", "www.home.arpa", "A", "local"),
+        ("127.0.0.1", "nope.home.arpa", "AAAA", "nxdomain"),
+        ("127.0.0.1", "outside.test", "MX", "servfail"),
+        # A blank or control byte of a name cannot split or forge a line.
+        ("127.0.0.1", "a\\032b\\010c.home.arpa", "TXT", "nxdomain"),
+    ]
+    code, out, _ = d.stop()
+    assert code == 0
+    assert "printer.home.arpa" not in out
+
+
+@pytest.mark.parametrize("how", [{"args": ["--no-forward"]}, {"env": {"DNS_UPSTREAM": "none"}}],
+                         ids=["--no-forward", "DNS_UPSTREAM=none"])
+def test_forwarding_off_gives_servfail_without_ra(tmp_path, daemons, how):
+    d = Daemon(tmp_path, **how)
+    daemons.append(d)
+    assert d.line("other names go to").endswith("forwarding is off (outside names get SERVFAIL)")
+    qvhost.check_flags(qvhost.udp(d.port, "www.outside.test"), rcode=dns.rcode.SERVFAIL,
+                       aa=False, ra=False)
+    local = qvhost.udp(d.port, "www.home.arpa")
+    qvhost.check_flags(local, rcode=dns.rcode.NOERROR, aa=True, ra=False)
+    assert d.stop()[0] == 0
+
+
+def test_threads_option_over_environment_over_auto(tmp_path, daemons):
+    cpus = min(len(os.sched_getaffinity(0)), 64)
+    cases = [([], {}, cpus), (["--threads", "3"], {"DNS_THREADS": "2"}, 3),
+             ([], {"DNS_THREADS": "2"}, 2), (["--threads=auto"], {"DNS_THREADS": "1"}, cpus)]
+    for args, env, threads in cases:
+        d = Daemon(tmp_path, args=args, env=env)
+        daemons.append(d)
+        assert d.line("UDP thread") == \
+            f"quorvane-dnsd: {threads} UDP thread{'s' if threads > 1 else ''}", (args, env)
+        assert qvhost.dig(d.port, "+short", "www.home.arpa").split() == ["192.168.1.10"]
+        assert d.stop(signal.SIGQUIT)[0] == 0
+    assert not list(tmp_path.iterdir()), "SIGQUIT also removes the example zone copy"
 
 
 # ---------------------------------------------------------------------------
@@ -260,3 +423,14 @@ def test_all_upstreams_silent_gives_servfail(tmp_path, daemons):
         assert d.stop()[0] == 0
     finally:
         silent.close()
+
+
+@needs_port_53
+def test_upstream_option_overrides_the_environment(tmp_path, daemons, upstream):
+    d = Daemon(tmp_path, args=["--upstream", f" {upstream.address} "], upstream=NO_UPSTREAM)
+    daemons.append(d)
+    assert d.line("other names go to").endswith(upstream.address)
+    reply = forwarded_query(d.port, "opt.outside.test", 0x0404)
+    assert answers(reply)[0][2] == fakedns.UPSTREAM_A
+    assert len(upstream.queries) == 1
+    assert d.stop()[0] == 0

@@ -134,6 +134,13 @@ int check_only(const std::string &path, const std::string &domain) {
 // SIGHUP: the zone file is read again while the server goes on answering;
 // a file that cannot be read leaves the table as it was.
 void reload_zone(const std::string &path) {
+    // A file that is gone or unreadable is told apart before the engine is
+    // asked, so the message names the reason the operator can act on.
+    if (access(path.c_str(), R_OK) != 0) {
+        fail_message("cannot reload " + path + " (" + std::strerror(errno) + "); still serving the " +
+                     std::to_string(dns_zone_count()) + " records read before");
+        return;
+    }
     errno = 0;
     const int32_t count = reload_zone_file();
     if (count < 0) {

@@ -1,0 +1,123 @@
+"""The installed tree as a host author meets it: `cmake --install` into a temporary
+prefix lays out the versioned library with its SONAME links, the header, the
+pkg-config and CMake package files, quorvane-dnsd, the man pages and the
+example unit; examples/host.c builds against that tree through pkg-config and
+through find_package, runs, and answers dig while it serves."""
+import os
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+import qvhost
+
+SOURCE = pathlib.Path(os.environ["QV_SOURCE_DIR"])
+BUILD = pathlib.Path(os.environ["QV_BUILD_DIR"])
+DOMAIN = "example.test"
+
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("QV_PRELOAD")),
+    reason="the sanitizer build's library needs its runtime preloaded into every host")
+
+
+def run(*cmd, **kw):
+    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=300,
+                          env=qvhost.child_env(**kw.pop("env", {})), **kw)
+    assert done.returncode == 0, f"{cmd}:\n{done.stdout}\n{done.stderr}"
+    return done.stdout
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    root = tmp_path_factory.mktemp("prefix")
+    run("cmake", "--install", BUILD, "--prefix", root)
+    return root
+
+
+def libdir(prefix):
+    (pc,) = prefix.glob("**/pkgconfig/quorvane-dns.pc")
+    return pc.parent.parent
+
+
+def test_install_lays_out_the_library_and_its_files(prefix):
+    lib = libdir(prefix)
+    real = lib / "libquorvane_dns.so.1.2.0"
+    assert real.is_file() and not real.is_symlink()
+    assert os.readlink(lib / "libquorvane_dns.so.1") == real.name
+    assert os.readlink(lib / "libquorvane_dns.so") == "libquorvane_dns.so.1"
+    assert re.search(r"SONAME\s+libquorvane_dns\.so\.1\n", run("objdump", "-p", real))
+    for path in ["include/quorvane_dns.h", "sbin/quorvane-dnsd", "share/man/man8/quorvane-dnsd.8",
+                 "share/man/man3/quorvane_dns.3",
+                 "share/doc/quorvane-dns/examples/quorvane-dnsd.service",
+                 "share/doc/quorvane-dns/examples/host.c", "share/doc/quorvane-dns/LICENSE"]:
+        assert (prefix / path).is_file(), path
+    cmake_dir = lib / "cmake" / "quorvane-dns"
+    for name in ("quorvane-dns-config.cmake", "quorvane-dns-config-version.cmake",
+                 "quorvane-dns-targets.cmake"):
+        assert (cmake_dir / name).is_file(), name
+    unit = (prefix / "share/doc/quorvane-dns/examples/quorvane-dnsd.service").read_text()
+    assert "ExecReload=/bin/kill -HUP $MAINPID" in unit
+    assert re.search(r"ExecStart=/\S+/quorvane-dnsd ", unit)
+    assert run(prefix / "sbin" / "quorvane-dnsd", "--version").startswith("quorvane-dnsd 1.2.0")
+
+
+def build_with_pkg_config(prefix, out):
+    env = {"PKG_CONFIG_PATH": str(libdir(prefix) / "pkgconfig")}
+    flags = run("pkg-config", "--cflags", "--libs", "quorvane-dns", env=env).split()
+    assert "-lquorvane_dns" in flags
+    rpath = run("pkg-config", "--variable=libdir", "quorvane-dns", env=env).strip()
+    run("cc", "-std=c11", "-Wall", "-Wextra", "-Werror", SOURCE / "examples" / "host.c", *flags,
+        f"-Wl,-rpath,{rpath}", "-o", out)
+    return out
+
+
+def build_with_find_package(prefix, work):
+    run("cmake", "-S", SOURCE / "examples", "-B", work, f"-DCMAKE_PREFIX_PATH={prefix}",
+        "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror")
+    run("cmake", "--build", work)
+    return work / "host"
+
+
+@pytest.mark.parametrize("how", ["pkg-config", "find_package"])
+def test_example_builds_against_the_installed_tree_and_answers_dig(prefix, tmp_path, how):
+    if how == "pkg-config":
+        host = build_with_pkg_config(prefix, tmp_path / "host")
+    else:
+        host = build_with_find_package(prefix, tmp_path / "example-build")
+    # The program uses the installed library, not the build tree's.
+    loaded = re.search(r"libquorvane_dns\.so\.1 => (\S+)", run("ldd", host)).group(1)
+    assert os.path.realpath(loaded) == os.path.realpath(libdir(prefix) / "libquorvane_dns.so.1")
+
+    zone = tmp_path / "zones.conf"
+    zone.write_text("www A 192.0.2.10\n")
+    for _ in range(10):
+        port = qvhost.candidate_port()
+        proc = subprocess.Popen([host, zone, str(port), DOMAIN], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=qvhost.child_env())
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            if line.startswith("press Enter"):
+                break
+        if lines and lines[-1].startswith("press Enter"):
+            break
+        proc.wait(timeout=30)  # lost the port to another process: try another
+    else:
+        raise AssertionError("the example did not start: " + proc.stderr.read())
+    try:
+        assert lines[0] == "library 1.2.0 (built against 1.2.0)\n"
+        assert qvhost.dig(port, "+short", f"demo.{DOMAIN}").split() == ["192.0.2.55"]
+        assert qvhost.dig(port, "+short", f"www.{DOMAIN}").split() == ["192.0.2.10"]
+        rest, err = proc.communicate("\n", timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert f'after removal demo.{DOMAIN}: {{"status":"NXDOMAIN"' in rest
+    log = next(line for line in rest.splitlines() if line.startswith("query log: "))
+    assert f'"name":"demo.{DOMAIN}"' in log and '"result":"local"' in log
+    assert rest.endswith("stopped\n")
+    assert "demo" not in zone.read_text(), "the record was removed from the file too"
