@@ -80,6 +80,23 @@ int32_t dns_build_formerr(const uint8_t *query, int32_t query_len, uint8_t *repl
     return kHeaderLen;
 }
 
+int32_t dns_build_notimp(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                         int32_t reply_cap) {
+    dns_header hdr;
+    if (dns_parse_header(query, query_len, &hdr) != 0 || reply_cap < kReplyCapNeeded) return -1;
+    // The opcode goes back as asked, so the client can match the reply to
+    // its request (dnspython, for one, checks it).
+    const uint16_t flags = reply_flags(hdr.flags, kRcodeNotImp, hdr.flags & kOpcodeMask);
+    dns_question q;
+    if (hdr.qdcount == 0 || dns_parse_question(query, query_len, &q) != 0 || q.end > reply_cap) {
+        write_header(reply, hdr.id, flags, 0, 0);
+        return kHeaderLen;
+    }
+    write_header(reply, hdr.id, flags, 1, 0);
+    std::memcpy(reply + kHeaderLen, query + kHeaderLen, static_cast<size_t>(q.end - kHeaderLen));
+    return q.end;
+}
+
 int32_t dns_build_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
                            int32_t reply_cap) {
     dns_header hdr;

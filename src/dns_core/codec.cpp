@@ -17,7 +17,6 @@ constexpr int32_t kMaxLabelLen = 63;  // RFC 1035 section 2.3.4
 // a hostile message can cost.
 constexpr int32_t kMaxPointerJumps = 128;
 constexpr int32_t kRrFixedLen = 10;  // TYPE, CLASS, TTL, RDLENGTH
-constexpr uint16_t kClassIn = 1;
 
 constexpr bool is_pointer(uint8_t b) { return (b & 0xC0) == 0xC0; }
 
@@ -192,6 +191,30 @@ bool name_is_uncompressed(const uint8_t *msg, int32_t end, int32_t offset) {
     return true;
 }
 
+// RFC 1035 section 2.3.4: a name takes at most 255 octets in wire form.
+constexpr int32_t kMaxWireNameLen = 255;
+
+// Whether the text form of the uncompressed name at offset (which decodes)
+// stands for that name and no other: at most 255 octets in wire form, and
+// no NUL byte or "." inside a label, which the text form would cut or
+// re-split. Such a question would otherwise be answered, logged and cached
+// as another name.
+bool name_has_faithful_text(const uint8_t *msg, int32_t end, int32_t offset) {
+    int32_t wire_len = 1;  // the root byte
+    for (int32_t pos = offset; pos < end && msg[pos] != 0;) {
+        const uint8_t b = msg[pos];
+        if (is_pointer(b) || b > end - pos - 1) return false;
+        wire_len += 1 + b;
+        if (wire_len > kMaxWireNameLen) return false;
+        const uint8_t *label = msg + pos + 1;
+        if (std::memchr(label, '\0', b) != nullptr || std::memchr(label, '.', b) != nullptr) {
+            return false;
+        }
+        pos += 1 + b;
+    }
+    return true;
+}
+
 }  // namespace
 
 int32_t dns_parse_question(const uint8_t *msg, int32_t len, dns_question *out) {
@@ -200,6 +223,7 @@ int32_t dns_parse_question(const uint8_t *msg, int32_t len, dns_question *out) {
     const int32_t at = dns_decode_name(msg, len, kHeaderLen, out->name, kNameCap);
     if (at < 0 || len - at < 4) return -1;
     if (!name_is_uncompressed(msg, at, kHeaderLen)) return -1;
+    if (!name_has_faithful_text(msg, at, kHeaderLen)) return -1;
     out->qtype = read_u16(msg + at);
     out->qclass = read_u16(msg + at + 2);
     out->end = at + 4;

@@ -48,6 +48,12 @@ inline constexpr uint16_t kRcodeNoError = 0;
 inline constexpr uint16_t kRcodeFormErr = 1;
 inline constexpr uint16_t kRcodeServFail = 2;
 inline constexpr uint16_t kRcodeNxDomain = 3;
+inline constexpr uint16_t kRcodeNotImp = 4;
+inline constexpr uint16_t kRcodeRefused = 5;
+
+inline constexpr uint16_t kOpcodeMask = 0x7800;  // header bits 14 to 11
+inline constexpr uint16_t kClassIn = 1;
+inline constexpr uint16_t kClassAny = 255;
 
 // ---------------------------------------------------------------------------
 // Small shared helpers
@@ -266,6 +272,9 @@ int32_t dns_decode_name(const uint8_t *msg, int32_t len, int32_t offset, char *o
 int32_t dns_encode_name(uint8_t *out, int32_t cap, const char *name);
 int32_t dns_append_rr(uint8_t *msg, int32_t cap, int32_t pos, const char *owner,
                       uint16_t type, uint32_t ttl, const uint8_t *rdata, int32_t rdlen);
+// Reads the first question (right after the header). -1 when it does not
+// decode, or when its name has no faithful text form: longer than 255 octets
+// in wire form, or a NUL byte or a "." inside a label.
 int32_t dns_parse_question(const uint8_t *msg, int32_t len, dns_question *out);
 
 // ---------------------------------------------------------------------------
@@ -280,6 +289,12 @@ int32_t dns_finish_response(uint8_t *reply, int32_t reply_cap, const uint8_t *qu
                             const dns_header &hdr, const dns_question &q, bool want_soa,
                             uint16_t rcode, uint16_t extra_flags);
 int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos);
+// NOTIMP (RFC 1035 section 4.1.1) for a query of an opcode this server does
+// not implement: the query's ID, opcode and RD, its first question when one
+// reads (QDCOUNT 1, else 0), no records. -1 under 12 bytes or with a reply
+// capacity below 4096.
+int32_t dns_build_notimp(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                         int32_t reply_cap);
 
 // ---------------------------------------------------------------------------
 // Query handler (query.cpp) and forwarding path (forward.cpp)
@@ -293,6 +308,31 @@ int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos);
 int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
                      int32_t reply_cap, const sockaddr_in *client,
                      query_outcome *outcome = nullptr);
+
+// The checks every message passes before it is answered; answer_query (and
+// so handle_query, which goes through it) begins with it, so no serving path
+// can skip them. In this order:
+//   - under 12 bytes: no reply;
+//   - QR set: no reply (a response is never answered, RFC 1035 section 4.1.1,
+//     so a spoofed or looping response cannot start an exchange);
+//   - an opcode other than QUERY: NOTIMP with the query's opcode, its first
+//     question when it reads, and no records;
+//   - QDCOUNT 0 or a first question that does not read (dns_parse_question):
+//     FORMERR;
+//   - a class other than IN and ANY: REFUSED with the question echoed.
+// Every one of these counts a failure; queries_total counts the message
+// when its first question read. pass: hdr and q hold the query, counted in
+// queries_total, to be answered. Otherwise reply_len is the reply (or -1
+// for none). question_ok tells whether q holds the first question, so that
+// a refused query can still be logged under its name.
+enum class screen_verdict : uint8_t { pass, reply };
+struct query_screen {
+    screen_verdict verdict = screen_verdict::reply;
+    int32_t reply_len = -1;
+    bool question_ok = false;
+};
+query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                          int32_t reply_cap, dns_header &hdr, dns_question &q);
 
 // Writes into key (kNameCap chars, always NUL-terminated) the zone key of
 // name: "@" for g_domain itself, the part before ".<g_domain>" for a name
@@ -383,7 +423,10 @@ extern rw_lock g_cache_lock;
 // Front-end module (dns_dll) internals shared between its files and tests
 // ---------------------------------------------------------------------------
 // Writes the inside of a JSON string: '"' and '\' escaped, bytes 0x01..0x1F
-// dropped, output always NUL-terminated within cap (cap >= 3).
+// dropped, well-formed UTF-8 kept, every other byte of 0x80 and above as the
+// DNS presentation escape \DDD with its backslash escaped ("\\255"), so the
+// text is always valid UTF-8. Output always NUL-terminated within cap
+// (cap >= 3); a cut never splits an escape or a UTF-8 sequence.
 void json_escape(char *out, int32_t cap, const char *src);
 
 extern std::atomic<bool> g_initialized;

@@ -359,24 +359,54 @@ query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *
                       query_outcome::servfail);
 }
 
+// A message the checks turn away: always a failure, with or without a reply.
+query_screen turned_away(query_screen screen, int32_t reply_len) {
+    stat_inc(g_stats.failures);
+    screen.verdict = screen_verdict::reply;
+    screen.reply_len = reply_len;
+    return screen;
+}
+
 }  // namespace
+
+query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                          int32_t reply_cap, dns_header &hdr, dns_question &q) {
+    query_screen screen;
+    // Under 12 bytes there is nothing to answer.
+    if (dns_parse_header(query, query_len, &hdr) != 0) return turned_away(screen, -1);
+    screen.question_ok = hdr.qdcount != 0 && dns_parse_question(query, query_len, &q) == 0;
+    // A response is never answered: one spoofed from this server's own
+    // address and port would otherwise make it answer itself for good, and
+    // two servers would answer each other the same way.
+    if ((hdr.flags & kFlagQr) != 0) return turned_away(screen, -1);
+    if (screen.question_ok) stat_inc(g_stats.queries_total);
+    // UPDATE, NOTIFY and the rest are not carried out here (RFC 1035
+    // section 4.1.1, RCODE 4).
+    if ((hdr.flags & kOpcodeMask) != 0) {
+        return turned_away(screen, dns_build_notimp(query, query_len, reply, reply_cap));
+    }
+    if (!screen.question_ok) {
+        return turned_away(screen, dns_build_formerr(query, query_len, reply, reply_cap));
+    }
+    // The zone holds IN data only; CHAOS and the other classes are not ours
+    // to answer (RCODE 5). ANY (RFC 1035 section 3.2.5) takes the IN data.
+    if (q.qclass != kClassIn && q.qclass != kClassAny) {
+        return turned_away(screen, dns_finish_response(reply, reply_cap, query, hdr, q, false,
+                                                       kRcodeRefused, 0));
+    }
+    screen.verdict = screen_verdict::pass;
+    return screen;
+}
 
 query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
                           int32_t reply_cap, const sockaddr_in *client, dns_question &q) {
     dns_header hdr;
-    // RFC 1035 section 4.1.1: a response (QR set) or a message without a
-    // readable first question is a format error. Under 12 bytes the builder
-    // gives nothing, so no reply is sent.
-    if (dns_parse_header(query, query_len, &hdr) != 0 || (hdr.flags & kFlagQr) != 0 ||
-        hdr.qdcount == 0 || dns_parse_question(query, query_len, &q) != 0) {
-        stat_inc(g_stats.failures);
-        query_result result =
-            reply_with(dns_build_formerr(query, query_len, reply, reply_cap), query_outcome::servfail);
-        // Logged when its question decodes, whatever made it a format error.
-        result.question_ok = dns_parse_question(query, query_len, &q) == 0;
+    const query_screen screen = screen_query(query, query_len, reply, reply_cap, hdr, q);
+    if (screen.verdict != screen_verdict::pass) {
+        query_result result = reply_with(screen.reply_len, query_outcome::servfail);
+        result.question_ok = screen.question_ok;
         return result;
     }
-    stat_inc(g_stats.queries_total);
 
     local_result local;
     {

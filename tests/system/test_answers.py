@@ -47,7 +47,7 @@ ANSWER_CASES = [
     ("chain to the apex", f"apexalias.{D}", "AAAA", "udp",
      [cname(f"apexalias.{D}", D), (D, "AAAA", "2001:db8::1", TTL)]),
     ("seven CNAME records", f"c1.{D}", "A", "udp", chain_answers("c", 7, "192.0.2.107")),
-    ("class CH answered from the zone", f"plain.{D}", ("A", "CH"), "udp",
+    ("class ANY takes the IN data", f"plain.{D}", ("A", "ANY"), "udp",
      [a(f"plain.{D}", "192.0.2.11")]),
 ]
 

@@ -126,8 +126,7 @@ def test_only_decodable_udp_questions_are_logged(lib, server):
         s.connect((LOOPBACK, server.port))
         s.send(b"")                                                 # empty: no entry
         s.send(b"\x12\x34\x01\x00\x00\x01" + b"\0" * 6 + b"\x3fab")  # bad question: no entry
-        s.send(bytes(qr_set))                                       # FORMERR, question decodes
-        s.recv(512)
+        s.send(bytes(qr_set))                                       # no reply, question decodes
         s.recv(512)
     qvhost.tcp(server.port, f"host.{D}")                            # TCP: counted, not logged
     after = log_entries(lib, 100)
@@ -164,10 +163,13 @@ def test_statistics_count_each_outcome(lib, server):
     qvhost.tcp(server.port, f"host.{D}")            # TCP: local
     qr_set = bytearray(qvhost.make_query(f"plain.{D}").to_wire())
     qr_set[2] |= 0x80
-    qvhost.udp_raw(server.port, bytes(qr_set))       # FORMERR: not in the total
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(bytes(qr_set), (LOOPBACK, server.port))  # no reply: not in the total
+    send_udp(server.port, f"host.{D}")              # local: the datagram above was handled
     after = stats(lib)
-    assert after["total"] - before["total"] == 6
-    assert after["local"] - before["local"] == 4
+    after = stats(lib)
+    assert after["total"] - before["total"] == 7
+    assert after["local"] - before["local"] == 5
     assert after["nxdomain"] - before["nxdomain"] == 1
     assert after["forwarded"] == before["forwarded"] == 0, "no upstream in this host"
 

@@ -148,7 +148,8 @@ MALFORMED = [
     ("empty datagram", b"", None),
     ("11 bytes", b"\xbe\xef\x01\x00\x00\x01\x00\x00\x00\x00\x00", None),
     ("header only", b"\xbe\xef\x01\x00\x00\x01" + b"\0" * 6, "formerr"),
-    ("QR set", b"\xbe\xef\x81\x00\x00\x01" + b"\0" * 6 + question_bytes(HOST_NAME), "formerr"),
+    ("QR set: a response gets no reply",
+     b"\xbe\xef\x81\x00\x00\x01" + b"\0" * 6 + question_bytes(HOST_NAME), None),
     ("QDCOUNT 0", b"\xbe\xef\x01\x00\x00\x00" + b"\0" * 6 + question_bytes(HOST_NAME), "formerr"),
     ("pointer to itself", b"\xbe\xef\x01\x00\x00\x01" + b"\0" * 6 + b"\xc0\x0c\x00\x01\x00\x01",
      "formerr"),
@@ -157,8 +158,10 @@ MALFORMED = [
     ("label past the end", b"\xbe\xef\x01\x00\x00\x01" + b"\0" * 6 + b"\x3fabc", "formerr"),
     ("QCLASS cut off", b"\xbe\xef\x01\x00\x00\x01" + b"\0" * 6 + question_bytes(HOST_NAME)[:-1],
      "formerr"),
-    ("opcode STATUS answered as a query",
-     b"\xbe\xef\x11\x00\x00\x01" + b"\0" * 6 + question_bytes(HOST_NAME), dns.rcode.NOERROR),
+    ("opcode STATUS gets NOTIMP",
+     b"\xbe\xef\x11\x00\x00\x01" + b"\0" * 6 + question_bytes(HOST_NAME), dns.rcode.NOTIMP),
+    ("NUL inside a label", b"\xbe\xef\x01\x00\x00\x01" + b"\0" * 6 +
+     question_bytes(b"\x05ho\0st\x03lab\x07example\x00"), "formerr"),
     ("two questions: the first is answered",
      b"\xbe\xef\x01\x00\x00\x02" + b"\0" * 6 + question_bytes(HOST_NAME) * 2, dns.rcode.NOERROR),
 ]
@@ -182,7 +185,10 @@ def test_malformed_datagrams(server, what, datagram, expected):
         assert first == datagram[:2] + bytes([0x80 | (datagram[2] & 0x01), 0x01]) + b"\0" * 8
     else:
         reply = dns.message.from_wire(first)
-        assert reply.rcode() == expected and reply.opcode() == 0
+        assert reply.rcode() == expected and reply.opcode() == (datagram[2] >> 3) & 0xF
+        if expected == dns.rcode.NOTIMP:
+            assert first[2:] == bytes([0x91, 0x04, 0, 1, 0, 0, 0, 0, 0, 0]) + datagram[12:]
+            return
         assert qvhost.header(first)[2] == 1 and answers(reply)[0][2] == "10.0.0.10"
 
 

@@ -225,4 +225,22 @@ TEST_F(Builders, FinishResponseWithinTheReplyCapacity) {
     EXPECT_EQ(dns_append_zone_soa(reply, end + 77, end), -1);
 }
 
+TEST_F(Builders, NotimpKeepsOpcodeRdAndTheQuestion) {
+    const uint16_t update = 5 << 11;
+    const bytes query = make_query("Zone.Test", 6, {.id = 0xBEEF, .flags = update | 0x0100});
+    ASSERT_EQ(dns_build_notimp(query.data(), size_of(query), reply, kMessageCap), size_of(query));
+    EXPECT_EQ(bytes(reply, reply + 4), (bytes{0xBE, 0xEF, 0xA9, 0x04}));
+    EXPECT_EQ(bytes(reply + 4, reply + 12), (bytes{0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(bytes(reply + 12, reply + query.size()), bytes(query.begin() + 12, query.end()));
+
+    g_upstream_count = 1;
+    const bytes bare = qv_test::header_bytes(0x0102, 4 << 11, 0);
+    ASSERT_EQ(dns_build_notimp(bare.data(), size_of(bare), reply, kMessageCap), 12);
+    EXPECT_EQ(bytes(reply, reply + 12), qv_test::header_bytes(0x0102, 0xA084, 0));
+    g_upstream_count = 0;
+
+    EXPECT_EQ(dns_build_notimp(query.data(), 11, reply, kMessageCap), -1);
+    EXPECT_EQ(dns_build_notimp(query.data(), size_of(query), reply, kMessageCap - 1), -1);
+}
+
 }  // namespace

@@ -141,11 +141,14 @@ TEST(Codec, OverlongNameIsCutTo255CharsWithTheTrueEnd) {
         }
         ASSERT_GT(dotted.size(), 255u);
         const bytes query = qv_test::make_query(dotted, 1);
+        char name[kNameCap];
+        EXPECT_EQ(dns_decode_name(query.data(), size_of(query), 12, name, kNameCap),
+                  size_of(query) - 4)
+            << "decoding resumes at the name's true end";
+        EXPECT_EQ(std::string(name), dotted.substr(0, 255));
         dns_question q;
-        ASSERT_EQ(dns_parse_question(query.data(), size_of(query), &q), 0);
-        EXPECT_EQ(std::string(q.name), dotted.substr(0, 255));
-        EXPECT_EQ(q.end, size_of(query)) << "parsing resumes at the name's true end";
-        EXPECT_EQ(q.qtype, 1);
+        EXPECT_EQ(dns_parse_question(query.data(), size_of(query), &q), -1)
+            << "a question never stands for its cut text";
     }
 }
 
@@ -240,6 +243,34 @@ TEST(Codec, ParseQuestionRefusesACompressedName) {
     }
 }
 
+// A name of exactly `octets` bytes in wire form, root byte included, made
+// of labels of 63 bytes and one shorter one.
+bytes long_name(size_t octets) {
+    bytes out;
+    size_t left = octets - 1;
+    while (left > 0) {
+        const size_t label = left - 1 > 63 ? 63 : left - 1;
+        out.push_back(static_cast<uint8_t>(label));
+        out.insert(out.end(), label, 'x');
+        left -= label + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+TEST(Codec, ParseQuestionTakesNamesUpTo255Octets) {
+    const bytes name = long_name(255);
+    ASSERT_EQ(name.size(), 255u);
+    const bytes msg = cat({qv_test::header_bytes(1, 0, 1), name, {0, 1, 0, 1}});
+    dns_question q;
+    ASSERT_EQ(dns_parse_question(msg.data(), size_of(msg), &q), 0);
+    EXPECT_EQ(std::strlen(q.name), 253u);
+    // High bytes and a hyphen are plain label bytes.
+    const bytes odd = cat({qv_test::header_bytes(1, 0, 1), {3, 0xFF, '-', 0x80, 0, 0, 1, 0, 1}});
+    ASSERT_EQ(dns_parse_question(odd.data(), size_of(odd), &q), 0);
+    EXPECT_STREQ(q.name, "\xff-\x80");
+}
+
 TEST(Codec, ParseQuestionRejectsMalformedMessages) {
     const bytes header = qv_test::header_bytes(1, 0, 1);
     const bytes full = qv_test::make_query("a.b", 1);
@@ -255,6 +286,11 @@ TEST(Codec, ParseQuestionRejectsMalformedMessages) {
         {"pointer beyond the message", cat({header, {0xC1, 0x00, 0, 1, 0, 1}})},
         {"pointer loop", cat({header, {0xC0, 12, 0, 1, 0, 1}})},
         {"shorter than a header", bytes(full.begin(), full.begin() + 5)},
+        {"NUL inside a label", cat({header, {2, 'a', 0, 1, 'b', 0, 0, 1, 0, 1}})},
+        {"dot inside a label", cat({header, {3, 'a', '.', 'b', 0, 0, 1, 0, 1}})},
+        {"dot inside a label behind a pointer",
+         cat({header, {0xC0, 18, 0, 1, 0, 1, 3, 'a', '.', 'b', 0}})},
+        {"256 octets in wire form", cat({header, long_name(256), {0, 1, 0, 1}})},
     };
     for (const bad_case &c : cases) {
         SCOPED_TRACE(c.what);

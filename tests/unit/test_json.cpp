@@ -22,7 +22,16 @@ TEST(JsonEscape, EscapesDropsAndCutsAsDocumented) {
         {"quote and backslash escaped", "a\"b\\c", 512, "a\\\"b\\\\c"},
         {"tab and line feed dropped", "a\tb\nc", 512, "abc"},
         {"every control byte dropped", std::string("\x01\x02\x1f" "x", 4), 512, "x"},
-        {"DEL and high bytes copied", "\x7f\xc3\xa9\xff", 512, "\x7f\xc3\xa9\xff"},
+        {"DEL and valid UTF-8 copied", "\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 512,
+         "\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"other high bytes as \\DDD", "a\xff\x80" "b", 512, "a\\\\255\\\\128b"},
+        {"overlong, surrogate and beyond U+10FFFF", "\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80",
+         512, "\\\\192\\\\128\\\\237\\\\160\\\\128\\\\244\\\\144\\\\128\\\\128"},
+        {"a sequence cut by the end of the text", "\xe2\x82", 512, "\\\\226\\\\130"},
+        {"a sequence broken by a plain byte", "\xe2" "x\xac", 512, "\\\\226x\\\\172"},
+        {"a UTF-8 sequence is not split by the cut", "abcd\xe2\x82\xac", 7, "abcd"},
+        {"a \\DDD escape is not split by the cut", "ab\xff", 7, "ab"},
+        {"a \\DDD escape that fits", "a\xff", 7, "a\\\\255"},
         {"long plain text stops at cap-2", std::string(200, 'x'), 128, std::string(126, 'x')},
         {"a pair may take the last byte before the NUL", std::string(125, 'x') + "\"", 128,
          std::string(125, 'x') + "\\\""},
@@ -49,6 +58,42 @@ TEST(JsonEscape, WorstCaseNameFitsNameCapacity) {
     char out[512];
     json_escape(out, sizeof out, source.c_str());
     EXPECT_EQ(std::string(out), std::string(510, '\\'));
+}
+
+// Every byte value, alone and behind every lead byte, comes out as valid
+// UTF-8 holding no control byte.
+TEST(JsonEscape, OutputIsAlwaysValidUtf8) {
+    auto valid_utf8 = [](const std::string &text) {
+        size_t i = 0;
+        while (i < text.size()) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            if (b < 0x20) return false;
+            size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            if (b >= 0x80 && (b < 0xC2 || b > 0xF4)) return false;
+            if (i + len > text.size()) return false;
+            uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+            for (size_t k = 1; k < len; ++k) {
+                const auto c = static_cast<unsigned char>(text[i + k]);
+                if ((c & 0xC0) != 0x80) return false;
+                cp = (cp << 6) | (c & 0x3F);
+            }
+            const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+            i += len;
+        }
+        return true;
+    };
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        for (int next = 1; next <= 0xFF; ++next) {
+            const char src[] = {static_cast<char>(lead), static_cast<char>(next),
+                                static_cast<char>(0x80), static_cast<char>(0xBF), '\0'};
+            for (int32_t cap : {3, 7, 512}) {
+                char out[512];
+                json_escape(out, cap, src);
+                ASSERT_TRUE(valid_utf8(out)) << lead << " " << next << " cap " << cap;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -171,16 +171,28 @@ TEST_F(Query, MalformedMessagesGetFormerrOrNothing) {
         const char *what;
         bytes msg;
         int32_t len;
-        uint16_t flags;
     };
     bytes qr = good;
     qr[2] |= 0x80;
     const bytes no_question = qv_test::header_bytes(0xBEEF, kFlagRd, 0);
+    // Names whose text form would stand for another name.
+    bytes nul_in_label = make_query("ab.home.arpa", kTypeA, {.id = 0xBEEF, .flags = kFlagRd});
+    nul_in_label[14] = '\0';
+    bytes dot_in_label = nul_in_label;
+    dot_in_label[14] = '.';
+    std::string long_name;  // 4 labels of 63 and one of 1: 257 octets on the wire
+    for (int i = 0; i < 4; ++i) long_name += std::string(63, 'a' + i) + ".";
+    long_name += "b";
     const std::vector<bad_case> cases = {
-        {"11 bytes", bytes(good.begin(), good.begin() + 11), -1, 0},
-        {"QR set", qr, 12, 0x8101},
-        {"QDCOUNT 0", no_question, 12, 0x8101},
-        {"question cut short", bytes(good.begin(), good.end() - 1), 12, 0x8101},
+        {"11 bytes", bytes(good.begin(), good.begin() + 11), -1},
+        {"QR set: a response is never answered", qr, -1},
+        {"QR set, header only", bytes(qr.begin(), qr.begin() + 12), -1},
+        {"QDCOUNT 0", no_question, 12},
+        {"question cut short", bytes(good.begin(), good.end() - 1), 12},
+        {"NUL inside a label", nul_in_label, 12},
+        {"dot inside a label", dot_in_label, 12},
+        {"name over 255 octets",
+         make_query(long_name, kTypeA, {.id = 0xBEEF, .flags = kFlagRd}), 12},
     };
     for (const bad_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,12 +201,84 @@ TEST_F(Query, MalformedMessagesGetFormerrOrNothing) {
         EXPECT_EQ(a.delta, kFormerr) << "queries_total is not counted";
         EXPECT_EQ(a.outcome_text(), "servfail");
         if (c.len == 12) {
-            EXPECT_EQ(a.raw, qv_test::header_bytes(0xBEEF, c.flags, 0));
+            EXPECT_EQ(a.raw, qv_test::header_bytes(0xBEEF, 0x8101, 0));
         }
     }
     uint8_t reply[kMessageCap];
-    EXPECT_EQ(handle_query(qr.data(), 12, reply, kMessageCap, nullptr), 12)
+    EXPECT_EQ(handle_query(no_question.data(), 12, reply, kMessageCap, nullptr), 12)
         << "the outcome is optional";
+}
+
+// The longest name that fits the wire limit is still answered.
+TEST_F(Query, NameOf255OctetsIsAnswered) {
+    std::string label_part;  // 3 labels of 63, one of 51, then home.arpa: 255 octets
+    for (int i = 0; i < 3; ++i) label_part += std::string(63, 'a' + i) + ".";
+    label_part += std::string(51, 'd');
+    add({label_part.c_str(), kTypeA, "192.0.2.1"});
+    const std::string name = label_part + ".home.arpa";
+    ASSERT_EQ(qv_test::wire_name(name).size(), 255u);
+    expect_address(ask(name, kTypeA), name, ipv4("192.0.2.1"));
+}
+
+TEST_F(Query, OtherOpcodesGetNotimpWithTheirOpcodeAndQuestion) {
+    add({"host", kTypeA, "192.0.2.1"});
+    struct opcode_case {
+        const char *what;
+        uint16_t opcode;
+    };
+    const opcode_case cases[] = {
+        {"IQUERY", 1}, {"STATUS", 2}, {"NOTIFY", 4}, {"UPDATE", 5}, {"unassigned 15", 15},
+    };
+    for (const opcode_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t flags = static_cast<uint16_t>(c.opcode << 11) | kFlagRd;
+        const bytes query = make_query("Host.home.arpa", kTypeA, {.id = 0x4242, .flags = flags});
+        const answer a = ask(query);
+        ASSERT_EQ(a.len, static_cast<int32_t>(query.size()));
+        EXPECT_EQ(a.r.hdr.id, 0x4242);
+        EXPECT_EQ(a.r.hdr.flags, kFlagQr | flags | kRcodeNotImp) << "no AA, opcode kept";
+        EXPECT_EQ(a.r.hdr.qdcount, 1);
+        EXPECT_EQ(std::string(a.raw.begin() + 12, a.raw.end()),
+                  std::string(query.begin() + 12, query.end()))
+            << "the question as sent";
+        EXPECT_TRUE(a.r.answers.empty() && a.r.authority.empty());
+        EXPECT_EQ(a.delta, (counts{1, 0, 0, 1}));
+        EXPECT_EQ(a.outcome_text(), "servfail");
+    }
+    // Without a question that reads, the reply is the header alone.
+    const bytes bare = qv_test::header_bytes(7, 5 << 11, 0);
+    const answer a = ask(bare);
+    EXPECT_EQ(a.raw, qv_test::header_bytes(7, kFlagQr | (5 << 11) | kRcodeNotImp, 0));
+    EXPECT_EQ(a.delta, kFormerr);
+}
+
+TEST_F(Query, ClassesOtherThanInAndAnyAreRefused) {
+    add({"host", kTypeA, "192.0.2.1"});
+    struct class_case {
+        const char *what;
+        uint16_t qclass;
+        bool answered;
+    };
+    const class_case cases[] = {
+        {"IN", 1, true}, {"ANY", 255, true}, {"CHAOS", kClassCh, false},
+        {"HESIOD", 4, false}, {"NONE", 254, false}, {"class 0", 0, false},
+    };
+    for (const class_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes query = make_query("host.home.arpa", kTypeA, {.flags = kFlagRd, .qclass = c.qclass});
+        const answer a = ask(query);
+        if (c.answered) {
+            expect_address(a, "host.home.arpa", ipv4("192.0.2.1"));
+            EXPECT_EQ(a.r.answers[0].rclass, 1) << "records are IN";
+            continue;
+        }
+        ASSERT_EQ(a.len, static_cast<int32_t>(query.size()));
+        EXPECT_EQ(a.r.hdr.flags, kFlagQr | kFlagRd | kRcodeRefused) << "no AA";
+        EXPECT_EQ(a.r.question.qclass, c.qclass);
+        EXPECT_TRUE(a.r.answers.empty() && a.r.authority.empty());
+        EXPECT_EQ(a.delta, (counts{1, 0, 0, 1}));
+        EXPECT_EQ(a.outcome_text(), "servfail");
+    }
 }
 
 TEST_F(Query, ApexAnswerWithFlagsAndTheClientsLetterCase) {
@@ -476,7 +560,7 @@ TEST_F(Query, CnameThatCannotBeFollowedGoesToForwarding) {
     }
 }
 
-TEST_F(Query, OnlyTheFirstQuestionAndAnyClass) {
+TEST_F(Query, OnlyTheFirstQuestionIsAnswered) {
     add({"host", kTypeA, "192.0.2.1"});
     bytes two = make_query("host.home.arpa", kTypeA, {.qdcount = 2});
     const bytes second = make_query("other.home.arpa", kTypeA);
@@ -484,11 +568,6 @@ TEST_F(Query, OnlyTheFirstQuestionAndAnyClass) {
     const answer a = ask(two);
     expect_address(a, "host.home.arpa", ipv4("192.0.2.1"));
     EXPECT_EQ(a.r.hdr.qdcount, 1);
-
-    const answer chaos = ask(make_query("host.home.arpa", kTypeA, {.qclass = kClassCh}));
-    expect_address(chaos, "host.home.arpa", ipv4("192.0.2.1"));
-    EXPECT_EQ(chaos.r.question.qclass, kClassCh) << "question echoed";
-    EXPECT_EQ(chaos.r.answers[0].rclass, 1) << "records are IN";
 }
 
 TEST_F(Query, SmallReplyBufferSkipsTheLocalAnswer) {
@@ -534,27 +613,18 @@ bytes long_question(int32_t end, uint16_t qtype) {
     return msg;
 }
 
-TEST_F(Query, LocalAnswerNeedsSixteenBytesBehindTheQuestion) {
+// A question name longer than 255 octets used to be cut to its first 255
+// characters and answered as that name; it is a format error now, whatever
+// record the cut text would find.
+TEST_F(Query, OverlongQuestionIsNotAnsweredAsItsCutText) {
     const std::string key = std::string(191, 'x') + "." + std::string(53, 'y');
     add({key.c_str(), kTypeA, "192.0.2.1"});
-    // AAAA of an A-only name: the NODATA of the local answer is counted as
-    // local, the fallback NODATA as nxdomain. Neither has room for the SOA.
-    struct room_case {
-        int32_t end;
-        counts delta;
-        const char *outcome;
-    };
-    for (const room_case c : {room_case{kMessageCap - 16, kLocal, "local"},
-                              room_case{kMessageCap - 15, kNegative, "nxdomain"}}) {
-        SCOPED_TRACE(c.end);
-        const bytes query = long_question(c.end, kTypeAaaa);
-        ASSERT_EQ(static_cast<int32_t>(query.size()), c.end);
-        const answer a = ask(query);
-        EXPECT_EQ(a.r.question.name, key + ".home.arpa");
-        EXPECT_EQ(a.len, c.end) << "question only, no SOA";
-        EXPECT_EQ(a.rcode(), kRcodeNoError);
-        EXPECT_EQ(a.delta, c.delta);
-        EXPECT_EQ(a.outcome_text(), c.outcome);
+    for (const int32_t end : {kMessageCap - 16, 300}) {
+        SCOPED_TRACE(end);
+        const answer a = ask(long_question(end, kTypeA));
+        EXPECT_EQ(a.len, 12);
+        EXPECT_EQ(a.rcode(), kRcodeFormErr);
+        EXPECT_EQ(a.delta, kFormerr);
     }
 }
 

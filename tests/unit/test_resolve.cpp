@@ -392,7 +392,8 @@ TEST_F(Resolve, DefaultsToLoopbackPort53) {
 // objects and end with "]}".
 TEST_F(Resolve, TextStaysInsideItsBufferUnderAnOverflowingReply) {
     std::string quotes_name;
-    for (int i = 0; i < 4; ++i) quotes_name += (i ? "." : "") + std::string(63, '"');
+    // 63, 63, 63 and 61 bytes: 255 octets, the longest name a question holds.
+    for (int i = 0; i < 4; ++i) quotes_name += (i ? "." : "") + std::string(i < 3 ? 63 : 61, '"');
     const uint16_t records = 200;
     wire body;
     body.name(quotes_name).u16(kTypeA).u16(1);
