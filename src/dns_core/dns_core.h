@@ -321,10 +321,11 @@ int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
 //     FORMERR;
 //   - a class other than IN and ANY: REFUSED with the question echoed.
 // Every one of these counts a failure; queries_total counts the message
-// when its first question read. pass: hdr and q hold the query, counted in
-// queries_total, to be answered. Otherwise reply_len is the reply (or -1
-// for none). question_ok tells whether q holds the first question, so that
-// a refused query can still be logged under its name.
+// when QDCOUNT is not 0 and its first question read. pass: hdr and q hold
+// the query, counted in queries_total, to be answered. Otherwise reply_len
+// is the reply (or -1 for none). question_ok tells whether q holds the
+// bytes after the header read as a question (whatever QDCOUNT says), so that
+// a refused message can still be logged under its name.
 enum class screen_verdict : uint8_t { pass, reply };
 struct query_screen {
     screen_verdict verdict = screen_verdict::reply;

@@ -374,18 +374,20 @@ query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     query_screen screen;
     // Under 12 bytes there is nothing to answer.
     if (dns_parse_header(query, query_len, &hdr) != 0) return turned_away(screen, -1);
-    screen.question_ok = hdr.qdcount != 0 && dns_parse_question(query, query_len, &q) == 0;
+    // Read whatever QDCOUNT says, so a refused message can be logged too.
+    screen.question_ok = dns_parse_question(query, query_len, &q) == 0;
+    const bool has_question = screen.question_ok && hdr.qdcount != 0;
     // A response is never answered: one spoofed from this server's own
     // address and port would otherwise make it answer itself for good, and
     // two servers would answer each other the same way.
     if ((hdr.flags & kFlagQr) != 0) return turned_away(screen, -1);
-    if (screen.question_ok) stat_inc(g_stats.queries_total);
+    if (has_question) stat_inc(g_stats.queries_total);
     // UPDATE, NOTIFY and the rest are not carried out here (RFC 1035
     // section 4.1.1, RCODE 4).
     if ((hdr.flags & kOpcodeMask) != 0) {
         return turned_away(screen, dns_build_notimp(query, query_len, reply, reply_cap));
     }
-    if (!screen.question_ok) {
+    if (!has_question) {
         return turned_away(screen, dns_build_formerr(query, query_len, reply, reply_cap));
     }
     // The zone holds IN data only; CHAOS and the other classes are not ours

@@ -23,7 +23,6 @@ namespace qv_fake {
 using bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kTypeTxt = 16;
-constexpr uint16_t kClassIn = 1;
 constexpr uint16_t kClassCh = 3;
 
 inline void put_u16(bytes &b, uint16_t v) {
@@ -74,16 +73,18 @@ struct answer_shape {
 // A reply to `query` as an upstream would send it: the query's ID and
 // question, flags QR RD RA, one A record.
 inline bytes make_reply(const bytes &query, answer_shape shape = {}) {
-    dns_question q{};
-    EXPECT_EQ(dns_parse_question(query.data(), static_cast<int32_t>(query.size()), &q), 0);
-    bytes r(query.begin(), query.begin() + q.end);
+    // The wire form, so that names the server itself refuses (a NUL label)
+    // can still be answered here.
+    wire_question q{};
+    EXPECT_EQ(dns_parse_wire_question(query.data(), static_cast<int32_t>(query.size()), &q), 0);
+    bytes r(query.begin(), query.begin() + 12 + q.name_len + 4);
     r[2] = 0x81;
     r[3] = 0x80;
     r[7] = 1;  // ANCOUNT
     if (shape.compressed) {
         put_u16(r, 0xC00C);
     } else {
-        put_name(r, q.name);
+        r.insert(r.end(), q.name, q.name + q.name_len);
     }
     put_u16(r, kTypeA);
     put_u16(r, kClassIn);
