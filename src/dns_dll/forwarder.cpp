@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -27,7 +28,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -61,7 +61,18 @@ struct forward_control {
 };
 
 std::array<forward_payload, kMaxForwardsInFlight> g_payload;
-std::array<forward_control, kMaxForwardsInFlight> g_control;
+
+// The control blocks and the loop's descriptors live in one object made by
+// the first start and never destroyed: a host may exit with the server
+// running, and the loop must not meet destroyed state on the way out.
+struct loop_state {
+    std::array<forward_control, kMaxForwardsInFlight> control;
+    unique_fd epoll;
+    unique_fd wake;
+};
+loop_state *g_state = nullptr;  // set once, by the first start
+
+forward_control &control(int32_t slot) { return g_state->control[static_cast<size_t>(slot)]; }
 
 // Shared with the serving threads, under g_queue_mutex.
 std::mutex g_queue_mutex;
@@ -72,12 +83,11 @@ std::array<int32_t, kMaxForwardsInFlight> g_pending;  // submitted, not yet take
 int32_t g_pending_count = 0;
 int g_wake_fd = -1;
 
-// Start and stop, under g_control_mutex. The loop reads g_epoll_fd and
-// g_stop; start sets them up before the thread exists.
+// Start and stop, under g_control_mutex. The loop reads the descriptors of
+// g_state and g_stop; start sets them up before the thread exists.
 std::mutex g_control_mutex;
-std::thread g_thread;
-unique_fd g_epoll;
-unique_fd g_wake;
+pthread_t g_thread;
+bool g_thread_valid = false;
 std::atomic<bool> g_stop{false};
 
 // The loop thread's own: the deadline list and the receive buffer.
@@ -92,11 +102,11 @@ int64_t monotonic_ms() {
 }
 
 void link_last(int32_t slot) {
-    forward_control &c = g_control[static_cast<size_t>(slot)];
+    forward_control &c = control(slot);
     c.prev = g_last;
     c.next = kNone;
     if (g_last != kNone) {
-        g_control[static_cast<size_t>(g_last)].next = slot;
+        control(g_last).next = slot;
     } else {
         g_first = slot;
     }
@@ -104,14 +114,14 @@ void link_last(int32_t slot) {
 }
 
 void unlink(int32_t slot) {
-    forward_control &c = g_control[static_cast<size_t>(slot)];
+    forward_control &c = control(slot);
     if (c.prev != kNone) {
-        g_control[static_cast<size_t>(c.prev)].next = c.next;
+        control(c.prev).next = c.next;
     } else {
         g_first = c.next;
     }
     if (c.next != kNone) {
-        g_control[static_cast<size_t>(c.next)].prev = c.prev;
+        control(c.next).prev = c.prev;
     } else {
         g_last = c.prev;
     }
@@ -121,12 +131,12 @@ void unlink(int32_t slot) {
 // Ends the current attempt of a slot: off the list, out of the event set,
 // socket closed.
 void end_attempt(int32_t slot) {
-    forward_control &c = g_control[static_cast<size_t>(slot)];
+    forward_control &c = control(slot);
     unlink(slot);
     if (c.sock.valid()) {
         // Removed explicitly: a copy of the descriptor in a forked child would
         // otherwise keep the registration alive after the close.
-        epoll_ctl(g_epoll.get(), EPOLL_CTL_DEL, c.sock.get(), nullptr);
+        epoll_ctl(g_state->epoll.get(), EPOLL_CTL_DEL, c.sock.get(), nullptr);
         c.sock.reset();
     }
     ++c.generation;
@@ -146,7 +156,7 @@ const char *client_text(const sockaddr_in &client, char (&buf)[INET_ADDRSTRLEN])
 // the serving threads do, so its entry is in the log once the client has
 // the reply.
 void deliver(int32_t slot, uint8_t *reply, int32_t len, query_outcome outcome) {
-    const forward_control &c = g_control[static_cast<size_t>(slot)];
+    const forward_control &c = control(slot);
     if (c.origin.tcp) {
         tcp_forward_done(c.origin, reply, len);
         return;
@@ -159,7 +169,7 @@ void deliver(int32_t slot, uint8_t *reply, int32_t len, query_outcome outcome) {
 
 void finish_answered(int32_t slot, int32_t len) {
     end_attempt(slot);
-    const forward_control &c = g_control[static_cast<size_t>(slot)];
+    const forward_control &c = control(slot);
     take_upstream_reply(g_reply, len, c.client_id, g_payload[static_cast<size_t>(slot)].key);
     deliver(slot, g_reply, len, query_outcome::forwarded);
     release_slot(slot);
@@ -168,7 +178,7 @@ void finish_answered(int32_t slot, int32_t len) {
 // No upstream answered: the client gets SERVFAIL for its own query.
 void finish_unanswered(int32_t slot) {
     forward_payload &p = g_payload[static_cast<size_t>(slot)];
-    write_u16(p.query, g_control[static_cast<size_t>(slot)].client_id);
+    write_u16(p.query, control(slot).client_id);
     const int32_t len = forward_servfail(p.query, p.query_len, g_reply, kMessageCap);
     deliver(slot, g_reply, len, query_outcome::servfail);
     release_slot(slot);
@@ -177,7 +187,7 @@ void finish_unanswered(int32_t slot) {
 // Sends the query to upstream c.upstream or, when that cannot even be
 // tried, to the next ones. false when no upstream is left.
 bool start_attempt(int32_t slot) {
-    forward_control &c = g_control[static_cast<size_t>(slot)];
+    forward_control &c = control(slot);
     forward_payload &p = g_payload[static_cast<size_t>(slot)];
     // The count is read again for every attempt; acquire order pairs with
     // the release store that published the addresses below it.
@@ -193,7 +203,7 @@ bool start_attempt(int32_t slot) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = (static_cast<uint64_t>(c.generation) << 32) | static_cast<uint32_t>(slot);
-        if (epoll_ctl(g_epoll.get(), EPOLL_CTL_ADD, sock.get(), &ev) != 0) continue;
+        if (epoll_ctl(g_state->epoll.get(), EPOLL_CTL_ADD, sock.get(), &ev) != 0) continue;
         c.sock = std::move(sock);
         c.deadline_ms = monotonic_ms() + kUpstreamTimeoutMs;
         link_last(slot);
@@ -204,12 +214,12 @@ bool start_attempt(int32_t slot) {
 
 void next_upstream(int32_t slot) {
     end_attempt(slot);
-    ++g_control[static_cast<size_t>(slot)].upstream;
+    ++control(slot).upstream;
     if (!start_attempt(slot)) finish_unanswered(slot);
 }
 
 void begin_forward(int32_t slot) {
-    g_control[static_cast<size_t>(slot)].upstream = 0;
+    control(slot).upstream = 0;
     if (!start_attempt(slot)) finish_unanswered(slot);
 }
 
@@ -218,7 +228,7 @@ void begin_forward(int32_t slot) {
 // error on the socket (ECONNREFUSED from an ICMP port unreachable, and the
 // like) gives the upstream up at once.
 void on_readable(int32_t slot) {
-    forward_control &c = g_control[static_cast<size_t>(slot)];
+    forward_control &c = control(slot);
     const wire_question &key = g_payload[static_cast<size_t>(slot)].key;
     for (int i = 0; i < kReadsPerEvent; ++i) {
         const ssize_t got = recv(c.sock.get(), g_reply, sizeof g_reply, MSG_DONTWAIT);
@@ -239,14 +249,14 @@ void on_readable(int32_t slot) {
 // Attempts whose deadline has come: the list is in deadline order.
 void expire_attempts() {
     const int64_t now = monotonic_ms();
-    while (g_first != kNone && g_control[static_cast<size_t>(g_first)].deadline_ms <= now) {
+    while (g_first != kNone && control(g_first).deadline_ms <= now) {
         next_upstream(g_first);
     }
 }
 
 void take_pending() {
     uint64_t count = 0;
-    (void)!read(g_wake.get(), &count, sizeof count);
+    (void)!read(g_state->wake.get(), &count, sizeof count);
     std::array<int32_t, kMaxForwardsInFlight> taken;
     int32_t n = 0;
     {
@@ -260,7 +270,7 @@ void take_pending() {
 
 int wait_timeout_ms() {
     if (g_first == kNone) return -1;
-    const int64_t left = g_control[static_cast<size_t>(g_first)].deadline_ms - monotonic_ms();
+    const int64_t left = control(g_first).deadline_ms - monotonic_ms();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -272,7 +282,7 @@ void abandon_all() {
 void run_loop() {
     epoll_event events[kEventBatch];
     while (!g_stop.load(std::memory_order_acquire)) {
-        const int n = epoll_wait(g_epoll.get(), events, kEventBatch, wait_timeout_ms());
+        const int n = epoll_wait(g_state->epoll.get(), events, kEventBatch, wait_timeout_ms());
         if (g_stop.load(std::memory_order_acquire)) break;
         for (int i = 0; i < n; ++i) {
             const uint64_t data = events[i].data.u64;
@@ -283,7 +293,7 @@ void run_loop() {
             const auto slot = static_cast<int32_t>(data & 0xFFFFFFFFu);
             const auto generation = static_cast<uint32_t>(data >> 32);
             if (slot < 0 || slot >= kMaxForwardsInFlight) continue;
-            const forward_control &c = g_control[static_cast<size_t>(slot)];
+            const forward_control &c = control(slot);
             // An event of an attempt that has ended in this batch.
             if (c.generation != generation || !c.sock.valid()) continue;
             on_readable(slot);
@@ -304,15 +314,21 @@ void reset_pool() {
     g_first = g_last = kNone;
 }
 
+void *loop_entry(void *) {
+    run_loop();
+    return nullptr;
+}
+
 bool start_locked() {
-    if (g_thread.joinable()) return true;
-    g_epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
-    g_wake = unique_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!g_epoll.valid() || !g_wake.valid()) return false;
+    if (g_thread_valid) return true;
+    if (g_state == nullptr) g_state = new loop_state;
+    g_state->epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
+    g_state->wake = unique_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!g_state->epoll.valid() || !g_state->wake.valid()) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeToken;
-    if (epoll_ctl(g_epoll.get(), EPOLL_CTL_ADD, g_wake.get(), &ev) != 0) return false;
+    if (epoll_ctl(g_state->epoll.get(), EPOLL_CTL_ADD, g_state->wake.get(), &ev) != 0) return false;
     g_stop.store(false, std::memory_order_release);
     {
         std::lock_guard lock(g_queue_mutex);
@@ -323,21 +339,17 @@ bool start_locked() {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        g_thread = std::thread(run_loop);
-    } catch (...) {
-        // No thread: start fails below.
-    }
+    g_thread_valid = pthread_create(&g_thread, nullptr, loop_entry, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!g_thread.joinable()) return false;
+    if (!g_thread_valid) return false;
     std::lock_guard lock(g_queue_mutex);
-    g_wake_fd = g_wake.get();
+    g_wake_fd = g_state->wake.get();
     g_accepting = true;
     return true;
 }
 
 void stop_locked() {
-    if (!g_thread.joinable()) return;
+    if (!g_thread_valid) return;
     {
         // After this no submitter touches the pool or the eventfd: they do
         // both under this lock.
@@ -347,14 +359,15 @@ void stop_locked() {
     }
     g_stop.store(true, std::memory_order_release);
     const uint64_t one = 1;
-    (void)!write(g_wake.get(), &one, sizeof one);
-    g_thread.join();
+    (void)!write(g_state->wake.get(), &one, sizeof one);
+    pthread_join(g_thread, nullptr);
+    g_thread_valid = false;
     {
         std::lock_guard lock(g_queue_mutex);
         reset_pool();
     }
-    g_epoll.reset();
-    g_wake.reset();
+    g_state->epoll.reset();
+    g_state->wake.reset();
 }
 
 }  // namespace
@@ -363,8 +376,10 @@ bool forwarder_start() {
     try {
         std::lock_guard lock(g_control_mutex);
         if (start_locked()) return true;
-        g_epoll.reset();
-        g_wake.reset();
+        if (g_state != nullptr) {
+            g_state->epoll.reset();
+            g_state->wake.reset();
+        }
         return false;
     } catch (...) {
         return false;
@@ -395,7 +410,7 @@ bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_questio
     p.query_len = query_len;
     p.question = q;
     p.key = key;
-    forward_control &c = g_control[static_cast<size_t>(slot)];
+    forward_control &c = control(slot);
     c.origin = origin;
     c.client_id = read_u16(query);
     // The loop takes every pending slot each time it wakes: only the first

@@ -2,9 +2,13 @@
 127.0.0.x port 53: local answers stay fast while outside queries wait on an upstream that
 never answers or that drips wrong-ID datagrams; each upstream gets one fixed 3-second wait
 however many datagrams arrive; an upstream where nothing listens is left at once; a forward
-over TCP holds no other connection; stop ends the forwards in flight and answers none."""
+over TCP holds no other connection; stop ends the forwards in flight and answers none; a host
+may exit with the server (and its forwarder) still running."""
+import os
 import select
 import socket
+import subprocess
+import sys
 import time
 
 import dns.message
@@ -15,8 +19,8 @@ import fakedns
 import qvhost
 from test_frontend import Daemon, daemons  # noqa: F401 (daemons is a fixture)
 
-pytestmark = pytest.mark.skipif(not fakedns.can_bind_port_53(),
-                                reason="a fake upstream on port 53 needs root")
+needs_port_53 = pytest.mark.skipif(not fakedns.can_bind_port_53(),
+                                   reason="a fake upstream on port 53 needs root")
 
 WAITING = 20
 # Generous for a loaded 2-core machine: a local answer that waited on an upstream
@@ -73,6 +77,7 @@ def read_framed(sock):
     return exactly(int.from_bytes(exactly(2), "big"))
 
 
+@needs_port_53
 @pytest.mark.parametrize("mode", ["silent", "drip"])
 def test_local_answers_stay_fast_while_forwards_wait(tmp_path, daemons, mode):  # noqa: F811
     fake = fakedns.FakeUpstream(mode=mode)
@@ -96,6 +101,7 @@ def test_local_answers_stay_fast_while_forwards_wait(tmp_path, daemons, mode):  
         fake.close()
 
 
+@needs_port_53
 def test_upstream_where_nothing_listens_is_left_at_once(tmp_path, daemons):  # noqa: F811
     good = fakedns.FakeUpstream()
     closed = fakedns.bind_loopback_53(exclude=(good.address,))
@@ -113,6 +119,7 @@ def test_upstream_where_nothing_listens_is_left_at_once(tmp_path, daemons):  # n
         good.close()
 
 
+@needs_port_53
 def test_a_forward_over_tcp_holds_no_other_connection(tmp_path, daemons):  # noqa: F811
     silent = fakedns.FakeUpstream(mode="silent")
     try:
@@ -132,6 +139,7 @@ def test_a_forward_over_tcp_holds_no_other_connection(tmp_path, daemons):  # noq
         silent.close()
 
 
+@needs_port_53
 def test_stop_ends_forwards_in_flight_and_answers_none(tmp_path, daemons):  # noqa: F811
     silent = fakedns.FakeUpstream(mode="silent")
     try:
@@ -149,3 +157,21 @@ def test_stop_ends_forwards_in_flight_and_answers_none(tmp_path, daemons):  # no
         assert replies_within(waiting, 0.3) == {}
     finally:
         silent.close()
+
+
+HOST_EXITS_RUNNING = """
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+assert lib.dns_init(sys.argv[2].encode(), b"lab.example", 60) == 0
+assert lib.dns_server_start(b"127.0.0.1", int(sys.argv[3])) == 0
+"""
+
+
+def test_host_may_exit_with_the_server_running(tmp_path):
+    zone = tmp_path / "zone.conf"
+    zone.write_text("www A 192.0.2.1\n")
+    # The sanitizer preload, if any, stays: this child loads the library itself.
+    done = subprocess.run([sys.executable, "-c", HOST_EXITS_RUNNING, os.environ["QV_LIB"],
+                           str(zone), str(qvhost.candidate_port())],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
