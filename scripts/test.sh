@@ -36,4 +36,21 @@ echo "fuzz stage: $((SECONDS - stage_start)) s"
 echo "=== package ==="
 scripts/package.sh --try || status=1
 
+# ThreadSanitizer stress: the runtime and the host API under load in one
+# process, then the front end with a misbehaving upstream; QV_STRESS_SECONDS
+# each (30 s in CI, 5 s by default elsewhere). Any report fails the stage.
+stage_start=$SECONDS
+echo "=== tsan build ==="
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE_THREAD=ON \
+      -DQV_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target stress_runtime quorvane-dnsd
+echo "=== tsan stress ==="
+[ "${CI:-}" = true ] && default_stress_seconds=30 || default_stress_seconds=5
+stress_seconds=${QV_STRESS_SECONDS:-$default_stress_seconds}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0 exitcode=66 second_deadlock_stack=1}
+QV_STRESS_SECONDS=$stress_seconds build/tsan/tests/stress/stress_runtime || status=1
+tests/stress/frontend_stress.py build/tsan/bin/quorvane-dnsd "$stress_seconds" || status=1
+unset TSAN_OPTIONS
+echo "tsan stage: $((SECONDS - stage_start)) s"
+
 exit $status
