@@ -18,7 +18,6 @@ namespace {
 
 using qv_fuzz::whole_message;
 
-constexpr bool kAsyncForward = false;
 constexpr int32_t kHeaderLen = 12;
 constexpr int32_t kReplyCaps[] = {kMessageCap, kMessageCap - 1, 512, kHeaderLen};
 // Not on any interface's port 53 here: nothing is ever sent to it, because
@@ -103,9 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t mode = data[0];
     const uint8_t *query = data + 1;
     const auto query_len = static_cast<int32_t>(size - 1);
-    // Until answer_query hands outside names over without waiting on the
-    // upstream, the silent-upstream mode would wait 3 s per input.
-    const bool upstream = kAsyncForward && (mode & 1) != 0;
+    const bool upstream = (mode & 1) != 0;
     const bool private_client = (mode & 2) != 0;
     const bool tcp = (mode & 4) != 0;
     const int32_t cap = kReplyCaps[(mode >> 3) & 3];

@@ -126,5 +126,30 @@ def seeds_json():
         put("fuzz_json", bytes([i % 8]) + entry(t, t[:60], t[:60], i, i * 1000))
 
 
-for fn in (seeds_query, seeds_name, seeds_zone, seeds_resolve, seeds_json):
+def seeds_forward():
+    cases = [("www.example.com", "A", [("www.example.com", 300, "IN", "A", "192.0.2.1")]),
+             ("MiXeD.example.com", "A", [("mixed.example.com", 0, "IN", "A", "192.0.2.2")]),
+             ("v6.example.com", "AAAA", [("v6.example.com", 2 ** 31, "IN", "AAAA", "2001:db8::1")]),
+             ("c.example.com", "A", [("c.example.com", 5, "IN", "CNAME", "d.example.com."),
+                                     ("d.example.com", 7, "IN", "A", "192.0.2.3")]),
+             ("nx.example.com", "A", [])]
+    for name, rdtype, records in cases:
+        q = dns.message.make_query(name, rdtype, use_edns=False)
+        q.id = 0x4242
+        r = dns.message.make_response(q)
+        for rr in records:
+            r.answer.append(dns.rrset.from_text_list(rr[0] + ".", rr[1], rr[2], rr[3], [rr[4]],
+                                                     origin=dns.name.root, relativize=False))
+        if not records:
+            r.set_rcode(3)
+        r.id = 0x9999
+        qw, rw = q.to_wire(), r.to_wire()
+        head = struct.pack("!HH", 0x9999, len(qw)) + qw
+        put("fuzz_forward_reply", head + rw)
+        put("fuzz_forward_reply", head + rw[:len(rw) - 3])             # cut in the record
+        put("fuzz_forward_reply", head + rw[:2] + bytes([rw[2] | 0x02]) + rw[3:])  # TC set
+        put("fuzz_forward_reply", struct.pack("!HH", 0x1111, len(qw)) + qw + rw)  # other ID
+
+
+for fn in (seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve, seeds_json):
     fn()
