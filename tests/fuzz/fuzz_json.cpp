@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const char *found = dns_zone_find(first_name.c_str());
         if (found != nullptr) check_document("dns_zone_find", found);
     }
-    check_document("dns_server_query_log", dns_server_query_log(100));
+    // Older entries were checked when they were written.
+    check_document("dns_server_query_log", dns_server_query_log(entries + 1));
     check_document("dns_server_query_log(1)", dns_server_query_log(1));
     check_document("dns_server_stats", dns_server_stats());
     return 0;

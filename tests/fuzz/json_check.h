@@ -190,7 +190,7 @@ private:
 // Until json_escape writes bytes of 0x80 and above that are not UTF-8 in the
 // \DDD form, the library's texts are checked for the JSON grammar only, with
 // every such byte taken as a letter.
-inline constexpr bool kStrictUtf8 = false;
+inline constexpr bool kStrictUtf8 = true;
 
 inline std::string as_checked(std::string_view text) {
     std::string copy(text);
