@@ -1,16 +1,41 @@
 /* quorvane_dns.h - the C ABI of the quorvane-dns embedded DNS server library.
  *
- * One process-wide DNS server for one zone, driven through these functions.
- * Every function may be called from any host thread; none of them throws or
- * aborts. Texts are NUL-terminated. Integer results are 0 for success and -1
- * for failure unless a function says otherwise.
+ * One process-wide DNS server for one zone, driven through these 14
+ * functions. The library holds ONE zone table, ONE server, one set of
+ * counters and one query log per process: every caller in the process (and
+ * every language binding loaded into it) drives the same ones.
  *
- * JSON results live in library-owned buffers: the host never frees them and
- * must not keep the pointer past the documented lifetime. The next call of
- * the same function (from any thread) overwrites the text; two host threads
- * that call the same JSON-returning function at the same time share its one
- * buffer, so such a host must serialise those calls or copy under a lock of
- * its own.
+ * Link with -lquorvane_dns (pkg-config quorvane-dns, or CMake
+ * find_package(quorvane-dns) and the target quorvane-dns::quorvane-dns).
+ *
+ * ABI promise: within SONAME libquorvane_dns.so.1 these 14 functions keep
+ * their names, signatures and documented meanings; a program built against
+ * an older 1.x header runs with any newer 1.x library. Nothing else is
+ * exported. A change that breaks this comes only with a new SONAME.
+ *
+ * General rules:
+ *  - Every function may be called from any host thread; none of them throws,
+ *    aborts or calls exit. Texts are NUL-terminated. Integer results are 0
+ *    for success and -1 for failure unless a function says otherwise.
+ *  - Names given to the zone functions are relative to the zone domain:
+ *    "www" is www.<domain>, "@" is the domain itself.
+ *  - JSON results live in library-owned buffers, one per function: the host
+ *    never frees them and must not keep the pointer past the documented
+ *    lifetime. The next call of the same function (from any thread)
+ *    overwrites the text; two host threads that call the same JSON-returning
+ *    function at the same time share its one buffer, so such a host must
+ *    serialise those calls or copy under a lock of its own. Every JSON text
+ *    is valid UTF-8; a name byte that is not part of valid UTF-8 is written
+ *    in the DNS presentation escape \DDD (backslash escaped for JSON), and
+ *    control bytes are left out.
+ *  - Messages: the library writes to standard error only to report zone-file
+ *    lines it cannot load (see dns_init). It never writes to standard output.
+ *  - Signals: the library's threads block every signal, so a host's signals
+ *    are always delivered to the host's own threads.
+ *  - fork: the library's descriptors are close-on-exec. A child forked while
+ *    the server runs has none of its threads and may hold copies of its
+ *    locks, so in such a child call no dns_ function (exec or _exit only).
+ *    A host that serves from a child process forks before dns_init.
  */
 #ifndef QUORVANE_DNS_H
 #define QUORVANE_DNS_H
@@ -42,17 +67,26 @@ extern "C" {
  *               until set). Stored with its letter case, matched ignoring it.
  *   default_ttl seconds for records without a TTL of their own; 0 or less
  *               keeps the current value (60 until set).
- * Returns 0, also when already initialised (then nothing changes), or -1 when
- * memory for the result buffers cannot be obtained. */
+ * Zone-file lines the reader cannot load (an unsupported record type) are
+ * reported on standard error, one line each, prefixed "quorvane-dns: ".
+ * Returns 0, also when already initialised: a repeated dns_init is ignored
+ * (no argument is looked at and the file is not read again; call
+ * dns_shutdown first to change the settings). Returns -1 when memory for the
+ * result buffers cannot be obtained or the arguments are refused.
+ * Call it before dns_server_start, dns_zone_list, dns_zone_find and
+ * dns_resolve, which refuse to work without it. */
 QUORVANE_DNS_API int dns_init(const char *zone_file, const char *domain, int default_ttl);
 
 /* Stops the server, waits for zone and resolve calls still running on other
  * threads, gives back the buffers of dns_init and empties the in-memory zone
  * table (the zone file is not written). Settings, counters, the answer cache
- * and the query log are kept. Does nothing when not initialised. */
+ * and the query log are kept. Does nothing when not initialised. Texts
+ * returned by dns_zone_list, dns_zone_find and dns_resolve are invalid after
+ * it. */
 QUORVANE_DNS_API void dns_shutdown(void);
 
-/* The constant version text "1.2.0"; valid for the life of the process. */
+/* The constant version text "1.2.0"; valid for the life of the process. May
+ * be called at any time. */
 QUORVANE_DNS_API const char *dns_version(void);
 
 /* ---- Server control --------------------------------------------------- */
@@ -61,67 +95,120 @@ QUORVANE_DNS_API const char *dns_version(void);
  * can be set up) on a dotted IPv4 address (null or "" means 0.0.0.0) and a
  * port of 1..65535. Returns once the sockets are bound: 0 when the server
  * runs, -1 when not initialised, already running, or the address or port is
- * unusable. */
+ * unusable.
+ * errno after -1: set errno to 0 before the call. It is then still 0 when
+ * the library was not initialised, the server already ran or the port is out
+ * of range; EINVAL for an address that is not dotted IPv4; otherwise the
+ * error of the socket call that failed, e.g. EADDRINUSE (another program
+ * serves the port), EADDRNOTAVAIL (no interface has the address), EACCES (a
+ * port below 1024 without the privilege), or ENOMEM / EAGAIN when memory or
+ * a thread could not be obtained.
+ * Forwarding: this API sets up no upstream resolvers. A host that uses these
+ * functions alone answers names outside the zone with SERVFAIL (RA clear).
+ * The upstream list is filled only by the library's environment loader
+ * (DNS_UPSTREAM), which the front end quorvane-dnsd calls. Listening on
+ * 0.0.0.0 or a public address with upstreams set makes an open resolver for
+ * anyone who can reach the port.
+ * The server's threads block every signal. Open TCP connections never get
+ * internal (split-horizon) addresses. */
 QUORVANE_DNS_API int dns_server_start(const char *address, int port);
 
 /* Stops the server and waits until no server thread of the library runs
- * (open TCP connections are woken and closed). Does nothing when stopped. */
+ * (open TCP connections are woken and closed, forwards in flight are ended
+ * without a reply). Does nothing when stopped. May be called at any time. */
 QUORVANE_DNS_API void dns_server_stop(void);
 
-/* 1 while the server runs, else 0. */
+/* 1 while the server runs, else 0. May be called at any time. */
 QUORVANE_DNS_API int dns_server_status(void);
 
-/* Counters as JSON: {"queries_total":N,"queries_local":N,"queries_forwarded":N,
- * "nxdomain":N,"uptime_seconds":N}; "{}" before the first server start.
- * The text is valid until the next dns_server_stats call. */
+/* Counters as JSON, for the life of the process (never reset):
+ *   {"queries_total":12,"queries_local":9,"queries_forwarded":2,
+ *    "nxdomain":1,"uptime_seconds":30}
+ * queries_total counts every query whose header and question parsed (UDP and
+ * TCP); queries_local the replies built from the zone; queries_forwarded the
+ * upstream replies and cache hits; nxdomain the NXDOMAIN replies;
+ * uptime_seconds the time since this start, 0 while stopped.
+ * "{}" before the first server start. May be called at any time. The text is
+ * valid until the next dns_server_stats call. */
 QUORVANE_DNS_API const char *dns_server_stats(void);
 
 /* The most recent UDP queries (up to max_entries; 0, negative or above 100
- * means 100), oldest first, as a JSON array of {"time","client","name","type",
- * "result"} objects; "[]" before the first server start. The text is valid
- * until the next dns_server_query_log call. */
+ * means 100), oldest first, as a JSON array:
+ *   [{"time":"2026-12-24T09:14:06Z","client":"127.0.0.1",
+ *     "name":"www.home.arpa","type":"A","result":"local"}]
+ * time: UTC, always 20 characters. client: the sender's IPv4 address.
+ * name: the question name, lower case, without the final dot. type: A, NS,
+ * CNAME, SOA, PTR, MX, TXT, AAAA, SRV, HTTPS, ANY, or "?" for any other.
+ * result: "local" (answered from the zone), "nxdomain", "servfail" (SERVFAIL
+ * or FORMERR) or "forwarded" (an upstream reply or a cache hit).
+ * Only UDP queries are logged: TCP queries are counted in the statistics but
+ * never logged. The log keeps the last 100 and survives stop and shutdown.
+ * "[]" before the first server start. May be called at any time. The text is
+ * valid until the next dns_server_query_log call. */
 QUORVANE_DNS_API const char *dns_server_query_log(int max_entries);
 
 /* ---- Zone management -------------------------------------------------- */
 
-/* Number of records in the zone table. */
+/* Number of records in the zone table. May be called at any time. */
 QUORVANE_DNS_API int dns_zone_count(void);
 
-/* All records as a JSON array of {"name","type","value"[,"internal"],"ttl"}
- * objects; "[]" when not initialised. Valid until the next dns_zone_list call
- * or dns_shutdown. */
+/* All records, in table order (the file's order, then additions), as a JSON
+ * array:
+ *   [{"name":"www","type":"A","value":"192.0.2.10","internal":"10.0.0.10",
+ *     "ttl":300},{"name":"@","type":"AAAA","value":"2001:db8::1","ttl":60}]
+ * name: the zone key ("@" for the domain, else relative to it, lower case).
+ * type: "A", "AAAA" or "CNAME". value: an address, or the CNAME target as
+ * written in the file. internal: present only on records with a split-horizon
+ * address. ttl: seconds.
+ * The text is bounded by a 128 KiB buffer; a table whose names and values
+ * need much escaping can exceed it, and the array then ends early, still
+ * valid JSON. A host that must have every record compares the array's length
+ * with dns_zone_count(). "[]" when not initialised. Valid until the next
+ * dns_zone_list call or dns_shutdown. */
 QUORVANE_DNS_API const char *dns_zone_list(void);
 
 /* Adds an A record, or updates the address of the first record of that name
- * (case is ignored). address and internal_address must be dotted IPv4 text;
- * internal_address may be null or "" (an existing internal address is then
- * kept). Refused with -1 (nothing changed, no file written): empty name or
- * address, a non-IPv4 address, a name holding a blank, a control byte or
- * DEL or beginning with '#', a name with a CNAME record and no A record (a
- * CNAME stands alone), or a new record when the table holds 256. A name with
- * records but no A record gets a new A record. Every change is written to the
- * zone file; the change stands even when the file cannot be written. */
+ * (case is ignored). name is relative to the zone ("www", "@").
+ * address and internal_address must be dotted IPv4 text; internal_address
+ * (the address that clients on 10/8, 172.16/12, 192.168/16 and 127/8 get
+ * over UDP) may be null or "" (an existing internal address is then kept).
+ * Refused with -1 (nothing changed, no file written): not initialised, empty
+ * name or address, a non-IPv4 address, a name holding a blank, a control
+ * byte or DEL or beginning with '#', a name with a CNAME record and no A
+ * record (a CNAME stands alone), or a new record when the table holds 256. A
+ * name with records but no A record gets a new A record.
+ * Every change rewrites the zone file as a whole: a new file is written
+ * beside it and renamed over it, so a reader sees the old or the new file,
+ * never a part. The change stands in memory even when the file cannot be
+ * written. The server answers with the change from its next query on. */
 QUORVANE_DNS_API int dns_zone_add(const char *name, const char *address,
                                   const char *internal_address);
 
-/* Removes the first record of that name (case is ignored) and writes the zone
- * file. Returns -1 when the name is empty or has no record. */
+/* Removes the first record of that name (relative to the zone; case is
+ * ignored) and rewrites the zone file as dns_zone_add does. Returns -1 when
+ * not initialised, the name is empty or has no record. */
 QUORVANE_DNS_API int dns_zone_remove(const char *name);
 
-/* The first record of that name as one JSON object, or null when the name is
- * empty or unknown or the library is not initialised. Valid until the next
- * dns_zone_find call or dns_shutdown. */
+/* The first record of that name (relative to the zone; case is ignored) as
+ * one JSON object of the form dns_zone_list uses, e.g.
+ *   {"name":"www","type":"A","value":"192.0.2.10","ttl":300}
+ * or null when the name is empty or unknown or the library is not
+ * initialised. Valid until the next dns_zone_find call or dns_shutdown. */
 QUORVANE_DNS_API const char *dns_zone_find(const char *name);
 
 /* ---- Client ----------------------------------------------------------- */
 
-/* Sends one A query for name to a DNS server over UDP (server: dotted IPv4,
- * null or "" means 127.0.0.1; port 0 or less means 53) and waits up to 3
- * seconds. Returns {"status":"NOERROR|NXDOMAIN|SERVFAIL|ERROR","answers":[...]}
- * with the A, AAAA and CNAME records of the answer, or null on any failure
- * (not initialised, bad name, server or port, no or unacceptable reply).
- * Blocks the calling thread. Valid until the next dns_resolve call or
- * dns_shutdown. */
+/* Sends one A query for name (a full name, e.g. "www.example.com") to a DNS
+ * server over UDP (server: dotted IPv4, null or "" means 127.0.0.1; port 0
+ * or less means 53) and waits up to 3 seconds. Returns
+ *   {"status":"NOERROR","answers":[{"name":"www.example.com","type":"A",
+ *     "value":"192.0.2.10","ttl":300}]}
+ * status: "NOERROR", "NXDOMAIN", "SERVFAIL" or "ERROR" (any other rcode).
+ * answers: the A, AAAA and CNAME records of the answer section, in reply
+ * order, each {"name","type","value","ttl"}. Null on any failure (not
+ * initialised, bad name, server or port, no or unacceptable reply).
+ * Blocks the calling thread; uses neither the zone nor the server. Valid
+ * until the next dns_resolve call or dns_shutdown. */
 QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, int port);
 
 #ifdef __cplusplus
