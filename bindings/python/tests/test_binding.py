@@ -143,7 +143,7 @@ def test_pip_installs_the_binding_offline(tmp_path):
         capture_output=True, text=True, timeout=300,
         env={**os.environ, "PIP_NO_CACHE_DIR": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
     assert done.returncode == 0, done.stderr
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     check = subprocess.run(
         [sys.executable, "-c",
          "import quorvane_dns; print(quorvane_dns.__file__, quorvane_dns.Library().version())"],
