@@ -348,8 +348,8 @@ void zone_to_sub(const char *name, char *key);
 // rule, the cache) do no network I/O and are shared by the blocking path of
 // handle_query and by the asynchronous forwarder of the server (dns_dll).
 // ---------------------------------------------------------------------------
-// Upstream queries in flight at once in the forwarder; past it a query gets
-// SERVFAIL at once.
+// Upstream queries in flight at once in the forwarder (fewer when half the
+// process's descriptor limit is lower); past it a query gets SERVFAIL at once.
 inline constexpr int kMaxForwardsInFlight = 1024;
 // Each upstream gets this long from the moment the query is sent to it;
 // datagrams that are not its answer do not extend it.

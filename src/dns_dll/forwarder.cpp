@@ -2,15 +2,16 @@
 // that serves every upstream query in flight, so that no serving thread and
 // no other connection ever waits on an upstream.
 //
-// A forward is a slot of a fixed pool (kMaxForwardsInFlight); nothing is
-// allocated per query and nothing queues beyond the pool. Serving threads
-// claim a slot and queue its number under one small mutex and wake the loop
-// through an eventfd. The loop owns a slot from then on: it asks the
-// upstreams in order, each over a connected UDP socket of its own (a fresh
-// random source port and ID per attempt, RFC 5452), reads the datagrams that
-// arrive, and gives each attempt one fixed deadline. A list of the attempts
-// in the order they were sent is also their order of expiry, since every
-// deadline is the same time after its send: the loop sleeps until the first.
+// A forward is a slot of a fixed pool (kMaxForwardsInFlight, or half the
+// descriptor limit when that is lower); nothing is allocated per query and
+// nothing queues beyond the pool. Serving threads claim a slot and queue its
+// number under one small mutex and wake the loop through an eventfd. The
+// loop owns a slot from then on: it asks the upstreams in order, each over a
+// connected UDP socket of its own (a fresh random source port and ID per
+// attempt, RFC 5452), reads the datagrams that arrive, and gives each attempt
+// one fixed deadline. A list of the attempts in the order they were sent is
+// also their order of expiry, since every deadline is the same time after its
+// send: the loop sleeps until the first.
 #include "dns_core.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -303,13 +305,24 @@ void run_loop() {
     abandon_all();
 }
 
-// Every slot free, nothing pending. Caller holds g_queue_mutex; the loop is
-// not running.
-void reset_pool() {
-    for (int32_t i = 0; i < kMaxForwardsInFlight; ++i) {
-        g_free[static_cast<size_t>(i)] = kMaxForwardsInFlight - 1 - i;
+// Each forward in flight holds a socket. The pool takes at most half of the
+// descriptors the process may open, so a flood of outside names toward a
+// silent upstream cannot starve the host, the TCP listener or a zone save.
+int32_t slots_for_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur / 2 >= static_cast<rlim_t>(kMaxForwardsInFlight)) {
+        return kMaxForwardsInFlight;
     }
-    g_free_count = kMaxForwardsInFlight;
+    return std::max<int32_t>(1, static_cast<int32_t>(limit.rlim_cur / 2));
+}
+
+// Every slot free (the lowest numbers first, so light use touches few pages
+// of the pool), nothing pending. Caller holds g_queue_mutex; the loop is not
+// running.
+void reset_pool(int32_t slots) {
+    for (int32_t i = 0; i < slots; ++i) g_free[static_cast<size_t>(i)] = slots - 1 - i;
+    g_free_count = slots;
     g_pending_count = 0;
     g_first = g_last = kNone;
 }
@@ -330,9 +343,10 @@ bool start_locked() {
     ev.data.u64 = kWakeToken;
     if (epoll_ctl(g_state->epoll.get(), EPOLL_CTL_ADD, g_state->wake.get(), &ev) != 0) return false;
     g_stop.store(false, std::memory_order_release);
+    const int32_t slots = slots_for_descriptor_limit();
     {
         std::lock_guard lock(g_queue_mutex);
-        reset_pool();
+        reset_pool(slots);
     }
     // Started with every signal blocked, like the server threads, so the
     // host's signals are always handled on its own threads.
@@ -364,7 +378,7 @@ void stop_locked() {
     g_thread_valid = false;
     {
         std::lock_guard lock(g_queue_mutex);
-        reset_pool();
+        reset_pool(0);
     }
     g_state->epoll.reset();
     g_state->wake.reset();

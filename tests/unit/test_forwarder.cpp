@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -243,36 +244,60 @@ TEST_F(Forwarder, DeadlineHoldsUnderADripOfWrongDatagrams) {
     EXPECT_STREQ(log[0].result, "servfail");
 }
 
-// Raises the descriptor limit for a test that keeps about 1024 upstream
-// sockets open; false when the hard limit does not allow it.
-bool allow_descriptors(rlim_t wanted) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max < wanted) return false;
-    limit.rlim_cur = wanted;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
+// Sets the soft descriptor limit for the life of the object; false when
+// the hard limit does not allow it.
+class descriptor_limit {
+public:
+    explicit descriptor_limit(rlim_t soft) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit wanted = saved_;
+        wanted.rlim_cur = soft;
+        ok_ = soft <= saved_.rlim_max && setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+    }
+    ~descriptor_limit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
 
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// The pool holds 1024 forwards, or half the descriptors the process may
+// open when that is fewer: each forward in flight holds a socket.
 TEST_F(Forwarder, BoundRefusesTheNextAndStopEndsTheRestSilently) {
-    if (!allow_descriptors(kMaxForwardsInFlight + 256)) GTEST_SKIP() << "descriptor limit too low";
     const fake_upstream silent(kUpstreamAddress, 0, [](const bytes &) { return std::vector<datagram>{}; });
     use_upstreams({kUpstreamAddress}, silent.port());
     const udp_ends &ends = new_ends();
-    for (int i = 0; i < kMaxForwardsInFlight; ++i) {
-        ASSERT_TRUE(submit(make_query(static_cast<uint16_t>(i), "n" + std::to_string(i) + ".example"),
-                           ends.origin()))
-            << i;
-    }
-    EXPECT_FALSE(submit(make_query(1, "one-too-many.example"), ends.origin()));
+    const struct {
+        rlim_t soft_limit;
+        int bound;
+    } cases[] = {{512, 256}, {2 * kMaxForwardsInFlight + 256, kMaxForwardsInFlight}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.soft_limit);
+        forwarder_stop();
+        const descriptor_limit limit(c.soft_limit);
+        if (!limit.ok()) {
+            // Lowering is always allowed; only a low hard limit stops a raise.
+            std::printf("hard descriptor limit below %llu: case left out\n",
+                        static_cast<unsigned long long>(c.soft_limit));
+            continue;
+        }
+        ASSERT_TRUE(forwarder_start());
+        for (int i = 0; i < c.bound; ++i) {
+            ASSERT_TRUE(submit(make_query(static_cast<uint16_t>(i), "n" + std::to_string(i) + ".example"),
+                               ends.origin()))
+                << i;
+        }
+        EXPECT_FALSE(submit(make_query(1, "one-too-many.example"), ends.origin()));
 
-    const auto start = clock_type::now();
-    forwarder_stop();
-    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(1));
-    EXPECT_FALSE(ends.receive(300).has_value()) << "nothing is sent for a forward ended by stop";
-    EXPECT_EQ(g_stats.failures.load(), 0u);
-    EXPECT_TRUE(logged().empty());
-    EXPECT_FALSE(submit(make_query(2, "after-stop.example"), ends.origin()));
+        const auto start = clock_type::now();
+        forwarder_stop();
+        EXPECT_LT(clock_type::now() - start, std::chrono::seconds(1));
+        EXPECT_FALSE(ends.receive(300).has_value()) << "nothing is sent for a forward ended by stop";
+        EXPECT_EQ(g_stats.failures.load(), 0u);
+        EXPECT_TRUE(logged().empty());
+        EXPECT_FALSE(submit(make_query(2, "after-stop.example"), ends.origin()));
+    }
 
     // A new start has every slot free again.
     ASSERT_TRUE(forwarder_start());
