@@ -449,7 +449,8 @@ extern std::atomic<char *> g_json_stats;
 extern std::atomic<char *> g_json_qlog;
 
 // ---------------------------------------------------------------------------
-// Server runtime (dns_dll): server.cpp, query_log.cpp, tcp.cpp
+// Server runtime (dns_dll): server.cpp (start and stop), udp_workers.cpp,
+// tcp_loop.cpp, query_log.cpp
 //
 // Start and stop are serialised by a server-control mutex of server.cpp
 // (taken after g_api_lock). The descriptors below are written by start before
@@ -459,30 +460,80 @@ inline constexpr int kUdpReplyLimit = 512;  // RFC 1035 section 4.2.1
 inline constexpr int kMaxTcpConnections = 64;
 
 extern std::atomic<int> g_server_running;
-extern std::atomic<int> g_server_sock;  // UDP socket, -1 when none
+extern std::atomic<int> g_server_sock;  // the first UDP worker's socket, -1 when none
 extern std::atomic<int> g_tcp_sock;     // TCP listening socket, -1 when UDP-only
 extern std::atomic<int64_t> g_server_start_time;
 
-// Time limit for receiving one TCP query, and again for sending its reply,
-// also set as the connection's receive and send time-outs: 5000 ms. Only
+// Time limit for the bytes of one TCP query to arrive, and again for a
+// connection's pending replies to be taken by the client: 5000 ms. Only
 // tests shorten it.
 extern std::atomic<int> g_tcp_timeout_ms;
+// A TCP connection with no query under way is closed after this long:
+// 10000 ms (RFC 7766 section 6.2.3). Only tests shorten it.
+extern std::atomic<int> g_tcp_idle_ms;
 
-void *server_thread_entry(void *arg);
-void server_loop();
-void *tcp_accept_thread_entry(void *arg);
-void *tcp_client_thread(void *arg);
-// Serves one length-prefixed exchange on a connected stream socket; the
-// caller owns and closes the descriptor.
-void tcp_client_handle(int descriptor);
-// Wakes every open connection and joins its thread. Called by stop after the
-// accept thread has been joined.
-void tcp_stop_connections();
-// Connections currently holding a slot (running or not yet reaped).
-int tcp_connections_in_use();
-// Accept failures that the accept thread survived (interruptions, aborted
+// Starts a server thread with every signal blocked, so the host's signal
+// handlers and sigwait() always run on the host's own threads.
+bool start_server_thread(pthread_t *thread, void *(*entry)(void *), void *arg);
+
+// UDP workers (udp_workers.cpp). g_server_running must be cleared before
+// udp_workers_halt; the sockets are closed only after the forwarder stopped.
+// Binds `count` sockets (1..kMaxUdpThreads) to addr. false (errno set) when
+// the port is served elsewhere or a socket cannot be made; nothing is left
+// open then.
+bool udp_workers_bind(const sockaddr_in &addr, int count);
+bool udp_workers_run();    // one thread per socket; false when one fails
+void udp_workers_wake();   // makes every blocked receive return
+void udp_workers_join();
+void udp_workers_close();  // closes the sockets; g_server_sock becomes -1
+int udp_workers_count();   // sockets bound by the last udp_workers_bind
+
+// TCP transport (tcp_loop.cpp): one thread running an epoll loop over the
+// listening socket and every connection. Any failure leaves the server
+// UDP-only; none of them fails a start.
+bool tcp_listener_open(const sockaddr_in &addr);  // sets g_tcp_sock
+bool tcp_loop_run();   // false: the caller goes on UDP-only (tcp_loop_close)
+void tcp_loop_wake();
+void tcp_loop_join();  // the loop closes every connection before it ends
+void tcp_loop_close();
+// Open connections (for tests and reports).
+int tcp_connections_open();
+// Accept failures that the loop survived (interruptions, aborted
 // connections, descriptor or memory exhaustion); never reset.
 extern std::atomic<uint64_t> g_tcp_accept_retries;
+
+// RFC 1035 section 4.2.2 and RFC 7766 section 8: on a TCP connection every
+// DNS message is preceded by its length as two bytes, big-endian. The framer
+// gathers a byte stream, split at any point, into whole messages. It does no
+// I/O and allocates nothing: bytes are received into space() and committed,
+// or copied in with feed().
+class tcp_framer {
+public:
+    // One whole frame of the largest size, and as much read-ahead again.
+    static constexpr size_t kCapacity = 2 * (2 + kMessageCap);
+    enum class result : uint8_t { message, need_more, bad_length };
+
+    // Where the next received bytes go. Not empty after next() gave need_more.
+    uint8_t *space() noexcept;
+    size_t space_left() const noexcept { return kCapacity - end_; }
+    // n bytes (at most space_left()) were written at space().
+    void commit(size_t n) noexcept { end_ += n <= space_left() ? n : space_left(); }
+    // Copies in as much of data as fits; returns how many bytes were taken.
+    size_t feed(const uint8_t *data, size_t len) noexcept;
+    // Takes the next whole message off the stream. The pointer stays valid
+    // until the next space(), feed() or reset(). A length of 0 or above
+    // 4096 gives bad_length, now and for every later call.
+    result next(const uint8_t **message, uint16_t *length) noexcept;
+    // Bytes of a message not yet taken are held.
+    bool holding() const noexcept { return end_ > start_; }
+    void reset() noexcept { start_ = end_ = 0; bad_ = false; }
+
+private:
+    std::array<uint8_t, kCapacity> buf_{};
+    size_t start_ = 0;
+    size_t end_ = 0;
+    bool bad_ = false;
+};
 
 struct qlog_entry {
     char time[80];
@@ -492,18 +543,28 @@ struct qlog_entry {
     char result[16];
 };
 inline constexpr int kQlogSlots = 100;
-extern std::array<qlog_entry, kQlogSlots> g_qlog;
-extern int32_t g_qlog_head;   // guarded by g_qlog_mutex
-extern int32_t g_qlog_count;  // guarded by g_qlog_mutex
-extern std::mutex g_qlog_mutex;
-extern std::atomic<bool> g_qlog_mutex_init;  // set by the first start, never cleared
+// One ring slot: entry number n (counted from 0) goes to slot n % 100. The
+// tiny lock is held only while an entry is copied in or out, so writers on
+// many threads never wait on each other except for the same slot.
+struct alignas(64) qlog_slot {
+    std::atomic<uint32_t> busy{0};
+    uint64_t stored = 0;  // number of the entry held, plus one; 0 when empty
+    qlog_entry entry{};
+};
+extern std::array<qlog_slot, kQlogSlots> g_qlog;
+// Entries claimed so far; never reset.
+extern std::atomic<uint64_t> g_qlog_written;
+extern std::atomic<bool> g_qlog_ready;  // set by the first start, never cleared
 
 // Query-log text of a QTYPE ("?" for types without a name here).
 const char *qlog_type_text(uint16_t qtype);
 // Text of a result class: "local", "nxdomain", "servfail" or "forwarded".
 const char *qlog_result_text(query_outcome outcome);
-// Appends one entry to the ring (no-op until g_qlog_mutex_init is set).
+// Appends one entry to the ring (no-op until g_qlog_ready is set).
 void qlog_write(const dns_question &question, const char *client, const char *result);
+// The same for a UDP client address, turned into text without printf.
+void qlog_write_client(const dns_question &question, const sockaddr_in &client,
+                       query_outcome outcome);
 
 // ---------------------------------------------------------------------------
 // Serving runtime interfaces shared by the UDP workers, the TCP loop, the

@@ -2,16 +2,16 @@
 #include "dns_core.h"
 #include "quorvane_dns.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-std::array<qlog_entry, kQlogSlots> g_qlog{};
-int32_t g_qlog_head = 0;
-int32_t g_qlog_count = 0;
-std::mutex g_qlog_mutex;
-std::atomic<bool> g_qlog_mutex_init{false};
+std::array<qlog_slot, kQlogSlots> g_qlog{};
+alignas(64) std::atomic<uint64_t> g_qlog_written{0};
+std::atomic<bool> g_qlog_ready{false};
 std::atomic<qlog_hook> g_qlog_hook{nullptr};
 
 namespace {
@@ -78,27 +78,73 @@ int32_t clamp_entries(int32_t wanted) {
     return (wanted >= 1 && wanted <= kQlogSlots) ? wanted : kQlogSlots;
 }
 
-// Builds the report of the k most recent entries, oldest first. The caller
-// holds g_qlog_mutex.
+// The slot lock. Holders only copy one entry, so a waiter spins briefly;
+// it yields when the holder has been preempted.
+class slot_guard {
+public:
+    explicit slot_guard(qlog_slot &slot) noexcept : slot_(slot) {
+        for (unsigned spins = 0; slot_.busy.exchange(1, std::memory_order_acquire) != 0;) {
+            if (++spins % 64 == 0) sched_yield();
+        }
+    }
+    ~slot_guard() { slot_.busy.store(0, std::memory_order_release); }
+    slot_guard(const slot_guard &) = delete;
+    slot_guard &operator=(const slot_guard &) = delete;
+
+private:
+    qlog_slot &slot_;
+};
+
+// Copies entry number n out of the ring. false when its slot holds another
+// entry: n is still being written, or a newer entry has replaced it.
+bool read_entry(uint64_t n, qlog_entry *out) {
+    qlog_slot &slot = g_qlog[static_cast<size_t>(n % kQlogSlots)];
+    slot_guard lock(slot);
+    if (slot.stored != n + 1) return false;
+    *out = slot.entry;
+    return true;
+}
+
+// Builds the report of the k most recent entries, oldest first. Entries are
+// copied out one at a time, so writers are never held up by the report.
 void build_query_log(char *buf, int32_t wanted) {
-    const int32_t k = wanted < g_qlog_count ? wanted : g_qlog_count;
-    const int32_t first = (g_qlog_head - k + kQlogSlots) % kQlogSlots;
+    const uint64_t written = g_qlog_written.load(std::memory_order_acquire);
+    const uint64_t k = static_cast<uint64_t>(wanted) < written ? static_cast<uint64_t>(wanted)
+                                                                : written;
     buf[0] = '[';
     size_t pos = 1;
     size_t left = kJsonQlogCap - 1;
-    for (int32_t i = 0; i < k; ++i) {
-        const qlog_entry &e = g_qlog[static_cast<size_t>((first + i) % kQlogSlots)];
+    bool first = true;
+    for (uint64_t n = written - k; n < written; ++n) {
+        qlog_entry e;
+        if (!read_entry(n, &e)) continue;
         char name[512];
         json_escape(name, sizeof name, e.name);
-        const int n = snprintf(buf + pos, left, kQlogEntryFormat, i == 0 ? "" : ",", e.time,
-                               e.client, name, e.type, e.result);
-        if (n < 0) break;
-        const size_t written = static_cast<size_t>(n) < left ? static_cast<size_t>(n) : left - 1;
-        pos += written;
-        left -= written;
+        const int len = snprintf(buf + pos, left, kQlogEntryFormat, first ? "" : ",", e.time,
+                                 e.client, name, e.type, e.result);
+        if (len < 0) break;
+        first = false;
+        const size_t used = static_cast<size_t>(len) < left ? static_cast<size_t>(len) : left - 1;
+        pos += used;
+        left -= used;
         if (left <= kQlogEntryReserve) break;
     }
     snprintf(buf + pos, left, "]");
+}
+
+// Dotted text of an IPv4 address, written without printf: it runs for every
+// logged query.
+void ipv4_text(const in_addr &address, char (&out)[16]) {
+    const auto *octet = reinterpret_cast<const uint8_t *>(&address.s_addr);
+    char *p = out;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = octet[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        if (i < 3) *p++ = '.';
+    }
+    *p = '\0';
 }
 
 }  // namespace
@@ -119,37 +165,49 @@ const char *qlog_result_text(query_outcome outcome) {
     return "forwarded";
 }
 
-// The type text and the time are worked out before the lock; under it only
-// the five bounded copies and the two index updates happen.
+// Each writer claims the next entry number with one atomic step, then fills
+// that number's slot under the slot's own lock: writers on many threads never
+// queue behind one lock. A writer that finds a newer entry already in its
+// slot (it was preempted for 100 entries) leaves that entry in place.
 void qlog_write(const dns_question &question, const char *client, const char *result) {
-    if (!g_qlog_mutex_init.load(std::memory_order_acquire)) return;
+    if (!g_qlog_ready.load(std::memory_order_acquire)) return;
     const char *type = qlog_type_text(question.qtype);
     const char *time_text = current_time_text();
-    std::lock_guard lock(g_qlog_mutex);
-    qlog_entry &slot = g_qlog[static_cast<size_t>(g_qlog_head)];
-    copy_text(slot.time, sizeof slot.time, time_text);
-    copy_text(slot.client, sizeof slot.client, client);
-    copy_text(slot.name, sizeof slot.name, question.name);
-    copy_text(slot.type, sizeof slot.type, type);
-    copy_text(slot.result, sizeof slot.result, result);
-    g_qlog_head = (g_qlog_head + 1) % kQlogSlots;
-    if (g_qlog_count < kQlogSlots) ++g_qlog_count;
-    if (const qlog_hook hook = g_qlog_hook.load(std::memory_order_acquire)) hook(slot);
+    const uint64_t n = g_qlog_written.fetch_add(1, std::memory_order_acq_rel);
+    qlog_slot &slot = g_qlog[static_cast<size_t>(n % kQlogSlots)];
+    const qlog_hook hook = g_qlog_hook.load(std::memory_order_acquire);
+    qlog_entry copy;
+    {
+        slot_guard lock(slot);
+        if (slot.stored > n) return;
+        qlog_entry &e = slot.entry;
+        copy_text(e.time, sizeof e.time, time_text);
+        copy_text(e.client, sizeof e.client, client);
+        copy_text(e.name, sizeof e.name, question.name);
+        copy_text(e.type, sizeof e.type, type);
+        copy_text(e.result, sizeof e.result, result);
+        slot.stored = n + 1;
+        if (hook != nullptr) copy = e;
+    }
+    // Outside the lock: a slow hook never holds up a writer of the same slot.
+    if (hook != nullptr) hook(copy);
+}
+
+void qlog_write_client(const dns_question &question, const sockaddr_in &client,
+                       query_outcome outcome) {
+    char text[16];
+    ipv4_text(client.sin_addr, text);
+    qlog_write(question, text, qlog_result_text(outcome));
 }
 
 extern "C" const char *dns_server_query_log(int max_entries) {
     char *buf = g_json_qlog.load(std::memory_order_acquire);
     if (buf == nullptr) return "[]";
-    if (!g_qlog_mutex_init.load(std::memory_order_acquire)) {
+    if (!g_qlog_ready.load(std::memory_order_acquire)) {
         copy_text(buf, kJsonQlogCap, "[]");
         return buf;
     }
-    try {
-        std::lock_guard lock(g_qlog_mutex);
-        build_query_log(buf, clamp_entries(max_entries));
-    } catch (...) {
-        copy_text(buf, kJsonQlogCap, "[]");
-    }
+    build_query_log(buf, clamp_entries(max_entries));
     return buf;
 }
 

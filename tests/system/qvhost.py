@@ -109,11 +109,14 @@ def udp_raw(port, payload, source=LOOPBACK):
 
 
 def tcp_exchange(port, frame):
-    """Sends bytes on a new connection and returns everything the server sends before it closes."""
+    """Sends bytes on a new connection, then ends its sending side, and returns everything
+    the server sends before it closes (it keeps a connection open for more queries until
+    the client is done)."""
     with socket.create_connection((LOOPBACK, port), timeout=QUERY_TIMEOUT) as s:
         try:
             s.sendall(frame)
-        except (BrokenPipeError, ConnectionResetError):
+            s.shutdown(socket.SHUT_WR)
+        except OSError:  # reset, broken pipe, or closed before the shutdown
             return b""  # the server closed the connection before we were done
         return read_until_closed(s)
 

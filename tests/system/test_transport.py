@@ -1,13 +1,18 @@
-"""UDP and TCP transport of the running server: TCP framing and connection handling,
-malformed and random datagrams, and server start/stop as the host sees them."""
+"""UDP and TCP transport of the running server: TCP framing, many queries per connection
+and the connection limits, malformed and random datagrams, server start/stop as the host
+sees them, and quorvane-dnsd with several UDP threads on a port it will not share."""
 import os
 import random
 import select
 import socket
 import struct
+import subprocess
+import threading
 import time
 
+import dns.exception
 import dns.message
+import dns.query
 import dns.rcode
 import pytest
 
@@ -31,6 +36,32 @@ def assert_served_over_udp(port):
     assert answers(qvhost.udp(port, f"plain.{DOMAIN}"))[0][2] == "192.0.2.11"
 
 
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        assert chunk, "the server closed the connection"
+        data += chunk
+    return data
+
+
+def read_framed(sock):
+    """One length-prefixed reply from a connection that stays open."""
+    (length,) = struct.unpack("!H", recv_exact(sock, 2))
+    return recv_exact(sock, length)
+
+
+def ask(sock, wire):
+    sock.sendall(qvhost.tcp_frame(wire))
+    return dns.message.from_wire(read_framed(sock))
+
+
+def connect(port):
+    s = socket.create_connection((LOOPBACK, port), timeout=qvhost.QUERY_TIMEOUT)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
 def assert_nothing_arrives(sock, seconds=QUIET):
     readable, _, _ = select.select([sock], [], [], seconds)
     assert not readable, "the server answered or closed before the message was complete"
@@ -50,7 +81,7 @@ def test_tcp_message_gathered_from_pieces(server, cuts):
             s.sendall(frame[start:end])
             if end < len(frame):
                 assert_nothing_arrives(s)
-        reply = dns.message.from_wire(qvhost.unframe(qvhost.read_until_closed(s)))
+        reply = dns.message.from_wire(read_framed(s))
     assert reply.id == 0x4242 and answers(reply) == HOST_A
 
 
@@ -68,10 +99,23 @@ def test_tcp_length_4096_is_served(server):
     assert answers(reply) == HOST_A
 
 
-def test_tcp_serves_only_the_first_message_of_a_connection(server):
+def test_tcp_connection_carries_pipelined_and_sequential_queries(server):
+    """RFC 7766 section 6.2.1: queries sent back to back are all answered, in order, and the
+    connection then serves query after query."""
+    names = [f"host.{DOMAIN}", f"nope.{DOMAIN}", f"alias.{DOMAIN}"]
+    frames = b"".join(qvhost.tcp_frame(qvhost.make_query(names[i % 3], qid=i).to_wire())
+                      for i in range(1, 101))
+    with connect(server.port) as s:
+        s.sendall(frames)
+        for i in range(1, 101):
+            reply = dns.message.from_wire(read_framed(s))
+            assert reply.id == i
+            assert reply.rcode() == (dns.rcode.NXDOMAIN if i % 3 == 1 else dns.rcode.NOERROR)
+        for i in range(3):
+            assert answers(ask(s, host_query(qid=200 + i))) == HOST_A
     frames = qvhost.tcp_frame(host_query(1)) + qvhost.tcp_frame(host_query(2))
-    reply = dns.message.from_wire(qvhost.unframe(qvhost.tcp_exchange(server.port, frames)))
-    assert reply.id == 1
+    data = qvhost.tcp_exchange(server.port, frames)  # the client ends its side: both, then close
+    assert [qvhost.header(data[2:])[0], qvhost.header(data[len(data) // 2 + 2:])[0]] == [1, 2]
 
 
 def test_tcp_client_that_leaves_early_gets_nothing(server):
@@ -86,45 +130,35 @@ def test_idle_tcp_connection_neither_delays_udp_nor_stays_open(server):
     with socket.create_connection((LOOPBACK, server.port)) as idle:
         assert_served_over_udp(server.port)
         assert_served_over_tcp(server.port)
-        # The server drops a connection that sends nothing after its receive time-out.
+        # The server drops a connection with no query under way after 10 s idle.
         idle.settimeout(30)
+        started = time.monotonic()
         assert qvhost.read_until_closed(idle) == b""
+        assert time.monotonic() - started > 5
 
 
-def wait_until_all_accepted(port):
-    """Waits until the listener on port has no connection waiting to be accepted.
-
-    A connection whose handshake the kernel has not finished (SYN_RECV) or that
-    sits in the listener's accept queue (its rx_queue in /proc/net/tcp) has
-    not reached the server yet, though the client may already see it open.
-    """
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        pending = 0
-        with open("/proc/net/tcp") as table:
-            for row in list(table)[1:]:
-                fields = row.split()
-                local_port = int(fields[1].split(":")[1], 16)
-                state, rx_queue = fields[3], int(fields[4].split(":")[1], 16)
-                if local_port == port and (state == "03" or (state == "0A" and rx_queue)):
-                    pending += 1
-        if not pending:
-            return
-        time.sleep(0.005)  # polling interval of the kernel table
-    raise AssertionError("the server does not accept connections")
-
-
-def test_tcp_connections_beyond_the_limit_are_closed(server):
-    idle = []
-    for _ in range(64):
-        idle.append(socket.create_connection((LOOPBACK, server.port)))
-        wait_until_all_accepted(server.port)
+def test_tcp_cap_closes_the_longest_idle_connection_first(server):
+    """64 connections at most: a newcomer closes the one idle longest, and is refused only
+    when every connection has a query under way."""
+    held = []
     try:
-        # Every one of the 64 holds a slot; the next is closed without a reply.
-        assert qvhost.tcp_exchange(server.port, qvhost.tcp_frame(host_query())) == b""
-        assert_served_over_udp(server.port)
+        for _ in range(64):
+            held.append(connect(server.port))
+            assert answers(ask(held[-1], host_query())) == HOST_A
+        # All but the first hold a query under way: one byte of the next query.
+        for s in held[1:]:
+            s.sendall(qvhost.tcp_frame(host_query()) + b"\x00")
+            read_framed(s)
+        with connect(server.port) as newcomer:
+            assert answers(ask(newcomer, host_query())) == HOST_A
+            assert qvhost.read_until_closed(held[0]) == b"", "the idle one was closed"
+            newcomer.sendall(qvhost.tcp_frame(host_query()) + b"\x00")
+            read_framed(newcomer)
+            # Now every connection is busy: the next is closed without a reply.
+            assert qvhost.tcp_exchange(server.port, qvhost.tcp_frame(host_query())) == b""
+            assert_served_over_udp(server.port)
     finally:
-        for s in idle:
+        for s in held:
             s.close()
     # Slots come back as the server notices the closes.
     deadline = time.monotonic() + 30
@@ -298,3 +332,66 @@ def test_taken_tcp_port_leaves_udp_service(lib, serve):
         assert lib.dns_server_start(b"127.0.0.1", port) == 0
         assert lib.dns_server_status() == 1
         assert_served_over_udp(port)
+
+
+# ---------------------------------------------------------------------------
+# quorvane-dnsd with several UDP threads
+# ---------------------------------------------------------------------------
+def start_daemon(tmp_path, port):
+    """quorvane-dnsd with four UDP threads on the bundled example zone; None when it exits."""
+    env = qvhost.child_env(DNS_UPSTREAM="127.0.0.254", TMPDIR=tmp_path, DNS_THREADS="4")
+    env.pop("DNS_ZONE_FILE", None)
+    env.pop("DNS_DOMAIN", None)
+    proc = subprocess.Popen([os.environ["QV_DNSD"], "--listen", f"127.0.0.1:{port}"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while proc.poll() is None and time.monotonic() < deadline:
+        try:
+            dns.query.udp(qvhost.make_query("www.home.arpa"), LOOPBACK, port=port, timeout=0.2)
+            return proc
+        except dns.exception.Timeout:
+            continue
+    proc.kill()
+    proc.wait()
+    return None
+
+
+def test_second_daemon_on_the_same_port_is_refused(tmp_path):
+    """The UDP threads share their port through SO_REUSEPORT, but a second server never
+    joins them: it fails to start, and the first serves every client on its own."""
+    for _ in range(10):
+        port = qvhost.candidate_port()
+        first = start_daemon(tmp_path, port)
+        if first is not None:
+            break
+    assert first is not None, "quorvane-dnsd did not start"
+    try:
+        second = subprocess.run(
+            [os.environ["QV_DNSD"], "--listen", f"127.0.0.1:{port}"],
+            env=qvhost.child_env(DNS_UPSTREAM="127.0.0.254", TMPDIR=tmp_path, DNS_THREADS="4"),
+            capture_output=True, text=True, timeout=30)
+        assert second.returncode != 0
+        assert f"cannot serve on 127.0.0.1:{port}" in second.stderr
+
+        # Clients on many source ports (spread over the threads) all get their answers.
+        failures = []
+
+        def client():
+            try:
+                for i in range(50):
+                    reply = dns.query.udp(qvhost.make_query("www.home.arpa", qid=i), LOOPBACK,
+                                          port=port, timeout=qvhost.QUERY_TIMEOUT)
+                    assert reply.id == i and answers(reply)[0][2] == "192.168.1.10"
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(repr(e))
+
+        clients = [threading.Thread(target=client) for _ in range(8)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        assert not failures
+        assert answers(qvhost.tcp(port, "www.home.arpa"))[0][2] == "192.0.2.10"
+    finally:
+        first.terminate()
+        assert first.wait(timeout=30) == 0, first.stderr.read()

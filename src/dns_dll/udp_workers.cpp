@@ -1,0 +1,258 @@
+// udp_workers.cpp - the UDP server threads: each with its own socket on the
+// listening address and port, receiving, answering and replying in batches.
+#include "dns_core.h"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+
+namespace {
+
+struct udp_worker {
+    unique_fd sock;
+    pthread_t thread{};
+    bool started = false;
+};
+
+// Written by start and stop only, which the server-control mutex serialises,
+// and read by a worker only through the descriptor it is started with.
+std::array<udp_worker, kMaxUdpThreads> g_workers;
+int g_worker_count = 0;
+
+// Datagrams taken from the socket in one receive call and answered with one
+// send call: under load this divides the cost of the two system calls by up
+// to this much. A stop waits for at most one batch.
+constexpr unsigned kUdpBatch = 32;
+
+// One worker's buffers, on its own stack (about 260 KB): nothing shared,
+// nothing obtained per query or per start.
+struct udp_batch {
+    std::array<std::array<uint8_t, kMessageCap>, kUdpBatch> query;
+    std::array<std::array<uint8_t, kMessageCap>, kUdpBatch> reply;
+    std::array<sockaddr_in, kUdpBatch> from;
+    std::array<iovec, kUdpBatch> query_iov;
+    std::array<iovec, kUdpBatch> reply_iov;
+    std::array<mmsghdr, kUdpBatch> received;
+    std::array<mmsghdr, kUdpBatch> replies;
+    unsigned reply_count = 0;
+
+    udp_batch() {
+        for (unsigned i = 0; i < kUdpBatch; ++i) {
+            query_iov[i] = {query[i].data(), kMessageCap};
+            received[i] = {};
+            received[i].msg_hdr.msg_name = &from[i];
+            received[i].msg_hdr.msg_namelen = sizeof from[i];
+            received[i].msg_hdr.msg_iov = &query_iov[i];
+            received[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    // The receive overwrites the address lengths of the entries it fills.
+    void prepare_receive(unsigned used) {
+        for (unsigned i = 0; i < used; ++i) received[i].msg_hdr.msg_namelen = sizeof from[i];
+        reply_count = 0;
+    }
+    void add_reply(unsigned i, int32_t len) {
+        reply_iov[reply_count] = {reply[i].data(), static_cast<size_t>(len)};
+        mmsghdr &m = replies[reply_count++];
+        m = {};
+        m.msg_hdr.msg_name = &from[i];
+        m.msg_hdr.msg_namelen = received[i].msg_hdr.msg_namelen;
+        m.msg_hdr.msg_iov = &reply_iov[reply_count - 1];
+        m.msg_hdr.msg_iovlen = 1;
+    }
+};
+
+// RFC 1035 section 4.2.1: a UDP reply longer than 512 bytes is cut to 512
+// with TC set, so that the client retries over TCP. The header counts stay
+// as built.
+int32_t cut_for_udp(uint8_t *reply, int32_t len) {
+    if (len <= kUdpReplyLimit) return len;
+    reply[2] |= static_cast<uint8_t>(kFlagTc >> 8);
+    return kUdpReplyLimit;
+}
+
+// Sends the batch's replies in as few calls as the kernel allows. A reply
+// that cannot be sent is skipped, like a failed sendto, and the rest go on.
+void send_replies(int sock, udp_batch &batch) {
+    unsigned done = 0;
+    while (done < batch.reply_count) {
+        const int sent = sendmmsg(sock, batch.replies.data() + done, batch.reply_count - done,
+                                  MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += static_cast<unsigned>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            ++done;
+        }
+    }
+}
+
+// Every query that needs an upstream goes to the forwarder, which replies
+// and logs when the forward ends. When it cannot take one, the client gets
+// SERVFAIL at once.
+void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
+                     const dns_question &q, const query_result &result) {
+    forward_origin origin;
+    origin.udp_fd = sock;
+    origin.client = batch.from[i];
+    origin.client_len = batch.received[i].msg_hdr.msg_namelen;
+    const uint8_t *query = batch.query[i].data();
+    if (forwarder_submit(query, len, q, origin)) return;
+    stat_inc(g_stats.failures);
+    if (result.question_ok) qlog_write_client(q, batch.from[i], query_outcome::servfail);
+    const int32_t n = dns_build_servfail(query, len, batch.reply[i].data(), kMessageCap);
+    if (n >= 1) batch.add_reply(i, cut_for_udp(batch.reply[i].data(), n));
+}
+
+void serve_datagram(int sock, udp_batch &batch, unsigned i) {
+    const auto len = static_cast<int32_t>(batch.received[i].msg_len);
+    if (len <= 0) return;  // an empty datagram gets nothing
+    dns_question q;
+    const query_result result = answer_query(batch.query[i].data(), len, batch.reply[i].data(),
+                                             kMessageCap, &batch.from[i], q);
+    if (result.action == query_action::forward) {
+        forward_or_fail(sock, batch, i, len, q, result);
+        return;
+    }
+    // Only a query whose first question decodes is logged, whether or not
+    // a reply goes out.
+    if (result.question_ok) qlog_write_client(q, batch.from[i], result.outcome);
+    if (result.action == query_action::send && result.reply_len >= 1 &&
+        result.reply_len <= kMessageCap)
+        batch.add_reply(i, cut_for_udp(batch.reply[i].data(), result.reply_len));
+}
+
+bool server_running() { return g_server_running.load(std::memory_order_acquire) != 0; }
+
+void serve_udp(int sock) {
+    udp_batch batch;
+    unsigned used = kUdpBatch;
+    while (server_running()) {
+        batch.prepare_receive(used);
+        // Waits (up to the 1-second time-out) for one datagram, then takes
+        // whatever else is already queued. A longer datagram is cut to the
+        // buffer by the receive.
+        const int got = recvmmsg(sock, batch.received.data(), kUdpBatch, MSG_WAITFORONE,
+                                 nullptr);
+        used = got > 0 ? static_cast<unsigned>(got) : 0;
+        if (got <= 0) continue;  // time-out, error or a stop
+        if (!server_running()) return;
+        for (unsigned i = 0; i < used; ++i) {
+            try {
+                serve_datagram(sock, batch, i);
+            } catch (...) {
+                // One bad datagram never ends the service; the next is served.
+            }
+        }
+        send_replies(sock, batch);
+    }
+}
+
+void *worker_entry(void *arg) {
+    serve_udp(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    return nullptr;
+}
+
+void set_receive_timeout(int fd, int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// No SO_REUSEADDR here: on Linux it lets two UDP sockets share a port, so a
+// second server would "start" beside a running one and take part of its
+// traffic. UDP has no TIME_WAIT, so a restart needs no option. The 1-second
+// receive time-out is a backstop: stop wakes the threads with shutdown().
+unique_fd bind_udp_socket(const sockaddr_in &addr, bool reuse_port) {
+    unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return sock;
+    const int one = 1;
+    if (reuse_port && setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        sock.reset();
+        return sock;
+    }
+    set_receive_timeout(sock.get(), 1);
+    if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        sock.reset();
+    return sock;
+}
+
+}  // namespace
+
+void send_udp_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to,
+                    socklen_t to_len) {
+    len = cut_for_udp(reply, len);
+    sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr *>(&to), to_len);
+}
+
+// Several workers share the port through SO_REUSEPORT, which the kernel
+// spreads datagrams over by their source address and port (one client's
+// queries stay on one socket, in order). SO_REUSEPORT would also let a second
+// server join the group, so a socket without it is bound first: it fails on
+// a port that anyone serves, and is closed again before the group binds.
+bool udp_workers_bind(const sockaddr_in &addr, int count) {
+    if (count < 1 || count > kMaxUdpThreads) count = 1;
+    g_worker_count = 0;
+    if (count == 1) {
+        // One socket without the option: the bind itself is the check.
+        g_workers[0].sock = bind_udp_socket(addr, false);
+        if (!g_workers[0].sock.valid()) return false;
+    } else {
+        if (!bind_udp_socket(addr, false).valid()) return false;
+        for (int i = 0; i < count; ++i) {
+            g_workers[static_cast<size_t>(i)].sock = bind_udp_socket(addr, true);
+            if (!g_workers[static_cast<size_t>(i)].sock.valid()) {
+                const int saved = errno;
+                for (int j = 0; j < i; ++j) g_workers[static_cast<size_t>(j)].sock.reset();
+                errno = saved;
+                return false;
+            }
+        }
+    }
+    g_worker_count = count;
+    g_server_sock.store(g_workers[0].sock.get());
+    return true;
+}
+
+bool udp_workers_run() {
+    for (int i = 0; i < g_worker_count; ++i) {
+        udp_worker &w = g_workers[static_cast<size_t>(i)];
+        void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(w.sock.get()));
+        w.started = start_server_thread(&w.thread, worker_entry, arg);
+        if (!w.started) return false;
+    }
+    return true;
+}
+
+// shutdown() makes a blocked receive return at once, and every later one too.
+void udp_workers_wake() {
+    for (int i = 0; i < g_worker_count; ++i) {
+        const udp_worker &w = g_workers[static_cast<size_t>(i)];
+        if (w.sock.valid()) shutdown(w.sock.get(), SHUT_RD);
+    }
+}
+
+void udp_workers_join() {
+    for (int i = 0; i < g_worker_count; ++i) {
+        udp_worker &w = g_workers[static_cast<size_t>(i)];
+        if (w.started) pthread_join(w.thread, nullptr);
+        w.started = false;
+    }
+}
+
+// Closed only after every thread that sends on them (the workers, the
+// forwarder) has ended: closing first could let the host reuse a number that
+// a server thread still uses.
+void udp_workers_close() {
+    g_server_sock.store(-1);
+    for (int i = 0; i < g_worker_count; ++i) g_workers[static_cast<size_t>(i)].sock.reset();
+    g_worker_count = 0;
+}
+
+int udp_workers_count() { return g_worker_count; }

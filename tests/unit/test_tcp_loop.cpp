@@ -1,0 +1,497 @@
+// test_tcp_loop.cpp - DNS over TCP: the framer on its own, then the event
+// loop over real loopback connections: many queries per connection, the time
+// limits, the connection cap and stop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns_core.h"
+#include "quorvane_dns.h"
+#include "server_util.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace qv_test;
+
+// ---------------------------------------------------------------------------
+// The framer: bytes in, whole messages out
+// ---------------------------------------------------------------------------
+
+// Feeds a stream in pieces of the given sizes (cycled) and collects every
+// message; stops at a bad length.
+struct framed_stream {
+    std::vector<bytes> messages;
+    bool bad = false;
+    bool holding = false;
+};
+
+framed_stream run_framer(const bytes &stream, const std::vector<size_t> &pieces) {
+    framed_stream out;
+    tcp_framer framer;
+    size_t at = 0;
+    size_t piece = 0;
+    for (;;) {
+        const uint8_t *msg = nullptr;
+        uint16_t len = 0;
+        const tcp_framer::result r = framer.next(&msg, &len);
+        if (r == tcp_framer::result::message) {
+            out.messages.emplace_back(msg, msg + len);
+            continue;
+        }
+        if (r == tcp_framer::result::bad_length) {
+            out.bad = true;
+            break;
+        }
+        if (at == stream.size()) break;
+        const size_t want = std::min(pieces[piece++ % pieces.size()], stream.size() - at);
+        const size_t took = framer.feed(stream.data() + at, want);
+        EXPECT_GT(took, 0u) << "no room after need_more";
+        at += took;
+    }
+    out.holding = framer.holding();
+    return out;
+}
+
+bytes concat(const std::vector<bytes> &parts) {
+    bytes out;
+    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(tcp_framer, splits_a_stream_into_messages_wherever_it_is_cut) {
+    const bytes a = make_query("host.example.test", kTypeA);
+    const bytes b(4096, 0xAB);  // the largest message
+    const bytes c(1, 0x01);     // the smallest
+    const struct {
+        const char *what;
+        bytes stream;
+        std::vector<size_t> pieces;
+        size_t messages;
+        bool bad;
+        bool holding;
+    } cases[] = {
+        {"one whole", framed(a), {65536}, 1, false, false},
+        {"byte by byte", framed(a), {1}, 1, false, false},
+        {"prefix split, message in pieces", framed(a), {1, 2, 13}, 1, false, false},
+        {"three pipelined in one piece", concat({framed(a), framed(b), framed(c)}), {65536}, 3,
+         false, false},
+        {"three pipelined, odd pieces", concat({framed(b), framed(a), framed(c)}), {7, 4097, 3},
+         3, false, false},
+        {"length 0", bytes{0, 0}, {2}, 0, true, true},
+        {"length 4097", bytes{0x10, 0x01, 1, 2, 3}, {5}, 0, true, true},
+        {"length 65535", bytes{0xFF, 0xFF}, {2}, 0, true, true},
+        {"good, then length 0", concat({framed(a), bytes{0, 0}}), {65536}, 1, true, true},
+        {"prefix only", bytes{0}, {1}, 0, false, true},
+        {"message cut short", bytes{0, 30, 1, 2, 3}, {65536}, 0, false, true},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        const framed_stream got = run_framer(t.stream, t.pieces);
+        EXPECT_EQ(got.messages.size(), t.messages);
+        EXPECT_EQ(got.bad, t.bad);
+        EXPECT_EQ(got.holding, t.holding);
+    }
+    const framed_stream got = run_framer(concat({framed(b), framed(a), framed(c)}), {7, 4097, 3});
+    ASSERT_EQ(got.messages.size(), 3u);
+    EXPECT_EQ(got.messages[0], b);
+    EXPECT_EQ(got.messages[1], a);
+    EXPECT_EQ(got.messages[2], c);
+}
+
+// Random messages cut at random points always come out whole and in order.
+TEST(tcp_framer, random_streams_and_cuts) {
+    std::mt19937 rng(7766);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<bytes> sent;
+        bytes stream;
+        const int count = 1 + static_cast<int>(rng() % 8);
+        for (int i = 0; i < count; ++i) {
+            bytes m(1 + rng() % (rng() % 4 == 0 ? 4096 : 100));
+            for (uint8_t &byte : m) byte = static_cast<uint8_t>(rng());
+            const bytes f = framed(m);
+            stream.insert(stream.end(), f.begin(), f.end());
+            sent.push_back(m);
+        }
+        const std::vector<size_t> pieces{1 + rng() % 9000, 1 + rng() % 3, 1 + rng() % 600};
+        const framed_stream got = run_framer(stream, pieces);
+        ASSERT_FALSE(got.bad);
+        ASSERT_EQ(got.messages, sent) << "round " << round;
+        EXPECT_FALSE(got.holding);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The event loop over loopback connections
+// ---------------------------------------------------------------------------
+
+class tcp_loop_test : public server_test {
+protected:
+    void SetUp() override {
+        server_test::SetUp();
+        port_ = start();
+    }
+    void TearDown() override {
+        server_test::TearDown();
+        g_tcp_timeout_ms.store(5000);
+        g_tcp_idle_ms.store(10000);
+    }
+    unique_fd connect_now() {
+        unique_fd fd = tcp_connect(port_);
+        EXPECT_TRUE(fd.valid());
+        return fd;
+    }
+    // One query and its reply on a connection that stays open.
+    std::optional<bytes> ask(int fd, const bytes &query) {
+        write_all(fd, framed(query));
+        return read_reply(fd);
+    }
+    int port_ = -1;
+};
+
+uint16_t id_of(const bytes &msg) { return static_cast<uint16_t>((msg[0] << 8) | msg[1]); }
+
+bytes query_with_id(const std::string &name, uint16_t qtype, uint16_t id) {
+    query_options opt;
+    opt.id = id;
+    return make_query(name, qtype, opt);
+}
+
+TEST_F(tcp_loop_test, messages_split_anywhere_are_gathered_and_bad_lengths_close) {
+    bytes padded = make_query("host.example.test", kTypeA);
+    padded.resize(4096, 0);  // bytes after the first question are not read
+    const bytes whole = framed(make_query("host.example.test", kTypeA));
+    const struct {
+        const char *what;
+        bytes stream;
+        size_t piece;
+        bool answered;
+    } cases[] = {
+        {"whole", whole, 4096, true},
+        {"one byte at a time", whole, 1, true},
+        {"in pieces of 13", whole, 13, true},
+        {"length 4096", framed(padded), 4096, true},
+        {"length 0", bytes{0, 0}, 2, false},
+        {"length 4097", [] { bytes b{0x10, 0x01}; b.resize(2 + 4097, 0); return b; }(), 4096,
+         false},
+        {"length 65535", bytes{0xFF, 0xFF, 0, 0}, 4, false},
+        {"too short for a reply (11 bytes)", framed(bytes(11, 0)), 4096, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unique_fd fd = connect_now();
+        const int one = 1;
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (size_t at = 0; at < c.stream.size(); at += c.piece) {
+            const size_t n = std::min(c.piece, c.stream.size() - at);
+            write_all(fd.get(), bytes(c.stream.begin() + at, c.stream.begin() + at + n));
+        }
+        if (!c.answered) {
+            EXPECT_TRUE(closed_without_reply(fd.get()));
+            continue;
+        }
+        const auto reply = read_reply(fd.get());
+        ASSERT_TRUE(reply.has_value());
+        const auto parsed = parse_reply(*reply);
+        ASSERT_TRUE(parsed.ok);
+        ASSERT_EQ(parsed.answers.size(), 1u);
+        EXPECT_EQ(parsed.answers[0].rdata, (bytes{192, 0, 2, 1}));  // never the internal address
+    }
+    // A client that ends its side after its queries gets every reply, then the close.
+    unique_fd fd = connect_now();
+    write_all(fd.get(), concat({whole, whole}));
+    shutdown(fd.get(), SHUT_WR);
+    const bytes both = read_until_closed(fd.get());
+    EXPECT_EQ(both.size(), 2 * (2 + read_u16(both.data())));
+}
+
+// RFC 7766 section 6.2.1.1: queries sent back to back without waiting are
+// all answered, in the order they came.
+TEST_F(tcp_loop_test, pipelined_queries_are_answered_in_order) {
+    const std::string names[] = {"host.example.test", "missing.example.test",
+                                 "alias.example.test"};
+    constexpr uint16_t kQueries = 300;  // more than fit the server's output at once
+    bytes stream;
+    for (uint16_t id = 1; id <= kQueries; ++id) {
+        const bytes f = framed(query_with_id(names[id % 3], kTypeA, id));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    unique_fd fd = connect_now();
+    write_all(fd.get(), stream);
+    for (uint16_t id = 1; id <= kQueries; ++id) {
+        const auto reply = read_reply(fd.get());
+        ASSERT_TRUE(reply.has_value()) << id;
+        ASSERT_EQ(id_of(*reply), id);
+        EXPECT_EQ(parse_reply(*reply).hdr.flags & 0x000F,
+                  id % 3 == 1 ? kRcodeNxDomain : kRcodeNoError);
+    }
+}
+
+// RFC 7766 section 6.2.1: one connection serves query after query.
+TEST_F(tcp_loop_test, a_connection_serves_queries_one_after_another) {
+    const uint64_t total = g_stats.queries_total.load();
+    unique_fd fd = connect_now();
+    for (uint16_t id = 1; id <= 5; ++id) {
+        const auto reply = ask(fd.get(), query_with_id("host.example.test", kTypeA, id));
+        ASSERT_TRUE(reply.has_value()) << id;
+        EXPECT_EQ(id_of(*reply), id);
+    }
+    EXPECT_EQ(g_stats.queries_total.load(), total + 5);
+    EXPECT_STREQ(dns_server_query_log(0), "[]");  // TCP queries are not logged
+}
+
+TEST_F(tcp_loop_test, large_reply_goes_whole_without_tc) {
+    bytes query;
+    const auto full = zone_with_reply_of(600, &query);
+    ASSERT_TRUE(full.has_value());
+    unique_fd fd = connect_now();
+    const auto reply = ask(fd.get(), query);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, *full);
+    EXPECT_FALSE(has_tc(*reply));
+}
+
+// With no query under way a connection is closed after the idle time; a
+// query whose bytes stop coming, or trickle in, after the query time limit.
+TEST_F(tcp_loop_test, idle_connections_and_slow_queries_are_closed_at_their_limits) {
+    const struct {
+        const char *what;
+        int idle_ms;
+        int timeout_ms;
+        bytes sent;
+        bool trickle;
+    } cases[] = {
+        {"idle after a reply", 300, 600000, framed(make_query("host.example.test", kTypeA)),
+         false},
+        {"idle from the start", 300, 600000, bytes{}, false},
+        {"query cut short", 600000, 300, bytes{0, 40, 1, 2}, false},
+        {"query trickling in", 600000, 300, bytes{0x10, 0x00}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_tcp_idle_ms.store(c.idle_ms);
+        g_tcp_timeout_ms.store(c.timeout_ms);
+        unique_fd fd = connect_now();
+        write_all(fd.get(), c.sent);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.sent.size() > 4) {
+            ASSERT_TRUE(read_reply(fd.get()).has_value());
+        }
+        if (c.trickle) {
+            // Declares 4096 bytes and sends one every 20 ms: without a limit
+            // on the whole query this would hold the connection 80 s.
+            for (;;) {
+                pollfd p{fd.get(), POLLIN, 0};
+                if (poll(&p, 1, 20) != 0) break;  // closed by the server
+                write_all(fd.get(), bytes{0});
+            }
+        }
+        EXPECT_TRUE(closed_without_reply(fd.get()));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(await([] { return tcp_connections_open() == 0; }));
+}
+
+// Makes a connection busy: a query is answered and the first byte of the
+// next one is left under way (both came in one segment, so the server has
+// read the byte once the reply is here).
+void hold_a_query(int fd) {
+    bytes stream = framed(make_query("host.example.test", kTypeA));
+    stream.push_back(0);
+    write_all(fd, stream);
+    ASSERT_TRUE(read_reply(fd).has_value());
+}
+
+// At the cap a newcomer closes the connection idle longest, and is refused
+// only when every connection has a query under way.
+TEST_F(tcp_loop_test, cap_closes_the_longest_idle_connection_first) {
+    g_tcp_idle_ms.store(600000);
+    g_tcp_timeout_ms.store(600000);
+    std::vector<unique_fd> held;
+    for (int i = 0; i < kMaxTcpConnections; ++i) {
+        held.push_back(connect_now());
+        ASSERT_TRUE(ask(held.back().get(), make_query("host.example.test", kTypeA)));
+    }
+    ASSERT_EQ(tcp_connections_open(), kMaxTcpConnections);
+    // Connection 5 stays idle longest, connection 9 idle but since later;
+    // every other one holds a query.
+    for (int i = 0; i < kMaxTcpConnections; ++i) {
+        if (i != 5 && i != 9) hold_a_query(held[static_cast<size_t>(i)].get());
+    }
+    ASSERT_TRUE(ask(held[9].get(), make_query("host.example.test", kTypeA)));
+
+    unique_fd first = connect_now();
+    EXPECT_TRUE(ask(first.get(), make_query("host.example.test", kTypeA)).has_value());
+    EXPECT_TRUE(closed_without_reply(held[5].get()));
+    unique_fd second = connect_now();
+    EXPECT_TRUE(ask(second.get(), make_query("host.example.test", kTypeA)).has_value());
+    EXPECT_TRUE(closed_without_reply(held[9].get()));
+
+    // Every connection busy now: the next one is refused.
+    hold_a_query(first.get());
+    hold_a_query(second.get());
+    unique_fd refused = connect_now();
+    write_all(refused.get(), framed(make_query("host.example.test", kTypeA)));
+    EXPECT_TRUE(closed_without_reply(refused.get()));
+    EXPECT_EQ(tcp_connections_open(), kMaxTcpConnections);
+
+    // UDP is served meanwhile; stop closes every connection without waiting
+    // for its limit.
+    EXPECT_TRUE(udp_exchange(port_, make_query("host.example.test", kTypeA)).has_value());
+    dns_server_stop();
+    EXPECT_EQ(tcp_connections_open(), 0);
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (i == 5 || i == 9) continue;
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(closed_without_reply(held[i].get()));
+    }
+}
+
+// A client that sends queries but never reads its replies makes the server
+// stop reading from it once its output is full; the connection is closed at
+// the time limit for taking replies, and nobody else waits meanwhile.
+TEST_F(tcp_loop_test, client_that_never_reads_is_bounded_and_closed) {
+    g_tcp_timeout_ms.store(500);
+    unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    const int small = 4096;
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const sockaddr_in to = loopback(port_);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to), 0);
+    fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+    const bytes one = framed(make_query("host.example.test", kTypeA));
+    size_t sent = 0;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        const size_t at = sent % one.size();  // a send may take part of a frame
+        const ssize_t n = send(fd.get(), one.data() + at, one.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EPIPE || errno == ECONNRESET) closed = true;
+        // Our side is full: the server stopped reading. Others are served.
+        unique_fd other = connect_now();
+        EXPECT_TRUE(ask(other.get(), make_query("host.example.test", kTypeA)).has_value());
+        pollfd p{fd.get(), POLLOUT, 0};
+        poll(&p, 1, 100);
+        if (p.revents & (POLLERR | POLLHUP)) closed = true;
+    }
+    EXPECT_TRUE(closed) << "still open after " << sent << " bytes";
+    EXPECT_GT(sent, 10 * one.size());
+    EXPECT_TRUE(await([] { return tcp_connections_open() == 0; }));
+}
+
+// A fake upstream resolver on loopback that answers every query with one A
+// record after a delay.
+class slow_upstream {
+public:
+    explicit slow_upstream(std::chrono::milliseconds delay) : delay_(delay) {
+        sock_ = unique_fd(socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in addr = loopback(0);
+        bind(sock_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(sock_.get(), reinterpret_cast<sockaddr *>(&addr), &len);
+        set_receive_timeout(sock_.get(), 1);
+        g_upstream_port.store(ntohs(addr.sin_port));
+        g_upstreams[0].store(addr.sin_addr.s_addr);
+        g_upstream_count.store(1, std::memory_order_release);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~slow_upstream() {
+        done_.store(true);
+        thread_.join();
+        g_upstream_count.store(0, std::memory_order_release);
+    }
+
+private:
+    void serve() {
+        while (!done_.load()) {
+            uint8_t buf[4096];
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n = recvfrom(sock_.get(), buf, sizeof buf, 0,
+                                       reinterpret_cast<sockaddr *>(&from), &from_len);
+            if (n < 12) continue;
+            std::this_thread::sleep_for(delay_);
+            bytes reply(buf, buf + n);
+            reply[2] = 0x81;  // QR, RD
+            reply[3] = 0x80;  // RA
+            reply[7] = 1;     // one answer
+            const bytes rr{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 99};
+            reply.insert(reply.end(), rr.begin(), rr.end());
+            sendto(sock_.get(), reply.data(), reply.size(), 0,
+                   reinterpret_cast<sockaddr *>(&from), from_len);
+        }
+    }
+    std::chrono::milliseconds delay_;
+    unique_fd sock_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A forwarded query holds the replies behind it until its own is in, then
+// all go out in the order of the queries; its reply may come after the
+// query time limit.
+TEST_F(tcp_loop_test, forwarded_query_keeps_the_order_of_replies) {
+    g_tcp_timeout_ms.store(200);
+    slow_upstream upstream(std::chrono::milliseconds(400));
+    const bytes stream = concat({framed(query_with_id("host.example.test", kTypeA, 1)),
+                                 framed(query_with_id("www.outside.invalid", kTypeA, 2)),
+                                 framed(query_with_id("missing.example.test", kTypeA, 3))});
+    unique_fd fd = connect_now();
+    write_all(fd.get(), stream);
+    for (uint16_t id = 1; id <= 3; ++id) {
+        const auto reply = read_reply(fd.get());
+        ASSERT_TRUE(reply.has_value()) << id;
+        ASSERT_EQ(id_of(*reply), id);
+        const auto parsed = parse_reply(*reply);
+        if (id == 2) {
+            ASSERT_EQ(parsed.answers.size(), 1u);
+            EXPECT_EQ(parsed.answers[0].rdata, (bytes{192, 0, 2, 99}));
+        }
+    }
+    // The connection goes on serving.
+    EXPECT_TRUE(ask(fd.get(), make_query("host.example.test", kTypeA)).has_value());
+}
+
+// Running out of descriptors fails an accept; the loop waits and tries
+// again instead of ending TCP service for the rest of the run.
+TEST_F(tcp_loop_test, accept_survives_descriptor_exhaustion) {
+    unique_fd client(socket(AF_INET, SOCK_STREAM, 0));
+    set_receive_timeout(client.get(), 20);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every descriptor number below the new limit is in use.
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const uint64_t retries = g_tcp_accept_retries.load();
+    const sockaddr_in to = loopback(port_);
+    const int connected = connect(client.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    const bool failed_accept = await([&] { return g_tcp_accept_retries.load() > retries; });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(failed_accept);
+    EXPECT_TRUE(ask(client.get(), make_query("host.example.test", kTypeA)).has_value());
+}
+
+}  // namespace
