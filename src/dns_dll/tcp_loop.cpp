@@ -63,6 +63,7 @@ struct tcp_conn {
     bool forward_waiting;
     bool closing;   // send what is pending, then close
     int64_t last_active_ms;
+    uint64_t last_active_order;  // orders connections by their last activity
     int64_t query_since_ms;   // first byte of the query under way arrived; 0 if none
     int64_t output_since_ms;  // replies became pending; 0 if none
     int64_t forward_since_ms;
@@ -80,6 +81,7 @@ struct tcp_conn {
 std::array<tcp_conn, kMaxTcpConnections> g_conns;
 std::atomic<int> g_conns_open{0};
 uint64_t g_next_generation = 1;
+uint64_t g_activity_order = 0;
 
 enum mailbox_state : uint32_t { mailbox_free, mailbox_awaiting, mailbox_filling, mailbox_full };
 
@@ -279,6 +281,7 @@ read_result read_more(tcp_conn &c) {
 void pump(int index, int64_t now) {
     tcp_conn &c = g_conns[static_cast<size_t>(index)];
     c.last_active_ms = now;
+    c.last_active_order = ++g_activity_order;
     for (;;) {
         if (!flush(c, now)) return;
         if (c.output_pending()) return;  // until the socket takes more
@@ -338,8 +341,8 @@ int slot_for_new_connection() {
     for (int i = 0; i < kMaxTcpConnections; ++i) {
         const tcp_conn &c = g_conns[static_cast<size_t>(i)];
         if (!c.fd.valid()) return i;
-        if (c.idle() && (victim < 0 ||
-                         c.last_active_ms < g_conns[static_cast<size_t>(victim)].last_active_ms))
+        if (c.idle() && (victim < 0 || c.last_active_order <
+                                           g_conns[static_cast<size_t>(victim)].last_active_order))
             victim = i;
     }
     if (victim >= 0) close_conn(g_conns[static_cast<size_t>(victim)]);
@@ -358,6 +361,7 @@ void open_conn(int index, int fd, int64_t now) {
     c.forward_waiting = false;
     c.closing = false;
     c.last_active_ms = now;
+    c.last_active_order = ++g_activity_order;
     c.query_since_ms = 0;
     c.output_since_ms = 0;
     c.forward_since_ms = 0;

@@ -106,6 +106,10 @@ TEST_F(server_test, second_start_is_refused_and_the_running_server_keeps_serving
 // closes every descriptor; the port can be served again at once.
 TEST_F(udp_threads_test, stop_ends_every_thread_quickly_and_the_port_is_reused) {
     dns_server_stop();  // not running: nothing happens
+    // A first run, so that threads a sanitizer starts with the first
+    // thread are there before counting.
+    start();
+    dns_server_stop();
     for (const int threads : {1, 4}) {
         SCOPED_TRACE(threads);
         g_udp_threads.store(threads);
