@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,22 @@ public:
 
 private:
     int fd_;
+};
+
+// Process-global state that server threads use, made at load time and never
+// destroyed: a host may exit with the server running, and its threads must
+// not meet destroyed state on the way out.
+template <class T>
+class never_destroyed {
+public:
+    // Default-initialised: large buffers stay untouched (zero) until used.
+    never_destroyed() { new (storage_) T; }
+    never_destroyed(const never_destroyed &) = delete;
+    never_destroyed &operator=(const never_destroyed &) = delete;
+    T &get() noexcept { return *std::launder(reinterpret_cast<T *>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
 };
 
 // ---------------------------------------------------------------------------
@@ -529,7 +546,7 @@ public:
     void reset() noexcept { start_ = end_ = 0; bad_ = false; }
 
 private:
-    std::array<uint8_t, kCapacity> buf_{};
+    std::array<uint8_t, kCapacity> buf_;  // read only where written
     size_t start_ = 0;
     size_t end_ = 0;
     bool bad_ = false;
@@ -554,13 +571,15 @@ struct alignas(64) qlog_slot {
 extern std::array<qlog_slot, kQlogSlots> g_qlog;
 // Entries claimed so far; never reset.
 extern std::atomic<uint64_t> g_qlog_written;
-extern std::atomic<bool> g_qlog_ready;  // set by the first start, never cleared
+// Set by the first server start, never cleared: the log takes entries from
+// then on. (Named after the lock the ring once had.)
+extern std::atomic<bool> g_qlog_mutex_init;
 
 // Query-log text of a QTYPE ("?" for types without a name here).
 const char *qlog_type_text(uint16_t qtype);
 // Text of a result class: "local", "nxdomain", "servfail" or "forwarded".
 const char *qlog_result_text(query_outcome outcome);
-// Appends one entry to the ring (no-op until g_qlog_ready is set).
+// Appends one entry to the ring (no-op until g_qlog_mutex_init is set).
 void qlog_write(const dns_question &question, const char *client, const char *result);
 // The same for a UDP client address, turned into text without printf.
 void qlog_write_client(const dns_question &question, const sockaddr_in &client,

@@ -11,7 +11,7 @@
 
 std::array<qlog_slot, kQlogSlots> g_qlog{};
 alignas(64) std::atomic<uint64_t> g_qlog_written{0};
-std::atomic<bool> g_qlog_ready{false};
+std::atomic<bool> g_qlog_mutex_init{false};
 std::atomic<qlog_hook> g_qlog_hook{nullptr};
 
 namespace {
@@ -170,7 +170,7 @@ const char *qlog_result_text(query_outcome outcome) {
 // queue behind one lock. A writer that finds a newer entry already in its
 // slot (it was preempted for 100 entries) leaves that entry in place.
 void qlog_write(const dns_question &question, const char *client, const char *result) {
-    if (!g_qlog_ready.load(std::memory_order_acquire)) return;
+    if (!g_qlog_mutex_init.load(std::memory_order_acquire)) return;
     const char *type = qlog_type_text(question.qtype);
     const char *time_text = current_time_text();
     const uint64_t n = g_qlog_written.fetch_add(1, std::memory_order_acq_rel);
@@ -203,7 +203,7 @@ void qlog_write_client(const dns_question &question, const sockaddr_in &client,
 extern "C" const char *dns_server_query_log(int max_entries) {
     char *buf = g_json_qlog.load(std::memory_order_acquire);
     if (buf == nullptr) return "[]";
-    if (!g_qlog_ready.load(std::memory_order_acquire)) {
+    if (!g_qlog_mutex_init.load(std::memory_order_acquire)) {
         copy_text(buf, kJsonQlogCap, "[]");
         return buf;
     }

@@ -36,7 +36,7 @@ bool parse_listen_address(const char *address, int port, sockaddr_in *out) {
 // The query log and the two report buffers are set up by the first start
 // that finds them missing and kept for the life of the process.
 bool ensure_report_buffers() {
-    g_qlog_ready.store(true, std::memory_order_release);
+    g_qlog_mutex_init.store(true, std::memory_order_release);
     if (g_json_stats.load() == nullptr)
         g_json_stats.store(new (std::nothrow) char[kJsonStatsCap]());
     if (g_json_qlog.load() == nullptr)

@@ -78,7 +78,8 @@ struct tcp_conn {
 };
 
 // Owned by the loop thread; the forwarder touches only the mailboxes.
-std::array<tcp_conn, kMaxTcpConnections> g_conns;
+never_destroyed<std::array<tcp_conn, kMaxTcpConnections>> g_conns_storage;
+std::array<tcp_conn, kMaxTcpConnections> &g_conns = g_conns_storage.get();
 std::atomic<int> g_conns_open{0};
 uint64_t g_next_generation = 1;
 uint64_t g_activity_order = 0;
@@ -95,9 +96,10 @@ struct forward_mailbox {
     uint64_t generation = 0;
     // Written by the forwarder before the state becomes full.
     int32_t reply_len = -1;
-    std::array<uint8_t, kMessageCap> reply{};
+    std::array<uint8_t, kMessageCap> reply;
 };
-std::array<forward_mailbox, kMailboxes> g_mailboxes;
+never_destroyed<std::array<forward_mailbox, kMailboxes>> g_mailboxes_storage;
+std::array<forward_mailbox, kMailboxes> &g_mailboxes = g_mailboxes_storage.get();
 
 struct loop_state {
     unique_fd epoll;
@@ -106,7 +108,8 @@ struct loop_state {
     bool accepting = false;
     int64_t accept_resume_ms = 0;  // accepts paused after exhaustion until then
 };
-loop_state g_loop;
+never_destroyed<loop_state> g_loop_storage;
+loop_state &g_loop = g_loop_storage.get();
 std::atomic<int> g_wake_fd{-1};
 
 bool running() { return g_server_running.load(std::memory_order_acquire) != 0; }

@@ -20,7 +20,8 @@ struct udp_worker {
 
 // Written by start and stop only, which the server-control mutex serialises,
 // and read by a worker only through the descriptor it is started with.
-std::array<udp_worker, kMaxUdpThreads> g_workers;
+never_destroyed<std::array<udp_worker, kMaxUdpThreads>> g_workers_storage;
+std::array<udp_worker, kMaxUdpThreads> &g_workers = g_workers_storage.get();
 int g_worker_count = 0;
 
 // Datagrams taken from the socket in one receive call and answered with one
