@@ -121,3 +121,33 @@ def test_example_builds_against_the_installed_tree_and_answers_dig(prefix, tmp_p
     assert f'"name":"demo.{DOMAIN}"' in log and '"result":"local"' in log
     assert rest.endswith("stopped\n")
     assert "demo" not in zone.read_text(), "the record was removed from the file too"
+
+
+def test_a_host_project_builds_the_tree_with_add_subdirectory(tmp_path):
+    """The tree as a subdirectory of another CMake project: the library target
+    under its package name, and none of our tests, benchmarks or install rules."""
+    project = tmp_path / "host-project"
+    project.mkdir()
+    (project / "CMakeLists.txt").write_text(f"""
+cmake_minimum_required(VERSION 3.24)
+project(host_project LANGUAGES C)
+add_subdirectory("{SOURCE}" quorvane-dns)
+add_executable(host "{SOURCE}/examples/host.c")
+target_link_libraries(host PRIVATE quorvane-dns::quorvane-dns)
+""")
+    build = tmp_path / "build"
+    run("cmake", "-S", project, "-B", build, "-DCMAKE_BUILD_TYPE=Release")
+    run("cmake", "--build", build, "-j", "4", "--target", "host")
+    assert "Total Tests: 0" in run("ctest", "--test-dir", build, "-N")
+    assert not (build / "quorvane-dns" / "cmake_install.cmake").read_text().count("quorvane-dnsd")
+
+    zone = tmp_path / "zones.conf"
+    zone.write_text("www A 192.0.2.10\n")
+    for _ in range(10):
+        done = subprocess.run([build / "host", zone, str(qvhost.candidate_port()), DOMAIN],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60, env=qvhost.child_env())
+        if "dns_server_start" not in done.stderr:
+            break  # not a port lost to another process
+    assert done.returncode == 0, done.stderr
+    assert "zone example.test: 1 records" in done.stdout and done.stdout.endswith("stopped\n")
