@@ -6,7 +6,8 @@ packages=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
           bind9-dnsutils python3 python3-dnspython python3-pytest python3-pip
           pkg-config dpkg-dev
           clang-14 libclang-rt-14-dev llvm-14)
-[ "${1:-}" = "--bench" ] && packages+=(dnsperf)
+# bench/run_bench.sh: the load generator and two other DNS servers as yardsticks.
+[ "${1:-}" = "--bench" ] && packages+=(dnsperf nsd knot util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

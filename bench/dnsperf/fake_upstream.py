@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""A fake upstream resolver for the dnsperf run: answers every A query with one record."""
+"""A fake upstream resolver on loopback: answers every A query with one record.
+
+With --silent it reads every datagram and answers none: the upstream that never
+replies, which the benchmark uses to keep outside queries waiting."""
 import argparse
 import os
 import signal
@@ -54,6 +57,7 @@ def main():
     parser.add_argument("--port", type=int, default=53)
     parser.add_argument("--ttl", type=int, default=3600)
     parser.add_argument("--ready", help="file to create once the socket is bound")
+    parser.add_argument("--silent", action="store_true", help="read queries and answer none")
     args = parser.parse_args()
     if args.address != "auto" and not args.address.startswith("127."):
         sys.exit("fake_upstream: loopback addresses only")
@@ -61,7 +65,8 @@ def main():
     count = 0
 
     def report(*_):
-        print(f"fake_upstream: {count} queries answered", flush=True)
+        what = "received, none answered" if args.silent else "answered"
+        print(f"fake_upstream: {count} queries {what}", flush=True)
         sys.exit(0)
 
     signal.signal(signal.SIGTERM, report)
@@ -72,6 +77,9 @@ def main():
         os.rename(args.ready + ".tmp", args.ready)
     while True:
         query, client = sock.recvfrom(4096)
+        if args.silent:
+            count += 1
+            continue
         reply = reply_for(query, args.ttl)
         if reply is not None:
             sock.sendto(reply, client)

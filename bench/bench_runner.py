@@ -1,0 +1,677 @@
+#!/usr/bin/env python3
+"""The serving benchmark: quorvane-dnsd beside a bare responder, NSD and Knot DNS, on loopback.
+
+Every target serves the same zone (about 50 records with a CNAME chain) and gets
+the same dnsperf query mix. Targets are measured in rotation over several rounds
+and each figure is the median with its spread. bench/run_bench.sh installs the
+packages, builds the programs and calls this script; it can also be called on
+its own (see --help). Traffic goes to 127.0.0.0/8 only, and every process it
+starts is ended on exit.
+"""
+import argparse
+import gc
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+DOMAIN = "bench.test"  # RFC 6761 reserves .test
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# --------------------------------------------------------------------------
+# The zone and the query mix
+# --------------------------------------------------------------------------
+def zone_records():
+    """(name, type, value) triples, names relative to DOMAIN, "@" the apex."""
+    records = [("@", "A", "192.0.2.1"), ("ns", "A", "192.0.2.53"),
+               ("www", "A", "192.0.2.10"), ("www", "AAAA", "2001:db8::10"),
+               ("mail", "A", "192.0.2.25"), ("mail", "AAAA", "2001:db8::25")]
+    records += [(f"h{i:02d}", "A", f"192.0.2.{100 + i}") for i in range(1, 31)]
+    records += [(f"h{i:02d}", "AAAA", f"2001:db8::1:{i}") for i in range(1, 9)]
+    # A chain of four CNAMEs ending at www: an answer of five records.
+    records += [("c1", "CNAME", f"c2.{DOMAIN}."), ("c2", "CNAME", f"c3.{DOMAIN}."),
+                ("c3", "CNAME", f"c4.{DOMAIN}."), ("c4", "CNAME", f"www.{DOMAIN}."),
+                ("ftp", "CNAME", f"www.{DOMAIN}."), ("web", "CNAME", f"h01.{DOMAIN}.")]
+    return records
+
+
+TTL = 300
+
+
+def write_quorvane_zone(path):
+    with open(path, "w") as out:
+        out.write("# benchmark zone: name type value ttl\n")
+        for name, rtype, value in zone_records():
+            out.write(f"{name:8} {rtype:6} {value:20} {TTL}\n")
+
+
+def write_master_zone(path):
+    """The same records in RFC 1035 master-file form, with the SOA and NS that NSD and Knot need."""
+    with open(path, "w") as out:
+        out.write(f"$ORIGIN {DOMAIN}.\n$TTL {TTL}\n")
+        out.write(f"@ SOA ns.{DOMAIN}. hostmaster.{DOMAIN}. 1 3600 900 604800 60\n")
+        out.write(f"@ NS ns.{DOMAIN}.\n")
+        for name, rtype, value in zone_records():
+            out.write(f"{name} {TTL} IN {rtype} {value}\n")
+
+
+def query_mix():
+    """(name, type): positive A/AAAA, CNAME chains, NXDOMAIN and NODATA, in a fixed order."""
+    d = DOMAIN
+    mix = [(f"www.{d}", "A"), (f"www.{d}", "AAAA"), (f"mail.{d}", "A"), (d, "A"),
+           (f"c1.{d}", "A"), (f"ftp.{d}", "A"), (f"web.{d}", "A"), (f"c3.{d}", "AAAA"),
+           (f"nope.{d}", "A"), (f"missing.{d}", "AAAA"), (f"h10.{d}", "AAAA"),
+           (f"mail.{d}", "AAAA")]
+    mix += [(f"h{i:02d}.{d}", "A") for i in range(1, 31, 3)]
+    mix += [(f"h{i:02d}.{d}", "AAAA") for i in (1, 4, 8)]
+    mix += [(f"x{i}.nope.{d}", "A") for i in range(3)]
+    return mix
+
+
+# --------------------------------------------------------------------------
+# DNS on the wire (just enough for the readiness check and the latency probe)
+# --------------------------------------------------------------------------
+QTYPES = {"A": 1, "AAAA": 28, "CNAME": 5}
+
+
+def make_query(qid, name, qtype):
+    wire = b"".join(bytes([len(label)]) + label.encode() for label in name.rstrip(".").split("."))
+    question = wire + b"\0" + struct.pack("!HH", QTYPES[qtype], 1)
+    return struct.pack("!6H", qid, 0x0100, 1, 0, 0, 0) + question  # RD set, one question
+
+
+def reply_header(data):
+    """(id, rcode, ancount) of a response, or None for anything else."""
+    if len(data) < 12:
+        return None
+    qid, flags, _, ancount = struct.unpack("!4H", data[:8])
+    if not flags & 0x8000:
+        return None
+    return qid, flags & 0xF, ancount
+
+
+def ask(port, name, qtype, timeout=0.5):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(timeout)
+        qid = random.randrange(65536)
+        sock.sendto(make_query(qid, name, qtype), ("127.0.0.1", port))
+        try:
+            while True:
+                header = reply_header(sock.recv(4096))
+                if header and header[0] == qid:
+                    return header
+        except socket.timeout:
+            return None
+
+
+# --------------------------------------------------------------------------
+# Processes
+# --------------------------------------------------------------------------
+def free_port():
+    """A port free for both UDP and TCP on 127.0.0.1."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp, \
+             socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            udp.bind(("127.0.0.1", 0))
+            port = udp.getsockname()[1]
+            try:
+                tcp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+
+
+def process_tree(pid):
+    """pid and all its descendants (NSD forks one process per server)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                ppid = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        tree.append(current)
+        todo += children.get(current, [])
+    return tree
+
+
+def status_field(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class Server:
+    """One target: a command started in its own process group, ended on stop()."""
+
+    def __init__(self, key, label, argv, port, env=None, cpus=None, tcp=True, latency=False,
+                 log=None):
+        self.key, self.label, self.port = key, label, port
+        self.argv, self.env, self.cpus = argv, env, cpus
+        self.tcp, self.latency, self.log = tcp, latency, log
+        self.proc = None
+
+    def start(self):
+        argv = self.argv if self.cpus is None else ["taskset", "-c", self.cpus] + self.argv
+        env = dict(os.environ, **(self.env or {}))
+        out = open(self.log, "w") if self.log else subprocess.DEVNULL
+        self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.label} exited at start; see {self.log}")
+            if ask(self.port, f"www.{DOMAIN}", "A", 0.2):
+                return
+            time.sleep(0.1)
+        raise RuntimeError(f"{self.label} did not answer within 30 s; see {self.log}")
+
+    def peak_rss_kib(self):
+        return sum(status_field(pid, "VmHWM") for pid in process_tree(self.proc.pid))
+
+    def pss_kib(self):
+        """Proportional resident memory now: pages shared by forked processes counted once."""
+        total = 0
+        for pid in process_tree(self.proc.pid):
+            try:
+                with open(f"/proc/{pid}/smaps_rollup") as rollup:
+                    total += sum(int(line.split()[1]) for line in rollup if line.startswith("Pss:"))
+            except OSError:
+                pass
+        return total
+
+    def tasks(self):
+        """(processes, threads) of the running server."""
+        pids = process_tree(self.proc.pid)
+        return len(pids), sum(status_field(pid, "Threads") for pid in pids)
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        except ProcessLookupError:
+            pass
+
+
+def start_silent_upstream(work):
+    """(process, address): an upstream on 127.0.0.x port 53 that reads and never answers."""
+    ready = os.path.join(work, "silent.ready")
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "dnsperf", "fake_upstream.py"),
+                             "--silent", "--ready", ready],
+                            stdout=open(os.path.join(work, "silent.log"), "w"),
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(ready):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            raise RuntimeError("the silent upstream did not start")
+        time.sleep(0.05)
+    with open(ready) as text:
+        return proc, text.read().strip()
+
+
+# --------------------------------------------------------------------------
+# The targets
+# --------------------------------------------------------------------------
+def nsd_config(work, name, port, servers, zone):
+    rundir = os.path.join(work, name)
+    os.makedirs(rundir)
+    conf = os.path.join(rundir, "nsd.conf")
+    with open(conf, "w") as out:
+        out.write(f"""server:
+    server-count: {servers}
+    ip-address: 127.0.0.1@{port}
+    port: {port}
+    do-ip6: no
+    reuseport: yes
+    username: ""
+    chroot: ""
+    zonesdir: "{rundir}"
+    database: ""
+    zonelistfile: "{rundir}/zone.list"
+    xfrdfile: "{rundir}/xfrd.state"
+    xfrdir: "{rundir}"
+    pidfile: "{rundir}/nsd.pid"
+    logfile: "{rundir}/nsd.log"
+    verbosity: 0
+    hide-version: yes
+    minimal-responses: yes
+    # Response rate limiting would drop most of a load that comes from one address.
+    rrl-ratelimit: 0
+    rrl-whitelist-ratelimit: 0
+remote-control:
+    control-enable: no
+zone:
+    name: {DOMAIN}
+    zonefile: "{zone}"
+""")
+    return ["nsd", "-d", "-c", conf]
+
+
+def knot_config(work, name, port, workers, zone):
+    rundir = os.path.join(work, name)
+    os.makedirs(rundir)
+    conf = os.path.join(rundir, "knot.conf")
+    with open(conf, "w") as out:
+        out.write(f"""server:
+    rundir: "{rundir}"
+    listen: 127.0.0.1@{port}
+    udp-workers: {workers}
+    tcp-workers: {workers}
+    background-workers: 1
+    tcp-reuseport: on
+log:
+  - target: "{rundir}/knot.log"
+    any: warning
+database:
+    storage: "{rundir}"
+control:
+    listen: "{rundir}/knot.sock"
+template:
+  - id: default
+    storage: "{rundir}"
+    journal-content: none
+    zonefile-sync: -1
+zone:
+  - domain: {DOMAIN}
+    file: "{zone}"
+""")
+    return ["knotd", "-c", conf]
+
+
+def quorvane_argv(dnsd, zone, port, threads, has_threads_option):
+    argv = [dnsd, "--zone-file", zone, "--domain", DOMAIN, "--listen", f"127.0.0.1:{port}"]
+    env = {}
+    if has_threads_option:
+        argv += ["--threads", threads]
+    else:
+        env["DNS_THREADS"] = threads
+    return argv, env
+
+
+def make_targets(args, work, upstream, cpus):
+    qzone = os.path.join(work, "quorvane.zone")
+    mzone = os.path.join(work, f"{DOMAIN}.zone")
+    write_quorvane_zone(qzone)
+    write_master_zone(mzone)
+    help_text = subprocess.run([args.dnsd, "--help"], capture_output=True, text=True).stdout
+    has_threads = "--threads" in help_text
+    n = len(cpus)
+    pin = str(args.server_cpu)
+    targets = []
+
+    def quorvane(key, label, threads, cpuset, latency):
+        port = free_port()
+        argv, env = quorvane_argv(args.dnsd, qzone, port, threads, has_threads)
+        env["DNS_UPSTREAM"] = upstream
+        server = Server(key, label, argv, port, env, cpuset, latency=latency,
+                        log=os.path.join(work, f"{key}.log"))
+        server.fresh = lambda: quorvane(key + "-lat", label, threads, cpuset, False)
+        return server
+
+    targets.append(quorvane("q1", "quorvane-dnsd 1 thread, pinned", "1", pin, True))
+    port = free_port()
+    targets.append(Server("bare", "bare responder, pinned", [args.bare, f"127.0.0.1:{port}"],
+                          port, cpus=pin, tcp=False, log=os.path.join(work, "bare.log")))
+    port = free_port()
+    targets.append(Server("nsd1", "NSD server-count 1, pinned",
+                          nsd_config(work, "nsd1", port, 1, mzone), port, cpus=pin,
+                          log=os.path.join(work, "nsd1.out")))
+    port = free_port()
+    targets.append(Server("knot1", "Knot 1 UDP worker, pinned",
+                          knot_config(work, "knot1", port, 1, mzone), port, cpus=pin,
+                          log=os.path.join(work, "knot1.out")))
+    targets.append(quorvane("qN", f"quorvane-dnsd auto ({n} CPUs)", "auto", None, True))
+    port = free_port()
+    targets.append(Server("nsdN", f"NSD server-count {n}",
+                          nsd_config(work, "nsdN", port, n, mzone), port,
+                          log=os.path.join(work, "nsdN.out")))
+    port = free_port()
+    targets.append(Server("knotN", f"Knot {n} UDP workers",
+                          knot_config(work, "knotN", port, n, mzone), port,
+                          log=os.path.join(work, "knotN.out")))
+    only = set(args.only.split(",")) if args.only else None
+    return [t for t in targets if only is None or t.key in only], has_threads
+
+
+# --------------------------------------------------------------------------
+# Load and measurements
+# --------------------------------------------------------------------------
+def dnsperf(args, target, mix_file, transport, gen_cpus):
+    pinned = target.cpus is not None
+    threads = args.gen_threads_pinned if pinned else args.gen_threads
+    if transport == "tcp":
+        # RFC 7766 reuse: eight connections, each carrying queries for the whole run.
+        clients = 8
+        threads = min(threads, clients)
+        outstanding = args.outstanding_pinned if pinned else args.tcp_outstanding
+    else:
+        clients = max(args.clients_pinned if pinned else args.clients, threads)
+        outstanding = args.outstanding_pinned if pinned else args.outstanding
+    argv = ["dnsperf", "-s", "127.0.0.1", "-p", str(target.port), "-d", mix_file,
+            "-l", str(args.seconds), "-c", str(clients), "-T", str(threads),
+            "-q", str(outstanding), "-t", "2", "-m", transport]
+    if pinned:
+        argv = ["taskset", "-c", gen_cpus] + argv
+    out = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    text = out.stdout + out.stderr
+
+    def number(pattern):
+        match = re.search(pattern, text)
+        return float(match.group(1)) if match else None
+
+    qps = number(r"Queries per second:\s+([\d.]+)")
+    if qps is None:
+        sys.stderr.write(f"dnsperf gave no figure for {target.label} ({transport}):\n{text}\n")
+    return {"qps": qps or 0.0, "sent": number(r"Queries sent:\s+(\d+)") or 0,
+            "lost": number(r"Queries lost:\s+(\d+)") or 0}
+
+
+def local_latency(port, outside, window, timeout):
+    """Round trips (ms, sorted) of local queries sent one at a time for `window` seconds,
+    started right after `outside` queries for names outside the zone, and the second of
+    the window in which the worst one was sent; None when one got no answer within
+    `timeout` s."""
+    local = [(f"www.{DOMAIN}", "A"), (f"c1.{DOMAIN}", "A"), (f"nope.{DOMAIN}", "A"),
+             (f"h05.{DOMAIN}", "AAAA")]
+    tag = random.randrange(1 << 30)
+    times = []
+    worst_at = worst = 0.0
+    gc.disable()  # a collection in the probe would show as the server's latency
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as waiting, \
+             socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            for i in range(outside):
+                name = f"o{i}.t{tag}.outside.example"
+                waiting.sendto(make_query(i, name, "A"), ("127.0.0.1", port))
+            probe.connect(("127.0.0.1", port))
+            begin = time.monotonic()
+            while time.monotonic() < begin + window:
+                name, qtype = local[len(times) % len(local)]
+                qid = len(times) & 0xFFFF
+                sent = time.monotonic()
+                if not await_reply(probe, make_query(qid, name, qtype), qid, sent + timeout):
+                    return None, sent - begin
+                times.append((time.monotonic() - sent) * 1000)
+                if times[-1] > worst:
+                    worst, worst_at = times[-1], sent - begin
+    finally:
+        gc.enable()
+    return sorted(times), worst_at
+
+
+def await_reply(sock, query, qid, deadline):
+    sock.send(query)
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        sock.settimeout(left)
+        try:
+            header = reply_header(sock.recv(4096))
+        except socket.timeout:
+            return False
+        if header and header[0] == qid:
+            return True
+
+
+# --------------------------------------------------------------------------
+# The table
+# --------------------------------------------------------------------------
+def kqps(values):
+    if not values:
+        return "n/a"
+    med = statistics.median(values)
+    return f"{med / 1000:.0f}k ({min(values) / 1000:.0f}–{max(values) / 1000:.0f}k)"
+
+
+def loss_text(runs):
+    if not runs:
+        return "n/a"
+    lost = sum(r["lost"] for r in runs)
+    sent = sum(r["sent"] for r in runs)
+    return "0" if lost == 0 else f"{lost:.0f} of {sent:.0f} ({100 * lost / max(sent, 1):.3f}%)"
+
+
+def latency_text(runs, timeout):
+    """The worst answer over all rounds, with each round's worst and 99th percentile."""
+    if not runs:
+        return "n/a"
+    if any(r is None for r in runs):
+        return f"> {timeout * 1000:.0f} ms (no answer)"
+    rounds = ", ".join(f"{r[-1]:.2f}/{r[len(r) * 99 // 100]:.2f}" for r in runs)
+    return f"{max(r[-1] for r in runs):.2f} ms (rounds, worst/p99: {rounds})"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if a and b else "n/a"
+
+
+def render(targets, results, args, header):
+    keys = [t.key for t in targets]
+    labels = {t.key: t.label for t in targets}
+    lines = header + ["", "| | " + " | ".join(labels[k] for k in keys) + " |",
+                      "|---|" + "---|" * len(keys)]
+
+    def row(name, cell):
+        lines.append(f"| {name} | " + " | ".join(cell(k) for k in keys) + " |")
+
+    row("UDP queries/s, median (spread)", lambda k: kqps([r["qps"] for r in results[k]["udp"]]))
+    row("TCP queries/s, 8 connections", lambda k: kqps([r["qps"] for r in results[k]["tcp"]]))
+    row(f"worst local answer, {args.outside} outside queries on a silent upstream",
+        lambda k: latency_text(results[k]["latency"], args.latency_timeout))
+    row("peak resident memory (VmHWM, summed)",
+        lambda k: f"{results[k]['rss'] / 1024:.1f} MiB" if results[k]["rss"] else "n/a")
+    row("resident at the end, shared pages split (Pss)",
+        lambda k: f"{results[k]['pss'] / 1024:.1f} MiB" if results[k]["pss"] else "n/a")
+    row("processes / threads", lambda k: results[k]["tasks"])
+    row("UDP queries lost", lambda k: loss_text(results[k]["udp"]))
+    row("TCP queries lost", lambda k: loss_text(results[k]["tcp"]))
+
+    def med(key, transport):
+        runs = results.get(key, {}).get(transport, [])
+        return statistics.median([r["qps"] for r in runs]) if runs else 0
+
+    best_peer_n = max(med("nsdN", "udp"), med("knotN", "udp"))
+    best_peer_tcp = max(med("nsdN", "tcp"), med("knotN", "tcp"))
+    q1, qn = med("q1", "udp"), med("qN", "udp")
+    lines += ["", "Ratios of medians (target in parentheses):",
+              f"- one thread pinned vs bare responder: {ratio(q1, med('bare', 'udp'))} (>= 0.95)",
+              f"- one thread pinned vs NSD-1: {ratio(q1, med('nsd1', 'udp'))} (>= 1.0)",
+              f"- all cores vs better of NSD/Knot all cores: {ratio(qn, best_peer_n)} (>= 1.0)",
+              f"- all cores vs our one thread: {ratio(qn, q1)} (>= 3 with 8+ CPUs)",
+              f"- TCP 8 connections vs better of NSD/Knot: "
+              f"{ratio(med('qN', 'tcp'), best_peer_tcp)} (>= 1.0)"]
+    return "\n".join(lines) + "\n"
+
+
+# --------------------------------------------------------------------------
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dnsd", required=True, help="the quorvane-dnsd program")
+    parser.add_argument("--bare", required=True, help="the bare_responder program")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--seconds", type=int, default=5, help="dnsperf -l of each run")
+    parser.add_argument("--latency-rounds", type=int, default=3)
+    parser.add_argument("--clients", type=int, default=32, help="dnsperf -c, UDP, all cores")
+    parser.add_argument("--clients-pinned", type=int, default=8, help="dnsperf -c, UDP, pinned")
+    parser.add_argument("--outstanding", type=int, default=400, help="dnsperf -q, UDP, all cores")
+    parser.add_argument("--tcp-outstanding", type=int, default=200,
+                        help="dnsperf -q, TCP, all cores")
+    # A hundred queries in flight keep one thread busy and fit a default socket
+    # receive buffer, so a loss there is the server's, not the load's.
+    parser.add_argument("--outstanding-pinned", type=int, default=100,
+                        help="dnsperf -q, pinned rows, UDP and TCP")
+    parser.add_argument("--gen-threads", type=int, default=8, help="dnsperf -T, all-cores rows")
+    parser.add_argument("--gen-threads-pinned", type=int, default=4,
+                        help="dnsperf -T in the pinned rows, one CPU each")
+    parser.add_argument("--server-cpu", type=int, default=None,
+                        help="the CPU of the pinned servers (default: the second allowed)")
+    parser.add_argument("--outside", type=int, default=20)
+    parser.add_argument("--latency-window", type=float, default=4.0)
+    parser.add_argument("--latency-timeout", type=float, default=10.0)
+    parser.add_argument("--only",
+                        help="comma-separated target keys: q1,bare,nsd1,knot1,qN,nsdN,knotN")
+    parser.add_argument("--output", help="also write the table to this file")
+    args = parser.parse_args()
+    args.load_before = f"{os.getloadavg()[0]:.2f}"
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.server_cpu is None:
+        args.server_cpu = cpus[1] if len(cpus) > 1 else cpus[0]
+    # The generator keeps off the pinned server's CPU and off the first CPU,
+    # where most interrupts and stray work land.
+    others = [c for c in cpus if c != args.server_cpu]
+    args.gen_cpus = ",".join(str(c) for c in others[1:1 + args.gen_threads_pinned] or others)
+    return args, cpus
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def measure_throughput(args, targets, mix_file, results):
+    """UDP and TCP runs, targets in rotation: each round starts one target later, so
+    slow drifts of the machine's load spread over all targets alike."""
+    for rnd in range(args.rounds):
+        order = targets[rnd % len(targets):] + targets[:rnd % len(targets)]
+        for target in order:
+            for transport in ("udp", "tcp") if target.tcp else ("udp",):
+                run = dnsperf(args, target, mix_file, transport, args.gen_cpus)
+                results[target.key][transport].append(run)
+                log(f"round {rnd + 1}/{args.rounds} {target.label} {transport}: "
+                    f"{run['qps']:.0f} q/s, lost {run['lost']:.0f}")
+
+
+def measure_latency(args, targets, results, started):
+    """A fresh server for each latency round: a runtime that forwards inline may
+    still be waiting on the silent upstream long after the probe gave up."""
+    for rnd in range(args.latency_rounds):
+        for target in (t for t in targets if t.latency):
+            fresh = target.fresh()
+            started.append(fresh)
+            fresh.start()
+            try:
+                times, worst_at = local_latency(fresh.port, args.outside,
+                                                args.latency_window, args.latency_timeout)
+            finally:
+                fresh.stop()
+            results[target.key]["latency"].append(times)
+            shown = "no answer" if times is None else \
+                f"worst {times[-1]:.2f} ms at {worst_at:.2f} s, of {len(times)} answers"
+            log(f"round {rnd + 1}/{args.latency_rounds} {target.label} latency: {shown}")
+
+
+def check_answers(targets):
+    """Every real server must give the whole chain: four CNAMEs and the A record."""
+    for target in targets:
+        header = ask(target.port, f"c1.{DOMAIN}", "A")
+        if target.key != "bare" and (header is None or header[2] != 5):
+            log(f"warning: {target.label} gave (id, rcode, ancount) {header} for the CNAME chain")
+
+
+def record_memory(targets, results):
+    for target in targets:
+        procs, threads = target.tasks()
+        results[target.key]["tasks"] = f"{procs} / {threads}"
+        results[target.key]["rss"] = target.peak_rss_kib()
+        results[target.key]["pss"] = target.pss_kib()
+
+
+def describe(args, cpus, upstream, has_threads):
+    commit = subprocess.run(["git", "-C", HERE, "describe", "--always", "--dirty"],
+                            capture_output=True, text=True).stdout.strip()
+    threads_how = "--threads" if has_threads else "DNS_THREADS (no --threads option yet)"
+    latency = (f"Latency: {args.latency_rounds} rounds, each on a fresh server: {args.outside} "
+               f"outside names sent, then local names one at a time for {args.latency_window} s."
+               if upstream != NO_UPSTREAM else "Latency: left out (a silent upstream needs root).")
+    return [f"# quorvane-dns serving benchmark, {time.strftime('%Y-%m-%d %H:%M %Z')}",
+            "",
+            f"commit {commit}; {len(cpus)} CPUs; load average before the run "
+            f"{args.load_before}, after {os.getloadavg()[0]:.2f}.",
+            f"Zone {DOMAIN}: {len(zone_records())} records with a 4-CNAME chain; "
+            f"query mix of {len(query_mix())} names (A, AAAA, CNAME chains, NXDOMAIN, NODATA).",
+            f"{args.rounds} rounds in rotation, dnsperf -l {args.seconds} -t 2. All cores, "
+            f"unpinned: -T {args.gen_threads}, UDP -c {args.clients} -q {args.outstanding}, "
+            f"TCP -c 8 -q {args.tcp_outstanding}. Pinned rows: server on CPU {args.server_cpu}, "
+            f"dnsperf -T {args.gen_threads_pinned} on CPUs {args.gen_cpus}, UDP -c "
+            f"{args.clients_pinned}, TCP -c 8, -q {args.outstanding_pinned}.",
+            latency,
+            f"quorvane-dnsd threads set with {threads_how}; DNS_UPSTREAM={upstream}.",
+            "Memory: VmHWM summed over the server's processes (NSD forks one per server)."]
+
+
+# Where outside names go without root: nothing listens there, so they fail at once.
+NO_UPSTREAM = "127.0.0.254"
+
+
+def main():
+    args, cpus = parse_args()
+    work = tempfile.mkdtemp(prefix="qv-bench-")
+    silent = None
+    started = []
+    try:
+        # Only root can listen on port 53, where the engine sends outside names.
+        silent = start_silent_upstream(work) if os.geteuid() == 0 else None
+        upstream = silent[1] if silent else NO_UPSTREAM
+        mix_file = os.path.join(work, "mix.txt")
+        with open(mix_file, "w") as out:
+            out.writelines(f"{name} {qtype}\n" for name, qtype in query_mix())
+        targets, has_threads = make_targets(args, work, upstream, cpus)
+        results = {t.key: {"udp": [], "tcp": [], "latency": [], "rss": 0, "pss": 0,
+                           "tasks": "n/a"} for t in targets}
+        for target in targets:
+            started.append(target)
+            target.start()
+        check_answers(targets)
+        measure_throughput(args, targets, mix_file, results)
+        record_memory(targets, results)
+        for target in targets:
+            target.stop()
+        if silent:
+            measure_latency(args, targets, results, started)
+    finally:
+        for server in started:
+            server.stop()
+        if silent:
+            silent[0].terminate()
+            silent[0].wait()
+        if os.environ.get("QV_BENCH_KEEP"):
+            log(f"kept {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+    table = render(targets, results, args, describe(args, cpus, upstream, has_threads))
+    sys.stdout.write(table)
+    if args.output:
+        with open(args.output, "w") as out:
+            out.write(table)
+
+
+if __name__ == "__main__":
+    main()
