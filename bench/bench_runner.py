@@ -443,11 +443,14 @@ def await_reply(sock, query, qid, deadline):
 # --------------------------------------------------------------------------
 # The table
 # --------------------------------------------------------------------------
+def rate(value):
+    return f"{value / 1000:.0f}k" if value >= 10000 else f"{value:.0f}"
+
+
 def kqps(values):
     if not values:
         return "n/a"
-    med = statistics.median(values)
-    return f"{med / 1000:.0f}k ({min(values) / 1000:.0f}–{max(values) / 1000:.0f}k)"
+    return f"{rate(statistics.median(values))} ({rate(min(values))}–{rate(max(values))})"
 
 
 def loss_text(runs):
