@@ -5,6 +5,7 @@ however many datagrams arrive; an upstream where nothing listens is left at once
 over TCP holds no other connection; stop ends the forwards in flight and answers none; a host
 may exit with the server (and its forwarder) still running."""
 import os
+import resource
 import select
 import socket
 import subprocess
@@ -155,6 +156,36 @@ def test_stop_ends_forwards_in_flight_and_answers_none(tmp_path, daemons):  # no
         assert code == 0
         assert time.monotonic() - start < 2.0, "stop does not wait for the upstream"
         assert replies_within(waiting, 0.3) == {}
+    finally:
+        silent.close()
+
+
+@needs_port_53
+def test_forwards_past_the_bound_get_servfail_at_once(tmp_path, daemons):  # noqa: F811
+    # The forwarder holds at most half the descriptors the process may open: under a
+    # soft limit of 64 that is 32 forwards in flight.
+    descriptors, bound, extra = 64, 32, 8
+    silent = fakedns.FakeUpstream(mode="silent")
+    saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, saved[1]))
+        try:
+            d = Daemon(tmp_path, upstream=silent.address, env={"DNS_THREADS": "1"})
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+        daemons.append(d)
+        waiting = send_outside_queries(d.port, bound)
+        deadline = time.monotonic() + 5
+        while len(silent.queries) < bound and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(silent.queries) == bound, "every slot holds a forward"
+        refused = send_outside_queries(d.port, extra, prefix="over")
+        got = replies_within(refused, 1.0)
+        assert len(got) == extra, "past the bound the answer comes at once"
+        assert all(reply.rcode() == dns.rcode.SERVFAIL for reply, _ in got.values())
+        assert replies_within(waiting, 0.1) == {}, "the forwards in flight still wait"
+        assert len(silent.queries) == bound, "nothing past the bound went upstream"
+        assert d.stop()[0] == 0
     finally:
         silent.close()
 
