@@ -28,6 +28,7 @@ int g_worker_count = 0;
 // send call: under load this divides the cost of the two system calls by up
 // to this much. A stop waits for at most one batch.
 constexpr unsigned kUdpBatch = 32;
+constexpr int kUdpReceiveBuffer = 1 << 20;
 
 // One worker's buffers, on its own stack (about 260 KB): nothing shared,
 // nothing obtained per query or per start.
@@ -178,6 +179,11 @@ unique_fd bind_udp_socket(const sockaddr_in &addr, bool reuse_port) {
         return sock;
     }
     set_receive_timeout(sock.get(), 1);
+    // Room for a burst of queries while the thread answers the batch before
+    // (the default holds a few hundred datagrams); the kernel caps it at
+    // net.core.rmem_max, and a smaller buffer only means earlier drops.
+    const int receive_buffer = kUdpReceiveBuffer;
+    setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
         sock.reset();
     return sock;
