@@ -13,6 +13,7 @@ import gc
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -24,6 +25,7 @@ import tempfile
 import time
 
 DOMAIN = "bench.test"  # RFC 6761 reserves .test
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -174,9 +176,9 @@ class Server:
     def start(self):
         argv = self.argv if self.cpus is None else ["taskset", "-c", self.cpus] + self.argv
         env = dict(os.environ, **(self.env or {}))
-        out = open(self.log, "w") if self.log else subprocess.DEVNULL
-        self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        with open(self.log or os.devnull, "w") as out:
+            self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -221,10 +223,10 @@ class Server:
 def start_silent_upstream(work):
     """(process, address): an upstream on 127.0.0.x port 53 that reads and never answers."""
     ready = os.path.join(work, "silent.ready")
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "dnsperf", "fake_upstream.py"),
-                             "--silent", "--ready", ready],
-                            stdout=open(os.path.join(work, "silent.log"), "w"),
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    with open(os.path.join(work, "silent.log"), "w") as out:
+        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "dnsperf", "fake_upstream.py"),
+                                 "--silent", "--ready", ready],
+                                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while not os.path.exists(ready):
         if proc.poll() is not None or time.monotonic() > deadline:
@@ -378,7 +380,9 @@ def dnsperf(args, target, mix_file, transport, gen_cpus):
             "-q", str(outstanding), "-t", "2", "-m", transport]
     if pinned:
         argv = ["taskset", "-c", gen_cpus] + argv
+    meter = CpuMeter(target)
     out = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    server_cpus, load_cpus, other_cpus = meter.read()
     text = out.stdout + out.stderr
 
     def number(pattern):
@@ -389,7 +393,54 @@ def dnsperf(args, target, mix_file, transport, gen_cpus):
     if qps is None:
         sys.stderr.write(f"dnsperf gave no figure for {target.label} ({transport}):\n{text}\n")
     return {"qps": qps or 0.0, "sent": number(r"Queries sent:\s+(\d+)") or 0,
-            "lost": number(r"Queries lost:\s+(\d+)") or 0}
+            "lost": number(r"Queries lost:\s+(\d+)") or 0,
+            "server_cpus": server_cpus, "load_cpus": load_cpus, "other_cpus": other_cpus}
+
+
+def machine_busy_seconds():
+    """CPU time the whole machine spent in user and system mode (interrupts left out)."""
+    with open("/proc/stat") as stat:
+        fields = stat.readline().split()
+    return sum(int(v) for v in fields[1:4]) / CLOCK_TICKS
+
+
+def tree_cpu_seconds(pid):
+    total = 0
+    for member in process_tree(pid):
+        try:
+            with open(f"/proc/{member}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime of every thread
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / CLOCK_TICKS
+
+
+def own_cpu_seconds():
+    """This script and its waited-for children (dnsperf)."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+class CpuMeter:
+    """CPUs kept busy during one run by the server, by the load (dnsperf), and by
+    everything else on the machine: the measure of how quiet the machine was."""
+
+    def __init__(self, target):
+        self.pid = target.proc.pid
+        self.wall = time.monotonic()
+        self.machine = machine_busy_seconds()
+        self.server = tree_cpu_seconds(self.pid)
+        self.own = own_cpu_seconds()
+
+    def read(self):
+        """(server, load, others) in CPUs, averaged over the run."""
+        wall = time.monotonic() - self.wall
+        server = tree_cpu_seconds(self.pid) - self.server
+        load = own_cpu_seconds() - self.own
+        others = machine_busy_seconds() - self.machine - server - load
+        return server / wall, load / wall, max(others, 0.0) / wall
 
 
 def local_latency(port, outside, window, timeout):
@@ -471,6 +522,10 @@ def latency_text(runs, timeout):
     return f"{max(r[-1] for r in runs):.2f} ms (rounds, worst/p99: {rounds})"
 
 
+def cpus_text(runs):
+    return f"{statistics.median(r['server_cpus'] for r in runs):.2f}" if runs else "n/a"
+
+
 def ratio(a, b):
     return f"{a / b:.2f}" if a and b else "n/a"
 
@@ -485,6 +540,10 @@ def render(targets, results, args, header):
         lines.append(f"| {name} | " + " | ".join(cell(k) for k in keys) + " |")
 
     row("UDP queries/s, median (spread)", lambda k: kqps([r["qps"] for r in results[k]["udp"]]))
+    row("UDP queries per server CPU-second",
+        lambda k: kqps([r["qps"] / r["server_cpus"] for r in results[k]["udp"]
+                        if r["server_cpus"]]))
+    row("server CPUs busy under UDP load", lambda k: cpus_text(results[k]["udp"]))
     row("TCP queries/s, 8 connections", lambda k: kqps([r["qps"] for r in results[k]["tcp"]]))
     row(f"worst local answer, {args.outside} outside queries on a silent upstream",
         lambda k: latency_text(results[k]["latency"], args.latency_timeout))
@@ -568,7 +627,9 @@ def measure_throughput(args, targets, mix_file, results):
                 run = dnsperf(args, target, mix_file, transport, args.gen_cpus)
                 results[target.key][transport].append(run)
                 log(f"round {rnd + 1}/{args.rounds} {target.label} {transport}: "
-                    f"{run['qps']:.0f} q/s, lost {run['lost']:.0f}")
+                    f"{run['qps']:.0f} q/s, lost {run['lost']:.0f}, server "
+                    f"{run['server_cpus']:.2f} CPUs, load {run['load_cpus']:.2f}, "
+                    f"others {run['other_cpus']:.2f}")
 
 
 def measure_latency(args, targets, results, started):
@@ -606,7 +667,12 @@ def record_memory(targets, results):
         results[target.key]["pss"] = target.pss_kib()
 
 
-def describe(args, cpus, upstream, has_threads):
+def describe(args, cpus, upstream, has_threads, results):
+    others = [run["other_cpus"] for result in results.values()
+              for transport in ("udp", "tcp") for run in result[transport]]
+    quiet = (f"Other work on the machine during the runs (neither server nor load): median "
+             f"{statistics.median(others):.1f} CPUs, most {max(others):.1f} CPUs."
+             if others else "")
     commit = subprocess.run(["git", "-C", HERE, "describe", "--always", "--dirty"],
                             capture_output=True, text=True).stdout.strip()
     threads_how = "--threads" if has_threads else "DNS_THREADS (no --threads option yet)"
@@ -616,7 +682,7 @@ def describe(args, cpus, upstream, has_threads):
     return [f"# quorvane-dns serving benchmark, {time.strftime('%Y-%m-%d %H:%M %Z')}",
             "",
             f"commit {commit}; {len(cpus)} CPUs; load average before the run "
-            f"{args.load_before}, after {os.getloadavg()[0]:.2f}.",
+            f"{args.load_before}, after {os.getloadavg()[0]:.2f}. {quiet}",
             f"Zone {DOMAIN}: {len(zone_records())} records with a 4-CNAME chain; "
             f"query mix of {len(query_mix())} names (A, AAAA, CNAME chains, NXDOMAIN, NODATA).",
             f"{args.rounds} rounds in rotation, dnsperf -l {args.seconds} -t 2. All cores, "
@@ -669,7 +735,7 @@ def main():
         else:
             shutil.rmtree(work, ignore_errors=True)
 
-    table = render(targets, results, args, describe(args, cpus, upstream, has_threads))
+    table = render(targets, results, args, describe(args, cpus, upstream, has_threads, results))
     sys.stdout.write(table)
     if args.output:
         with open(args.output, "w") as out:
