@@ -62,6 +62,32 @@ def test_install_lays_out_the_library_and_its_files(prefix):
     assert run(prefix / "sbin" / "quorvane-dnsd", "--version").startswith("quorvane-dnsd 1.2.0")
 
 
+def test_version_file_accepts_the_same_major_version_only(prefix, tmp_path):
+    version_file = libdir(prefix) / "cmake" / "quorvane-dns" / "quorvane-dns-config-version.cmake"
+    script = tmp_path / "ask.cmake"
+    script.write_text(f"""
+include("{version_file}")
+message(STATUS "${{PACKAGE_FIND_VERSION}} compatible=${{PACKAGE_VERSION_COMPATIBLE}}")
+""")
+    for wanted, compatible in [("1", "TRUE"), ("1.1", "TRUE"), ("1.2.0", "TRUE"),
+                               ("1.3", "FALSE"), ("2", "FALSE"), ("0.9", "FALSE")]:
+        major, _, rest = wanted.partition(".")
+        out = run("cmake", f"-DPACKAGE_FIND_VERSION={wanted}",
+                  f"-DPACKAGE_FIND_VERSION_MAJOR={major}", "-P", script)
+        assert f"{wanted} compatible={compatible}" in out, (wanted, out)
+
+
+def test_installed_header_compiles_as_strict_c_and_cpp(prefix, tmp_path):
+    include = prefix / "include"
+    source = tmp_path / "use.c"
+    source.write_text("#include <quorvane_dns.h>\n"
+                      "int main(void) { return dns_server_status() + QUORVANE_DNS_VERSION_MAJOR; }\n")
+    for compiler, std in [("cc", "-std=c99"), ("c++", "-std=c++11")]:
+        language = ["-x", "c++"] if compiler == "c++" else []
+        run(compiler, std, "-Wall", "-Wextra", "-pedantic", "-Werror", f"-I{include}", *language,
+            "-fsyntax-only", source)
+
+
 def build_with_pkg_config(prefix, out):
     env = {"PKG_CONFIG_PATH": str(libdir(prefix) / "pkgconfig")}
     flags = run("pkg-config", "--cflags", "--libs", "quorvane-dns", env=env).split()
