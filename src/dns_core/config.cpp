@@ -86,7 +86,7 @@ void apply_zone_settings(const char *zone_file, const char *domain) {
     if (zone_file == nullptr && domain == nullptr) return;
     std::unique_lock lock(g_zone_lock);
     if (zone_file != nullptr) copy_text(g_zone_file, sizeof g_zone_file, zone_file);
-    if (domain != nullptr) copy_text(g_domain, sizeof g_domain, domain);
+    if (domain != nullptr) copy_domain(g_domain, domain);
 }
 
 }  // namespace

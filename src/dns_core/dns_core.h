@@ -253,8 +253,16 @@ extern dns_stats g_stats;
 void trim(char *text);
 // Bounded lower-casing copy: at most cap-1 bytes, always NUL-terminated.
 void str_lower(char *dst, const char *src, size_t cap);
-// Index of the first record named `name` (any case), or -1. Caller holds
-// g_zone_lock (shared or exclusive).
+// Stores a zone domain into dst (kDomainCap chars): cut to 255 chars, one
+// trailing dot dropped. Caller holds g_zone_lock exclusively for g_domain.
+void copy_domain(char *dst, const char *src);
+// The zone key under which a record named `name` is stored, written into
+// key (kNameCap chars, lower case, cut to 255): "@" for the domain itself and
+// the labels before ".<domain>" for a name under it, each also with one
+// trailing dot ("www.home.arpa." is "www"); any other name as it is.
+void zone_key_of(const char *name, std::string_view domain, char *key);
+// Index of the first record named `name` (any case, relative or in full
+// under g_domain), or -1. Caller holds g_zone_lock (shared or exclusive).
 int32_t find_zone_record(const char *name);
 // Bounded copy that cuts to cap-1 bytes and always NUL-terminates.
 void copy_text(char *dst, size_t cap, const char *src);

@@ -61,9 +61,38 @@ void str_lower(char *dst, const char *src, size_t cap) {
     dst[n] = '\0';
 }
 
+void copy_domain(char *dst, const char *src) {
+    copy_text(dst, kDomainCap, src);
+    // "example.com." names the same zone as "example.com": one trailing dot
+    // is dropped, so that names are compared without it.
+    const size_t len = std::strlen(dst);
+    if (len > 1 && dst[len - 1] == '.') dst[len - 1] = '\0';
+}
+
+void zone_key_of(const char *name, std::string_view domain, char *key) {
+    std::string_view full(name);
+    // One trailing dot ends a fully qualified name; it is not part of it.
+    if (full.size() > 1 && full.back() == '.') full.remove_suffix(1);
+    if (ascii_iequal(full, domain)) {
+        copy_text(key, kNameCap, "@");
+        return;
+    }
+    const size_t d = domain.size();
+    if (full.size() >= d + 2 && full[full.size() - d - 1] == '.' &&
+        ascii_iequal(full.substr(full.size() - d), domain)) {
+        full = full.substr(0, full.size() - d - 1);
+        const size_t len = full.size() < kNameCap - 1 ? full.size() : kNameCap - 1;
+        for (size_t i = 0; i < len; ++i) key[i] = ascii_lower(full[i]);
+        key[len] = '\0';
+        return;
+    }
+    // Outside the zone the name is its own key, trailing dot and all.
+    str_lower(key, name, kNameCap);
+}
+
 int32_t find_zone_record(const char *name) {
     char key[kNameCap];
-    str_lower(key, name, sizeof key);
+    zone_key_of(name, std::string_view(g_domain, strnlen(g_domain, sizeof g_domain)), key);
     const int32_t count = g_zone_count;
     for (int32_t i = 0; i < count; ++i) {
         if (std::strcmp(g_zones[i].name, key) == 0) return i;

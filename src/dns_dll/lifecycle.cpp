@@ -2,6 +2,9 @@
 #include "dns_core.h"
 #include "quorvane_dns.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <new>
 
 std::atomic<bool> g_initialized{false};
@@ -51,27 +54,56 @@ bool obtain_init_buffers() {
     return false;
 }
 
+// A domain is written into the zone file's header line and compared with
+// names that never hold a blank, a control byte or DEL; a line feed in it
+// would even write records of its own into the file.
+bool domain_text_ok(const char *domain) {
+    for (const char *p = domain; *p != '\0'; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b <= 0x20 || b == 0x7F) return false;
+    }
+    return true;
+}
+
+// A zone path that exists must be a regular file (or a link to one): a FIFO
+// or a device such as /dev/zero would block the read, or never end it.
+bool zone_path_ok(const char *path) {
+    struct stat st {};
+    if (stat(path, &st) != 0 || S_ISREG(st.st_mode)) return true;
+    std::fprintf(stderr, "quorvane-dns: zone file '%s' is not a regular file; not initialised\n",
+                 path);
+    return false;
+}
+
 // Takes the host's settings and reads the zone file when there is one to
 // read. The default TTL is stored before the file is read, so records
-// without a TTL of their own take the new value.
-void apply_settings(const char *zone_file, const char *domain, int default_ttl) {
+// without a TTL of their own take the new value. false, with nothing
+// changed, for a domain or a zone path that cannot be used.
+bool apply_settings(const char *zone_file, const char *domain, int default_ttl) {
     std::lock_guard writer(g_zone_write_mutex);
     const bool path_given = has_text(zone_file);
+    if (has_text(domain) && !domain_text_ok(domain)) return false;
+    {
+        std::shared_lock zone(g_zone_lock);
+        const bool reads_file = path_given || g_zone_path_set_by_init;
+        if (reads_file && !zone_path_ok(path_given ? zone_file : g_zone_file)) return false;
+    }
     {
         std::unique_lock zone(g_zone_lock);
         if (path_given) copy_text(g_zone_file, sizeof g_zone_file, zone_file);
-        if (has_text(domain)) copy_text(g_domain, sizeof g_domain, domain);
+        if (has_text(domain)) copy_domain(g_domain, domain);
     }
     if (default_ttl > 0) g_default_ttl.store(default_ttl);
     if (path_given) g_zone_path_set_by_init = true;
     // A file that cannot be opened leaves an empty table; that is not a
     // failure of initialisation.
     if (g_zone_path_set_by_init) load_zone_file();
+    return true;
 }
 
 int init_locked(const char *zone_file, const char *domain, int default_ttl) {
     if (g_initialized.load()) return 0;
-    apply_settings(zone_file, domain, default_ttl);
+    if (!apply_settings(zone_file, domain, default_ttl)) return -1;
     if (!obtain_init_buffers()) return -1;
     g_initialized.store(true);
     return 0;

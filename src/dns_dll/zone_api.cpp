@@ -128,9 +128,10 @@ void append_a_record(const char *key, const char *address, const char *internal)
 // the table changed; has_file tells whether there is a zone file to write.
 bool change_table_for_add(const char *name, const char *address, const char *internal,
                           bool &has_file) {
-    char key[kNameCap];
-    str_lower(key, name, sizeof key);
     std::unique_lock zone(g_zone_lock);
+    // "www", "WWW.home.arpa" and "www.home.arpa." are one name.
+    char key[kNameCap];
+    zone_key_of(name, std::string_view(g_domain, strnlen(g_domain, sizeof g_domain)), key);
     const add_target target = plan_add(key);
     if (target.plan == add_plan::refuse) return false;
     if (target.plan == add_plan::update) {
@@ -162,6 +163,9 @@ int zone_add(const char *name, const char *address, const char *internal) {
     if (!is_empty(internal) && !is_ipv4_text(internal)) return -1;
     if (!name_fits_zone_file(name)) return -1;
     std::shared_lock api(g_api_lock);
+    // Before dns_init and after dns_shutdown the table is not the file's: a
+    // save would rewrite the file as this one change.
+    if (!g_initialized.load()) return -1;
     // Held across the change and its save, so the file ends equal to the table.
     std::lock_guard writer(g_zone_write_mutex);
     bool has_file = false;
@@ -174,6 +178,7 @@ int zone_add(const char *name, const char *address, const char *internal) {
 int zone_remove(const char *name) {
     if (is_empty(name)) return -1;
     std::shared_lock api(g_api_lock);
+    if (!g_initialized.load()) return -1;
     std::lock_guard writer(g_zone_write_mutex);
     bool has_file = false;
     if (!change_table_for_remove(name, has_file)) return -1;

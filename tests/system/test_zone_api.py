@@ -21,12 +21,18 @@ def zone_line(name, rtype, value, ttl, internal=""):
 
 
 def file_records(path):
-    """The record lines of a zone file as (name, type, value, ttl, internal)."""
+    """The record lines of a zone file as (name, type, value, ttl, internal); the
+    comments and blank lines that a save keeps are passed over."""
     text = path.read_text()
     assert text.startswith(FILE_HEADER)
     records = []
     for line in text[len(FILE_HEADER):].splitlines():
         words = line.split()
+        if not words or words[0].startswith("#"):
+            continue
+        if len(words) < 4:  # kept as written: a word longer than the reader takes
+            records.append((words[0], words[1], words[2][:63], TTL, ""))
+            continue
         internal = words[4][len("internal:"):] if len(words) > 4 else ""
         records.append((words[0], words[1], words[2], int(words[3]), internal))
     return records
