@@ -171,6 +171,10 @@ TEST_F(LoadConfig, ZoneFileAndDomainAreCopiedCutOrKept) {
     load_config();
     EXPECT_EQ(std::string(g_zone_file), "/" + std::string(510, 'z'));
     EXPECT_EQ(std::string(g_domain), std::string(255, 'd'));
+
+    set("DNS_DOMAIN", "lan.example.");
+    load_config();
+    EXPECT_STREQ(g_domain, "lan.example") << "one trailing dot is dropped";
 }
 
 TEST_F(LoadConfig, ListenAndUpstreamsUnsetKeepTheirValues) {

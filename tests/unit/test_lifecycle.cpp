@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -178,6 +179,57 @@ TEST(Lifecycle, ReinitWithoutPathRereadsTheKeptFile) {
     EXPECT_EQ(dns_zone_count(), 3);
     EXPECT_NE(dns_zone_find("host"), nullptr);
     EXPECT_NE(dns_zone_find("new"), nullptr);
+    dns_shutdown();
+}
+
+// One trailing dot of the domain is dropped; a domain holding a blank, a
+// control byte or DEL is refused with nothing changed (a line feed would
+// write records of its own into the file's header line).
+TEST(Lifecycle, DomainTrailingDotDroppedAndUnusableDomainsRefused) {
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("zones.conf");
+    write_file(path, kTwoRecords);
+    ASSERT_EQ(dns_init(path.c_str(), "Example.TEST.", 90), 0);
+    EXPECT_STREQ(g_domain, "Example.TEST");
+    ASSERT_EQ(dns_zone_add("www.example.test.", "192.0.2.3", nullptr), 0);
+    EXPECT_NE(dns_zone_find("www"), nullptr);
+    dns_shutdown();
+
+    for (const char *domain : {"evil.test\nhost2 A 192.0.2.66", "a b.test", "tab\t.test",
+                               "del\x7f.test", "cr.test\r"}) {
+        SCOPED_TRACE(domain);
+        EXPECT_EQ(dns_init(path.c_str(), domain, 30), -1);
+        EXPECT_FALSE(g_initialized.load());
+        EXPECT_STREQ(g_domain, "Example.TEST");
+        EXPECT_EQ(g_default_ttl.load(), 90);
+    }
+    ASSERT_EQ(dns_init(path.c_str(), ".", 0), 0) << "the root alone keeps its dot";
+    EXPECT_STREQ(g_domain, ".");
+    dns_shutdown();
+}
+
+// A zone path that exists but is not a regular file is refused at once: a
+// FIFO or /dev/zero would block or never end the read, holding every lock.
+TEST(Lifecycle, ZonePathThatIsNotARegularFileIsRefused) {
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.file("directory"));
+    for (const std::string &path : {std::string("/dev/zero"), dir.file("fifo"), dir.file("directory")}) {
+        SCOPED_TRACE(path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dns_init(path.c_str(), "example.test", 0), -1);
+        const std::string message = testing::internal::GetCapturedStderr();
+        EXPECT_NE(message.find("is not a regular file"), std::string::npos) << message;
+        EXPECT_FALSE(g_initialized.load());
+        EXPECT_NE(std::string(g_zone_file), path);
+    }
+    // A link to a regular file is a regular file.
+    write_file(dir.file("real"), kTwoRecords);
+    fs::create_symlink(dir.file("real"), dir.file("link"));
+    ASSERT_EQ(dns_init(dir.file("link").c_str(), nullptr, 0), 0);
+    EXPECT_EQ(dns_zone_count(), 2);
     dns_shutdown();
 }
 

@@ -318,33 +318,86 @@ TEST_F(ZoneApi, RemoveTakesTheFirstRecordOfTheName) {
     EXPECT_EQ(dns_zone_count(), 1);
 }
 
-// Before dns_init and after dns_shutdown, count, add and remove work on the
-// table and the file at the current path, while list and find refuse.
-TEST(ZoneApiUninitialised, CountAddRemoveWorkListAndFindRefuse) {
+// Before dns_init and after dns_shutdown the table is not the file's: add
+// and remove are refused and write nothing, list and find refuse, count works.
+TEST(ZoneApiUninitialised, EditsAreRefusedAndNoFileIsWritten) {
     temp_dir dir;
     ASSERT_FALSE(dir.path().empty());
-    const std::string path = dir.path() + "/sub/zones.conf";
+    const std::string path = dir.path() + "/zones.conf";
     copy_text(g_zone_file, sizeof g_zone_file, path.c_str());
+    auto expect_refusals = [&](const char *when, const std::string &file) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(dns_zone_add("host", "192.0.2.1", nullptr), -1);
+        EXPECT_EQ(dns_zone_add("new", "192.0.2.2", nullptr), -1);
+        EXPECT_EQ(dns_zone_remove("host"), -1);
+        EXPECT_EQ(dns_zone_count(), 0);
+        EXPECT_STREQ(dns_zone_list(), "[]");
+        EXPECT_EQ(dns_zone_find("host"), nullptr);
+        EXPECT_EQ(fs::exists(path) ? read_file(path) : "(none)", file);
+    };
+    expect_refusals("before dns_init", "(none)");
 
-    EXPECT_EQ(dns_zone_count(), 0);
-    EXPECT_STREQ(dns_zone_list(), "[]");
-    EXPECT_EQ(dns_zone_find("host"), nullptr);
-
-    ASSERT_EQ(dns_zone_add("host", "192.0.2.1", nullptr), 0);
-    ASSERT_EQ(dns_zone_add("gone", "192.0.2.2", nullptr), 0);
-    ASSERT_EQ(dns_zone_remove("gone"), 0);
-    EXPECT_EQ(dns_zone_count(), 1);
-    EXPECT_STREQ(dns_zone_list(), "[]");
-    EXPECT_EQ(dns_zone_find("host"), nullptr);
-
+    std::string zone = "# thirty records\n";
+    for (int i = 0; i < 30; ++i) zone += "h" + std::to_string(i) + " A 192.0.2.1\n";
+    write_file(path, zone);
     ASSERT_EQ(dns_init(path.c_str(), nullptr, 0), 0);
-    const std::string host = "{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":60}";
-    EXPECT_EQ(list_text(), "[" + host + "]");
-
+    EXPECT_EQ(dns_zone_count(), 30);
     dns_shutdown();
-    EXPECT_EQ(dns_zone_count(), 0);
-    EXPECT_STREQ(dns_zone_list(), "[]");
-    EXPECT_EQ(dns_zone_find("host"), nullptr);
+    expect_refusals("after dns_shutdown", zone);
+}
+
+// "www", "WWW.example.test" and "www.example.test." are one name for add,
+// find and remove; a name outside the zone stays a name of its own.
+TEST_F(ZoneApi, FullNamesUnderTheDomainAreTheRelativeNames) {
+    load_zone("");
+    ASSERT_EQ(dns_zone_add("WWW.Example.Test.", "192.0.2.1", nullptr), 0);
+    EXPECT_EQ(find_text("www"),
+              "{\"name\":\"www\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":120}");
+    for (const char *name : {"www", "www.example.test", "www.EXAMPLE.test."}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(find_text(name), find_text("www"));
+        ASSERT_EQ(dns_zone_add(name, "192.0.2.2", nullptr), 0);
+        EXPECT_EQ(dns_zone_count(), 1) << "updated, not added";
+    }
+    ASSERT_EQ(dns_zone_add("example.test.", "192.0.2.3", nullptr), 0);
+    EXPECT_NE(dns_zone_find("@"), nullptr);
+    ASSERT_EQ(dns_zone_add("www.other.test", "192.0.2.4", nullptr), 0);
+    EXPECT_EQ(dns_zone_find("www.other.test.") == nullptr, true) << "outside: as given";
+    EXPECT_EQ(dns_zone_remove("www.example.test."), 0);
+    EXPECT_EQ(dns_zone_remove("EXAMPLE.TEST"), 0);
+    EXPECT_EQ(list_text(),
+              "[{\"name\":\"www.other.test\",\"type\":\"A\",\"value\":\"192.0.2.4\",\"ttl\":120}]");
+    EXPECT_EQ(list_after_reread(), list_text());
+}
+
+// A hand-written file with comments, other types, blank lines and 300
+// records, through an update, a removal and an add: every line that is not
+// a table record stays in its place, and the file reads back as the table.
+TEST_F(ZoneApi, EditsKeepTheRestOfAHandWrittenFile) {
+    std::string records;
+    for (int i = 0; i < 300; ++i) records += "r" + std::to_string(i) + " A 192.0.2.1\n";
+    const std::string head = "# home zone\n\nmail MX 10 mx.example.test.\ntxt TXT \"v=spf1 -all\"\n";
+    load_zone(head + "host A 192.0.2.10\n\n# the rest\n" + records);
+    ASSERT_EQ(dns_zone_count(), 256);
+    ASSERT_EQ(dns_zone_add("host", "192.0.2.11", nullptr), 0);
+    ASSERT_EQ(dns_zone_remove("r0"), 0);
+    ASSERT_EQ(dns_zone_add("new", "192.0.2.12", nullptr), 0);
+
+    auto line = [](const std::string &name, const std::string &value) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%-16s %-6s %-20s %u\n", name.c_str(), "A", value.c_str(), 120u);
+        return std::string(text);
+    };
+    std::string expected =
+        "# quorvane-dns zone file for example.test\n"
+        "# name    type    value           ttl     [internal:ip]\n" +
+        head + line("host", "192.0.2.11") + "\n# the rest\n";
+    for (int i = 1; i < 255; ++i) expected += line("r" + std::to_string(i), "192.0.2.1");
+    expected += line("new", "192.0.2.12");
+    for (int i = 255; i < 300; ++i) expected += "r" + std::to_string(i) + " A 192.0.2.1\n";
+    EXPECT_EQ(read_file(zone_file_), expected);
+    const std::string listed = list_text();
+    EXPECT_EQ(list_after_reread(), listed);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +69,7 @@ protected:
         dir_ = pattern;
         g_zone_count = 0;
         g_default_ttl.store(static_cast<int32_t>(kDefaultTtl));
+        copy_text(g_domain, sizeof g_domain, "home.arpa");
         point_at(dir_ / "zones.conf");
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -256,17 +260,28 @@ TEST_F(ZoneFile, SaveCreatesOneMissingDirectoryLevelOnly) {
     EXPECT_EQ(read_text(dir_ / "plain"), "not a directory");
 }
 
-TEST_F(ZoneFile, SaveKeepsThePermissionBitsOrUses0644) {
-    const mode_t old_umask = umask(077);
+TEST_F(ZoneFile, NewFileFollowsTheUmaskAndAnOldOneKeepsItsMode) {
     add_record("host", kTypeA, "192.0.2.1", "", 60);
-    ASSERT_EQ(save(), 0);
-    EXPECT_EQ(fs::status(dir_ / "zones.conf").permissions(), fs::perms(0644));
-
+    struct mode_case {
+        mode_t umask_bits;
+        fs::perms created;
+    };
+    for (const mode_case c : {mode_case{077, fs::perms(0600)}, mode_case{022, fs::perms(0644)},
+                              mode_case{0, fs::perms(0666)}}) {
+        SCOPED_TRACE(c.umask_bits);
+        fs::remove(dir_ / "zones.conf");
+        const mode_t old_umask = umask(c.umask_bits);
+        const int32_t saved = save();
+        umask(old_umask);
+        ASSERT_EQ(saved, 0);
+        EXPECT_EQ(fs::status(dir_ / "zones.conf").permissions(), c.created);
+    }
     fs::permissions(dir_ / "zones.conf", fs::perms(0640));
+    const mode_t old_umask = umask(077);
     ASSERT_EQ(save(), 0);
+    umask(old_umask);
     EXPECT_EQ(fs::status(dir_ / "zones.conf").permissions(), fs::perms(0640));
     EXPECT_EQ(entries(), std::vector<std::string>{"zones.conf"});
-    umask(old_umask);
 }
 
 // A write that fails half-way (here: the file size limit, which binds root
@@ -292,6 +307,278 @@ TEST_F(ZoneFile, FailedSaveLeavesTheOldFileUntouched) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(read_text(dir_ / "zones.conf"), old_text);
     EXPECT_EQ(entries(), std::vector<std::string>{"zones.conf"});
+}
+
+constexpr const char *kHeader =
+    "# quorvane-dns zone file for home.arpa\n"
+    "# name    type    value           ttl     [internal:ip]\n";
+
+std::string record_line(const std::string &name, const char *type, const std::string &value,
+                        uint32_t ttl, const std::string &internal = "") {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-16s %-6s %-20s %u", name.c_str(), type, value.c_str(), ttl);
+    return line + (internal.empty() ? "" : "  internal:" + internal) + "\n";
+}
+
+// A file of records only comes out as the writer has always written it; the
+// header is recognised and never doubled.
+TEST_F(ZoneFile, RecordsOnlyFileIsWrittenAsBefore) {
+    ASSERT_EQ(load_text("host A 192.0.2.1 300 internal:10.0.0.5\r\nWWW cname host.home.arpa.\n"), 0);
+    ASSERT_EQ(save(), 0);
+    const std::string written = std::string(kHeader) +
+                                record_line("host", "A", "192.0.2.1", 300, "10.0.0.5") +
+                                record_line("www", "CNAME", "host.home.arpa.", kDefaultTtl);
+    EXPECT_EQ(read_text(dir_ / "zones.conf"), written);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(load(), 0);
+        ASSERT_EQ(save(), 0);
+        EXPECT_EQ(read_text(dir_ / "zones.conf"), written);
+    }
+}
+
+// Every line that is not a record of the table survives: comments, blank
+// lines, other types, short lines, a last line without its line feed.
+TEST_F(ZoneFile, SaveKeepsEveryOtherLineInItsPlace) {
+    const std::string others_before = "# my zone\n\n   # indented\r\nmail MX 10 mx.home.arpa.\n";
+    const std::string others_between = "txt TXT \"hello world\"\nlonely A\n\t\n";
+    ASSERT_EQ(load_text(others_before + "a A 192.0.2.1\n" + others_between +
+                        "b A 192.0.2.2 300\n# the end, no line feed"),
+              0);
+    ASSERT_EQ(g_zone_count, 2);
+    // An update of a, a removal of b, and a new record c.
+    copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.9");
+    g_zones[1] = g_zones[0];
+    copy_text(g_zones[1].name, sizeof g_zones[1].name, "c");
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(read_text(dir_ / "zones.conf"),
+              std::string(kHeader) + others_before + record_line("a", "A", "192.0.2.9", kDefaultTtl) +
+                  record_line("c", "A", "192.0.2.9", kDefaultTtl) + others_between +
+                  "# the end, no line feed");
+}
+
+// Records past the 256th are lines the table does not hold: kept, and a new
+// record goes behind the last record the table holds, so it loads again.
+TEST_F(ZoneFile, RecordsPastTheLimitAreKeptAndNewOnesLoadAgain) {
+    std::string text = "# 300 records\n";
+    for (int i = 0; i < 300; ++i) text += "h" + std::to_string(i) + " A 192.0.2.1\n";
+    ASSERT_EQ(load_text(text), 0);
+    ASSERT_EQ(g_zone_count, kMaxZoneRecords);
+    // Remove h0, add n.
+    std::copy(g_zones.begin() + 1, g_zones.begin() + kMaxZoneRecords, g_zones.begin());
+    copy_text(g_zones[255].name, sizeof g_zones[255].name, "n");
+    ASSERT_EQ(save(), 0);
+    const std::string saved = read_text(dir_ / "zones.conf");
+    std::string expected = std::string(kHeader) + "# 300 records\n";
+    for (int i = 1; i < 256; ++i) expected += record_line("h" + std::to_string(i), "A", "192.0.2.1", kDefaultTtl);
+    expected += record_line("n", "A", "192.0.2.1", kDefaultTtl);
+    for (int i = 256; i < 300; ++i) expected += "h" + std::to_string(i) + " A 192.0.2.1\n";
+    EXPECT_EQ(saved, expected);
+    ASSERT_EQ(load(), 0);
+    EXPECT_STREQ(g_zones[255].name, "n");
+}
+
+// A line that the record format cannot carry whole (a word cut by its
+// width, words that have no effect) stays as written while its record is
+// unchanged, and is rewritten once the record changes.
+TEST_F(ZoneFile, LinesTheFormatCannotCarryStayWhileUnchanged) {
+    const std::string long_value(70, 'v');
+    const std::string kept = "web A 192.0.2.1 # the web server\nv CNAME " + long_value + "\n";
+    ASSERT_EQ(load_text(kept + "plain A 192.0.2.3\n"), 0);
+    ASSERT_EQ(g_zone_count, 3);
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(read_text(dir_ / "zones.conf"),
+              std::string(kHeader) + kept + record_line("plain", "A", "192.0.2.3", kDefaultTtl));
+    copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.2");
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(read_text(dir_ / "zones.conf"),
+              std::string(kHeader) + record_line("web", "A", "192.0.2.2", kDefaultTtl) + "v CNAME " +
+                  long_value + "\n" + record_line("plain", "A", "192.0.2.3", kDefaultTtl));
+}
+
+// The reader and the writer agree on every blank: a line that starts with
+// a carriage return, vertical tab or form feed before "#" is a comment, so
+// load, save and load give the same table.
+TEST_F(ZoneFile, EveryBlankBeforeAHashMakesAComment) {
+    for (const char *blank : {"\r", "\v", "\f", " \r\t"}) {
+        SCOPED_TRACE(static_cast<int>(blank[0]));
+        ASSERT_EQ(load_text(std::string(blank) + "#x A 192.0.2.1\nh A 192.0.2.2\n"), 0);
+        expect_table({{"h", kTypeA, "192.0.2.2", "", kDefaultTtl}});
+        ASSERT_EQ(save(), 0);
+        ASSERT_EQ(load(), 0);
+        expect_table({{"h", kTypeA, "192.0.2.2", "", kDefaultTtl}});
+    }
+    // Blanks other than space and tab also separate words.
+    ASSERT_EQ(load_text("h\vA\f192.0.2.3\r77\n"), 0);
+    expect_table({{"h", kTypeA, "192.0.2.3", "", 77}});
+}
+
+TEST_F(ZoneFile, FullNamesUnderTheDomainAreTheRelativeNames) {
+    ASSERT_EQ(load_text("Home.Arpa. A 192.0.2.1\nwww.HOME.arpa A 192.0.2.2\nmail.home.arpa. A 192.0.2.3\n"
+                        "www.other.test A 192.0.2.4\nother.test. A 192.0.2.5\nxhome.arpa A 192.0.2.6\n"),
+              0);
+    expect_table({{"@", kTypeA, "192.0.2.1", "", kDefaultTtl},
+                  {"www", kTypeA, "192.0.2.2", "", kDefaultTtl},
+                  {"mail", kTypeA, "192.0.2.3", "", kDefaultTtl},
+                  {"www.other.test", kTypeA, "192.0.2.4", "", kDefaultTtl},
+                  {"other.test.", kTypeA, "192.0.2.5", "", kDefaultTtl},
+                  {"xhome.arpa", kTypeA, "192.0.2.6", "", kDefaultTtl}});
+}
+
+// The zone path is a link: the link stays, its target is rewritten in the
+// target's directory, and nothing is left in either directory.
+TEST_F(ZoneFile, SymlinkedPathIsWrittenThroughToItsTarget) {
+    fs::create_directory(dir_ / "real");
+    write_text(dir_ / "real" / "zone", "# kept\nhost A 192.0.2.1\n");
+    fs::create_symlink("real/zone", dir_ / "link1");
+    fs::create_symlink(dir_ / "link1", dir_ / "link2");
+    point_at(dir_ / "link2");
+    ASSERT_EQ(load(), 0);
+    ASSERT_EQ(g_zone_count, 1);
+    ASSERT_EQ(save(), 0);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link1"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link2"));
+    EXPECT_EQ(read_text(dir_ / "real" / "zone"),
+              std::string(kHeader) + "# kept\n" + record_line("host", "A", "192.0.2.1", kDefaultTtl));
+    EXPECT_EQ(entries().size(), 3u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), {}), 1);
+
+    // A dangling link gets the file it names.
+    fs::create_symlink("real/new", dir_ / "dangling");
+    point_at(dir_ / "dangling");
+    ASSERT_EQ(save(), 0);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "real" / "new"));
+}
+
+TEST_F(ZoneFile, PathsThatAreNotRegularFilesAreNotRead) {
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "dir");
+    for (const fs::path &path : {fs::path("/dev/zero"), dir_ / "fifo", dir_ / "dir"}) {
+        SCOPED_TRACE(path);
+        g_zone_count = 0;
+        add_record("kept", kTypeA, "192.0.2.1", "", 60);
+        point_at(path);
+        errno = 0;
+        EXPECT_EQ(reload_zone_file(), -1) << "returns, never blocks";
+        EXPECT_NE(errno, 0);
+        EXPECT_EQ(g_zone_count, 1) << "a reload keeps the table";
+        EXPECT_EQ(save(), -1) << "never replaced by a save";
+        EXPECT_EQ(load(), -1);
+    }
+    EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+}
+
+TEST_F(ZoneFile, ReloadReplacesTheTableOrKeepsIt) {
+    ASSERT_EQ(load_text("a A 192.0.2.1\n"), 0);
+    write_text(dir_ / "zones.conf", "a A 192.0.2.1\nb AAAA 2001:db8::2\n");
+    EXPECT_EQ(reload_zone_file(), 2);
+    EXPECT_EQ(g_zone_count, 2);
+    fs::remove(dir_ / "zones.conf");
+    errno = 0;
+    EXPECT_EQ(reload_zone_file(), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(g_zone_count, 2);
+}
+
+// A file beyond the byte bound is read up to it and never rewritten, so a
+// save cannot cut it short.
+TEST_F(ZoneFile, FileBeyondTheByteBoundIsReadInPartAndNotRewritten) {
+    std::string text = "first A 192.0.2.1\n";
+    while (text.size() <= (size_t{1} << 20)) text += "# " + std::string(1000, 'c') + "\n";
+    text += "last A 192.0.2.2\n";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load_text(text), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("not rewritten"), std::string::npos);
+    expect_table({{"first", kTypeA, "192.0.2.1", "", kDefaultTtl}});
+    EXPECT_EQ(save(), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(read_text(dir_ / "zones.conf"), text);
+}
+
+// A path that was never read (the path changed since the last load) is
+// rewritten without losing what the file at it holds.
+TEST_F(ZoneFile, FileThatWasNeverLoadedLosesNothing) {
+    write_text(dir_ / "other.conf", "# other\nold A 192.0.2.1\n");
+    add_record("new", kTypeA, "192.0.2.2", "", 60);
+    point_at(dir_ / "other.conf");
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(read_text(dir_ / "other.conf"),
+              std::string(kHeader) + "# other\nold A 192.0.2.1\n" + record_line("new", "A", "192.0.2.2", 60));
+}
+
+// What saves cut short left beside the file goes at the next load; the
+// temporary file of a save still running in another process stays.
+TEST_F(ZoneFile, LoadRemovesTemporariesOfSavesThatEnded) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);  // a process that is gone
+    const std::string gone = ".quorvane-zone." + std::to_string(child) + ".abc123";
+    const std::string mine = ".quorvane-zone." + std::to_string(getpid()) + ".zzz999";
+    const std::string running = ".quorvane-zone.1.abc123";  // init never ends
+    for (const std::string &name : {gone, mine, running, std::string(".quorvane-zone.Ab12Cd"),
+                                    std::string(".quorvane-zone.note"), std::string("keep.txt")}) {
+        write_text(dir_ / name, "x");
+    }
+    ASSERT_EQ(load_text("h A 192.0.2.1\n"), 0);
+    auto names = entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{running, ".quorvane-zone.note", "keep.txt",
+                                               "zones.conf"}));
+}
+
+TEST_F(ZoneFile, CheckReportsEveryLineNotServedAsWritten) {
+    std::string text =
+        "# fine\n"
+        "www A 192.0.2.1\n"
+        "mail MX 10 mx.home.arpa.\n"
+        "lonely A\n"
+        "bad A 192.0.2\n"
+        "bad6 AAAA 192.0.2.1\n"
+        "int A 192.0.2.1 internal:10.0.0\n"
+        "out CNAME www.example.com.\n"
+        "in CNAME www.home.arpa.\n"
+        "www 3600 IN A 192.0.2.1\n"
+        "www IN A 192.0.2.1\n"
+        "$ORIGIN home.arpa.\n"
+        "$TTL 3600\n"
+        "\r# a comment after a carriage return\n";
+    for (int i = 0; i < 257; ++i) text += "h" + std::to_string(i) + " A 192.0.2.1\n";
+    write_text(dir_ / "zones.conf", text);
+    const std::string path = (dir_ / "zones.conf").string();
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buffer, &size);
+    ASSERT_NE(out, nullptr);
+    const int32_t count = check_zone_file(path.c_str(), out);
+    std::fclose(out);
+    const std::string report(buffer, size);
+    std::free(buffer);
+    std::vector<std::string> expected = {
+        ":3: unsupported record type 'MX' (only A, AAAA and CNAME are served)",
+        ":4: too few words: a record is NAME TYPE VALUE [TTL] [internal:IP]",
+        ":5: A value '192.0.2' is not an IPv4 address",
+        ":6: AAAA value '192.0.2.1' is not an IPv6 address",
+        ":7: internal address '10.0.0' is not an IPv4 address",
+        ":8: CNAME target 'www.example.com.' is outside the zone home.arpa: it is forwarded, "
+        "not served",
+        ":10: RFC 1035 master-file syntax (NAME TTL CLASS TYPE VALUE) is not read; write NAME "
+        "TYPE VALUE [TTL]",
+        ":11: RFC 1035 master-file syntax (NAME TTL CLASS TYPE VALUE) is not read; write NAME "
+        "TYPE VALUE [TTL]",
+        ":12: the $ORIGIN directive of RFC 1035 master files is not read",
+        ":13: the $TTL directive of RFC 1035 master files is not read",
+    };
+    // 6 records above and 257 below: the last 7 lines are past the limit.
+    for (int line = 265; line <= 271; ++line) {
+        expected.push_back(":" + std::to_string(line) + ": record past the 256th is not loaded");
+    }
+    std::string wanted;
+    for (const std::string &line : expected) wanted += path + line + "\n";
+    EXPECT_EQ(report, wanted);
+    EXPECT_EQ(count, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(check_zone_file((dir_ / "absent").c_str(), stdout), -1);
+    EXPECT_EQ(check_zone_file("/dev/zero", stdout), -1);
 }
 
 }  // namespace
