@@ -394,7 +394,19 @@ def dnsperf(args, target, mix_file, transport, gen_cpus):
         sys.stderr.write(f"dnsperf gave no figure for {target.label} ({transport}):\n{text}\n")
     return {"qps": qps or 0.0, "sent": number(r"Queries sent:\s+(\d+)") or 0,
             "lost": number(r"Queries lost:\s+(\d+)") or 0,
-            "server_cpus": server_cpus, "load_cpus": load_cpus, "other_cpus": other_cpus}
+            "server_cpus": server_cpus, "load_cpus": load_cpus, "other_cpus": other_cpus,
+            "answers": answers_seen(text)}
+
+
+def answers_seen(text):
+    """Response codes and mean reply size, to show that the targets answer alike."""
+    codes = re.search(r"Response codes:\s+(.*)", text)
+    size = re.search(r"Average packet size:.*response (\d+)", text)
+    if not codes or not size:
+        return "n/a"
+    shares = re.findall(r"([A-Z]+) \d+ \(([\d.]+)%\)", codes.group(1))
+    return ", ".join(f"{code} {float(share):.0f}%" for code, share in shares) + \
+        f"; {size.group(1)} B"
 
 
 def machine_busy_seconds():
@@ -552,6 +564,8 @@ def render(targets, results, args, header):
     row("resident at the end, shared pages split (Pss)",
         lambda k: f"{results[k]['pss'] / 1024:.1f} MiB" if results[k]["pss"] else "n/a")
     row("processes / threads", lambda k: results[k]["tasks"])
+    row("UDP answers: response codes; mean reply size",
+        lambda k: results[k]["udp"][-1]["answers"] if results[k]["udp"] else "n/a")
     row("UDP queries lost", lambda k: loss_text(results[k]["udp"]))
     row("TCP queries lost", lambda k: loss_text(results[k]["tcp"]))
 
