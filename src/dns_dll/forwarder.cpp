@@ -117,6 +117,7 @@ void link_last(int32_t slot) {
 
 void unlink(int32_t slot) {
     forward_control &c = control(slot);
+    if (c.prev == kNone && g_first != slot) return;  // not on the list
     if (c.prev != kNone) {
         control(c.prev).next = c.next;
     } else {
