@@ -403,8 +403,9 @@ uint32_t ttl_for_cache(const uint8_t *msg, int32_t len);
 // hit. The reply length, or -1 on a miss; an expired entry met is removed.
 int32_t cache_lookup(const wire_question &q, const uint8_t *query, uint8_t *reply,
                      int32_t reply_cap);
-// Stores a reply (12..4096 bytes) for q for ttl seconds, evicting the entry
-// that expires first when the cache is full.
+// Stores a reply (12..4096 bytes) for q for ttl seconds, in place of an
+// entry for the same question if there is one, else evicting the entry that
+// expires first when the cache is full.
 void cache_store(const wire_question &q, const uint8_t *reply, int32_t reply_len, uint32_t ttl);
 
 // True when a query of this length may go upstream into a reply buffer of

@@ -235,7 +235,11 @@ int32_t cache_lookup(const wire_question &q, const uint8_t *query, uint8_t *repl
 void cache_store(const wire_question &q, const uint8_t *reply, int32_t reply_len, uint32_t ttl) {
     if (reply_len < kHeaderLen || reply_len > kMessageCap) return;
     std::lock_guard lock(g_cache_lock);
-    cache_entry &entry = g_cache[claim_cache_slot()];
+    // Forwards run side by side: clients asking the same name while it is
+    // not cached are each forwarded, and the later answer replaces the
+    // earlier one instead of filling another slot.
+    const int32_t existing = find_entry(q);
+    cache_entry &entry = g_cache[existing >= 0 ? existing : claim_cache_slot()];
     std::memcpy(entry.key, q.name, static_cast<size_t>(q.name_len));
     entry.key_len = q.name_len;
     entry.qtype = q.qtype;

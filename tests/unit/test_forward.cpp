@@ -104,6 +104,7 @@ protected:
 using ForwardingWithoutUpstreams = ForwardState;
 using BuiltReplies = ForwardState;
 using ForwardingToSilentUpstreams = ForwardState;
+using AnswerCache = ForwardState;
 
 // One upstream that answers every query with make_reply.
 class Forwarding : public ForwardState {
@@ -328,6 +329,21 @@ TEST_F(Forwarding, ExpiredEntryIsRemovedAndTheQuestionForwardedAgain) {
     EXPECT_EQ(key_text(g_cache[0]), "second.example") << "the last entry filled the gap";
     EXPECT_EQ(key_text(g_cache[1]), "first.example");
     EXPECT_GE(g_cache[1].expires, before + 300);
+}
+
+// Two clients asking one name before it is cached are both forwarded; the
+// second answer takes the first one's entry rather than a second slot.
+TEST_F(AnswerCache, AnswerForACachedQuestionReplacesItsEntry) {
+    const bytes query = make_query(1, "twice.example");
+    wire_question q{};
+    ASSERT_EQ(dns_parse_wire_question(query.data(), static_cast<int32_t>(query.size()), &q), 0);
+    const bytes older = make_reply(query, {.ttl = 300, .last_octet = 1});
+    const bytes newer = make_reply(query, {.ttl = 300, .last_octet = 2});
+    cache_store(q, older.data(), static_cast<int32_t>(older.size()), 300);
+    cache_store(q, newer.data(), static_cast<int32_t>(newer.size()), 300);
+    std::lock_guard lock(g_cache_lock);
+    ASSERT_EQ(g_cache_count, 1);
+    EXPECT_EQ(bytes(g_cache[0].reply, g_cache[0].reply + g_cache[0].reply_len), newer);
 }
 
 TEST_F(Forwarding, FullCacheEvictsTheEntryThatExpiresFirst) {
