@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,6 +167,45 @@ TEST_F(udp_threads_test, udp_port_held_elsewhere_fails_the_start) {
             EXPECT_EQ(dns_server_status(), 0);
             EXPECT_EQ(open_fd_count(), fds_before);
         }
+    }
+}
+
+// A second server of ours, in another process, on the port of a running one
+// (one or four threads each): its start fails with EADDRINUSE, and the first
+// keeps the port to itself. The child is forked before it is told to start,
+// so it holds no server thread of the parent.
+TEST_F(udp_threads_test, a_second_server_in_another_process_is_refused) {
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        g_udp_threads.store(threads);
+        const int port = free_port();
+        int go[2], verdict[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(verdict), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1) _exit(1);
+            errno = 0;
+            const int rc = dns_server_start("127.0.0.1", port);
+            const char out = rc == -1 && errno == EADDRINUSE ? 'r' : 's';
+            _exit(write(verdict[1], &out, 1) == 1 ? 0 : 1);
+        }
+        const int started = dns_server_start("127.0.0.1", port);
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        char got = 0;
+        EXPECT_EQ(read(verdict[0], &got, 1), 1);
+        int status = 0;
+        waitpid(child, &status, 0);
+        for (const int fd : {go[0], go[1], verdict[0], verdict[1]}) close(fd);
+        ASSERT_EQ(started, 0);
+        EXPECT_EQ(got, 'r') << "the second server started";
+        for (int i = 0; i < 20; ++i) {  // many source ports: every one reaches us
+            const auto reply = udp_exchange(port, make_query("host.example.test", kTypeA));
+            ASSERT_TRUE(reply.has_value());
+        }
+        dns_server_stop();
     }
 }
 
