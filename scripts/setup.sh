@@ -5,9 +5,12 @@ set -euo pipefail
 packages=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
           bind9-dnsutils python3 python3-dnspython python3-pytest python3-pip
           pkg-config dpkg-dev
-          clang-14 libclang-rt-14-dev llvm-14)
-# bench/run_bench.sh: the load generator and two other DNS servers as yardsticks.
-[ "${1:-}" = "--bench" ] && packages+=(dnsperf nsd knot util-linux)
+          clang-14 libclang-rt-14-dev llvm-14
+          nsd)
+# nsd: the independent authoritative server that tests/system/test_differential.py
+# compares answers with; the test runs its own copy on a loopback port.
+# bench/run_bench.sh: the load generator and another DNS server as yardsticks.
+[ "${1:-}" = "--bench" ] && packages+=(dnsperf knot util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -18,5 +21,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages such as nsd would start their system service on installation; the
+# tests only ever run their own copies, so no service is started here.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

@@ -1,0 +1,358 @@
+"""One zone served by quorvane-dnsd and by NSD (an independent authoritative server, run in
+the foreground as a child on a loopback port), asked the same few hundred queries over UDP
+and TCP: A, AAAA, CNAME chains, NXDOMAIN, NODATA, mixed case, other types, the apex, other
+opcodes and classes, malformed messages. The rcode, the opcode, the flags, the question and
+the records of every section must agree, except for the differences listed in EXPECTED,
+each with its reason. Skipped when nsd is not installed.
+"""
+import itertools
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+import dns.flags
+import dns.message
+import dns.name
+import dns.opcode
+import dns.rcode
+import dns.rdataclass
+import dns.rdatatype
+import pytest
+
+import qvhost
+
+DOMAIN = "diff.example"
+TTL = 120
+NO_UPSTREAM = "127.0.0.254"  # never reached: forwarding is turned off
+START_TIMEOUT = 30
+
+# The zone in both formats. NSD needs an SOA and an NS record of its own; this server
+# builds its SOA from the same numbers (serial 2026092401, 3600, 900, 1209600, TTL).
+RECORDS = [
+    ("@", "A", "192.0.2.1"),
+    ("@", "AAAA", "2001:db8::1"),
+    ("ns1", "A", "192.0.2.53"),
+    ("www", "A", "192.0.2.10"),
+    ("www", "AAAA", "2001:db8::10"),
+    ("v4only", "A", "192.0.2.11"),
+    ("alias", "CNAME", f"www.{DOMAIN}."),
+    ("c1", "CNAME", f"c2.{DOMAIN}."),
+    ("c2", "CNAME", f"c3.{DOMAIN}."),
+    ("c3", "CNAME", f"v4only.{DOMAIN}."),
+    ("apexalias", "CNAME", f"{DOMAIN}."),
+    ("out", "CNAME", "www.elsewhere.test."),
+    ("dangling", "CNAME", f"nothing.{DOMAIN}."),
+    ("loop1", "CNAME", f"loop2.{DOMAIN}."),
+    ("loop2", "CNAME", f"loop1.{DOMAIN}."),
+    ("x.sub", "A", "192.0.2.20"),
+]
+QUORVANE_ZONE = "# differential zone\n" + "".join(f"{n} {t} {v}\n" for n, t, v in RECORDS)
+NSD_ZONE = (f"$ORIGIN {DOMAIN}.\n$TTL {TTL}\n"
+            f"@ IN SOA ns1.{DOMAIN}. hostmaster.{DOMAIN}. 2026092401 3600 900 1209600 {TTL}\n"
+            f"@ IN NS ns1.{DOMAIN}.\n" + "".join(f"{n} IN {t} {v}\n" for n, t, v in RECORDS))
+
+NAMES = ["@", "www", "WwW", "ALIAS.Diff.Example", "v4only", "alias", "c1", "apexalias", "out",
+         "dangling", "loop1", "sub", "x.sub", "nope", "deep.nope", "below.www", "ns1",
+         "elsewhere.test", "."]
+TYPES = ["A", "AAAA", "CNAME", "MX", "TXT", "SOA", "NS", "ANY", "PTR", "SRV", "TYPE65280"]
+
+QUERY, NOTIFY, UPDATE = 0, 4, 5
+
+
+def full_name(name):
+    if name == "@":
+        return DOMAIN
+    if name in (".", "elsewhere.test") or name.lower().endswith(DOMAIN):
+        return name
+    return f"{name}.{DOMAIN}"
+
+
+def wire_query(qid, name, rdtype="A", rdclass=1, opcode=QUERY, rd=True, qdcount=1, qr=False):
+    flags = (opcode << 11) | (0x0100 if rd else 0) | (0x8000 if qr else 0)
+    wire_name = dns.name.from_text(name).to_wire()
+    question = wire_name + struct.pack("!HH", dns.rdatatype.from_text(rdtype), rdclass)
+    return struct.pack("!6H", qid, flags, qdcount, 0, 0, 0) + (question if qdcount else b"")
+
+
+def cases():
+    """(what, wire query) for every query both servers get."""
+    qid = itertools.count(1)
+    out = []
+    for name, rdtype in itertools.product(NAMES, TYPES):
+        out.append((f"{name} {rdtype}", wire_query(next(qid), full_name(name), rdtype)))
+    for name in ("www", "nope", "alias"):
+        out.append((f"{name} A, RD clear", wire_query(next(qid), full_name(name), rd=False)))
+    for opcode in (1, 2, 3, NOTIFY, UPDATE, 6, 15):
+        out.append((f"opcode {opcode}", wire_query(next(qid), full_name("www"), opcode=opcode)))
+    for rdclass in (3, 4, 254, 255, 0, 1234):
+        for name in ("@", "www", "nope"):
+            out.append((f"{name} A class {rdclass}",
+                        wire_query(next(qid), full_name(name), rdclass=rdclass)))
+    header_only = wire_query(next(qid), full_name("www"), qdcount=0)
+    out.append(("header only", header_only))
+    out.append(("QDCOUNT 0", header_only + wire_query(0, full_name("www"))[12:]))
+    out.append(("QR set", wire_query(next(qid), full_name("www"), qr=True)))
+    out.append(("NUL inside a label", wire_query(next(qid), DOMAIN)[:12] +
+                b"\x03a\x00b" + dns.name.from_text(DOMAIN).to_wire() + struct.pack("!HH", 1, 1)))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# What may differ, and why. Each rule: (reason, applies(what, field, ours, nsd)).
+# ---------------------------------------------------------------------------
+def name_of(what):
+    return what.split()[0]
+
+
+def type_of(what):
+    parts = what.split()
+    return parts[1] if len(parts) > 1 else ""
+
+
+EXPECTED = [
+    ("the SOA is built for negative answers and never served as an answer: NODATA here "
+     "(also at the end of a chain to the apex)",
+     lambda w, f, o, n: name_of(w) in ("@", "apexalias") and type_of(w) in ("SOA", "ANY")),
+    ("the zone holds A, AAAA and CNAME records only, so no NS records: NODATA here (also "
+     "at the end of a chain to the apex), and no NS glue in NSD's additional section",
+     lambda w, f, o, n: name_of(w) in ("@", "apexalias") and type_of(w) == "NS"),
+    ("ANY (RFC 8482): NSD answers with one RRset, this server looks for records of type "
+     "ANY and gives NODATA",
+     lambda w, f, o, n: type_of(w) == "ANY" and name_of(w) not in ("nope", "deep.nope",
+                                                                   "below.www", "sub")),
+    ("a query of type CNAME follows the chain here like any other type (NODATA with the "
+     "SOA after the last CNAME); NSD answers the first CNAME alone",
+     lambda w, f, o, n: type_of(w) == "CNAME" and name_of(w).lower() in (
+         "alias.diff.example", "alias", "c1", "apexalias", "loop1")),
+    ("names outside the zone go to forwarding, which is off here: SERVFAIL; NSD, not "
+     "authoritative for them and no resolver, refuses",
+     lambda w, f, o, n: name_of(w) in ("elsewhere.test", ".")),
+    ("a CNAME whose target leaves the zone is forwarded (SERVFAIL with forwarding off); "
+     "NSD answers the CNAME alone",
+     lambda w, f, o, n: name_of(w) == "out"),
+    ("a CNAME whose target has no record is forwarded (SERVFAIL with forwarding off); "
+     "NSD answers the CNAME with NXDOMAIN",
+     lambda w, f, o, n: name_of(w) == "dangling" and type_of(w) != "CNAME"),
+    ("a CNAME of type CNAME whose target has no record: the chain ends where no record "
+     "is, so it is forwarded (SERVFAIL); NSD answers the CNAME",
+     lambda w, f, o, n: name_of(w) == "dangling" and type_of(w) == "CNAME"),
+    ("a CNAME loop is SERVFAIL here; NSD answers the records of the loop once",
+     lambda w, f, o, n: name_of(w) == "loop1"),
+    ("an empty non-terminal (sub holds no record, x.sub does) is NXDOMAIN here: names "
+     "are zone keys, not a tree; NSD gives NODATA (RFC 8020)",
+     lambda w, f, o, n: name_of(w) == "sub" and f in ("rcode",)),
+    ("other opcodes: both NOTIMP, but this server echoes the question so that clients "
+     "can match the reply; NSD leaves it out",
+     lambda w, f, o, n: w.startswith("opcode") and f == "question"),
+    ("NOTIFY: NSD, a secondary server too, refuses a NOTIFY it is not configured for "
+     "(REFUSED, AA copied); this server does not implement NOTIFY at all (NOTIMP)",
+     lambda w, f, o, n: w == f"opcode {NOTIFY}" and f in ("rcode", "flags", "question")),
+    ("class ANY: both answer the IN data; NSD clears AA for a question of class ANY and "
+     "leaves the SOA out of its NXDOMAIN",
+     lambda w, f, o, n: w.endswith("class 255") and f in ("flags", "authority")),
+    ("a question name this server cannot hold as text (a NUL inside a label) is FORMERR "
+     "here, where it would otherwise be answered as another name; NSD works on wire-form "
+     "names and answers it NXDOMAIN",
+     lambda w, f, o, n: w == "NUL inside a label"),
+    ("classes other than IN and ANY: both REFUSED; this server echoes the question, NSD "
+     "echoes it for CHAOS only",
+     lambda w, f, o, n: " class " in w and f == "question"),
+    ("QDCOUNT 0 with a question behind the header: both FORMERR; this server copies RD "
+     "into every reply it builds, NSD clears it",
+     lambda w, f, o, n: w == "QDCOUNT 0" and f == "flags"),
+    ("a bare 12-byte header over TCP: this server answers FORMERR as over UDP; NSD closes "
+     "the connection",
+     lambda w, f, o, n: w == "header only" and f == "reply" and n is None),
+]
+
+
+# ---------------------------------------------------------------------------
+# Servers and exchanges
+# ---------------------------------------------------------------------------
+def find_nsd():
+    return shutil.which("nsd") or next(
+        (p for p in ("/usr/sbin/nsd", "/usr/local/sbin/nsd") if os.access(p, os.X_OK)), None)
+
+
+def wait_until_answering(port, proc, log):
+    query = wire_query(0xABCD, DOMAIN, "A")
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"server ended ({proc.returncode}): {log()}")
+        try:
+            if udp_exchange(port, query, timeout=0.2) is not None:
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise AssertionError("server does not answer: " + log())
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture(scope="module")
+def servers(tmp_path_factory):
+    nsd = find_nsd()
+    if nsd is None:
+        pytest.skip("nsd is not installed (scripts/setup.sh installs it)")
+    work = tmp_path_factory.mktemp("differential")
+    (work / "zone.conf").write_text(QUORVANE_ZONE)
+    (work / "nsd.zone").write_text(NSD_ZONE)
+
+    ours_port = qvhost.candidate_port()
+    env = qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=work)
+    for name in ("DNS_ZONE_FILE", "DNS_DOMAIN", "DNS_DEFAULT_TTL", "DNS_LISTEN", "DNS_THREADS"):
+        env.pop(name, None)
+    ours = subprocess.Popen([os.environ["QV_DNSD"], "--zone-file", str(work / "zone.conf"),
+                             "--domain", DOMAIN, "--ttl", str(TTL), "--no-forward",
+                             "--threads", "1", "--listen", f"127.0.0.1:{ours_port}"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    nsd_port = qvhost.candidate_port()
+    (work / "nsd.conf").write_text(f"""server:
+  ip-address: 127.0.0.1@{nsd_port}
+  port: {nsd_port}
+  do-ip6: no
+  username: ""
+  chroot: ""
+  zonesdir: "{work}"
+  database: ""
+  pidfile: "{work}/nsd.pid"
+  xfrdfile: "{work}/xfrd.state"
+  xfrdir: "{work}"
+  zonelistfile: "{work}/zone.list"
+  logfile: "{work}/nsd.log"
+  server-count: 1
+  minimal-responses: yes
+  refuse-any: no
+  hide-version: yes
+  hide-identity: yes
+remote-control:
+  control-enable: no
+zone:
+  name: {DOMAIN}
+  zonefile: "{work}/nsd.zone"
+""")
+    theirs = subprocess.Popen([nsd, "-d", "-c", str(work / "nsd.conf")], env=qvhost.child_env(),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    try:
+        wait_until_answering(ours_port, ours, lambda: ours.stderr.read1().decode())
+        wait_until_answering(nsd_port, theirs,
+                             lambda: (work / "nsd.log").read_text() if (work / "nsd.log").exists()
+                             else "")
+        yield ours_port, nsd_port
+    finally:
+        stop(ours)
+        stop(theirs)
+        ours.stderr.close()
+
+
+def udp_exchange(port, query, timeout=qvhost.QUERY_TIMEOUT):
+    """The reply datagram, or None when none comes."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.connect((qvhost.LOOPBACK, port))
+        s.send(query)
+        try:
+            return s.recv(65535)
+        except socket.timeout:
+            return None
+
+
+def tcp_exchange(port, query, timeout=qvhost.QUERY_TIMEOUT):
+    with socket.create_connection((qvhost.LOOPBACK, port), timeout=timeout) as s:
+        s.sendall(struct.pack("!H", len(query)) + query)
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65535)
+                if not chunk:
+                    break
+                data += chunk
+                if len(data) >= 2 and len(data) >= 2 + struct.unpack("!H", data[:2])[0]:
+                    break
+        except (socket.timeout, ConnectionResetError):
+            pass
+    if len(data) < 2:
+        return None
+    return data[2:2 + struct.unpack("!H", data[:2])[0]]
+
+
+def sections(wire):
+    """What is compared, field by field; None when there is no reply."""
+    if wire is None:
+        return None
+    # The opcode is read here and cleared for the parser, which knows only the
+    # assigned ones; everything else parses as a QUERY message.
+    raw_flags = struct.unpack("!H", wire[2:4])[0]
+    msg = dns.message.from_wire(wire[:2] + struct.pack("!H", raw_flags & ~0x7800) + wire[4:])
+
+    def rrsets(section):
+        return sorted((rr.name.to_text().lower(), dns.rdatatype.to_text(rr.rdtype),
+                       dns.rdataclass.to_text(rr.rdclass), rr.ttl,
+                       tuple(sorted(rd.to_text().lower() for rd in rr))) for rr in section)
+
+    return {
+        "id": msg.id,
+        "rcode": dns.rcode.to_text(msg.rcode()),
+        "opcode": (raw_flags >> 11) & 0xF,
+        "flags": dns.flags.to_text(msg.flags),
+        "question": [(q.name.to_text().lower(), dns.rdatatype.to_text(q.rdtype),
+                      dns.rdataclass.to_text(q.rdclass)) for q in msg.question],
+        "answer": rrsets(msg.answer),
+        "authority": rrsets(msg.authority),
+        "additional": rrsets(msg.additional),
+    }
+
+
+def compare(what, ours, nsd, used_rules):
+    """The differences no rule explains, as text lines."""
+    if ours is None or nsd is None:
+        # Whether a reply came at all is the one field to compare.
+        pairs = [] if ours is None and nsd is None else [("reply", ours, nsd)]
+    else:
+        pairs = [(field, ours[field], nsd[field]) for field in ours]
+    unexplained = []
+    for field, mine, theirs in pairs:
+        if mine == theirs:
+            continue
+        rule = next((reason for reason, applies in EXPECTED
+                     if applies(what, field, mine, theirs)), None)
+        if rule is None:
+            unexplained.append(f"{what}: {field}: ours {mine!r}, NSD {theirs!r}")
+        else:
+            used_rules.add(rule)
+    return unexplained
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_replies_agree_with_nsd_but_for_the_listed_differences(servers, transport):
+    ours_port, nsd_port = servers
+    exchange = udp_exchange if transport == "udp" else tcp_exchange
+    unexplained, used = [], set()
+    all_cases = cases()
+    assert len(all_cases) > 200
+    for what, query in all_cases:
+        timeout = 1.0 if what == "QR set" else qvhost.QUERY_TIMEOUT
+        if what == "QR set" and transport == "tcp":
+            continue  # a stream peer that sends a response is simply closed
+        ours = sections(exchange(ours_port, query, timeout=timeout))
+        nsd = sections(exchange(nsd_port, query, timeout=timeout))
+        unexplained += compare(what, ours, nsd, used)
+    assert not unexplained, "\n".join(unexplained)
+    # Every listed difference still shows: a rule that no longer applies is stale.
+    stale = [reason for reason, _ in EXPECTED
+             if reason not in used and (transport == "tcp" or "over TCP" not in reason)]
+    assert not stale, "\n".join(stale)
