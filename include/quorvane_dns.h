@@ -18,7 +18,8 @@
  *    aborts or calls exit. Texts are NUL-terminated. Integer results are 0
  *    for success and -1 for failure unless a function says otherwise.
  *  - Names given to the zone functions are relative to the zone domain:
- *    "www" is www.<domain>, "@" is the domain itself.
+ *    "www" is www.<domain>, "@" is the domain itself. A name given in full
+ *    under the domain ("www.home.arpa" or "www.home.arpa.") is the same name.
  *  - JSON results live in library-owned buffers, one per function: the host
  *    never frees them and must not keep the pointer past the documented
  *    lifetime. The next call of the same function (from any thread)
@@ -29,7 +30,8 @@
  *    in the DNS presentation escape \DDD (backslash escaped for JSON), and
  *    control bytes are left out.
  *  - Messages: the library writes to standard error only to report zone-file
- *    lines it cannot load (see dns_init). It never writes to standard output.
+ *    lines it cannot load and a zone path it cannot use (see dns_init). It
+ *    never writes to standard output.
  *  - Signals: the library's threads block every signal, so a host's signals
  *    are always delivered to the host's own threads.
  *  - fork: the library's descriptors are close-on-exec. A child forked while
@@ -64,11 +66,16 @@ extern "C" {
  *               earlier dns_init of this process had set one (re-initialising
  *               after dns_shutdown); otherwise no file is read.
  *   domain      zone domain; null or "" keeps the current one ("home.arpa"
- *               until set). Stored with its letter case, matched ignoring it.
+ *               until set). Stored with its letter case, matched ignoring it;
+ *               one trailing dot is ignored. A domain holding a blank, a
+ *               control byte or DEL is refused.
  *   default_ttl seconds for records without a TTL of their own; 0 or less
  *               keeps the current value (60 until set).
- * Zone-file lines the reader cannot load (an unsupported record type) are
- * reported on standard error, one line each, prefixed "quorvane-dns: ".
+ * A zone path that exists but is not a regular file (or a link to one), such
+ * as a FIFO or a device, is refused with a message on standard error. The
+ * file is read up to 1 MiB and 256 records. Zone-file lines the reader cannot
+ * load (an unsupported record type) are reported on standard error, one line
+ * each, prefixed "quorvane-dns: ".
  * Returns 0, also when already initialised: a repeated dns_init is ignored
  * (no argument is looked at and the file is not read again; call
  * dns_shutdown first to change the settings). Returns -1 when memory for the
@@ -178,9 +185,15 @@ QUORVANE_DNS_API const char *dns_zone_list(void);
  * record (a CNAME stands alone), or a new record when the table holds 256. A
  * name with records but no A record gets a new A record.
  * Every change rewrites the zone file as a whole: a new file is written
- * beside it and renamed over it, so a reader sees the old or the new file,
- * never a part. The change stands in memory even when the file cannot be
- * written. The server answers with the change from its next query on. */
+ * beside it and renamed over it, so a reader (or a crash) sees the old or the
+ * new file, never a part. The rewrite keeps every line that is not a record
+ * of the table (comments, blank lines, other record types) where it stood: a
+ * changed record's line is rewritten in the record format, a removed
+ * record's line goes, a new record is appended after the last record line. A
+ * zone path that is a symbolic link is written through to its target; an
+ * existing file keeps its mode. The change stands in memory even when the
+ * file cannot be written. The server answers with the change from its next
+ * query on. */
 QUORVANE_DNS_API int dns_zone_add(const char *name, const char *address,
                                   const char *internal_address);
 

@@ -281,6 +281,43 @@ def test_sighup_reloads_the_zone_while_serving(tmp_path, daemons):
     assert d.stop()[0] == 0
 
 
+CHECKED_ZONE = """# checked zone
+www    A      192.0.2.10
+mail   MX     10 mail.lab.example
+short  A
+bad    A      not-an-address
+v6     AAAA   2001:db8::6
+"""
+
+
+def test_check_prints_file_and_line_and_warns_at_start(tmp_path, daemons):
+    zone = tmp_path / "checked.conf"
+    zone.write_text(CHECKED_ZONE)
+    done = run_dnsd(tmp_path, "--domain", "lab.example", "--check", str(zone))
+    assert done.returncode == 1, done.stderr
+    lines = done.stdout.splitlines()
+    assert [re.match(r"(.*?:\d+): ", line).group(1) for line in lines] == [
+        f"{zone}:3", f"{zone}:4", f"{zone}:5"], done.stdout
+    assert done.stderr == f"quorvane-dnsd: {zone}: 3 lines to look at\n"
+
+    clean = tmp_path / "clean.conf"
+    clean.write_text("www A 192.0.2.10\n")
+    done = run_dnsd(tmp_path, "--check", str(clean))
+    assert (done.returncode, done.stdout) == (0, "")
+    done = run_dnsd(tmp_path, "--check", str(tmp_path / "missing.conf"))
+    assert done.returncode == 1 and "cannot read" in done.stderr
+
+    # Serving the same file: one warning line with the same count.
+    d = Daemon(tmp_path, args=["--zone-file", str(zone), "--domain", "lab.example"])
+    daemons.append(d)
+    assert qvhost.dig(d.port, "+short", "v6.lab.example", "AAAA").split() == ["2001:db8::6"]
+    code, _, err = d.stop()
+    assert code == 0
+    warnings = [line for line in err.splitlines() if "warning" in line]
+    assert warnings == [f"quorvane-dnsd: warning: 3 lines of {zone} are skipped or not served "
+                        f"as written; see quorvane-dnsd --check {zone}"], err
+
+
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\S+) (\S+) (\S+) (\S+)$")
 
 
