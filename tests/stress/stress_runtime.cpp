@@ -72,13 +72,25 @@ void fail(const char *what, const std::string &detail) {
     g_tally.inconsistent.fetch_add(1);
 }
 
-int count_entries(const char *dir) {
+int count_entries_now(const char *dir) {
     int n = 0;
     DIR *d = opendir(dir);
     if (d == nullptr) return -1;
     while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
-    return n - 1;  // the descriptor of this listing, or the reading thread itself
+    return n - 1;  // the listing's own descriptor, or the main thread
+}
+
+// A joined thread may still be listed for a moment: the kernel wakes the
+// joiner just before the thread has quite gone. So a count that differs from
+// the expected one is read again, for at most 200 ms.
+int count_entries(const char *dir, int expected = -1) {
+    int n = count_entries_now(dir);
+    for (int i = 0; i < 20 && expected >= 0 && n != expected; ++i) {
+        usleep(10000);
+        n = count_entries_now(dir);
+    }
+    return n;
 }
 
 struct question_case {
@@ -400,8 +412,8 @@ int main() {
     if (zone_list_text() != table) fail("zone file differs from the table", table);
     dns_shutdown();
 
-    const int fds_after = count_entries("/proc/self/fd");
-    const int threads_after = count_entries("/proc/self/task");
+    const int fds_after = count_entries("/proc/self/fd", fds_before);
+    const int threads_after = count_entries("/proc/self/task", threads_before);
     if (fds_after != fds_before) {
         fail("descriptors", std::to_string(fds_before) + " -> " + std::to_string(fds_after));
     }

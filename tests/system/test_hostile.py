@@ -1,0 +1,275 @@
+"""quorvane-dnsd against hostile clients, each scenario bounded in time: more idle TCP
+connections than the cap, clients trickling a byte a second, length prefixes cut short, a
+flood of pipelined queries on a connection that never reads, 10,000 random datagrams, and a
+flood of outside names at a silent upstream. Throughout, a probe in another process sends
+legitimate UDP queries and records the worst answer time; the front end must stay responsive
+and exit promptly on SIGTERM afterwards."""
+import multiprocessing
+import random
+import socket
+import struct
+import time
+
+import dns.message
+import dns.rcode
+import pytest
+
+import fakedns
+import qvhost
+from test_frontend import Daemon, daemons  # noqa: F401 (daemons is a fixture)
+
+# The worst legitimate answer allowed: about 10 ms is the aim, but a loaded 2-core CI
+# machine (or a sanitizer build) may pause a process for far longer now and then.
+LEGIT_LIMIT = 0.5
+# SIGTERM runs dns_server_stop, which should return within about 1 s.
+EXIT_LIMIT = 3.0
+TCP_CAP = 64
+QUERY_BYTES_LIMIT = 5.0  # each TCP query's bytes have 5 s to arrive
+LOCAL_NAME = "www.home.arpa"
+
+
+def probe(port, stop, out):
+    """Sends a legitimate query every 10 ms until stop is set; puts (count, worst, lost)."""
+    query = dns.message.make_query(LOCAL_NAME, "A")
+    worst, count, lost = 0.0, 0, 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(2.0)
+        while not stop.is_set():
+            query.id = random.randint(0, 0xFFFF)
+            wire = query.to_wire()
+            start = time.monotonic()
+            s.sendto(wire, (qvhost.LOOPBACK, port))
+            try:
+                while True:
+                    data = s.recv(4096)
+                    if data[:2] == wire[:2]:
+                        break
+            except socket.timeout:
+                lost += 1
+                continue
+            worst = max(worst, time.monotonic() - start)
+            count += 1
+            time.sleep(0.01)
+    out.put((count, worst, lost))
+
+
+class Probe:
+    def __init__(self, port):
+        ctx = multiprocessing.get_context("fork")
+        self.stop, self.out = ctx.Event(), ctx.Queue()
+        self.proc = ctx.Process(target=probe, args=(port, self.stop, self.out))
+        self.proc.start()
+
+    def finish(self, scenario):
+        self.stop.set()
+        count, worst, lost = self.out.get(timeout=30)
+        self.proc.join()
+        print(f"hostile {scenario}: {count} legitimate queries, worst {worst * 1000:.2f} ms, "
+              f"{lost} lost")
+        assert count > 0 and lost == 0, f"{lost} legitimate queries unanswered"
+        assert worst < LEGIT_LIMIT, f"a legitimate query took {worst * 1000:.0f} ms"
+        return worst
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def stop_promptly(daemon):
+    start = time.monotonic()
+    code, _, err = daemon.stop()
+    took = time.monotonic() - start
+    print(f"hostile: exit after SIGTERM took {took * 1000:.0f} ms")
+    assert code == 0, err
+    assert took < EXIT_LIMIT
+
+
+def tcp_answer(port):
+    """A legitimate TCP query on a new connection: its reply message."""
+    with socket.create_connection((qvhost.LOOPBACK, port), timeout=5) as s:
+        wire = qvhost.make_query(LOCAL_NAME).to_wire()
+        s.sendall(qvhost.tcp_frame(wire))
+        data = b""
+        while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
+            chunk = s.recv(65535)
+            assert chunk, "closed without a reply"
+            data += chunk
+        return dns.message.from_wire(data[2:])
+
+
+def closed_by_server(sock, within):
+    """True when the server closes (or resets) the connection within `within` seconds."""
+    sock.settimeout(within)
+    try:
+        while True:
+            if not sock.recv(65535):
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+@pytest.fixture
+def daemon(tmp_path, daemons):
+    d = Daemon(tmp_path, args=["--threads", "2"])
+    daemons.append(d)
+    return d
+
+
+def test_idle_connections_beyond_the_cap(daemon):
+    probe_ = Probe(daemon.port)
+    idle = [socket.create_connection((qvhost.LOOPBACK, daemon.port)) for _ in range(TCP_CAP + 16)]
+    try:
+        time.sleep(1.0)
+        # The longest-idle connection makes room: a new client is still served.
+        assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
+        closed = sum(closed_by_server(s, 0.05) for s in idle)
+        assert closed >= 16, f"only {closed} idle connections closed beyond the cap"
+    finally:
+        for s in idle:
+            s.close()
+    probe_.finish("idle connections beyond the cap")
+    stop_promptly(daemon)
+
+
+def test_clients_trickling_a_byte_a_second(daemon):
+    probe_ = Probe(daemon.port)
+    frame = qvhost.tcp_frame(qvhost.make_query(LOCAL_NAME).to_wire())
+    clients = [socket.create_connection((qvhost.LOOPBACK, daemon.port)) for _ in range(16)]
+    start = time.monotonic()
+    open_ = list(clients)
+    try:
+        for i in range(int(QUERY_BYTES_LIMIT) + 3):
+            for s in list(open_):
+                try:
+                    s.send(frame[i:i + 1])
+                except OSError:
+                    open_.remove(s)
+            assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
+            time.sleep(1.0)
+        # The query's 5 s have run out for every trickler.
+        still_open = [s for s in open_ if not closed_by_server(s, 1.0)]
+        assert not still_open, f"{len(still_open)} tricklers kept after {time.monotonic() - start:.1f} s"
+    finally:
+        for s in clients:
+            s.close()
+    probe_.finish("byte-a-second tricklers")
+    stop_promptly(daemon)
+
+
+@pytest.mark.parametrize("payload", [
+    b"\x00",                                  # half a length prefix
+    b"\x02\x00" + b"\x12\x34" * 8,            # 512 announced, 16 sent
+    b"\xff\xff",                              # the largest length, nothing after it
+], ids=["half-prefix", "body-cut-short", "max-length-empty"])
+def test_length_prefixes_cut_short(daemon, payload):
+    probe_ = Probe(daemon.port)
+    clients = []
+    for _ in range(8):
+        s = socket.create_connection((qvhost.LOOPBACK, daemon.port))
+        s.sendall(payload)
+        clients.append(s)
+    half_closed = socket.create_connection((qvhost.LOOPBACK, daemon.port))
+    half_closed.sendall(payload)
+    half_closed.shutdown(socket.SHUT_WR)
+    try:
+        assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
+        assert closed_by_server(half_closed, 2.0), "a half-closed cut query was kept"
+        assert all(closed_by_server(s, QUERY_BYTES_LIMIT + 3) for s in clients)
+    finally:
+        for s in clients + [half_closed]:
+            s.close()
+    probe_.finish(f"length prefix cut short ({len(payload)} bytes)")
+    stop_promptly(daemon)
+
+
+def test_pipelined_flood_on_a_connection_that_never_reads(daemon):
+    probe_ = Probe(daemon.port)
+    rss_before = rss_kb(daemon.proc.pid)
+    frame = qvhost.tcp_frame(qvhost.make_query(LOCAL_NAME).to_wire())
+    batch = frame * 1000
+    sent = 0
+    with socket.create_connection((qvhost.LOOPBACK, daemon.port)) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.setblocking(False)
+        deadline = time.monotonic() + 4.0
+        while time.monotonic() < deadline:
+            try:
+                sent += s.send(batch)
+            except BlockingIOError:
+                time.sleep(0.05)  # the server stopped reading: its replies are not taken
+            except (BrokenPipeError, ConnectionResetError):
+                break
+        rss_after = rss_kb(daemon.proc.pid)
+        assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
+    print(f"hostile pipelined flood: {sent // len(frame)} queries sent, RSS {rss_before} kB "
+          f"-> {rss_after} kB")
+    # Without a bound the server would hold every reply: the queries sent stand for
+    # tens of megabytes of replies. Kernel buffers take some; the server keeps little.
+    assert rss_after - rss_before < 16 * 1024
+    probe_.finish("pipelined flood, never read")
+    stop_promptly(daemon)
+
+
+def test_ten_thousand_random_datagrams(daemon):
+    probe_ = Probe(daemon.port)
+    rng = random.Random(10)
+    base = qvhost.make_query(LOCAL_NAME).to_wire()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for i in range(10000):
+            if i % 2:
+                size = rng.choice([0, 1, 11, 12, 13, 40, 512, 1500])
+                data = bytes(rng.getrandbits(8) for _ in range(size))
+            else:  # a query with random bytes flipped: most reach the parser's depths
+                data = bytearray(base)
+                for _ in range(rng.randint(1, 6)):
+                    data[rng.randrange(len(data))] = rng.getrandbits(8)
+                data = bytes(data)
+            s.sendto(data, (qvhost.LOOPBACK, daemon.port))
+            if i % 500 == 0:
+                time.sleep(0.01)
+    assert qvhost.udp(daemon.port, LOCAL_NAME).rcode() == dns.rcode.NOERROR
+    probe_.finish("10,000 random datagrams")
+    stop_promptly(daemon)
+
+
+needs_port_53 = pytest.mark.skipif(not fakedns.can_bind_port_53(),
+                                   reason="a fake upstream on port 53 needs root")
+
+
+@needs_port_53
+def test_flood_of_outside_names_at_a_silent_upstream(tmp_path, daemons):
+    silent = fakedns.FakeUpstream("silent")
+    try:
+        d = Daemon(tmp_path, args=["--threads", "2"], upstream=silent.address)
+        daemons.append(d)
+        probe_ = Probe(d.port)
+        flood = 3000
+        servfail_fast = 0
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            start = time.monotonic()
+            for i in range(flood):
+                q = qvhost.make_query(f"flood{i}.outside.test")
+                s.sendto(q.to_wire(), (qvhost.LOOPBACK, d.port))
+            # Past the in-flight bound a query gets SERVFAIL at once, long before the
+            # 3 s an upstream is given.
+            s.settimeout(0.5)
+            try:
+                while time.monotonic() - start < 2.5:
+                    reply = dns.message.from_wire(s.recv(4096))
+                    servfail_fast += reply.rcode() == dns.rcode.SERVFAIL
+            except socket.timeout:
+                pass
+        print(f"hostile outside flood: {servfail_fast} of {flood} got SERVFAIL within 2.5 s")
+        assert servfail_fast >= flood - 1100, "the in-flight bound did not hold"
+        probe_.finish("flood of outside names at a silent upstream")
+        # Forwards are still in flight: stop ends them.
+        stop_promptly(d)
+    finally:
+        silent.close()
