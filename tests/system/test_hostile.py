@@ -54,11 +54,17 @@ def probe(port, stop, out):
 
 
 class Probe:
+    """The legitimate client, in a process of its own so that the hostile clients of the
+    test never delay it."""
+
+    started = []
+
     def __init__(self, port):
         ctx = multiprocessing.get_context("fork")
         self.stop, self.out = ctx.Event(), ctx.Queue()
-        self.proc = ctx.Process(target=probe, args=(port, self.stop, self.out))
+        self.proc = ctx.Process(target=probe, args=(port, self.stop, self.out), daemon=True)
         self.proc.start()
+        Probe.started.append(self)
 
     def finish(self, scenario):
         self.stop.set()
@@ -112,6 +118,18 @@ def closed_by_server(sock, within):
         return True
     except socket.timeout:
         return False
+
+
+@pytest.fixture(autouse=True)
+def no_probe_left():
+    """A test that fails before its probe reports still ends the probe's process."""
+    yield
+    while Probe.started:
+        p = Probe.started.pop()
+        p.stop.set()
+        p.proc.join(timeout=10)
+        if p.proc.is_alive():
+            p.proc.kill()
 
 
 @pytest.fixture
