@@ -18,8 +18,9 @@ namespace {
 
 // Both wait for the reader and the writer to agree on every blank byte and
 // for the writer to copy the lines it did not load.
-constexpr bool kRoundTrip = false;
-constexpr bool kKeepsOtherLines = false;
+constexpr bool kRoundTrip = true;
+constexpr bool kKeepsOtherLines = true;
+constexpr size_t kMaxLinesChecked = 40;
 
 struct record_text {
     std::string name, value, internal;
@@ -80,11 +81,25 @@ void print_table(const char *title, const std::vector<record_text> &t) {
     }
 }
 
+// The writer's own header lines, which every save writes afresh: the title
+// as the first line, and the column line anywhere.
+bool is_writer_header(const std::string &line, size_t index) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return (index == 0 && text.rfind("# quorvane-dns zone file for ", 0) == 0) ||
+           text == "# name    type    value           ttl     [internal:ip]";
+}
+
 // The lines that give no record when read alone (comments, blanks, other
 // types, short lines), which a save must copy.
 void check_other_lines_kept(const std::string &input, const std::string &saved) {
     const std::vector<std::string> saved_lines = lines_of(saved);
-    for (const std::string &line : lines_of(input)) {
+    const std::vector<std::string> input_lines = lines_of(input);
+    // Each line is read alone from a file of its own: kept to small inputs.
+    if (input_lines.size() > kMaxLinesChecked) return;
+    for (size_t index = 0; index < input_lines.size(); ++index) {
+        const std::string &line = input_lines[index];
+        if (is_writer_header(line, index)) continue;
         if (line.find('\0') != std::string::npos) continue;  // not a text line
         if (!load(line + "\n").empty()) continue;
         bool found = false;

@@ -151,5 +151,16 @@ def seeds_forward():
         put("fuzz_forward_reply", struct.pack("!HH", 0x1111, len(qw)) + qw + rw)  # other ID
 
 
-for fn in (seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve, seeds_json):
+def seeds_framer():
+    frames = [query(f"www.{DOMAIN}"), query("a.b", "AAAA"), b"x" * 4096, b"y"]
+    stream = b"".join(struct.pack("!H", len(f)) + f for f in frames)
+    for splits in ([], [1], [2, 3], [1, 1, 1, 4000], [8192], [5000, 7]):
+        put("fuzz_tcp_framer", bytes([len(splits)]) +
+            b"".join(struct.pack("!H", n) for n in splits) + stream)
+    put("fuzz_tcp_framer", b"\x01\x00\x01" + struct.pack("!H", 4097) + b"z" * 10)
+    put("fuzz_tcp_framer", b"\x00" + b"\x00\x00")
+    put("fuzz_tcp_framer", b"\x00" + stream[:-3])
+
+
+for fn in (seeds_framer, seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve, seeds_json):
     fn()

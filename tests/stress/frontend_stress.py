@@ -118,42 +118,72 @@ def expected(name, rdtype, reply):
 NAMES = [f"www.{DOMAIN}", f"alias.{DOMAIN}", f"v6.{DOMAIN}", f"none.{DOMAIN}"]
 
 
-def client(port, deadline, tally, use_tcp, seed):
+def pick(rng, outside_share):
+    if rng.random() < outside_share:
+        return f"out{rng.randint(0, 10 ** 9)}.example.net", "A"
+    name = rng.choice(NAMES)
+    return name, "AAAA" if name.startswith("v6") else "A"
+
+
+def read_frames(sock, count):
+    """count length-prefixed messages from a stream socket."""
+    data, out = b"", []
+    while len(out) < count:
+        while len(data) >= 2 and len(data) >= 2 + struct.unpack("!H", data[:2])[0]:
+            n = struct.unpack("!H", data[:2])[0]
+            out.append(data[2:2 + n])
+            data = data[2 + n:]
+        if len(out) >= count:
+            break
+        chunk = sock.recv(65535)
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return out
+
+
+def client(port, deadline, tally, use_tcp, seed, outside_share, batch=32):
+    """Sends batches of queries without waiting between them (pipelined over TCP) and
+    checks every reply; a batch waits at most 4 s, past the upstream's 3 s."""
     rng = random.Random(seed)
     while time.monotonic() < deadline:
-        if rng.random() < 0.3:
-            name, rdtype = f"out{rng.randint(0, 10 ** 9)}.example.net", "A"
-        else:
-            name = rng.choice(NAMES)
-            rdtype = "AAAA" if name.startswith("v6") else "A"
-        query = dns.message.make_query(name, rdtype, use_edns=False)
+        asked = {}
+        for _ in range(batch):
+            name, rdtype = pick(rng, outside_share)
+            query = dns.message.make_query(name, rdtype, use_edns=False)
+            while query.id in asked:
+                query.id = rng.randint(0, 0xFFFF)
+            asked[query.id] = (name, rdtype, query.to_wire())
         try:
             if use_tcp:
                 with socket.create_connection(("127.0.0.1", port), timeout=8) as s:
-                    wire = query.to_wire()
-                    s.sendall(struct.pack("!H", len(wire)) + wire)
-                    data = b""
-                    while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
-                        chunk = s.recv(65535)
-                        if not chunk:
-                            raise ConnectionError("closed")
-                        data += chunk
-                    reply = dns.message.from_wire(data[2:])
+                    s.sendall(b"".join(struct.pack("!H", len(w)) + w for _, _, w in asked.values()))
+                    replies = read_frames(s, len(asked))
             else:
+                replies = []
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                    s.settimeout(8)
-                    s.sendto(query.to_wire(), ("127.0.0.1", port))
-                    while True:
-                        data, _ = s.recvfrom(65535)
-                        if data[:2] == query.to_wire()[:2]:
+                    for _, _, wire in asked.values():
+                        s.sendto(wire, ("127.0.0.1", port))
+                    end = time.monotonic() + 4
+                    while len(replies) < len(asked) and time.monotonic() < end:
+                        s.settimeout(max(0.01, end - time.monotonic()))
+                        try:
+                            replies.append(s.recv(65535))
+                        except socket.timeout:
                             break
-                    reply = dns.message.from_wire(data)
-        except (OSError, ConnectionError) as e:
-            tally["lost"] += 1
+        except (OSError, ConnectionError):
+            tally["lost"] += len(asked)
             continue
-        tally["answered"] += 1
-        if not expected(name, rdtype, reply):
-            tally["bad"].append(f"{name} {rdtype}: {reply.to_text()}")
+        for wire in replies:
+            reply = dns.message.from_wire(wire)
+            name, rdtype, _ = asked.pop(reply.id, (None, None, None))
+            if name is None:
+                tally["bad"].append(f"reply to no query: {reply.id}")
+                continue
+            tally["answered"] += 1
+            if not expected(name, rdtype, reply):
+                tally["bad"].append(f"{name} {rdtype}: {reply.to_text()}")
+        tally["lost"] += len(asked)
 
 
 def main():
@@ -182,8 +212,12 @@ def main():
                     time.sleep(0.1)
             deadline = time.monotonic() + seconds
             tally = {"answered": 0, "lost": 0, "bad": []}
-            threads = [threading.Thread(target=client, args=(port, deadline, tally, i % 3 == 2, i))
-                       for i in range(9)]
+            # Local-only clients over UDP and TCP, and two that mix in outside names.
+            kinds = [(False, 0.0), (False, 0.0), (False, 0.0), (True, 0.0), (True, 0.0),
+                     (False, 0.5), (True, 0.3)]
+            threads = [threading.Thread(target=client,
+                                        args=(port, deadline, tally, tcp, i, share))
+                       for i, (tcp, share) in enumerate(kinds)]
             for t in threads:
                 t.start()
             for t in threads:

@@ -68,15 +68,35 @@ long rss_kb() {
     return -1;
 }
 
+// A loopback port free for both UDP and TCP right now.
 int free_port() {
-    unique_fd udp(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(udp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(udp.get(), reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
+    for (;;) {
+        unique_fd udp(socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(udp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+        getsockname(udp.get(), reinterpret_cast<sockaddr *>(&a), &len);
+        unique_fd tcp(socket(AF_INET, SOCK_STREAM, 0));
+        if (bind(tcp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            return ntohs(a.sin_port);
+        }
+    }
+}
+
+// Starts the server with both UDP and TCP; another process may take the
+// port between cycles, and a start without TCP goes on UDP-only, so the
+// port is changed until both are served.
+bool start_server(int &port) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (dns_server_start("127.0.0.1", port) == 0) {
+            if (g_tcp_sock.load() >= 0) return true;
+            dns_server_stop();
+        }
+        port = free_port();
+    }
+    return false;
 }
 
 // "www.soak.test" A, ID 0x5151.
@@ -149,8 +169,10 @@ int main() {
             std::fprintf(stderr, "cycle %d: init failed\n", cycle);
             return 1;
         }
-        int attempts = 0;
-        while (dns_server_start("127.0.0.1", port) != 0 && ++attempts < 20) port = free_port();
+        if (!start_server(port)) {
+            std::fprintf(stderr, "cycle %d: no port could be served\n", cycle);
+            return 1;
+        }
         if (!udp_answered(port) || !tcp_answered(port)) {
             std::fprintf(stderr, "cycle %d: a query went unanswered\n", cycle);
             ++failures;

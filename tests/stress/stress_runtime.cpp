@@ -39,7 +39,7 @@ using clock_type = std::chrono::steady_clock;
 
 // Pipelined TCP batches need the runtime that reads many queries per
 // connection; until then each connection carries one query.
-constexpr bool kPipelinedTcp = false;
+constexpr bool kPipelinedTcp = true;
 constexpr int kPipelineDepth = 8;
 
 constexpr const char *kDomain = "stress.test";
