@@ -146,8 +146,10 @@ QUORVANE_DNS_API const char *dns_server_stats(void);
  * time: UTC, always 20 characters. client: the sender's IPv4 address.
  * name: the question name, lower case, without the final dot. type: A, NS,
  * CNAME, SOA, PTR, MX, TXT, AAAA, SRV, HTTPS, ANY, or "?" for any other.
- * result: "local" (answered from the zone), "nxdomain", "servfail" (SERVFAIL
- * or FORMERR) or "forwarded" (an upstream reply or a cache hit).
+ * result: "local" (answered from the zone), "nxdomain", "servfail" (a failed
+ * or refused query: SERVFAIL, FORMERR, NOTIMP, REFUSED, or a message with QR
+ * set, which gets no reply) or "forwarded" (an upstream reply or a cache
+ * hit).
  * Only UDP queries are logged: TCP queries are counted in the statistics but
  * never logged. The log keeps the last 100 and survives stop and shutdown.
  * "[]" before the first server start. May be called at any time. The text is
