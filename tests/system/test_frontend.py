@@ -306,6 +306,9 @@ def test_check_prints_file_and_line_and_warns_at_start(tmp_path, daemons):
     assert (done.returncode, done.stdout) == (0, "")
     done = run_dnsd(tmp_path, "--check", str(tmp_path / "missing.conf"))
     assert done.returncode == 1 and "cannot read" in done.stderr
+    done = run_dnsd(tmp_path, "--check", "/dev/zero")
+    assert (done.returncode, done.stderr) == (
+        1, "quorvane-dnsd: cannot read /dev/zero: not a regular file\n")
 
     # Serving the same file: one warning line with the same count.
     d = Daemon(tmp_path, args=["--zone-file", str(zone), "--domain", "lab.example"])

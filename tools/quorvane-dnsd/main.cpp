@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +116,11 @@ int check_only(const std::string &path, const std::string &domain) {
     {
         std::unique_lock zone(g_zone_lock);
         copy_text(g_domain, sizeof g_domain, domain.c_str());
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        fail_message("cannot read " + path + ": not a regular file");
+        return kExitCannotStart;
     }
     const int32_t count = check_zone_file(path.c_str(), stdout);
     std::fflush(stdout);
