@@ -33,8 +33,10 @@ echo "fuzz stage: $((SECONDS - stage_start)) s"
 
 # The Debian package: built and its contents checked; as root in CI also
 # installed with apt-get, tried and removed again.
+stage_start=$SECONDS
 echo "=== package ==="
 scripts/package.sh --try || status=1
+echo "package stage: $((SECONDS - stage_start)) s"
 
 # ThreadSanitizer stress: the runtime and the host API under load in one
 # process, then the front end with a misbehaving upstream; QV_STRESS_SECONDS
