@@ -270,13 +270,24 @@ void copy_text(char *dst, size_t cap, const char *src);
 // ---------------------------------------------------------------------------
 // Zone file (zone_file.cpp)
 // ---------------------------------------------------------------------------
-// Replaces the zone table with the records of g_zone_file. 0 when the file
-// was read, -1 when it cannot be opened (the table is then empty). Takes the
-// locks itself; the caller holds g_zone_write_mutex.
+// Replaces the zone table with the records of g_zone_file and keeps the
+// file's lines for the next save. 0 when the file was read, -1 with errno set
+// when it cannot be (missing, unreadable, or not a regular file: a FIFO or a
+// device is never opened for a blocking read); the table is then empty.
+// Reads at most 1 MiB and 16384 lines: a longer file is read that far, with a
+// message on stderr, and is never rewritten. Removes the temporary files that
+// saves cut short left beside the file. Takes the zone lock itself; the
+// caller holds g_zone_write_mutex.
 int32_t load_zone_file();
-// Writes the table atomically to g_zone_file (temporary file, fsync, rename).
-// 0 on success, -1 on any failure with the old file left untouched. Takes a
-// snapshot under the shared lock; the caller holds g_zone_write_mutex.
+// Writes the table to g_zone_file: the header, then the lines of the file as
+// last read or written, each line of a table record in the record format at
+// its place, a removed record's line left out, every other line copied, new
+// records after the last record line. A symbolic link is written through to
+// its target in the target's directory. The new file is written unnamed
+// (O_TMPFILE) where the file system allows, fsync'ed and renamed over the
+// old one. 0 on success, -1 with errno on any failure, the old file left
+// untouched; a file that exists but was not read whole is never replaced.
+// Takes a snapshot under the shared lock; the caller holds g_zone_write_mutex.
 int32_t save_zone_file();
 
 // ---------------------------------------------------------------------------
@@ -668,12 +679,18 @@ extern std::atomic<qlog_hook> g_qlog_hook;
 // Zone file extras for the front end (zone_file.cpp)
 // ---------------------------------------------------------------------------
 // Re-reads g_zone_file while serving. On success the table is replaced and
-// the number of records is returned; when the file cannot be read the table
-// is kept and -1 is returned with errno set. Takes the locks itself.
+// the number of records is returned; when the file cannot be read (or is not
+// a regular file) the table is kept and -1 is returned with errno set. Takes
+// the locks itself (g_zone_write_mutex, then g_zone_lock).
 int32_t reload_zone_file();
-// Reads path as the server would and writes "PATH:LINE: message" to out for
-// every line the reader skips or that cannot be served as written. Returns
-// the number of such lines, or -1 when the file cannot be read.
+// Reads path with the loader's own line parser and writes "PATH:LINE:
+// message" to out for every line the reader skips or that cannot be served
+// as written: an unsupported type, too few words, an A or AAAA value that is
+// no address, an internal address that is no IPv4 address, a CNAME target
+// outside the zone (forwarded, not served), RFC 1035 master-file syntax and
+// its $ORIGIN and $TTL directives, records past the 256th, and the rest of a
+// line longer than 1023 bytes. Returns the number of such lines, or -1 with
+// errno when the file cannot be read. Takes g_zone_write_mutex itself.
 int32_t check_zone_file(const char *path, FILE *out);
 
 // ---------------------------------------------------------------------------

@@ -288,13 +288,30 @@ std::string_view without_line_end(std::string_view piece) {
     return piece;
 }
 
+bool is_title_line(std::string_view piece) {
+    return ends_line(piece) &&
+           without_line_end(piece).substr(0, sizeof kTitlePrefix - 1) == kTitlePrefix;
+}
+
+bool is_column_line(std::string_view piece) {
+    return ends_line(piece) && without_line_end(piece) == without_line_end(kColumnLine);
+}
+
 // The writer's own two header lines, at the top of the file: never copied,
-// since every save writes them afresh.
-bool is_header_piece(std::string_view piece, int32_t index) {
-    if (!ends_line(piece)) return false;
-    const std::string_view line = without_line_end(piece);
-    if (index == 0 && line.substr(0, sizeof kTitlePrefix - 1) == kTitlePrefix) return true;
-    return line == without_line_end(kColumnLine);
+// since every save writes them afresh. A title line is taken for the
+// writer's when the column line follows it or it names the current domain;
+// any other comment that merely begins the same way stays.
+bool is_header_piece(const zone_text &t, int32_t index, std::string_view domain) {
+    const std::string_view piece = t.piece_text(t.pieces[index]);
+    if (index == 0 && is_title_line(piece)) {
+        const std::string_view named = without_line_end(piece).substr(sizeof kTitlePrefix - 1);
+        if (named == domain) return true;
+        const size_t next = t.pieces[0].length;
+        const size_t len = next_piece_length(t.bytes + next, t.length - next);
+        return next < t.length && is_column_line(std::string_view(t.bytes + next, len));
+    }
+    if (!is_column_line(piece)) return false;
+    return index == 0 || (index == 1 && t.pieces[0].kind == piece_kind::header);
 }
 
 // Refuses anything but a regular file: a FIFO or a device such as /dev/zero
@@ -349,7 +366,7 @@ void read_pieces(zone_text &t, const read_context &ctx, bool report) {
         zone_piece &piece = t.pieces[t.piece_count];
         piece = {static_cast<uint32_t>(pos), static_cast<uint16_t>(len), piece_kind::other,
                  false, -1};
-        if (is_header_piece(t.piece_text(piece), t.piece_count)) {
+        if (t.piece_count < 2 && is_header_piece(t, t.piece_count, ctx.domain)) {
             piece.kind = piece_kind::header;
         } else if (t.record_count < kMaxZoneRecords) {
             char line[kLineCap];

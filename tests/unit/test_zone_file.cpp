@@ -336,6 +336,34 @@ TEST_F(ZoneFile, RecordsOnlyFileIsWrittenAsBefore) {
     }
 }
 
+// The writer's header is recognised at the top, also after the domain
+// changed, when both of its lines are there or the title names the domain; a
+// comment that merely begins like the title stays.
+TEST_F(ZoneFile, HeaderLinesAreRecognisedNotDoubled) {
+    const std::string column = "# name    type    value           ttl     [internal:ip]\n";
+    const std::string rec = record_line("h", "A", "192.0.2.1", kDefaultTtl);
+    struct header_case {
+        const char *what;
+        std::string top;
+        std::string kept;
+    };
+    const header_case cases[] = {
+        {"both lines, this domain", "# quorvane-dns zone file for home.arpa\n" + column, ""},
+        {"both lines, an earlier domain", "# quorvane-dns zone file for old.test\n" + column, ""},
+        {"the title alone, this domain", "# quorvane-dns zone file for home.arpa\n", ""},
+        {"the column line alone", column, ""},
+        {"a comment that begins like the title", "# quorvane-dns zone file for my house\n",
+         "# quorvane-dns zone file for my house\n"},
+        {"header lines further down are comments", "# mine\n" + column, "# mine\n" + column},
+    };
+    for (const header_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(load_text(c.top + "h A 192.0.2.1\n"), 0);
+        ASSERT_EQ(save(), 0);
+        EXPECT_EQ(read_text(dir_ / "zones.conf"), kHeader + c.kept + rec);
+    }
+}
+
 // Every line that is not a record of the table survives: comments, blank
 // lines, other types, short lines, a last line without its line feed.
 TEST_F(ZoneFile, SaveKeepsEveryOtherLineInItsPlace) {
