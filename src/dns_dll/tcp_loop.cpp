@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cerrno>
 #include <ctime>
 
@@ -40,6 +41,10 @@ constexpr int kMailboxes = 2 * kMaxTcpConnections;
 // The forwarder ends every forward within its upstreams' deadlines (3 s
 // each); this only guards a connection against a reply that never comes.
 constexpr int64_t kForwardBackstopMs = 60000;
+
+// Receives one connection gets before the loop turns to the others: a
+// client that keeps the socket full cannot hold up the rest.
+constexpr int kReadsPerTurn = 4;
 
 constexpr uint64_t kListenerTag = UINT64_MAX;
 constexpr uint64_t kWakeTag = UINT64_MAX - 1;
@@ -83,6 +88,10 @@ std::array<tcp_conn, kMaxTcpConnections> &g_conns = g_conns_storage.get();
 std::atomic<int> g_conns_open{0};
 uint64_t g_next_generation = 1;
 uint64_t g_activity_order = 0;
+// Connections that stopped at kReadsPerTurn with bytes still to read. The
+// edge-triggered socket will not report them again, so the loop comes back
+// to them itself.
+std::bitset<kMaxTcpConnections> g_more_to_read;
 
 enum mailbox_state : uint32_t { mailbox_free, mailbox_awaiting, mailbox_filling, mailbox_full };
 
@@ -283,8 +292,10 @@ read_result read_more(tcp_conn &c) {
 // reads cannot make the server buffer without bound.
 void pump(int index, int64_t now) {
     tcp_conn &c = g_conns[static_cast<size_t>(index)];
+    if (!c.fd.valid()) return;  // closed earlier in this turn
     c.last_active_ms = now;
     c.last_active_order = ++g_activity_order;
+    int reads = 0;
     for (;;) {
         if (!flush(c, now)) return;
         if (c.output_pending()) return;  // until the socket takes more
@@ -297,6 +308,10 @@ void pump(int index, int64_t now) {
         if (c.output_pending() || c.closing) continue;
         if (c.forward_waiting) return;
         if (!c.readable) break;
+        if (reads++ == kReadsPerTurn) {
+            g_more_to_read.set(static_cast<size_t>(index));
+            break;
+        }
         const read_result r = read_more(c);
         if (r == read_result::ended) {
             close_conn(c);
@@ -497,15 +512,25 @@ void handle_event(const epoll_event &ev, int64_t now) {
     pump(index, now);
 }
 
+// Another turn for every connection that had more to read.
+void pump_unfinished(int64_t now) {
+    const std::bitset<kMaxTcpConnections> due = g_more_to_read;
+    g_more_to_read.reset();
+    for (size_t i = 0; i < due.size(); ++i)
+        if (due.test(i)) pump(static_cast<int>(i), now);
+}
+
 void run_loop() {
     std::array<epoll_event, 64> events;
     int64_t now = monotonic_ms();
     int64_t nearest = 0;
     while (running()) {
+        const int wait = g_more_to_read.any() ? 0 : wait_ms(nearest, now);
         const int n = epoll_wait(g_loop.epoll.get(), events.data(),
-                                 static_cast<int>(events.size()), wait_ms(nearest, now));
+                                 static_cast<int>(events.size()), wait);
         if (!running()) break;
         now = monotonic_ms();
+        pump_unfinished(now);
         for (int i = 0; i < n; ++i) handle_event(events[static_cast<size_t>(i)], now);
         if (g_loop.accept_resume_ms != 0 && now >= g_loop.accept_resume_ms) {
             g_loop.accept_resume_ms = 0;
@@ -516,6 +541,7 @@ void run_loop() {
     // Stop closes every connection.
     for (tcp_conn &c : g_conns)
         if (c.fd.valid()) close_conn(c);
+    g_more_to_read.reset();
 }
 
 void *loop_entry(void *) {

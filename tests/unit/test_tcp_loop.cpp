@@ -361,6 +361,48 @@ TEST_F(tcp_loop_test, cap_closes_the_longest_idle_connection_first) {
     }
 }
 
+// A client that keeps its connection full of queries gets every one of them
+// answered, while the loop turns to other connections between its receives:
+// a second connection is served meanwhile.
+TEST_F(tcp_loop_test, a_flooding_connection_is_answered_in_full_and_holds_up_no_other) {
+    const bytes query = make_query("host.example.test", kTypeA);
+    unique_fd probe = connect_now();
+    const auto one_reply = ask(probe.get(), query);
+    ASSERT_TRUE(one_reply.has_value());
+    const size_t reply_frame = 2 + one_reply->size();
+
+    constexpr int kPerBurst = 2000;
+    bytes burst;
+    for (int i = 0; i < kPerBurst; ++i) {
+        const bytes f = framed(query);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> writer_done{false};
+    std::atomic<size_t> bursts{0};
+    unique_fd flood = connect_now();
+    std::thread writer([&] {
+        const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (flooding.load() && std::chrono::steady_clock::now() < stop_at) {
+            write_all(flood.get(), burst);
+            bursts.fetch_add(1);
+        }
+        writer_done.store(true);
+        shutdown(flood.get(), SHUT_WR);
+    });
+    size_t received = 0;
+    std::thread reader([&] { received = read_until_closed(flood.get()).size(); });
+    unique_fd other = connect_now();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(ask(other.get(), query).has_value());
+    const bool served_while_flooding = !writer_done.load();
+    flooding.store(false);
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(served_while_flooding);
+    EXPECT_EQ(received, bursts.load() * kPerBurst * reply_frame);
+}
+
 // A client that sends queries but never reads its replies makes the server
 // stop reading from it once its output is full; the connection is closed at
 // the time limit for taking replies, and nobody else waits meanwhile.
