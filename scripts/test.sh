@@ -33,6 +33,20 @@ echo "fuzz stage: $((SECONDS - stage_start)) s"
 
 # The Debian package: built and its contents checked; as root in CI also
 # installed with apt-get, tried and removed again.
+# Release builds with tests (-O3) under GCC 12 and clang 14 stay free of
+# warnings; built only, the tests ran above.
+stage_start=$SECONDS
+for cc in gcc clang; do
+  echo "=== $cc Release build (warnings are errors) ==="
+  [ $cc = gcc ] && compilers=() || compilers=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+  cmake -S . -B "build/warn-$cc" -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON -DQV_BENCH=OFF \
+        "${compilers[@]}" >/dev/null
+  if ! log=$(cmake --build "build/warn-$cc" -j "$jobs" 2>&1); then
+    grep -E -B2 -A6 "error|warning" <<<"$log" | head -60; echo "$cc Release build failed"; status=1
+  fi
+done
+echo "warnings stage: $((SECONDS - stage_start)) s"
+
 stage_start=$SECONDS
 echo "=== package ==="
 scripts/package.sh --try || status=1
