@@ -284,6 +284,23 @@ TEST_F(ZoneFile, NewFileFollowsTheUmaskAndAnOldOneKeepsItsMode) {
     EXPECT_EQ(entries(), std::vector<std::string>{"zones.conf"});
 }
 
+// The replacement keeps the old file's owner and group where this process
+// may set them (here: as root, to another user's file).
+TEST_F(ZoneFile, ExistingFileKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    write_text(dir_ / "zones.conf", "h A 192.0.2.1\n");
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown((dir_ / "zones.conf").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod((dir_ / "zones.conf").c_str(), 0604), 0);
+    ASSERT_EQ(load(), 0);
+    ASSERT_EQ(save(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ / "zones.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(nobody));
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
 // A write that fails half-way (here: the file size limit, which binds root
 // too, standing in for a full disk) must leave the old zone file as it was
 // and no temporary file behind.
