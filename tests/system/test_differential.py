@@ -190,6 +190,7 @@ def wait_until_answering(port, proc, log):
         except OSError:
             pass
         time.sleep(0.05)
+    stop(proc)  # so that its output can be read to the end
     raise AssertionError("server does not answer: " + log())
 
 
@@ -202,28 +203,9 @@ def stop(proc):
         proc.wait()
 
 
-@pytest.fixture(scope="module")
-def servers(tmp_path_factory):
-    nsd = find_nsd()
-    if nsd is None:
-        pytest.skip("nsd is not installed (scripts/setup.sh installs it)")
-    work = tmp_path_factory.mktemp("differential")
-    (work / "zone.conf").write_text(QUORVANE_ZONE)
-    (work / "nsd.zone").write_text(NSD_ZONE)
-
-    ours_port = qvhost.candidate_port()
-    env = qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=work)
-    for name in ("DNS_ZONE_FILE", "DNS_DOMAIN", "DNS_DEFAULT_TTL", "DNS_LISTEN", "DNS_THREADS"):
-        env.pop(name, None)
-    ours = subprocess.Popen([os.environ["QV_DNSD"], "--zone-file", str(work / "zone.conf"),
-                             "--domain", DOMAIN, "--ttl", str(TTL), "--no-forward",
-                             "--threads", "1", "--listen", f"127.0.0.1:{ours_port}"],
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-    nsd_port = qvhost.candidate_port()
-    (work / "nsd.conf").write_text(f"""server:
-  ip-address: 127.0.0.1@{nsd_port}
-  port: {nsd_port}
+NSD_CONF = """server:
+  ip-address: 127.0.0.1@{port}
+  port: {port}
   do-ip6: no
   username: ""
   chroot: ""
@@ -242,20 +224,62 @@ def servers(tmp_path_factory):
 remote-control:
   control-enable: no
 zone:
-  name: {DOMAIN}
+  name: {domain}
   zonefile: "{work}/nsd.zone"
-""")
-    theirs = subprocess.Popen([nsd, "-d", "-c", str(work / "nsd.conf")], env=qvhost.child_env(),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+"""
+
+
+def start_ours(work):
+    env = qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=work)
+    for name in ("DNS_ZONE_FILE", "DNS_DOMAIN", "DNS_DEFAULT_TTL", "DNS_LISTEN", "DNS_THREADS"):
+        env.pop(name, None)
+    port = qvhost.candidate_port()
+    proc = subprocess.Popen([os.environ["QV_DNSD"], "--zone-file", str(work / "zone.conf"),
+                             "--domain", DOMAIN, "--ttl", str(TTL), "--no-forward",
+                             "--threads", "1", "--listen", f"127.0.0.1:{port}"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return port, proc, lambda: proc.stderr.read().decode()
+
+
+def start_nsd(nsd, work):
+    port = qvhost.candidate_port()
+    (work / "nsd.conf").write_text(NSD_CONF.format(port=port, work=work, domain=DOMAIN))
+    proc = subprocess.Popen([nsd, "-d", "-c", str(work / "nsd.conf")], env=qvhost.child_env(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = work / "nsd.log"
+    return port, proc, lambda: log.read_text() if log.exists() else ""
+
+
+def started(start, *args, attempts=5):
+    """(port, process) of a server that answers; a port lost to a race is tried anew."""
+    for _ in range(attempts):
+        port, proc, log = start(*args)
+        try:
+            wait_until_answering(port, proc, log)
+            return port, proc
+        except AssertionError as failure:
+            stop(proc)
+            last = failure
+    raise last
+
+
+@pytest.fixture(scope="module")
+def servers(tmp_path_factory):
+    nsd = find_nsd()
+    if nsd is None:
+        pytest.skip("nsd is not installed (scripts/setup.sh installs it)")
+    work = tmp_path_factory.mktemp("differential")
+    (work / "zone.conf").write_text(QUORVANE_ZONE)
+    (work / "nsd.zone").write_text(NSD_ZONE)
+    ours_port, ours = started(start_ours, work)
     try:
-        wait_until_answering(ours_port, ours, lambda: ours.stderr.read1().decode())
-        wait_until_answering(nsd_port, theirs,
-                             lambda: (work / "nsd.log").read_text() if (work / "nsd.log").exists()
-                             else "")
-        yield ours_port, nsd_port
+        nsd_port, theirs = started(start_nsd, nsd, work)
+        try:
+            yield ours_port, nsd_port
+        finally:
+            stop(theirs)
     finally:
         stop(ours)
-        stop(theirs)
         ours.stderr.close()
 
 
