@@ -325,7 +325,6 @@ def make_targets(args, work, upstream, cpus):
     has_threads = "--threads" in help_text
     n = len(cpus)
     pin = str(args.server_cpu)
-    targets = []
 
     def quorvane(key, label, threads, cpuset, latency):
         port = free_port()
@@ -336,27 +335,20 @@ def make_targets(args, work, upstream, cpus):
         server.fresh = lambda: quorvane(key + "-lat", label, threads, cpuset, False)
         return server
 
-    targets.append(quorvane("q1", "quorvane-dnsd 1 thread, pinned", "1", pin, True))
+    def peer(key, label, config, workers, cpuset):
+        port = free_port()
+        return Server(key, label, config(work, key, port, workers, mzone), port, cpus=cpuset,
+                      log=os.path.join(work, f"{key}.out"))
+
     port = free_port()
-    targets.append(Server("bare", "bare responder, pinned", [args.bare, f"127.0.0.1:{port}"],
-                          port, cpus=pin, tcp=False, log=os.path.join(work, "bare.log")))
-    port = free_port()
-    targets.append(Server("nsd1", "NSD server-count 1, pinned",
-                          nsd_config(work, "nsd1", port, 1, mzone), port, cpus=pin,
-                          log=os.path.join(work, "nsd1.out")))
-    port = free_port()
-    targets.append(Server("knot1", "Knot 1 UDP worker, pinned",
-                          knot_config(work, "knot1", port, 1, mzone), port, cpus=pin,
-                          log=os.path.join(work, "knot1.out")))
-    targets.append(quorvane("qN", f"quorvane-dnsd auto ({n} CPUs)", "auto", None, True))
-    port = free_port()
-    targets.append(Server("nsdN", f"NSD server-count {n}",
-                          nsd_config(work, "nsdN", port, n, mzone), port,
-                          log=os.path.join(work, "nsdN.out")))
-    port = free_port()
-    targets.append(Server("knotN", f"Knot {n} UDP workers",
-                          knot_config(work, "knotN", port, n, mzone), port,
-                          log=os.path.join(work, "knotN.out")))
+    bare = Server("bare", "bare responder, pinned", [args.bare, f"127.0.0.1:{port}"], port,
+                  cpus=pin, tcp=False, log=os.path.join(work, "bare.log"))
+    targets = [quorvane("q1", "quorvane-dnsd 1 thread, pinned", "1", pin, True), bare,
+               peer("nsd1", "NSD server-count 1, pinned", nsd_config, 1, pin),
+               peer("knot1", "Knot 1 UDP worker, pinned", knot_config, 1, pin),
+               quorvane("qN", f"quorvane-dnsd auto ({n} CPUs)", "auto", None, True),
+               peer("nsdN", f"NSD server-count {n}", nsd_config, n, None),
+               peer("knotN", f"Knot {n} UDP workers", knot_config, n, None)]
     only = set(args.only.split(",")) if args.only else None
     return [t for t in targets if only is None or t.key in only], has_threads
 
