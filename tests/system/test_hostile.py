@@ -28,8 +28,9 @@ QUERY_BYTES_LIMIT = 5.0  # each TCP query's bytes have 5 s to arrive
 LOCAL_NAME = "www.home.arpa"
 
 
-def probe(port, stop, out):
-    """Sends a legitimate query every 10 ms until stop is set; puts (count, worst, lost)."""
+def probe(port, stop, ready, out):
+    """Sends a legitimate query every 10 ms until stop is set; puts (count, worst, lost).
+    ready is set once the first one is answered."""
     query = dns.message.make_query(LOCAL_NAME, "A")
     worst, count, lost = 0.0, 0, 0
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -49,6 +50,7 @@ def probe(port, stop, out):
                 continue
             worst = max(worst, time.monotonic() - start)
             count += 1
+            ready.set()
             time.sleep(0.01)
     out.put((count, worst, lost))
 
@@ -61,10 +63,13 @@ class Probe:
 
     def __init__(self, port):
         ctx = multiprocessing.get_context("fork")
-        self.stop, self.out = ctx.Event(), ctx.Queue()
-        self.proc = ctx.Process(target=probe, args=(port, self.stop, self.out), daemon=True)
+        self.stop, self.out, ready = ctx.Event(), ctx.Queue(), ctx.Event()
+        self.proc = ctx.Process(target=probe, args=(port, self.stop, ready, self.out),
+                                daemon=True)
         self.proc.start()
         Probe.started.append(self)
+        # The hostile clients start once the probe has its first answer.
+        assert ready.wait(timeout=30), "the probe got no answer at all"
 
     def finish(self, scenario):
         self.stop.set()
