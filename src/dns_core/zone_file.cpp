@@ -240,8 +240,32 @@ struct zone_piece {
     int16_t record;  // for record pieces: index into zone_text::records
 };
 
+// What tells one version of a file from another: a rewrite through a rename
+// gives a new inode, an edit in place a new size or modification time.
+struct file_identity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+
+    static file_identity of(const struct stat &st) {
+        return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    }
+    bool operator==(const file_identity &o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+file_identity identity_at(const char *path) {
+    struct stat st {};
+    return stat(path, &st) == 0 ? file_identity::of(st) : file_identity{};
+}
+
 struct zone_text {
     char path[kZoneFileCap];  // the zone-file path this text belongs to
+    file_identity file;       // the version of the file it holds
     bool valid;               // holds the file at path ("no file" included)
     bool complete;            // every byte of the file is held: it may be rewritten
     size_t length;
@@ -253,6 +277,7 @@ struct zone_text {
 
     void clear(const char *for_path) {
         copy_text(path, sizeof path, for_path);
+        file = {};
         valid = false;
         complete = false;
         length = 0;
@@ -338,6 +363,9 @@ int read_file_bytes(const char *path, zone_text &t) {
     t.clear(path);
     unique_fd fd(open_regular_file(path));
     if (!fd.valid()) return -1;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return -1;
+    t.file = file_identity::of(st);
     while (t.length < kMaxZoneFileBytes) {
         const ssize_t n = read(fd.get(), t.bytes + t.length, kMaxZoneFileBytes - t.length);
         if (n < 0 && errno == EINTR) continue;
@@ -495,7 +523,7 @@ bool file_complete(int fd, const char *data, size_t len, bool existed, const str
 // target. Only a crash between those two calls can leave a temporary file,
 // which the next load removes. Where O_TMPFILE is not supported, the file is
 // written under the temporary name from the start.
-int32_t replace_file(const char *target, const char *data, size_t len) {
+int32_t replace_file(const char *target, const char *data, size_t len, file_identity &written) {
     char dir[PATH_MAX];
     directory_of(target, dir, sizeof dir);
     struct stat old {};
@@ -520,6 +548,9 @@ int32_t replace_file(const char *target, const char *data, size_t len) {
             return -1;
         }
     }
+    // Renaming changes neither inode, size nor modification time.
+    struct stat st {};
+    written = fstat(fd.get(), &st) == 0 ? file_identity::of(st) : file_identity{};
     fd.reset();
     if (std::rename(temp, target) != 0) {
         unlink(temp);
@@ -716,16 +747,18 @@ void build_save_text(const zone_text &from, const table_snapshot &snap, zone_tex
     }
 }
 
-// Makes the current text describe the file at path before a save lays the
-// table over it. When the text is of another path (the path changed, or no
-// file was read for it), the file there is read with every line kept as an
-// other line, so even a file that was never loaded loses nothing.
-bool text_ready_for(const char *path, const read_context &ctx) {
-    zone_text &t = current_text();
-    if (t.valid && std::strcmp(t.path, path) == 0) {
-        if (!t.complete) errno = EFBIG;
-        return t.complete;
+bool key_in(const zone_record &rec, const zone_record *records, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (same_key(rec, records[i])) return true;
     }
+    return false;
+}
+
+// Reads the file at path into the spare text as it is now (a missing file is
+// an empty one) and makes it the current text. A record line takes part in
+// the save's match when keep_record says so; any other is kept as it stands.
+template <typename KeepRecord>
+bool reread_for_save(const char *path, const read_context &ctx, KeepRecord keep_record) {
     zone_text &fresh = spare_text();
     if (read_file_bytes(path, fresh) != 0) {
         if (errno != ENOENT) return false;
@@ -735,12 +768,38 @@ bool text_ready_for(const char *path, const read_context &ctx) {
     }
     read_pieces(fresh, ctx, false);
     for (int32_t i = 0; i < fresh.piece_count; ++i) {
-        if (fresh.pieces[i].kind == piece_kind::record) fresh.pieces[i].kind = piece_kind::other;
+        zone_piece &p = fresh.pieces[i];
+        if (p.kind == piece_kind::record && !keep_record(fresh.records[p.record])) {
+            p.kind = piece_kind::other;
+        }
     }
-    fresh.record_count = 0;
     adopt_spare_text();
     if (!current_text().complete) errno = EFBIG;
     return current_text().complete;
+}
+
+// Makes the current text describe the file at path before a save lays the
+// table over it, so that the save loses nothing it did not load:
+//   - the text of the last load or save, while the file is still that
+//     version;
+//   - the file as it is now when it changed since (edited by hand, or by
+//     another program): its record lines of a name and type that the table
+//     or the earlier text holds are matched as usual, and lines added there
+//     are kept as they stand;
+//   - the file as it is now, every line kept, when no file was read for this
+//     path (the path changed since).
+bool text_ready_for(const char *path, const read_context &ctx, const table_snapshot &snap) {
+    zone_text &t = current_text();
+    if (!t.valid || std::strcmp(t.path, path) != 0) {
+        return reread_for_save(path, ctx, [](const zone_record &) { return false; });
+    }
+    if (identity_at(path) == t.file) {
+        if (!t.complete) errno = EFBIG;
+        return t.complete;
+    }
+    return reread_for_save(path, ctx, [&](const zone_record &rec) {
+        return key_in(rec, snap.records, snap.count) || key_in(rec, t.records, t.record_count);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -894,7 +953,7 @@ int32_t load_zone_file() {
 int32_t save_zone_file() {
     table_snapshot &snap = g_snapshot;
     take_snapshot(snap);
-    if (!text_ready_for(snap.path, context_for(snap.domain))) return -1;
+    if (!text_ready_for(snap.path, context_for(snap.domain), snap)) return -1;
     zone_text &out = spare_text();
     build_save_text(current_text(), snap, out);
     if (!out.complete) {
@@ -904,7 +963,7 @@ int32_t save_zone_file() {
     char target[PATH_MAX];
     if (!resolve_target(snap.path, target)) return -1;
     make_parent_directory(target);
-    if (replace_file(target, out.bytes, out.length) != 0) return -1;
+    if (replace_file(target, out.bytes, out.length, out.file) != 0) return -1;
     adopt_spare_text();
     return 0;
 }

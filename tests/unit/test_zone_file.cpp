@@ -551,6 +551,29 @@ TEST_F(ZoneFile, FileThatWasNeverLoadedLosesNothing) {
               std::string(kHeader) + "# other\nold A 192.0.2.1\n" + record_line("new", "A", "192.0.2.2", 60));
 }
 
+// A file changed behind the table's back (by hand, or by another program)
+// is read again before the save, so the save keeps what was added there:
+// lines and records of names the table never held. The table's own records
+// are written as the table has them.
+TEST_F(ZoneFile, EditsMadeToTheFileSinceItWasReadAreKept) {
+    ASSERT_EQ(load_text("a A 192.0.2.1\ngone A 192.0.2.8\n"), 0);
+    ASSERT_EQ(save(), 0);
+    // Meanwhile, by hand: a comment and a record added, a's address changed.
+    write_text(dir_ / "zones.conf", std::string(kHeader) + "# added by hand\n" +
+                                        "a A 192.0.2.7\ngone A 192.0.2.8\nb A 192.0.2.2\n");
+    // The table: a updated, gone removed, c added.
+    copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.9");
+    g_zones[1] = g_zones[0];
+    copy_text(g_zones[1].name, sizeof g_zones[1].name, "c");
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(read_text(dir_ / "zones.conf"),
+              std::string(kHeader) + "# added by hand\n" +
+                  record_line("a", "A", "192.0.2.9", kDefaultTtl) +
+                  record_line("c", "A", "192.0.2.9", kDefaultTtl) + "b A 192.0.2.2\n");
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(g_zone_count, 3);
+}
+
 // What saves cut short left beside the file goes at the next load; the
 // temporary file of a save still running in another process stays.
 TEST_F(ZoneFile, LoadRemovesTemporariesOfSavesThatEnded) {
