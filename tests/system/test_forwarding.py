@@ -163,16 +163,17 @@ def test_stop_ends_forwards_in_flight_and_answers_none(tmp_path, daemons):  # no
 @needs_port_53
 def test_forwards_past_the_bound_get_servfail_at_once(tmp_path, daemons):  # noqa: F811
     # The forwarder holds at most half the descriptors the process may open: under a
-    # soft limit of 64 that is 32 forwards in flight.
+    # limit of 64 that is 32 forwards in flight. The hard limit is set as well, since
+    # the front end raises its soft limit to the hard one.
     descriptors, bound, extra = 64, 32, 8
     silent = fakedns.FakeUpstream(mode="silent")
-    saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+    def limit_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
     try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, saved[1]))
-        try:
-            d = Daemon(tmp_path, upstream=silent.address, env={"DNS_THREADS": "1"})
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+        d = Daemon(tmp_path, upstream=silent.address, env={"DNS_THREADS": "1"},
+                   preexec=limit_descriptors)
         daemons.append(d)
         waiting = send_outside_queries(d.port, bound)
         deadline = time.monotonic() + 5

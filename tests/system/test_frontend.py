@@ -28,7 +28,8 @@ STARTUP_TIMEOUT = 30
 class Daemon:
     """quorvane-dnsd in a child process, started on a free loopback port."""
 
-    def __init__(self, tmp_path, args=(), upstream=NO_UPSTREAM, env=None, attempts=10):
+    def __init__(self, tmp_path, args=(), upstream=NO_UPSTREAM, env=None, attempts=10,
+                 preexec=None):
         assert upstream.startswith("127.0.0."), "upstreams must stay on loopback"
         for _ in range(attempts):
             self.port = qvhost.candidate_port()
@@ -39,7 +40,8 @@ class Daemon:
                 if not env or name not in env:
                     child.pop(name, None)
             self.proc = subprocess.Popen([os.environ["QV_DNSD"], *args], env=child, text=True,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         preexec_fn=preexec)
             self.banner = self._read_banner()
             if self.banner is not None:
                 return
@@ -371,6 +373,17 @@ def test_threads_option_over_environment_over_auto(tmp_path, daemons):
         assert d.stop(signal.SIGQUIT)[0] == 0
     assert not list(tmp_path.iterdir()), "SIGQUIT also removes the example zone copy"
 
+
+def test_soft_descriptor_limit_is_raised_to_the_hard_one(tmp_path, daemons):
+    # The forwarder's in-flight bound and the TCP connections count on it.
+    import resource
+
+    d = Daemon(tmp_path, preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 2048)))
+    daemons.append(d)
+    with open(f"/proc/{d.proc.pid}/limits") as limits:
+        line = next(row for row in limits if row.startswith("Max open files"))
+    assert line.split()[3:5] == ["2048", "2048"]
+    assert d.stop()[0] == 0
 
 # ---------------------------------------------------------------------------
 # Forwarding through a fake upstream on 127.0.0.x port 53

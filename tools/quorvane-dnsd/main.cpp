@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,16 @@ int configure(const options &opts, listen_target *where, std::string *domain, in
     return kExitOk;
 }
 
+// The forwarder keeps at most half the soft descriptor limit in flight, and
+// each TCP connection holds one: a server process takes the hard limit, so
+// the usual soft 1024 does not cap it at 512 forwards.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int serve(const options &opts, const listen_target &where, const std::string &domain, int ttl) {
     example_zone example;
     std::string error;
@@ -274,6 +285,7 @@ int serve(const options &opts, const listen_target &where, const std::string &do
 
     sigset_t signals;
     block_signals(&signals);
+    raise_descriptor_limit();
 
     if (dns_init(zone_path.c_str(), domain.c_str(), ttl) != 0) {
         fail_message("cannot initialise the library with zone file " + zone_path +
