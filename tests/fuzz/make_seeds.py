@@ -93,6 +93,7 @@ def seeds_zone():
 
 def reply(name, records, rcode=0):
     q = dns.message.make_query(name, "A", use_edns=False)
+    q.id = 0x2B2B  # fixed, so that the seeds come out the same on every run
     r = dns.message.make_response(q)
     r.set_rcode(rcode)
     for rr in records:
