@@ -66,6 +66,12 @@ stress_seconds=${QV_STRESS_SECONDS:-$default_stress_seconds}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0 exitcode=66 second_deadlock_stack=1}
 QV_STRESS_SECONDS=$stress_seconds build/tsan/tests/stress/stress_runtime || status=1
 tests/stress/frontend_stress.py build/tsan/bin/quorvane-dnsd "$stress_seconds" || status=1
+# The hostile clients against the ThreadSanitizer front end: a report makes
+# its exit status 66 and the test fails.
+(cd tests/system && QV_DNSD="$PWD/../../build/tsan/bin/quorvane-dnsd" \
+   QV_LIB="$PWD/../../build/release/lib/libquorvane_dns.so" \
+   PYTHONPATH="$PWD/../../bindings/python" PYTHONDONTWRITEBYTECODE=1 \
+   ./run_pytest.sh test_hostile.py) || status=1
 unset TSAN_OPTIONS
 echo "tsan stage: $((SECONDS - stage_start)) s"
 
