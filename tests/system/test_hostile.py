@@ -26,6 +26,7 @@ EXIT_LIMIT = 3.0
 TCP_CAP = 64
 QUERY_BYTES_LIMIT = 5.0  # each TCP query's bytes have 5 s to arrive
 LOCAL_NAME = "www.home.arpa"
+MAX_IN_FLIGHT = 1024  # forwards in flight at once, at most
 
 
 def probe(port, stop, ready, out):
@@ -280,6 +281,7 @@ def test_flood_of_outside_names_at_a_silent_upstream(tmp_path, daemons):
             for i in range(flood):
                 q = qvhost.make_query(f"flood{i}.outside.test")
                 s.sendto(q.to_wire(), (qvhost.LOOPBACK, d.port))
+            sent_in = time.monotonic() - start
             # Past the in-flight bound a query gets SERVFAIL at once, long before the
             # 3 s an upstream is given.
             s.settimeout(0.5)
@@ -289,8 +291,15 @@ def test_flood_of_outside_names_at_a_silent_upstream(tmp_path, daemons):
                     servfail_fast += reply.rcode() == dns.rcode.SERVFAIL
             except socket.timeout:
                 pass
-        print(f"hostile outside flood: {servfail_fast} of {flood} got SERVFAIL within 2.5 s")
-        assert servfail_fast >= flood - 1100, "the in-flight bound did not hold"
+        asked_upstream = len(silent.queries)
+        print(f"hostile outside flood: {flood} sent in {sent_in:.2f} s, {asked_upstream} went "
+              f"upstream, {servfail_fast} got SERVFAIL within 2.5 s")
+        # The whole flood went out well inside one upstream wait, so no forward had
+        # ended yet: what reached the upstream is what was in flight at once. Datagrams
+        # the kernel dropped on a busy machine only make both numbers smaller.
+        assert sent_in < 2.5
+        assert asked_upstream <= MAX_IN_FLIGHT, "the in-flight bound did not hold"
+        assert servfail_fast > 0, "no query past the bound got its SERVFAIL at once"
         probe_.finish("flood of outside names at a silent upstream")
         # Forwards are still in flight: stop ends them.
         stop_promptly(d)
