@@ -74,6 +74,17 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The shard of the calling thread for the per-thread structures below: given
+// out in turn on a thread's first use and kept for its life. Threads beyond
+// kThreadShards share shards, which stays correct, only slower.
+inline constexpr unsigned kThreadShards = 64;
+inline unsigned thread_shard() noexcept {
+    static std::atomic<unsigned> next{0};
+    constinit thread_local unsigned shard = kThreadShards;  // none yet
+    if (shard == kThreadShards) shard = next.fetch_add(1, std::memory_order_relaxed) % kThreadShards;
+    return shard;
+}
+
 // A reader-writer lock in which a waiting writer goes before readers that
 // arrive after it, so a steady stream of readers (queries, host calls) can
 // never hold a writer (a zone change, dns_shutdown) off for good. Readers must
@@ -172,17 +183,52 @@ struct dns_question {
     int32_t end;          // offset just past QCLASS
 };
 
-// Counters are never reset; relaxed increments are enough because no other
-// memory is published through them.
-struct dns_stats {
-    std::atomic<uint64_t> queries_total{0};
-    std::atomic<uint64_t> queries_local{0};
-    std::atomic<uint64_t> forwarded{0};
-    std::atomic<uint64_t> cache_hits{0};
-    std::atomic<uint64_t> nxdomain{0};
-    std::atomic<uint64_t> failures{0};
+// A counter that many threads increment without sharing a cache line: each
+// thread adds to its own line-sized shard, and a read sums the shards. Every
+// increment is counted exactly; a read taken while others count sees each
+// increment that happened before it. Reads are rare (the statistics report),
+// increments are per query.
+class sharded_counter {
+public:
+    constexpr sharded_counter() noexcept = default;
+    sharded_counter(const sharded_counter &) = delete;
+    sharded_counter &operator=(const sharded_counter &) = delete;
+
+    void fetch_add(uint64_t n, std::memory_order order = std::memory_order_seq_cst) noexcept {
+        shards_[thread_shard()].value.fetch_add(n, order);
+    }
+    uint64_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
+        uint64_t sum = 0;
+        for (const shard &s : shards_) sum += s.value.load(order);
+        return sum;
+    }
+    // Sets the sum to value. Meant for a counter that no thread increments
+    // meanwhile (tests resetting the statistics).
+    void store(uint64_t value, std::memory_order order = std::memory_order_seq_cst) noexcept {
+        for (shard &s : shards_) s.value.store(0, order);
+        shards_[0].value.store(value, order);
+    }
+
+private:
+    struct alignas(64) shard {
+        std::atomic<uint64_t> value{0};
+    };
+    std::array<shard, kThreadShards> shards_{};
 };
 
+// Counters are never reset; relaxed increments are enough because no other
+// memory is published through them. Each is bumped by every serving thread
+// for nearly every query, hence sharded.
+struct dns_stats {
+    sharded_counter queries_total;
+    sharded_counter queries_local;
+    sharded_counter forwarded;
+    sharded_counter cache_hits;
+    sharded_counter nxdomain;
+    sharded_counter failures;
+};
+
+inline void stat_inc(sharded_counter &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 inline void stat_inc(std::atomic<uint64_t> &counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
 }

@@ -86,14 +86,14 @@ void clear_cache() {
     g_cache_count = 0;
 }
 
-uint64_t count_of(const std::atomic<uint64_t> &counter) { return counter.load(); }
+uint64_t count_of(const sharded_counter &counter) { return counter.load(); }
 
 // Fresh counters and an empty cache, also when all tests share a process.
 class ForwardState : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_cache();
-        for (std::atomic<uint64_t> *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
+        for (sharded_counter *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
             c->store(0);
         }
         g_default_ttl.store(60);

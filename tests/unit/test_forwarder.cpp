@@ -144,7 +144,7 @@ protected:
             std::lock_guard lock(g_cache_lock);
             g_cache_count = 0;
         }
-        for (std::atomic<uint64_t> *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
+        for (sharded_counter *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
             c->store(0);
         }
         g_default_ttl.store(60);
