@@ -107,6 +107,86 @@ private:
     pthread_rwlock_t lock_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 };
 
+// The same contract as rw_lock (writer preference, readers never
+// recursive, usable with std::shared_lock and std::unique_lock), made for a
+// lock that every serving thread takes shared for nearly every query. A
+// pthread rwlock changes one shared word twice per read, so the readers on
+// all cores contend for that cache line; here a reader counts itself only in
+// its own thread's line-sized slot, and a writer, which is rare, raises a
+// flag and waits for every slot to drain.
+//
+// Why a reader and a writer never both get in: a reader adds itself to its
+// slot and then reads the flag, a writer sets the flag and then reads the
+// slots, all in one sequentially consistent order, so at least one of them
+// sees the other and the reader backs off. A reader that finds the flag set
+// leaves its slot and waits for the flag to drop: a waiting writer goes
+// before readers that arrive after it.
+class reader_sharded_rw_lock {
+public:
+    constexpr reader_sharded_rw_lock() noexcept = default;
+    reader_sharded_rw_lock(const reader_sharded_rw_lock &) = delete;
+    reader_sharded_rw_lock &operator=(const reader_sharded_rw_lock &) = delete;
+
+    void lock_shared() noexcept {
+        reader_slot &slot = slots_[thread_shard()];
+        while (!enter(slot)) {
+            while (writer_.load(std::memory_order_acquire) != 0)
+                writer_.wait(1, std::memory_order_acquire);
+        }
+    }
+    bool try_lock_shared() noexcept { return enter(slots_[thread_shard()]); }
+    void unlock_shared() noexcept { leave(slots_[thread_shard()]); }
+
+    void lock() noexcept {
+        writers_.lock();
+        writer_.store(1, std::memory_order_seq_cst);
+        for (reader_slot &slot : slots_) {
+            for (uint32_t n; (n = slot.readers.load(std::memory_order_seq_cst)) != 0;)
+                slot.readers.wait(n, std::memory_order_seq_cst);
+        }
+    }
+    bool try_lock() noexcept {
+        if (!writers_.try_lock()) return false;
+        writer_.store(1, std::memory_order_seq_cst);
+        for (const reader_slot &slot : slots_) {
+            if (slot.readers.load(std::memory_order_seq_cst) != 0) {
+                unlock();  // lets in the readers that backed off meanwhile
+                return false;
+            }
+        }
+        return true;
+    }
+    void unlock() noexcept {
+        writer_.store(0, std::memory_order_release);
+        writer_.notify_all();
+        writers_.unlock();
+    }
+
+private:
+    struct alignas(64) reader_slot {
+        std::atomic<uint32_t> readers{0};
+    };
+
+    // In when no writer holds or waits for the lock; otherwise out again.
+    bool enter(reader_slot &slot) noexcept {
+        slot.readers.fetch_add(1, std::memory_order_seq_cst);
+        if (writer_.load(std::memory_order_seq_cst) == 0) return true;
+        leave(slot);
+        return false;
+    }
+    // A writer that saw this slot in use sleeps until it drains: wake it
+    // when this was the last reader in the slot.
+    void leave(reader_slot &slot) noexcept {
+        if (slot.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            writer_.load(std::memory_order_seq_cst) != 0)
+            slot.readers.notify_all();
+    }
+
+    std::array<reader_slot, kThreadShards> slots_{};
+    alignas(64) std::atomic<uint32_t> writer_{0};  // 1 while a writer holds or waits
+    std::mutex writers_;                           // one writer at a time
+};
+
 // A move-only owner of a socket or file descriptor. Closing keeps errno as
 // the failing call left it, so a caller can still tell why something failed.
 class unique_fd {
@@ -289,7 +369,7 @@ extern std::atomic<uint16_t> g_upstream_port;
 
 extern std::array<zone_record, kMaxZoneRecords> g_zones;
 extern int32_t g_zone_count;
-extern rw_lock g_zone_lock;
+extern reader_sharded_rw_lock g_zone_lock;
 extern std::mutex g_zone_write_mutex;
 
 extern dns_stats g_stats;

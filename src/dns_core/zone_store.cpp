@@ -13,7 +13,7 @@ std::atomic<uint16_t> g_upstream_port{53};
 
 std::array<zone_record, kMaxZoneRecords> g_zones{};
 int32_t g_zone_count = 0;
-rw_lock g_zone_lock;
+reader_sharded_rw_lock g_zone_lock;
 std::mutex g_zone_write_mutex;
 
 dns_stats g_stats;
