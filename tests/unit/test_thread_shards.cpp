@@ -31,6 +31,7 @@ constexpr int kManyThreads = static_cast<int>(kThreadShards) + 16;
 
 TEST(ShardedCounter, CountsEveryIncrementOfManyThreadsWhileBeingRead) {
     static sharded_counter counter;
+    counter.store(0);
     constexpr uint64_t kPerThread = 2000;
     std::atomic<bool> done{false};
     bool never_went_back = true;
@@ -65,7 +66,8 @@ TEST(ShardedCounter, CountsEveryIncrementOfManyThreadsWhileBeingRead) {
 // and never overlap a writer. ThreadSanitizer also reports any overlap.
 TEST(ReaderShardedLock, ExcludesWritersFromReadersAndFromEachOther) {
     static reader_sharded_rw_lock lock;
-    static uint64_t first = 0, second = 0;
+    static uint64_t first, second;
+    first = second = 0;
     std::atomic<int> writers_inside{0};
     std::atomic<bool> overlap{false};
     std::atomic<bool> torn{false};
