@@ -44,6 +44,7 @@ constexpr int kPipelineDepth = 8;
 
 constexpr const char *kDomain = "stress.test";
 constexpr int kUdpClients = 4;
+constexpr int kUdpWorkers = 4;
 constexpr int kTcpClients = 2;
 constexpr int kEditors = 2;
 constexpr int kChurnPerEditor = 4;
@@ -387,6 +388,9 @@ int main() {
     const int fds_before = count_entries("/proc/self/fd");
     const int threads_before = count_entries("/proc/self/task");
     if (dns_init(zone_path.c_str(), kDomain, 60) != 0) return 2;
+    // Several UDP workers on the port, as the front end runs them: the query
+    // log and the counters get writers on many threads.
+    g_udp_threads.store(kUdpWorkers);
     g_port.store(free_port());
     if (!start_on(g_port.load())) return 2;
 
