@@ -706,17 +706,28 @@ struct qlog_entry {
     char result[16];
 };
 inline constexpr int kQlogSlots = 100;
-// One ring slot: entry number n (counted from 0) goes to slot n % 100. The
-// tiny lock is held only while an entry is copied in or out, so writers on
-// many threads never wait on each other except for the same slot.
+// The log is kept as one ring per thread shard (see thread_shard), so that
+// serving threads never write to each other's cache lines; the report
+// merges the rings by the time each entry was taken. In a ring, entry number
+// n (counted from 0) goes to slot n % 100. The tiny slot lock is held only
+// while an entry is copied in or out; it is shared only with the report and
+// with threads beyond kThreadShards that share the ring.
 struct alignas(64) qlog_slot {
     std::atomic<uint32_t> busy{0};
     uint64_t stored = 0;  // number of the entry held, plus one; 0 when empty
+    uint64_t stamp = 0;   // CLOCK_MONOTONIC nanoseconds when the entry was taken
     qlog_entry entry{};
 };
-extern std::array<qlog_slot, kQlogSlots> g_qlog;
-// Entries claimed so far; never reset.
-extern std::atomic<uint64_t> g_qlog_written;
+struct alignas(64) qlog_ring {
+    std::atomic<uint64_t> written{0};  // entries claimed in this ring; never reset
+    std::array<qlog_slot, kQlogSlots> slots{};
+};
+extern std::array<qlog_ring, kThreadShards> g_qlog_rings;
+// Entries claimed so far in all rings together; never reset.
+struct qlog_written_total {
+    uint64_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept;
+};
+extern const qlog_written_total g_qlog_written;
 // Set by the first server start, never cleared: the log takes entries from
 // then on. (Named after the lock the ring once had.)
 extern std::atomic<bool> g_qlog_mutex_init;
@@ -725,7 +736,8 @@ extern std::atomic<bool> g_qlog_mutex_init;
 const char *qlog_type_text(uint16_t qtype);
 // Text of a result class: "local", "nxdomain", "servfail" or "forwarded".
 const char *qlog_result_text(query_outcome outcome);
-// Appends one entry to the ring (no-op until g_qlog_mutex_init is set).
+// Appends one entry to the calling thread's ring (no-op until
+// g_qlog_mutex_init is set).
 void qlog_write(const dns_question &question, const char *client, const char *result);
 // The same for a UDP client address, turned into text without printf.
 void qlog_write_client(const dns_question &question, const sockaddr_in &client,

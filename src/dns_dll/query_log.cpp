@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-std::array<qlog_slot, kQlogSlots> g_qlog{};
-alignas(64) std::atomic<uint64_t> g_qlog_written{0};
+std::array<qlog_ring, kThreadShards> g_qlog_rings{};
+const qlog_written_total g_qlog_written{};
 std::atomic<bool> g_qlog_mutex_init{false};
 std::atomic<qlog_hook> g_qlog_hook{nullptr};
 
@@ -95,29 +95,89 @@ private:
     qlog_slot &slot_;
 };
 
-// Copies entry number n out of the ring. false when its slot holds another
+// Copies entry number n of a ring out. false when its slot holds another
 // entry: n is still being written, or a newer entry has replaced it.
-bool read_entry(uint64_t n, qlog_entry *out) {
-    qlog_slot &slot = g_qlog[static_cast<size_t>(n % kQlogSlots)];
+bool read_entry(qlog_ring &ring, uint64_t n, qlog_entry *out) {
+    qlog_slot &slot = ring.slots[static_cast<size_t>(n % kQlogSlots)];
     slot_guard lock(slot);
     if (slot.stored != n + 1) return false;
     *out = slot.entry;
     return true;
 }
 
+// One ring's place in the merge: the next older entry to consider.
+struct ring_cursor {
+    uint64_t next = 0;    // entries below this number are still to consider
+    uint64_t oldest = 0;  // the oldest number the ring can still hold
+    uint64_t stamp = 0;   // the stamp of entry next-1, when has_entry
+    bool has_entry = false;
+};
+
+// Moves the cursor to the newest entry below cursor.next that its ring
+// holds, and reads that entry's stamp.
+void settle(qlog_ring &ring, ring_cursor &c) {
+    c.has_entry = false;
+    while (c.next > c.oldest) {
+        const uint64_t n = c.next - 1;
+        qlog_slot &slot = ring.slots[static_cast<size_t>(n % kQlogSlots)];
+        slot_guard lock(slot);
+        if (slot.stored == n + 1) {
+            c.stamp = slot.stamp;
+            c.has_entry = true;
+            return;
+        }
+        --c.next;  // still being written, or replaced: left out
+    }
+}
+
+struct picked_entry {
+    uint32_t ring;
+    uint64_t n;
+};
+
+// The numbers of the k most recent entries of all rings, newest first: a
+// merge of the rings from their newest ends by stamp. Each ring holds its
+// own 100 newest entries, so the 100 newest of all are among them. Returns
+// how many were found.
+int32_t pick_newest(int32_t wanted, std::array<picked_entry, kQlogSlots> &picked) {
+    std::array<ring_cursor, kThreadShards> cursors{};
+    for (uint32_t r = 0; r < kThreadShards; ++r) {
+        const uint64_t written = g_qlog_rings[r].written.load(std::memory_order_acquire);
+        ring_cursor &c = cursors[r];
+        c.next = written;
+        c.oldest = written > kQlogSlots ? written - kQlogSlots : 0;
+        settle(g_qlog_rings[r], c);
+    }
+    int32_t count = 0;
+    while (count < wanted) {
+        int best = -1;
+        for (uint32_t r = 0; r < kThreadShards; ++r) {
+            if (cursors[r].has_entry &&
+                (best < 0 || cursors[r].stamp > cursors[static_cast<size_t>(best)].stamp))
+                best = static_cast<int>(r);
+        }
+        if (best < 0) break;
+        ring_cursor &c = cursors[static_cast<size_t>(best)];
+        picked[static_cast<size_t>(count++)] = {static_cast<uint32_t>(best), c.next - 1};
+        --c.next;
+        settle(g_qlog_rings[static_cast<size_t>(best)], c);
+    }
+    return count;
+}
+
 // Builds the report of the k most recent entries, oldest first. Entries are
 // copied out one at a time, so writers are never held up by the report.
 void build_query_log(char *buf, int32_t wanted) {
-    const uint64_t written = g_qlog_written.load(std::memory_order_acquire);
-    const uint64_t k = static_cast<uint64_t>(wanted) < written ? static_cast<uint64_t>(wanted)
-                                                                : written;
+    std::array<picked_entry, kQlogSlots> picked;
+    const int32_t k = pick_newest(wanted, picked);
     buf[0] = '[';
     size_t pos = 1;
     size_t left = kJsonQlogCap - 1;
     bool first = true;
-    for (uint64_t n = written - k; n < written; ++n) {
+    for (int32_t i = k - 1; i >= 0; --i) {
+        const picked_entry &p = picked[static_cast<size_t>(i)];
         qlog_entry e;
-        if (!read_entry(n, &e)) continue;
+        if (!read_entry(g_qlog_rings[p.ring], p.n, &e)) continue;
         char name[512];
         json_escape(name, sizeof name, e.name);
         const int len = snprintf(buf + pos, left, kQlogEntryFormat, first ? "" : ",", e.time,
@@ -130,6 +190,15 @@ void build_query_log(char *buf, int32_t wanted) {
         if (left <= kQlogEntryReserve) break;
     }
     snprintf(buf + pos, left, "]");
+}
+
+// The order of entries across threads: a monotonic clock with nanosecond
+// steps, read from the vDSO (no system call). Entries of one thread keep
+// their order even when two stamps are equal.
+uint64_t entry_stamp() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 // Dotted text of an IPv4 address, written without printf: it runs for every
@@ -165,16 +234,25 @@ const char *qlog_result_text(query_outcome outcome) {
     return "forwarded";
 }
 
-// Each writer claims the next entry number with one atomic step, then fills
-// that number's slot under the slot's own lock: writers on many threads never
-// queue behind one lock. A writer that finds a newer entry already in its
-// slot (it was preempted for 100 entries) leaves that entry in place.
+uint64_t qlog_written_total::load(std::memory_order order) const noexcept {
+    uint64_t sum = 0;
+    for (const qlog_ring &ring : g_qlog_rings) sum += ring.written.load(order);
+    return sum;
+}
+
+// Each writer claims the next entry number of its thread's ring, then fills
+// that number's slot under the slot's own lock: writers on many threads
+// never touch the same cache line. A writer that finds a newer entry already
+// in its slot (it was preempted for 100 entries of a shared ring) leaves that
+// entry in place.
 void qlog_write(const dns_question &question, const char *client, const char *result) {
     if (!g_qlog_mutex_init.load(std::memory_order_acquire)) return;
     const char *type = qlog_type_text(question.qtype);
     const char *time_text = current_time_text();
-    const uint64_t n = g_qlog_written.fetch_add(1, std::memory_order_acq_rel);
-    qlog_slot &slot = g_qlog[static_cast<size_t>(n % kQlogSlots)];
+    qlog_ring &ring = g_qlog_rings[thread_shard()];
+    const uint64_t n = ring.written.fetch_add(1, std::memory_order_acq_rel);
+    const uint64_t stamp = entry_stamp();
+    qlog_slot &slot = ring.slots[static_cast<size_t>(n % kQlogSlots)];
     const qlog_hook hook = g_qlog_hook.load(std::memory_order_acquire);
     qlog_entry copy;
     {
@@ -186,6 +264,7 @@ void qlog_write(const dns_question &question, const char *client, const char *re
         copy_text(e.name, sizeof e.name, question.name);
         copy_text(e.type, sizeof e.type, type);
         copy_text(e.result, sizeof e.result, result);
+        slot.stamp = stamp;
         slot.stored = n + 1;
         if (hook != nullptr) copy = e;
     }

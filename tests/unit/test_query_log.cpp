@@ -20,6 +20,12 @@ namespace {
 
 using namespace qv_test;
 
+// The entry this thread wrote last, as stored in its ring.
+const qlog_entry &last_entry_of_this_thread() {
+    const qlog_ring &ring = g_qlog_rings[thread_shard()];
+    return ring.slots[static_cast<size_t>((ring.written.load() - 1) % kQlogSlots)].entry;
+}
+
 dns_question question(const std::string &name, uint16_t qtype) {
     dns_question q{};
     copy_text(q.name, sizeof q.name, name.c_str());
@@ -82,7 +88,7 @@ TEST_F(server_test, query_log_entry_fields) {
     const time_t before = time(nullptr);
     qlog_write(question("a\"b\\c\td", 65), "10.1.2.3", "forwarded");
     const time_t after = time(nullptr);
-    EXPECT_STREQ(g_qlog[0].entry.name, "a\"b\\c\td");
+    EXPECT_STREQ(last_entry_of_this_thread().name, "a\"b\\c\td");
     const std::string log = dns_server_query_log(1);
     const std::regex entry(
         R"re(\[\{"time":"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)","client":"10\.1\.2\.3",)re"
@@ -102,9 +108,9 @@ TEST_F(server_test, query_log_entry_fields) {
     // Every field is cut to its capacity.
     qlog_write(question(std::string(255, 'n'), 1), "255.255.255.255-and-more",
                "forwarded-and-more");
-    EXPECT_EQ(std::string(g_qlog[1].entry.name).size(), 255u);
-    EXPECT_STREQ(g_qlog[1].entry.client, "255.255.255.255");
-    EXPECT_STREQ(g_qlog[1].entry.result, "forwarded-and-m");
+    EXPECT_EQ(std::string(last_entry_of_this_thread().name).size(), 255u);
+    EXPECT_STREQ(last_entry_of_this_thread().client, "255.255.255.255");
+    EXPECT_STREQ(last_entry_of_this_thread().result, "forwarded-and-m");
 }
 
 TEST_F(server_test, stats_text_sums_forwarded_and_cache_hits_and_counts_uptime_while_running) {
@@ -190,14 +196,18 @@ TEST_F(server_test, concurrent_writers_and_readers_see_whole_entries_in_order) {
     EXPECT_GT(reports.load(), 0);
     EXPECT_EQ(g_qlog_written.load() - written0, uint64_t{kWriters * kPerWriter});
     const std::string log = dns_server_query_log(0);
+    // The 100 newest: of each writer that still shows, its last entries,
+    // one after another, up to its very last.
     int entries = 0;
+    std::vector<std::vector<int>> seen(kWriters);
     for (auto it = std::sregex_iterator(log.begin(), log.end(), entry);
-         it != std::sregex_iterator(); ++it)
-        ++entries;
+         it != std::sregex_iterator(); ++it, ++entries)
+        seen[static_cast<size_t>(std::stoi((*it)[2]))].push_back(std::stoi((*it)[3]));
     EXPECT_EQ(entries, 100);
-    // Every slot holds one of the last 100 entry numbers.
-    for (const qlog_slot &slot : g_qlog)
-        EXPECT_GT(slot.stored, g_qlog_written.load() - kQlogSlots);
+    for (const std::vector<int> &numbers : seen) {
+        for (size_t i = 0; i < numbers.size(); ++i)
+            EXPECT_EQ(numbers[i], kPerWriter - static_cast<int>(numbers.size() - i));
+    }
 }
 
 std::atomic<int> g_hook_calls{0};
