@@ -68,6 +68,34 @@ TEST_F(server_test, query_log_keeps_the_last_100_oldest_first_and_clamps_the_cou
     EXPECT_EQ(logged_names(dns_server_query_log(0)).size(), 100u);
 }
 
+// Entries of many threads, one thread after another and the main thread
+// between them: the report holds the 100 newest of them all, in the order
+// they were written, though each thread keeps its own ring.
+TEST_F(server_test, query_log_merges_the_threads_entries_in_the_order_written) {
+    start();
+    std::vector<std::string> written;
+    auto write = [&written](const std::string &name) {
+        qlog_write(question(name, kTypeA), "192.0.2.8", "local");
+    };
+    for (int t = 0; t < 7; ++t) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 3 + 9 * t; ++i)
+            names.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
+        std::thread([&] {
+            for (const std::string &n : names) write(n);
+        }).join();
+        written.insert(written.end(), names.begin(), names.end());
+        const std::string between = "main-" + std::to_string(t);
+        write(between);
+        written.push_back(between);
+    }
+    ASSERT_GT(written.size(), 100u);
+    const std::vector<std::string> newest(written.end() - 100, written.end());
+    EXPECT_EQ(logged_names(dns_server_query_log(0)), newest);
+    EXPECT_EQ(logged_names(dns_server_query_log(5)),
+              std::vector<std::string>(written.end() - 5, written.end()));
+}
+
 TEST_F(server_test, query_log_entry_fields) {
     start();
     const struct {
