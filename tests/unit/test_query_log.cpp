@@ -74,7 +74,7 @@ TEST_F(server_test, query_log_keeps_the_last_100_oldest_first_and_clamps_the_cou
 TEST_F(server_test, query_log_merges_the_threads_entries_in_the_order_written) {
     start();
     std::vector<std::string> written;
-    auto write = [&written](const std::string &name) {
+    auto write = [](const std::string &name) {
         qlog_write(question(name, kTypeA), "192.0.2.8", "local");
     };
     for (int t = 0; t < 7; ++t) {
