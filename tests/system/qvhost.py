@@ -154,6 +154,37 @@ def dig(port, *args):
     return done.stdout
 
 
+def answer_time_summary(times):
+    """One line on a list of answer times in seconds: count, median, 99th percentile, worst."""
+    ordered = sorted(times)
+    if not ordered:
+        return "no answers"
+
+    def ms(q):
+        return f"{ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1000:.2f} ms"
+    return (f"{len(ordered)} answers, median {ms(0.5)}, 99th percentile {ms(0.99)}, "
+            f"worst {ordered[-1] * 1000:.2f} ms")
+
+
+# Answer times of legitimate queries while the server is under strain. About 10 ms is the
+# aim. A loaded 2-core CI machine, or a sanitizer build, stops a process for far longer
+# now and then, so one bound holds for the bulk of the answers and a generous one for
+# every answer. A server that makes a local answer wait on an upstream, or that a hostile
+# client holds up, is slow for many answers or for seconds.
+FAST_ANSWER = 0.1     # every answer but 1 in 100 (and at least one) within this
+SLOWEST_ANSWER = 1.0  # every answer within this
+
+
+def check_answer_times(times):
+    """Asserts the bounds above on a list of answer times in seconds."""
+    assert times, "no answers"
+    slow = sum(t > FAST_ANSWER for t in times)
+    allowed = max(1, len(times) // 100)
+    summary = answer_time_summary(times)
+    assert slow <= allowed, f"{slow} answers over {FAST_ANSWER * 1000:.0f} ms: {summary}"
+    assert max(times) < SLOWEST_ANSWER, f"an answer over {SLOWEST_ANSWER:.1f} s: {summary}"
+
+
 def header(wire):
     """(id, flags, qdcount, ancount, nscount, arcount) of a wire message."""
     return struct.unpack("!6H", wire[:12])

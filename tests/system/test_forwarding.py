@@ -24,10 +24,7 @@ needs_port_53 = pytest.mark.skipif(not fakedns.can_bind_port_53(),
                                    reason="a fake upstream on port 53 needs root")
 
 WAITING = 20
-# Generous for a loaded 2-core machine: a local answer that waited on an upstream
-# would take 3 s or more.
-LOCAL_ANSWER_LIMIT = 0.5
-UPSTREAM_WAIT = 3.0
+UPSTREAM_WAIT = 3.0  # a local answer that waited on an upstream would take this or more
 
 
 def send_outside_queries(port, count=WAITING, prefix="wait"):
@@ -41,15 +38,17 @@ def send_outside_queries(port, count=WAITING, prefix="wait"):
     return sockets
 
 
-def worst_local_answer(port, rounds=50):
-    """The longest of `rounds` exchanges for a name of the bundled zone, in seconds."""
-    worst = 0.0
+def check_local_answers(port, rounds=50):
+    """`rounds` exchanges for a name of the bundled zone, each answered, their times within
+    the bounds of qvhost.check_answer_times."""
+    times = []
     for _ in range(rounds):
         start = time.monotonic()
         reply = qvhost.udp(port, "www.home.arpa")
-        worst = max(worst, time.monotonic() - start)
+        times.append(time.monotonic() - start)
         assert reply.rcode() == dns.rcode.NOERROR and reply.answer
-    return worst
+    print(f"local answers while forwards wait: {qvhost.answer_time_summary(times)}")
+    qvhost.check_answer_times(times)
 
 
 def replies_within(sockets, seconds):
@@ -87,7 +86,7 @@ def test_local_answers_stay_fast_while_forwards_wait(tmp_path, daemons, mode):  
         daemons.append(d)
         sent_at = time.monotonic()
         waiting = send_outside_queries(d.port)
-        assert worst_local_answer(d.port) < LOCAL_ANSWER_LIMIT
+        check_local_answers(d.port)
         elapsed = time.monotonic() - sent_at
         # Each forward ends in SERVFAIL once its one upstream has had its 3 seconds,
         # the drip of wrong-ID datagrams notwithstanding.
@@ -130,8 +129,9 @@ def test_a_forward_over_tcp_holds_no_other_connection(tmp_path, daemons):  # noq
         waiting.sendall(qvhost.tcp_frame(qvhost.make_query("tcp.outside.test").to_wire()))
         start = time.monotonic()
         assert qvhost.answers(qvhost.tcp(d.port, "www.home.arpa"))
-        assert worst_local_answer(d.port, rounds=10) < LOCAL_ANSWER_LIMIT
-        assert time.monotonic() - start < 2 * LOCAL_ANSWER_LIMIT
+        check_local_answers(d.port, rounds=10)
+        # Short of the UPSTREAM_WAIT that an answer held behind the forward would take.
+        assert time.monotonic() - start < 2 * qvhost.SLOWEST_ANSWER
         reply = dns.message.from_wire(read_framed(waiting))
         assert reply.rcode() == dns.rcode.SERVFAIL
         waiting.close()

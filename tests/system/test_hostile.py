@@ -2,7 +2,7 @@
 connections than the cap, clients trickling a byte a second, length prefixes cut short, a
 flood of pipelined queries on a connection that never reads, 10,000 random datagrams, and a
 flood of outside names at a silent upstream. Throughout, a probe in another process sends
-legitimate UDP queries and records the worst answer time; the front end must stay responsive
+legitimate UDP queries and records their answer times; the front end must stay responsive
 and exit promptly on SIGTERM afterwards."""
 import multiprocessing
 import random
@@ -18,9 +18,6 @@ import fakedns
 import qvhost
 from test_frontend import Daemon, daemons  # noqa: F401 (daemons is a fixture)
 
-# The worst legitimate answer allowed: about 10 ms is the aim, but a loaded 2-core CI
-# machine (or a sanitizer build) may pause a process for far longer now and then.
-LEGIT_LIMIT = 0.5
 # SIGTERM runs dns_server_stop, which should return within about 1 s.
 EXIT_LIMIT = 3.0
 TCP_CAP = 64
@@ -30,10 +27,10 @@ MAX_IN_FLIGHT = 1024  # forwards in flight at once, at most
 
 
 def probe(port, stop, ready, out):
-    """Sends a legitimate query every 10 ms until stop is set; puts (count, worst, lost).
+    """Sends a legitimate query every 10 ms until stop is set; puts (answer times, lost).
     ready is set once the first one is answered."""
     query = dns.message.make_query(LOCAL_NAME, "A")
-    worst, count, lost = 0.0, 0, 0
+    times, lost = [], 0
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(2.0)
         while not stop.is_set():
@@ -49,11 +46,10 @@ def probe(port, stop, ready, out):
             except socket.timeout:
                 lost += 1
                 continue
-            worst = max(worst, time.monotonic() - start)
-            count += 1
+            times.append(time.monotonic() - start)
             ready.set()
             time.sleep(0.01)
-    out.put((count, worst, lost))
+    out.put((times, lost))
 
 
 class Probe:
@@ -74,13 +70,12 @@ class Probe:
 
     def finish(self, scenario):
         self.stop.set()
-        count, worst, lost = self.out.get(timeout=30)
+        times, lost = self.out.get(timeout=30)
         self.proc.join()
-        print(f"hostile {scenario}: {count} legitimate queries, worst {worst * 1000:.2f} ms, "
+        print(f"hostile {scenario}: legitimate queries: {qvhost.answer_time_summary(times)}, "
               f"{lost} lost")
-        assert count > 0 and lost == 0, f"{lost} legitimate queries unanswered"
-        assert worst < LEGIT_LIMIT, f"a legitimate query took {worst * 1000:.0f} ms"
-        return worst
+        assert times and lost == 0, f"{lost} legitimate queries unanswered"
+        qvhost.check_answer_times(times)
 
 
 def rss_kb(pid):
@@ -126,6 +121,17 @@ def closed_by_server(sock, within):
         return False
 
 
+def closed_count(socks, at_least, within=10.0):
+    """How many of socks the server has closed, polled until at_least are or `within` seconds
+    have passed (the loop of a busy server takes its turn when it gets one)."""
+    deadline = time.monotonic() + within
+    while True:
+        closed = sum(closed_by_server(s, 0.001) for s in socks)
+        if closed >= at_least or time.monotonic() > deadline:
+            return closed
+        time.sleep(0.05)
+
+
 @pytest.fixture(autouse=True)
 def no_probe_left():
     """A test that fails before its probe reports still ends the probe's process."""
@@ -149,11 +155,13 @@ def test_idle_connections_beyond_the_cap(daemon):
     probe_ = Probe(daemon.port)
     idle = [socket.create_connection((qvhost.LOOPBACK, daemon.port)) for _ in range(TCP_CAP + 16)]
     try:
-        time.sleep(1.0)
-        # The longest-idle connection makes room: a new client is still served.
-        assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
-        closed = sum(closed_by_server(s, 0.05) for s in idle)
+        # Each connection beyond the cap closes the one idle longest.
+        closed = closed_count(idle, 16)
         assert closed >= 16, f"only {closed} idle connections closed beyond the cap"
+        # At the cap a new client is still served, and closes one more idle connection.
+        assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
+        closed = closed_count(idle, 17)
+        assert closed >= 17, f"only {closed} idle connections closed for 17 beyond the cap"
     finally:
         for s in idle:
             s.close()
