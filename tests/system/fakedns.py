@@ -14,6 +14,7 @@ UPSTREAM_A = "203.0.113.7"
 UPSTREAM_AAAA = "2001:db8::53"
 JUNK_A = "198.51.100.66"
 UPSTREAM_TTL = 300
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux <asm/socket.h>
 
 
 def can_bind_port_53():
@@ -64,6 +65,12 @@ class FakeUpstream:
         self.mode = mode
         self.sock = bind_loopback_53(exclude)
         self.address = self.sock.getsockname()[0]
+        # Room for a flood of forwards while the thread below parses them one at a time.
+        # Port 53 means root, which may go past net.core.rmem_max (SO_RCVBUFFORCE).
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20)
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.queries = []  # (message, client address)
         self._stop = threading.Event()
         self._dripping = []  # (wrong-ID reply, client)

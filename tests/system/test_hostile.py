@@ -283,22 +283,37 @@ def test_flood_of_outside_names_at_a_silent_upstream(tmp_path, daemons):
         probe_ = Probe(d.port)
         flood = 3000
         servfail_fast = 0
+        # Built beforehand: building a message costs Python far more than sending it, and
+        # on a loaded machine building them one by one could stretch the flood past the
+        # upstream wait. Sent in batches, with the replies that have come read between
+        # them, so that neither the server's receive buffer nor ours overflows where
+        # net.core.rmem_max keeps them small.
+        queries = [qvhost.make_query(f"flood{i}.outside.test").to_wire() for i in range(flood)]
+
+        def count_servfails(sock):
+            nonlocal servfail_fast
+            while True:
+                try:
+                    reply = dns.message.from_wire(sock.recv(4096))
+                except (BlockingIOError, socket.timeout):
+                    return
+                servfail_fast += reply.rcode() == dns.rcode.SERVFAIL
+
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            s.setblocking(False)
             start = time.monotonic()
-            for i in range(flood):
-                q = qvhost.make_query(f"flood{i}.outside.test")
-                s.sendto(q.to_wire(), (qvhost.LOOPBACK, d.port))
+            for at in range(0, flood, 100):
+                for wire in queries[at:at + 100]:
+                    s.sendto(wire, (qvhost.LOOPBACK, d.port))
+                time.sleep(0.002)
+                count_servfails(s)
             sent_in = time.monotonic() - start
             # Past the in-flight bound a query gets SERVFAIL at once, long before the
             # 3 s an upstream is given.
             s.settimeout(0.5)
-            try:
-                while time.monotonic() - start < 2.5:
-                    reply = dns.message.from_wire(s.recv(4096))
-                    servfail_fast += reply.rcode() == dns.rcode.SERVFAIL
-            except socket.timeout:
-                pass
+            while time.monotonic() - start < 2.5 and servfail_fast < flood - MAX_IN_FLIGHT:
+                count_servfails(s)
         asked_upstream = len(silent.queries)
         print(f"hostile outside flood: {flood} sent in {sent_in:.2f} s, {asked_upstream} went "
               f"upstream, {servfail_fast} got SERVFAIL within 2.5 s")
