@@ -81,9 +81,18 @@ def child_host(mode, zone):
     raise SystemExit(f"unknown mode {mode}")
 
 
+def die_with_parent():
+    """A burst child saves until killed: it must not outlive a test that fails early."""
+    import ctypes
+
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+
+
 def run_child(mode, zone, **kw):
     return subprocess.Popen([sys.executable, os.path.abspath(__file__), mode, str(zone)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **kw)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            preexec_fn=die_with_parent, **kw)
 
 
 def start_burst(zone):
@@ -255,11 +264,13 @@ def test_kill_9_during_a_burst_of_saves(tmp_path):
     rounds = 50
     for round_ in range(rounds):
         child = start_burst(zone)
-        # The init has loaded the file: any temporary file of an earlier kill is gone.
-        assert stray_files(tmp_path) == [], f"round {round_}: {stray_files(tmp_path)}"
-        go(child)
-        time.sleep(rng.uniform(0.02, 0.15))
-        kill(child)
+        try:
+            # The init has loaded the file: any temporary file of an earlier kill is gone.
+            assert stray_files(tmp_path) == [], f"round {round_}: {stray_files(tmp_path)}"
+            go(child)
+            time.sleep(rng.uniform(0.02, 0.15))
+        finally:
+            kill(child)
         # Old or new, whole: the base records, then k0..kN for some N, nothing cut.
         records = records_in(zone)
         assert records[:len(BASE)] == base_records(), f"round {round_}: base records lost"
