@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "dns_core.h"
+#include "process_probe.h"
 #include "quorvane_dns.h"
 
 namespace {
@@ -38,27 +39,6 @@ constexpr int kWarmupCycles = 20;
 // Generous: the allocator may keep a few arenas' worth of freed pages.
 constexpr long kRssGrowthLimitKb = 8 * 1024;
 
-int count_entries_now(const char *dir) {
-    int n = 0;
-    DIR *d = opendir(dir);
-    if (d == nullptr) return -1;
-    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n - 1;  // the listing's own descriptor, or the main thread
-}
-
-// A joined thread may still be listed for a moment: the kernel wakes the
-// joiner just before the thread has quite gone. So a count that differs from
-// the expected one is read again, for at most 200 ms.
-int count_entries(const char *dir, int expected = -1) {
-    int n = count_entries_now(dir);
-    for (int i = 0; i < 20 && expected >= 0 && n != expected; ++i) {
-        usleep(10000);
-        n = count_entries_now(dir);
-    }
-    return n;
-}
-
 long rss_kb() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -68,22 +48,6 @@ long rss_kb() {
     return -1;
 }
 
-// A loopback port free for both UDP and TCP right now.
-int free_port() {
-    for (;;) {
-        unique_fd udp(socket(AF_INET, SOCK_DGRAM, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(udp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-        getsockname(udp.get(), reinterpret_cast<sockaddr *>(&a), &len);
-        unique_fd tcp(socket(AF_INET, SOCK_STREAM, 0));
-        if (bind(tcp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            return ntohs(a.sin_port);
-        }
-    }
-}
 
 // Starts the server with both UDP and TCP; another process may take the
 // port between cycles, and a start without TCP goes on UDP-only, so the

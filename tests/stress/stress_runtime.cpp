@@ -31,6 +31,7 @@
 
 #include "../fuzz/json_check.h"
 #include "dns_core.h"
+#include "process_probe.h"
 #include "quorvane_dns.h"
 
 namespace {
@@ -71,27 +72,6 @@ std::atomic<int> g_port{0};
 void fail(const char *what, const std::string &detail) {
     std::fprintf(stderr, "stress: %s: %s\n", what, detail.c_str());
     g_tally.inconsistent.fetch_add(1);
-}
-
-int count_entries_now(const char *dir) {
-    int n = 0;
-    DIR *d = opendir(dir);
-    if (d == nullptr) return -1;
-    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n - 1;  // the listing's own descriptor, or the main thread
-}
-
-// A joined thread may still be listed for a moment: the kernel wakes the
-// joiner just before the thread has quite gone. So a count that differs from
-// the expected one is read again, for at most 200 ms.
-int count_entries(const char *dir, int expected = -1) {
-    int n = count_entries_now(dir);
-    for (int i = 0; i < 20 && expected >= 0 && n != expected; ++i) {
-        usleep(10000);
-        n = count_entries_now(dir);
-    }
-    return n;
 }
 
 struct question_case {
@@ -348,21 +328,6 @@ void restarter() {
 }
 
 // A free loopback port for both UDP and TCP right now.
-int free_port() {
-    for (;;) {
-        unique_fd udp(socket(AF_INET, SOCK_DGRAM, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(udp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-        getsockname(udp.get(), reinterpret_cast<sockaddr *>(&a), &len);
-        unique_fd tcp(socket(AF_INET, SOCK_STREAM, 0));
-        if (bind(tcp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            return ntohs(a.sin_port);
-        }
-    }
-}
 
 std::string zone_list_text() {
     const char *text = dns_zone_list();
