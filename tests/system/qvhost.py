@@ -138,6 +138,21 @@ def tcp_frame(payload):
     return struct.pack("!H", len(payload)) + payload
 
 
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        assert chunk, "the server closed the connection"
+        data += chunk
+    return data
+
+
+def read_framed(sock):
+    """One length-prefixed reply from a connection that stays open."""
+    (length,) = struct.unpack("!H", recv_exact(sock, 2))
+    return recv_exact(sock, length)
+
+
 def unframe(data):
     """The message of one length-prefixed TCP reply; checks the prefix."""
     assert len(data) >= 2, "no reply"

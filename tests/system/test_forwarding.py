@@ -65,18 +65,6 @@ def replies_within(sockets, seconds):
     return got
 
 
-def read_framed(sock):
-    """One length-prefixed message from a TCP connection."""
-    def exactly(n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            assert chunk, "connection closed before the reply"
-            data += chunk
-        return data
-    return exactly(int.from_bytes(exactly(2), "big"))
-
-
 @needs_port_53
 @pytest.mark.parametrize("mode", ["silent", "drip"])
 def test_local_answers_stay_fast_while_forwards_wait(tmp_path, daemons, mode):  # noqa: F811
@@ -132,7 +120,7 @@ def test_a_forward_over_tcp_holds_no_other_connection(tmp_path, daemons):  # noq
         check_local_answers(d.port, rounds=10)
         # Short of the UPSTREAM_WAIT that an answer held behind the forward would take.
         assert time.monotonic() - start < 2 * qvhost.SLOWEST_ANSWER
-        reply = dns.message.from_wire(read_framed(waiting))
+        reply = dns.message.from_wire(qvhost.read_framed(waiting))
         assert reply.rcode() == dns.rcode.SERVFAIL
         waiting.close()
         assert d.stop()[0] == 0

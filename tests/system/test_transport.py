@@ -36,24 +36,9 @@ def assert_served_over_udp(port):
     assert answers(qvhost.udp(port, f"plain.{DOMAIN}"))[0][2] == "192.0.2.11"
 
 
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        assert chunk, "the server closed the connection"
-        data += chunk
-    return data
-
-
-def read_framed(sock):
-    """One length-prefixed reply from a connection that stays open."""
-    (length,) = struct.unpack("!H", recv_exact(sock, 2))
-    return recv_exact(sock, length)
-
-
 def ask(sock, wire):
     sock.sendall(qvhost.tcp_frame(wire))
-    return dns.message.from_wire(read_framed(sock))
+    return dns.message.from_wire(qvhost.read_framed(sock))
 
 
 def connect(port):
@@ -81,7 +66,7 @@ def test_tcp_message_gathered_from_pieces(server, cuts):
             s.sendall(frame[start:end])
             if end < len(frame):
                 assert_nothing_arrives(s)
-        reply = dns.message.from_wire(read_framed(s))
+        reply = dns.message.from_wire(qvhost.read_framed(s))
     assert reply.id == 0x4242 and answers(reply) == HOST_A
 
 
@@ -108,7 +93,7 @@ def test_tcp_connection_carries_pipelined_and_sequential_queries(server):
     with connect(server.port) as s:
         s.sendall(frames)
         for i in range(1, 101):
-            reply = dns.message.from_wire(read_framed(s))
+            reply = dns.message.from_wire(qvhost.read_framed(s))
             assert reply.id == i
             assert reply.rcode() == (dns.rcode.NXDOMAIN if i % 3 == 1 else dns.rcode.NOERROR)
         for i in range(3):
@@ -148,12 +133,12 @@ def test_tcp_cap_closes_the_longest_idle_connection_first(server):
         # All but the first hold a query under way: one byte of the next query.
         for s in held[1:]:
             s.sendall(qvhost.tcp_frame(host_query()) + b"\x00")
-            read_framed(s)
+            qvhost.read_framed(s)
         with connect(server.port) as newcomer:
             assert answers(ask(newcomer, host_query())) == HOST_A
             assert qvhost.read_until_closed(held[0]) == b"", "the idle one was closed"
             newcomer.sendall(qvhost.tcp_frame(host_query()) + b"\x00")
-            read_framed(newcomer)
+            qvhost.read_framed(newcomer)
             # Now every connection is busy: the next is closed without a reply.
             assert qvhost.tcp_exchange(server.port, qvhost.tcp_frame(host_query())) == b""
             assert_served_over_udp(server.port)
