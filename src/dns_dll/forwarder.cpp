@@ -150,11 +150,6 @@ void release_slot(int32_t slot) {
     g_free[static_cast<size_t>(g_free_count++)] = slot;
 }
 
-const char *client_text(const sockaddr_in &client, char (&buf)[INET_ADDRSTRLEN]) {
-    if (inet_ntop(AF_INET, &client.sin_addr, buf, sizeof buf) == nullptr) return "?";
-    return buf;
-}
-
 // The reply goes where the query came from. A UDP query is logged first, as
 // the serving threads do, so its entry is in the log once the client has
 // the reply.
@@ -164,9 +159,7 @@ void deliver(int32_t slot, uint8_t *reply, int32_t len, query_outcome outcome) {
         tcp_forward_done(c.origin, reply, len);
         return;
     }
-    char client[INET_ADDRSTRLEN];
-    qlog_write(g_payload[static_cast<size_t>(slot)].question, client_text(c.origin.client, client),
-               qlog_result_text(outcome));
+    qlog_write_client(g_payload[static_cast<size_t>(slot)].question, c.origin.client, outcome);
     if (len >= 1) send_udp_reply(c.origin.udp_fd, reply, len, c.origin.client, c.origin.client_len);
 }
 
