@@ -13,281 +13,24 @@
 //
 // One parser, parse_zone_piece, decides what a piece is, for the loader, the
 // writer and check_zone_file alike, so they never disagree.
-#include "dns_core.h"
+#include "zone_text.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+using namespace zone_io;
+
 namespace {
-
-// fgets with a buffer of this size hands over at most 1023 bytes at a time;
-// the rest of a longer line arrives as a piece of its own.
-constexpr int kLineCap = 1024;
-constexpr size_t kPieceMax = kLineCap - 1;
-
-// The reader holds at most this much of a file. 256 records of the longest
-// record line take about 100 KB, so 1 MiB leaves room for ten times as many
-// comment lines, and a path that names a huge file by mistake can neither
-// exhaust memory nor keep the zone locks for long. A file that goes beyond
-// either bound is read up to it, and never rewritten: a save would lose the
-// rest.
-constexpr size_t kMaxZoneFileBytes = size_t{1} << 20;
-constexpr int32_t kMaxZoneFilePieces = 16384;
-
-// RFC 2181 section 8: a TTL is a 31-bit number; a larger one in the file is
-// taken as the largest allowed value instead of wrapping around.
-constexpr uint64_t kMaxTtl = 2147483647u;
-
-// A new file gets 0666 less the umask, as files that other programs create.
-constexpr mode_t kNewFileMode = 0666;
-constexpr mode_t kDirectoryMode = 0755;
-// Symbolic links followed to reach the file that is rewritten (as the
-// kernel's own limit for a path).
-constexpr int kMaxLinkHops = 40;
-
-constexpr const char kInternalPrefix[] = "internal:";
-constexpr size_t kInternalPrefixLen = sizeof kInternalPrefix - 1;
 
 constexpr const char kTitlePrefix[] = "# quorvane-dns zone file for ";
 constexpr const char kColumnLine[] = "# name    type    value           ttl     [internal:ip]\n";
-
-// Temporary files of a save: ".quorvane-zone.<pid>.<6 chars>"; older
-// versions used ".quorvane-zone.<6 chars>".
-constexpr const char kTempPrefix[] = ".quorvane-zone.";
-constexpr size_t kTempPrefixLen = sizeof kTempPrefix - 1;
-constexpr size_t kTempRandomLen = 6;
-
-// The bytes sscanf's %s and " " treat as blanks in the C locale. The reader
-// splits words with exactly these, whatever locale the host has set, and
-// the comment test skips them too, so a line the writer puts out always
-// reads back as the record it holds.
-constexpr bool is_scan_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-constexpr bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
-
-// ---------------------------------------------------------------------------
-// One piece of the file
-// ---------------------------------------------------------------------------
-enum class line_kind : uint8_t { blank, comment, short_line, unsupported, record };
-
-// The five fields as scanned by "%255s %15s %63s %63s %63s".
-constexpr size_t kFieldWidths[5] = {255, 15, 63, 63, 63};
-
-struct line_words {
-    std::string_view word[5];
-    int count = 0;
-    bool cut = false;    // a word was longer than its width
-    bool extra = false;  // words after the fifth
-};
-
-line_words scan_words(const char *text) {
-    line_words out;
-    const char *p = text;
-    for (int field = 0; field < 5; ++field) {
-        while (is_scan_blank(*p)) ++p;
-        if (*p == '\0') return out;
-        const char *start = p;
-        while (*p != '\0' && !is_scan_blank(*p) &&
-               static_cast<size_t>(p - start) < kFieldWidths[field]) {
-            ++p;
-        }
-        out.word[field] = std::string_view(start, static_cast<size_t>(p - start));
-        out.count = field + 1;
-        // The rest of a cut word is the next field, as sscanf takes it.
-        if (*p != '\0' && !is_scan_blank(*p)) out.cut = true;
-    }
-    while (is_scan_blank(*p)) ++p;
-    out.extra = *p != '\0';
-    return out;
-}
-
-struct read_context {
-    std::string_view domain;
-    uint32_t default_ttl;
-};
-
-struct parsed_line {
-    line_kind kind = line_kind::blank;
-    line_words words;
-    zone_record record{};
-    // Reading this piece loses something that the record format cannot
-    // carry: a cut word, words after the fifth, or a fourth or fifth word
-    // that has no effect. Such a piece is copied as it stands for as long
-    // as its record is unchanged.
-    bool lossy = false;
-};
-
-uint16_t type_from_word(std::string_view word) {
-    if (ascii_iequal(word, "A")) return kTypeA;
-    if (ascii_iequal(word, "AAAA")) return kTypeAaaa;
-    if (ascii_iequal(word, "CNAME")) return kTypeCname;
-    return 0;
-}
-
-const char *word_for_type(uint16_t type) {
-    if (type == kTypeAaaa) return "AAAA";
-    if (type == kTypeCname) return "CNAME";
-    return "A";
-}
-
-void copy_view(char *dst, size_t cap, std::string_view src) {
-    const size_t len = src.size() < cap - 1 ? src.size() : cap - 1;
-    std::memcpy(dst, src.data(), len);
-    dst[len] = '\0';
-}
-
-// The leading decimal digits of word as a number, saturating at kMaxTtl so
-// that a number too large for 32 bits can never wrap to a small one.
-uint32_t leading_number(std::string_view word) {
-    uint64_t value = 0;
-    for (char c : word) {
-        if (!is_decimal_digit(c)) break;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > kMaxTtl) value = kMaxTtl;
-    }
-    return static_cast<uint32_t>(value);
-}
-
-enum class extra_effect { none, internal, ttl };
-
-// The optional fourth and fifth words: "internal:<ip>" or a TTL. A word that
-// holds a dot (an address placed where a TTL could stand) is no TTL.
-extra_effect apply_extra_word(zone_record &record, std::string_view word) {
-    if (word.substr(0, kInternalPrefixLen) == kInternalPrefix) {
-        copy_view(record.internal, sizeof record.internal, word.substr(kInternalPrefixLen));
-        return extra_effect::internal;
-    }
-    if (word.empty() || !is_decimal_digit(word[0])) return extra_effect::none;
-    const uint32_t ttl = leading_number(word);
-    if (ttl == 0 || word.find('.') != std::string_view::npos) return extra_effect::none;
-    record.ttl = ttl;
-    return extra_effect::ttl;
-}
-
-// What one piece of the file is; text is the piece, NUL-terminated (a NUL
-// byte inside it ends the text, as it ends what fgets gives to sscanf).
-parsed_line parse_zone_piece(const char *text, const read_context &ctx) {
-    parsed_line out;
-    const char *first = text;
-    while (is_scan_blank(*first)) ++first;
-    if (*first == '\0') return out;
-    if (*first == '#') {
-        out.kind = line_kind::comment;
-        return out;
-    }
-    out.words = scan_words(first);
-    const line_words &w = out.words;
-    if (w.count < 3) {
-        out.kind = line_kind::short_line;
-        return out;
-    }
-    const uint16_t type = type_from_word(w.word[1]);
-    if (type == 0) {
-        out.kind = line_kind::unsupported;
-        return out;
-    }
-    out.kind = line_kind::record;
-    zone_record &rec = out.record;
-    char name[kNameCap];
-    copy_view(name, sizeof name, w.word[0]);
-    zone_key_of(name, ctx.domain, rec.name);
-    rec.type = type;
-    copy_view(rec.value, sizeof rec.value, w.word[2]);
-    rec.internal[0] = '\0';
-    rec.ttl = ctx.default_ttl;
-    out.lossy = w.cut || w.extra;
-    extra_effect effects[2] = {extra_effect::none, extra_effect::none};
-    for (int i = 3; i < w.count; ++i) effects[i - 3] = apply_extra_word(rec, w.word[i]);
-    for (int i = 3; i < w.count; ++i) {
-        if (effects[i - 3] == extra_effect::none) out.lossy = true;
-    }
-    // When both words set the same field, the fifth wins over the fourth.
-    if (w.count == 5 && effects[0] == effects[1]) out.lossy = true;
-    return out;
-}
-
-void report_unsupported_type(std::string_view type_word, std::string_view name) {
-    // The dash is U+2014 EM DASH, spelled out in UTF-8.
-    std::fprintf(stderr,
-                 "quorvane-dns: unsupported record type '%.*s' for '%.*s' "
-                 "\xE2\x80\x94 rejected at load (only A/AAAA/CNAME are served)\n",
-                 static_cast<int>(type_word.size()), type_word.data(),
-                 static_cast<int>(name.size()), name.data());
-}
-
-// ---------------------------------------------------------------------------
-// The file held in memory
-// ---------------------------------------------------------------------------
-enum class piece_kind : uint8_t { header, other, record };
-
-struct zone_piece {
-    uint32_t offset;
-    uint16_t length;
-    piece_kind kind;
-    bool lossy;
-    int16_t record;  // for record pieces: index into zone_text::records
-};
-
-// What tells one version of a file from another: a rewrite through a rename
-// gives a new inode, an edit in place a new size or modification time.
-struct file_identity {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-
-    static file_identity of(const struct stat &st) {
-        return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-    }
-    bool operator==(const file_identity &o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-    }
-};
-
-file_identity identity_at(const char *path) {
-    struct stat st {};
-    return stat(path, &st) == 0 ? file_identity::of(st) : file_identity{};
-}
-
-struct zone_text {
-    char path[kZoneFileCap];  // the zone-file path this text belongs to
-    file_identity file;       // the version of the file it holds
-    bool valid;               // holds the file at path ("no file" included)
-    bool complete;            // every byte of the file is held: it may be rewritten
-    size_t length;
-    int32_t piece_count;
-    int32_t record_count;
-    char bytes[kMaxZoneFileBytes];
-    zone_piece pieces[kMaxZoneFilePieces];
-    zone_record records[kMaxZoneRecords];  // each record piece as it was read
-
-    void clear(const char *for_path) {
-        copy_text(path, sizeof path, for_path);
-        file = {};
-        valid = false;
-        complete = false;
-        length = 0;
-        piece_count = 0;
-        record_count = 0;
-    }
-    std::string_view piece_text(const zone_piece &p) const {
-        return std::string_view(bytes + p.offset, p.length);
-    }
-};
 
 // The text of the zone file and a second one that a load or a save builds
 // before it takes its place. Used only with g_zone_write_mutex held; static,
@@ -296,22 +39,7 @@ zone_text g_texts[2];
 int g_current_text = 0;
 
 zone_text &current_text() { return g_texts[g_current_text]; }
-zone_text &spare_text() { return g_texts[1 - g_current_text]; }
 void adopt_spare_text() { g_current_text = 1 - g_current_text; }
-
-size_t next_piece_length(const char *data, size_t left) {
-    const size_t n = left < kPieceMax ? left : kPieceMax;
-    const void *lf = std::memchr(data, '\n', n);
-    return lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - data) + 1 : n;
-}
-
-bool ends_line(std::string_view piece) { return !piece.empty() && piece.back() == '\n'; }
-
-std::string_view without_line_end(std::string_view piece) {
-    if (ends_line(piece)) piece.remove_suffix(1);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    return piece;
-}
 
 bool is_title_line(std::string_view piece) {
     return ends_line(piece) &&
@@ -358,27 +86,6 @@ int open_regular_file(const char *path) {
     return fd.release();
 }
 
-// Reads at most kMaxZoneFileBytes of path into t. 0, or -1 with errno set.
-int read_file_bytes(const char *path, zone_text &t) {
-    t.clear(path);
-    unique_fd fd(open_regular_file(path));
-    if (!fd.valid()) return -1;
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return -1;
-    t.file = file_identity::of(st);
-    while (t.length < kMaxZoneFileBytes) {
-        const ssize_t n = read(fd.get(), t.bytes + t.length, kMaxZoneFileBytes - t.length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        t.length += static_cast<size_t>(n);
-    }
-    char more;
-    t.complete = t.length < kMaxZoneFileBytes || read(fd.get(), &more, 1) == 0;
-    t.valid = true;
-    return 0;
-}
-
 // Splits t into pieces and reads the records from them, as the loader does:
 // at most 256 records, the rest of the file kept as other pieces. When
 // report is set, a line of an unsupported type is reported on stderr.
@@ -419,181 +126,6 @@ void report_partial_read(const char *path) {
                  "quorvane-dns: zone file '%s' holds more than %zu bytes or %d lines; only "
                  "that much is read, and the file is not rewritten by zone changes\n",
                  path, kMaxZoneFileBytes, static_cast<int>(kMaxZoneFilePieces));
-}
-
-read_context context_for(std::string_view domain) {
-    return {domain, static_cast<uint32_t>(g_default_ttl.load(std::memory_order_relaxed))};
-}
-
-// ---------------------------------------------------------------------------
-// Where a save writes
-// ---------------------------------------------------------------------------
-void directory_of(const char *path, char *dir, size_t cap) {
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        copy_text(dir, cap, ".");
-    } else if (slash == path) {
-        copy_text(dir, cap, "/");
-    } else {
-        copy_view(dir, cap, std::string_view(path, static_cast<size_t>(slash - path)));
-    }
-}
-
-// The file a save replaces: the zone-file path with every symbolic link of
-// its last component followed, so the link stays a link and its target is
-// rewritten in the target's own directory. A dangling link gives the file it
-// names. false when the chain is too long or a name does not fit.
-bool resolve_target(const char *path, char (&out)[PATH_MAX]) {
-    copy_text(out, sizeof out, path);
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat st {};
-        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-        char link[PATH_MAX];
-        const ssize_t n = readlink(out, link, sizeof link - 1);
-        if (n < 0) return false;
-        link[n] = '\0';
-        if (link[0] == '/') {
-            copy_text(out, sizeof out, link);
-            continue;
-        }
-        char dir[PATH_MAX];
-        directory_of(out, dir, sizeof dir);
-        char joined[PATH_MAX];
-        const int len = std::snprintf(joined, sizeof joined, "%s/%s", dir, link);
-        if (len < 0 || static_cast<size_t>(len) >= sizeof joined) return false;
-        copy_text(out, sizeof out, joined);
-    }
-    errno = ELOOP;
-    return false;
-}
-
-// Creates the directory that holds the file, one level only; an existing
-// directory is the normal case, so the outcome is not looked at.
-void make_parent_directory(const char *path) {
-    if (std::strchr(path, '/') == nullptr) return;
-    char dir[PATH_MAX];
-    directory_of(path, dir, sizeof dir);
-    (void)mkdir(dir, kDirectoryMode);
-}
-
-bool write_all(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// An existing file keeps its permission bits, and its owner and group where
-// this process may set them; a new one keeps what open gave it (0666 less
-// the umask). The owner goes first: a change of owner clears set-id bits.
-void carry_over_attributes(int fd, bool existed, const struct stat &old) {
-    if (!existed) return;
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    (void)fchmod(fd, old.st_mode & 07777);
-}
-
-// A temporary name in dir that tells which process made it, so the next
-// load can tell a save that was cut short from one still running.
-bool temp_name(const char *dir, char (&out)[PATH_MAX]) {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    char random[kTempRandomLen + 1];
-    for (size_t i = 0; i < kTempRandomLen; ++i) {
-        random[i] = kAlphabet[qv_rand32() % (sizeof kAlphabet - 1)];
-    }
-    random[kTempRandomLen] = '\0';
-    const int len = std::snprintf(out, sizeof out, "%s/%s%ld.%s", dir, kTempPrefix,
-                                  static_cast<long>(getpid()), random);
-    return len > 0 && static_cast<size_t>(len) < sizeof out;
-}
-
-bool file_complete(int fd, const char *data, size_t len, bool existed, const struct stat &old) {
-    if (!write_all(fd, data, len) || fsync(fd) != 0) return false;
-    carry_over_attributes(fd, existed, old);
-    return true;
-}
-
-// Writes data as the new content of target, so that a crash, a full disk or a
-// failed write leaves either the old file or the complete new one. The file
-// is first written without a name (O_TMPFILE), so a crash while writing
-// leaves nothing; it is then given a temporary name and renamed over the
-// target. Only a crash between those two calls can leave a temporary file,
-// which the next load removes. Where O_TMPFILE is not supported, the file is
-// written under the temporary name from the start.
-int32_t replace_file(const char *target, const char *data, size_t len, file_identity &written) {
-    char dir[PATH_MAX];
-    directory_of(target, dir, sizeof dir);
-    struct stat old {};
-    const bool existed = stat(target, &old) == 0 && S_ISREG(old.st_mode);
-    char temp[PATH_MAX];
-    if (!temp_name(dir, temp)) return -1;
-
-    bool named = false;
-    unique_fd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
-    if (fd.valid()) {
-        if (!file_complete(fd.get(), data, len, existed, old)) return -1;
-        char proc_path[64];
-        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd.get());
-        named = linkat(AT_FDCWD, proc_path, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) == 0;
-        if (!named) fd.reset();  // no /proc, or linkat refused: the named way
-    }
-    if (!named) {
-        fd = unique_fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
-        if (!fd.valid()) return -1;
-        if (!file_complete(fd.get(), data, len, existed, old)) {
-            unlink(temp);
-            return -1;
-        }
-    }
-    // Renaming changes neither inode, size nor modification time.
-    struct stat st {};
-    written = fstat(fd.get(), &st) == 0 ? file_identity::of(st) : file_identity{};
-    fd.reset();
-    if (std::rename(temp, target) != 0) {
-        unlink(temp);
-        return -1;
-    }
-    return 0;
-}
-
-bool is_temp_suffix_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// Whether name is a temporary file of a save that no running save of a
-// process can still finish: one of this process (whose saves are serialised
-// with this load), of a process that is gone, or of the older pattern
-// without a process number.
-bool is_stale_temp(const char *name) {
-    if (std::strncmp(name, kTempPrefix, kTempPrefixLen) != 0) return false;
-    const char *rest = name + kTempPrefixLen;
-    const size_t rest_len = std::strlen(rest);
-    if (rest_len < kTempRandomLen) return false;
-    for (size_t i = rest_len - kTempRandomLen; i < rest_len; ++i) {
-        if (!is_temp_suffix_char(rest[i]) && !(rest[i] >= 'A' && rest[i] <= 'Z')) return false;
-    }
-    if (rest_len == kTempRandomLen) return true;  // the older pattern
-    char *end = nullptr;
-    const long pid = std::strtol(rest, &end, 10);
-    if (end != rest + rest_len - kTempRandomLen - 1 || *end != '.' || pid <= 0) return false;
-    if (pid == static_cast<long>(getpid())) return true;
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-// Removes what saves cut short (by a crash or kill -9) left beside the file.
-void remove_stale_temporaries(const char *path) {
-    char target[PATH_MAX];
-    if (!resolve_target(path, target)) return;
-    char dir[PATH_MAX];
-    directory_of(target, dir, sizeof dir);
-    DIR *d = opendir(dir);
-    if (d == nullptr) return;
-    const int dir_fd = dirfd(d);
-    while (const dirent *entry = readdir(d)) {
-        if (is_stale_temp(entry->d_name)) (void)unlinkat(dir_fd, entry->d_name, 0);
-    }
-    closedir(d);
 }
 
 // ---------------------------------------------------------------------------
@@ -832,103 +364,38 @@ int read_zone_text(const char *path, std::string_view domain) {
     read_pieces(t, context_for(domain), true);
     if (!t.complete) report_partial_read(path);
     return 0;
-}
+}}  // namespace
 
-// ---------------------------------------------------------------------------
-// Checking
-// ---------------------------------------------------------------------------
-bool is_ipv4_text(const char *text) {
-    in_addr addr{};
-    return inet_pton(AF_INET, text, &addr) == 1;
-}
+namespace zone_io {
 
-bool is_ipv6_text(const char *text) {
-    in6_addr addr{};
-    return inet_pton(AF_INET6, text, &addr) == 1;
-}
+zone_text &spare_text() { return g_texts[1 - g_current_text]; }
 
-bool all_digits(std::string_view word) {
-    if (word.empty()) return false;
-    for (char c : word) {
-        if (!is_decimal_digit(c)) return false;
+// Reads at most kMaxZoneFileBytes of path into t. 0, or -1 with errno set.
+int read_file_bytes(const char *path, zone_text &t) {
+    t.clear(path);
+    unique_fd fd(open_regular_file(path));
+    if (!fd.valid()) return -1;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return -1;
+    t.file = file_identity::of(st);
+    while (t.length < kMaxZoneFileBytes) {
+        const ssize_t n = read(fd.get(), t.bytes + t.length, kMaxZoneFileBytes - t.length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        t.length += static_cast<size_t>(n);
     }
-    return true;
+    char more;
+    t.complete = t.length < kMaxZoneFileBytes || read(fd.get(), &more, 1) == 0;
+    t.valid = true;
+    return 0;
 }
 
-bool is_class_word(std::string_view word) {
-    return ascii_iequal(word, "IN") || ascii_iequal(word, "CH") || ascii_iequal(word, "CS") ||
-           ascii_iequal(word, "HS");
+read_context context_for(std::string_view domain) {
+    return {domain, static_cast<uint32_t>(g_default_ttl.load(std::memory_order_relaxed))};
 }
 
-// Whether a CNAME target is a name of the zone, which the server follows;
-// any other target is handed to the upstreams.
-bool target_in_zone(const char *value, std::string_view domain) {
-    std::string_view target(value);
-    if (target.size() > 1 && target.back() == '.') target.remove_suffix(1);
-    if (ascii_iequal(target, domain)) return true;
-    const size_t d = domain.size();
-    return target.size() >= d + 2 && target[target.size() - d - 1] == '.' &&
-           ascii_iequal(target.substr(target.size() - d), domain);
-}
-
-using problem_text = char[384];
-
-// The first thing wrong with a piece, written into msg; false when nothing is.
-bool piece_problem(const parsed_line &line, bool past_limit, std::string_view domain,
-                   problem_text &msg) {
-    const line_words &w = line.words;
-    const auto len_of = [](std::string_view v) { return static_cast<int>(v.size()); };
-    switch (line.kind) {
-    case line_kind::blank:
-    case line_kind::comment:
-        return false;
-    case line_kind::short_line:
-        if (!w.word[0].empty() && w.word[0][0] == '$') {
-            std::snprintf(msg, sizeof msg, "the %.*s directive of RFC 1035 master files is not read",
-                          len_of(w.word[0]), w.word[0].data());
-        } else {
-            std::snprintf(msg, sizeof msg,
-                          "too few words: a record is NAME TYPE VALUE [TTL] [internal:IP]");
-        }
-        return true;
-    case line_kind::unsupported:
-        if (w.word[0][0] == '$') {
-            std::snprintf(msg, sizeof msg, "the %.*s directive of RFC 1035 master files is not read",
-                          len_of(w.word[0]), w.word[0].data());
-        } else if (all_digits(w.word[1]) || is_class_word(w.word[1])) {
-            std::snprintf(msg, sizeof msg,
-                          "RFC 1035 master-file syntax (NAME TTL CLASS TYPE VALUE) is not read; "
-                          "write NAME TYPE VALUE [TTL]");
-        } else {
-            std::snprintf(msg, sizeof msg,
-                          "unsupported record type '%.*s' (only A, AAAA and CNAME are served)",
-                          len_of(w.word[1]), w.word[1].data());
-        }
-        return true;
-    case line_kind::record:
-        break;
-    }
-    const zone_record &rec = line.record;
-    if (past_limit) {
-        std::snprintf(msg, sizeof msg, "record past the %dth is not loaded", kMaxZoneRecords);
-    } else if (rec.type == kTypeA && !is_ipv4_text(rec.value)) {
-        std::snprintf(msg, sizeof msg, "A value '%s' is not an IPv4 address", rec.value);
-    } else if (rec.type == kTypeAaaa && !is_ipv6_text(rec.value)) {
-        std::snprintf(msg, sizeof msg, "AAAA value '%s' is not an IPv6 address", rec.value);
-    } else if (rec.internal[0] != '\0' && !is_ipv4_text(rec.internal)) {
-        std::snprintf(msg, sizeof msg, "internal address '%s' is not an IPv4 address",
-                      rec.internal);
-    } else if (rec.type == kTypeCname && !target_in_zone(rec.value, domain)) {
-        std::snprintf(msg, sizeof msg,
-                      "CNAME target '%s' is outside the zone %.*s: it is forwarded, not served",
-                      rec.value, len_of(domain), domain.data());
-    } else {
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
+}  // namespace zone_io
 
 int32_t load_zone_file() {
     const zone_settings s = read_settings();
@@ -975,49 +442,4 @@ int32_t reload_zone_file() {
     adopt_spare_text();
     publish_records(current_text());
     return current_text().record_count;
-}
-
-int32_t check_zone_file(const char *path, FILE *out) {
-    std::lock_guard writers(g_zone_write_mutex);
-    char domain[kDomainCap];
-    {
-        std::shared_lock lock(g_zone_lock);
-        copy_text(domain, sizeof domain, g_domain);
-    }
-    zone_text &t = spare_text();  // scratch: nothing is adopted
-    if (read_file_bytes(path, t) != 0) return -1;
-    const read_context ctx = context_for(domain);
-    int32_t problems = 0;
-    int32_t records = 0;
-    long line_number = 1;
-    bool continues_line = false;
-    problem_text msg;
-    for (size_t pos = 0; pos < t.length;) {
-        const size_t len = next_piece_length(t.bytes + pos, t.length - pos);
-        const std::string_view piece(t.bytes + pos, len);
-        char line[kLineCap];
-        copy_view(line, sizeof line, piece);
-        const parsed_line parsed = parse_zone_piece(line, ctx);
-        if (parsed.kind == line_kind::record) ++records;
-        bool found = piece_problem(parsed, records > kMaxZoneRecords, domain, msg);
-        if (!found && continues_line && parsed.kind != line_kind::blank) {
-            std::snprintf(msg, sizeof msg,
-                          "longer than %zu bytes: the rest is read as a line of its own",
-                          kPieceMax);
-            found = true;
-        }
-        if (found) {
-            std::fprintf(out, "%s:%ld: %s\n", path, line_number, msg);
-            ++problems;
-        }
-        continues_line = !ends_line(piece);
-        if (!continues_line) ++line_number;
-        pos += len;
-    }
-    if (!t.complete) {
-        std::fprintf(out, "%s:%ld: the file goes on past %zu bytes; the rest is not read\n", path,
-                     line_number, kMaxZoneFileBytes);
-        ++problems;
-    }
-    return problems;
 }

@@ -1,0 +1,143 @@
+// zone_line.cpp - splits a piece of the zone file into words and reads the
+// record it holds.
+#include "zone_line.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace zone_io {
+namespace {
+
+// The five fields as scanned by "%255s %15s %63s %63s %63s".
+constexpr size_t kFieldWidths[5] = {255, 15, 63, 63, 63};
+
+line_words scan_words(const char *text) {
+    line_words out;
+    const char *p = text;
+    for (int field = 0; field < 5; ++field) {
+        while (is_scan_blank(*p)) ++p;
+        if (*p == '\0') return out;
+        const char *start = p;
+        while (*p != '\0' && !is_scan_blank(*p) &&
+               static_cast<size_t>(p - start) < kFieldWidths[field]) {
+            ++p;
+        }
+        out.word[field] = std::string_view(start, static_cast<size_t>(p - start));
+        out.count = field + 1;
+        // The rest of a cut word is the next field, as sscanf takes it.
+        if (*p != '\0' && !is_scan_blank(*p)) out.cut = true;
+    }
+    while (is_scan_blank(*p)) ++p;
+    out.extra = *p != '\0';
+    return out;
+}
+
+uint16_t type_from_word(std::string_view word) {
+    if (ascii_iequal(word, "A")) return kTypeA;
+    if (ascii_iequal(word, "AAAA")) return kTypeAaaa;
+    if (ascii_iequal(word, "CNAME")) return kTypeCname;
+    return 0;
+}
+
+}  // namespace
+
+const char *word_for_type(uint16_t type) {
+    if (type == kTypeAaaa) return "AAAA";
+    if (type == kTypeCname) return "CNAME";
+    return "A";
+}
+
+void copy_view(char *dst, size_t cap, std::string_view src) {
+    const size_t len = src.size() < cap - 1 ? src.size() : cap - 1;
+    std::memcpy(dst, src.data(), len);
+    dst[len] = '\0';
+}
+
+namespace {
+
+// The leading decimal digits of word as a number, saturating at kMaxTtl so
+// that a number too large for 32 bits can never wrap to a small one.
+uint32_t leading_number(std::string_view word) {
+    uint64_t value = 0;
+    for (char c : word) {
+        if (!is_decimal_digit(c)) break;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > kMaxTtl) value = kMaxTtl;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+enum class extra_effect { none, internal, ttl };
+
+// The optional fourth and fifth words: "internal:<ip>" or a TTL. A word that
+// holds a dot (an address placed where a TTL could stand) is no TTL.
+extra_effect apply_extra_word(zone_record &record, std::string_view word) {
+    if (word.substr(0, kInternalPrefixLen) == kInternalPrefix) {
+        copy_view(record.internal, sizeof record.internal, word.substr(kInternalPrefixLen));
+        return extra_effect::internal;
+    }
+    if (word.empty() || !is_decimal_digit(word[0])) return extra_effect::none;
+    const uint32_t ttl = leading_number(word);
+    if (ttl == 0 || word.find('.') != std::string_view::npos) return extra_effect::none;
+    record.ttl = ttl;
+    return extra_effect::ttl;
+}
+
+}  // namespace
+
+parsed_line parse_zone_piece(const char *text, const read_context &ctx) {
+    parsed_line out;
+    const char *first = text;
+    while (is_scan_blank(*first)) ++first;
+    if (*first == '\0') return out;
+    if (*first == '#') {
+        out.kind = line_kind::comment;
+        return out;
+    }
+    out.words = scan_words(first);
+    const line_words &w = out.words;
+    if (w.count < 3) {
+        out.kind = line_kind::short_line;
+        return out;
+    }
+    const uint16_t type = type_from_word(w.word[1]);
+    if (type == 0) {
+        out.kind = line_kind::unsupported;
+        return out;
+    }
+    out.kind = line_kind::record;
+    zone_record &rec = out.record;
+    char name[kNameCap];
+    copy_view(name, sizeof name, w.word[0]);
+    zone_key_of(name, ctx.domain, rec.name);
+    rec.type = type;
+    copy_view(rec.value, sizeof rec.value, w.word[2]);
+    rec.internal[0] = '\0';
+    rec.ttl = ctx.default_ttl;
+    out.lossy = w.cut || w.extra;
+    extra_effect effects[2] = {extra_effect::none, extra_effect::none};
+    for (int i = 3; i < w.count; ++i) effects[i - 3] = apply_extra_word(rec, w.word[i]);
+    for (int i = 3; i < w.count; ++i) {
+        if (effects[i - 3] == extra_effect::none) out.lossy = true;
+    }
+    // When both words set the same field, the fifth wins over the fourth.
+    if (w.count == 5 && effects[0] == effects[1]) out.lossy = true;
+    return out;
+}
+
+void report_unsupported_type(std::string_view type_word, std::string_view name) {
+    // The dash is U+2014 EM DASH, spelled out in UTF-8.
+    std::fprintf(stderr,
+                 "quorvane-dns: unsupported record type '%.*s' for '%.*s' "
+                 "\xE2\x80\x94 rejected at load (only A/AAAA/CNAME are served)\n",
+                 static_cast<int>(type_word.size()), type_word.data(),
+                 static_cast<int>(name.size()), name.data());
+}
+
+size_t next_piece_length(const char *data, size_t left) {
+    const size_t n = left < kPieceMax ? left : kPieceMax;
+    const void *lf = std::memchr(data, '\n', n);
+    return lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - data) + 1 : n;
+}
+
+}  // namespace zone_io

@@ -1,0 +1,71 @@
+// zone_text.h - the zone file as last read or written, held in memory as
+// pieces, shared by the loader, the save and the checker.
+#pragma once
+
+#include "dns_core.h"
+#include "file_replace.h"
+#include "zone_line.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace zone_io {
+
+// The reader holds at most this much of a file. 256 records of the longest
+// record line take about 100 KB, so 1 MiB leaves room for ten times as many
+// comment lines, and a path that names a huge file by mistake can neither
+// exhaust memory nor keep the zone locks for long. A file that goes beyond
+// either bound is read up to it, and never rewritten: a save would lose the
+// rest.
+constexpr size_t kMaxZoneFileBytes = size_t{1} << 20;
+constexpr int32_t kMaxZoneFilePieces = 16384;
+
+enum class piece_kind : uint8_t { header, other, record };
+
+struct zone_piece {
+    uint32_t offset;
+    uint16_t length;
+    piece_kind kind;
+    bool lossy;
+    int16_t record;  // for record pieces: index into zone_text::records
+};
+
+struct zone_text {
+    char path[kZoneFileCap];  // the zone-file path this text belongs to
+    file_identity file;       // the version of the file it holds
+    bool valid;               // holds the file at path ("no file" included)
+    bool complete;            // every byte of the file is held: it may be rewritten
+    size_t length;
+    int32_t piece_count;
+    int32_t record_count;
+    char bytes[kMaxZoneFileBytes];
+    zone_piece pieces[kMaxZoneFilePieces];
+    zone_record records[kMaxZoneRecords];  // each record piece as it was read
+
+    void clear(const char *for_path) {
+        copy_text(path, sizeof path, for_path);
+        file = {};
+        valid = false;
+        complete = false;
+        length = 0;
+        piece_count = 0;
+        record_count = 0;
+    }
+    std::string_view piece_text(const zone_piece &p) const {
+        return std::string_view(bytes + p.offset, p.length);
+    }
+};
+
+// The text that is not the current one: a load or a save builds the next
+// text there, and the checker uses it as scratch. Only with
+// g_zone_write_mutex held.
+zone_text &spare_text();
+
+// Reads at most kMaxZoneFileBytes of path into t. 0, or -1 with errno set.
+int read_file_bytes(const char *path, zone_text &t);
+
+// How lines are read for the zone of domain, with the current default TTL.
+read_context context_for(std::string_view domain);
+
+}  // namespace zone_io
