@@ -626,6 +626,13 @@ extern std::atomic<int> g_server_running;
 extern std::atomic<int> g_server_sock;  // the first UDP worker's socket, -1 when none
 extern std::atomic<int> g_tcp_sock;     // TCP listening socket, -1 when UDP-only
 extern std::atomic<int64_t> g_server_start_time;
+// IP_FREEBIND on the listening sockets, so a start may bind an address that
+// is not (yet) on an interface. Off unless the front end turns it on; the
+// exported calls never change it. Read once per start.
+extern std::atomic<bool> g_bind_freebind;
+// Sets IP_FREEBIND on sock when g_bind_freebind asks for it; false (errno
+// set) when the kernel refuses the option.
+bool apply_bind_freebind(int sock);
 
 // Time limit for the bytes of one TCP query to arrive, and again for a
 // connection's pending replies to be taken by the client: 5000 ms. Only

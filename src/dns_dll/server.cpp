@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <ctime>
@@ -16,6 +17,13 @@ std::atomic<int> g_server_running{0};
 std::atomic<int> g_server_sock{-1};
 std::atomic<int> g_tcp_sock{-1};
 std::atomic<int64_t> g_server_start_time{0};
+std::atomic<bool> g_bind_freebind{false};
+
+bool apply_bind_freebind(int sock) {
+    if (!g_bind_freebind.load(std::memory_order_relaxed)) return true;
+    const int one = 1;
+    return setsockopt(sock, IPPROTO_IP, IP_FREEBIND, &one, sizeof one) == 0;
+}
 
 namespace {
 

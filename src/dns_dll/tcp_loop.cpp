@@ -557,7 +557,8 @@ bool tcp_listener_open(const sockaddr_in &addr) {
     if (sock.valid()) {
         const int one = 1;
         setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        if (!apply_bind_freebind(sock.get()) ||
+            bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
             listen(sock.get(), kTcpBacklog) != 0)
             sock.reset();
     }

@@ -174,7 +174,8 @@ unique_fd bind_udp_socket(const sockaddr_in &addr, bool reuse_port) {
     unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid()) return sock;
     const int one = 1;
-    if (reuse_port && setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    if ((reuse_port && setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
+        !apply_bind_freebind(sock.get())) {
         sock.reset();
         return sock;
     }

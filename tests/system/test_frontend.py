@@ -1,6 +1,7 @@
 """quorvane-dnsd as a user runs it: the bundled example zone, options over the environment,
-clean exit on SIGTERM and SIGINT, usage errors (exit 2, one line), SIGHUP reload, --check,
---log-queries, --threads, forwarding turned off, and forwarding with the answer cache
+clean exit on SIGTERM and SIGINT, usage errors (exit 2, one line), a missing zone file,
+SIGHUP reload, --check, --log-queries into a slow or closed reader, readiness on
+$NOTIFY_SOCKET, --threads, forwarding turned off, and forwarding with the answer cache
 through a fake upstream resolver on 127.0.0.x port 53."""
 import os
 import queue
@@ -29,7 +30,7 @@ class Daemon:
     """quorvane-dnsd in a child process, started on a free loopback port."""
 
     def __init__(self, tmp_path, args=(), upstream=NO_UPSTREAM, env=None, attempts=10,
-                 preexec=None):
+                 preexec=None, stdout=subprocess.PIPE):
         assert upstream.startswith("127.0.0."), "upstreams must stay on loopback"
         for _ in range(attempts):
             self.port = qvhost.candidate_port()
@@ -40,17 +41,20 @@ class Daemon:
                 if not env or name not in env:
                     child.pop(name, None)
             self.proc = subprocess.Popen([os.environ["QV_DNSD"], *args], env=child, text=True,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         stdout=stdout, stderr=subprocess.PIPE,
                                          preexec_fn=preexec)
             self.banner = self._read_banner()
             if self.banner is not None:
                 return
             self.proc.wait(timeout=STARTUP_TIMEOUT)  # lost the port to a race: try another
-            self.proc.stdout.close()
+            if self.proc.stdout:
+                self.proc.stdout.close()
         raise RuntimeError("quorvane-dnsd did not start: " + "".join(self.err_output))
 
     def _read_banner(self):
-        """Lines up to the "try:" hint, or None when the daemon exits first."""
+        """Lines of standard error up to the "try:" hint, or None when the daemon exits first.
+
+        Standard output is read only when the test left it to us (a PIPE)."""
         self.lines, self.err_lines = queue.Queue(), queue.Queue()
         self.output, self.err_output = [], []
 
@@ -60,7 +64,7 @@ class Daemon:
                 lines.put(line)
             lines.put(None)
 
-        self.reader = threading.Thread(target=pump, args=(self.proc.stdout, self.output,
+        self.reader = threading.Thread(target=pump, args=(self.proc.stdout or (), self.output,
                                                           self.lines))
         self.err_reader = threading.Thread(target=pump, args=(self.proc.stderr, self.err_output,
                                                               self.err_lines))
@@ -69,7 +73,7 @@ class Daemon:
         banner = []
         while True:
             try:
-                line = self.lines.get(timeout=STARTUP_TIMEOUT)
+                line = self.err_lines.get(timeout=STARTUP_TIMEOUT)
             except queue.Empty:
                 self.proc.kill()
                 raise AssertionError("no banner from quorvane-dnsd: " + "".join(banner))
@@ -84,17 +88,17 @@ class Daemon:
     def line(self, word):
         return next(line for line in self.banner if word in line)
 
-    def next_line(self, word, timeout=STARTUP_TIMEOUT, stderr=False):
-        """The next output line after the banner that holds word (earlier ones are passed)."""
+    def next_line(self, word, timeout=STARTUP_TIMEOUT, stdout=False):
+        """The next message line after the banner (a query line with stdout) that holds word."""
         while True:
-            line = (self.err_lines if stderr else self.lines).get(timeout=timeout)
-            assert line is not None, "quorvane-dnsd ended: " + "".join(self.output)
+            line = (self.lines if stdout else self.err_lines).get(timeout=timeout)
+            assert line is not None, "quorvane-dnsd ended: " + "".join(self.err_output)
             if word in line:
                 return line.rstrip("\n")
 
-    def stop(self, sig=signal.SIGTERM):
+    def stop(self, sig=signal.SIGTERM, timeout=30):
         self.proc.send_signal(sig)
-        code = self.proc.wait(timeout=30)
+        code = self.proc.wait(timeout=timeout)
         self.reader.join()
         self.err_reader.join()
         return code, "".join(self.output), "".join(self.err_output)
@@ -142,7 +146,7 @@ def test_example_zone_is_served_and_sigterm_exits_cleanly(tmp_path, daemons):
 
     code, out, err = d.stop(signal.SIGTERM)
     assert code == 0, err
-    assert "SIGTERM received, shutting down" in out
+    assert "SIGTERM received, shutting down" in err and out == ""
     assert not list(tmp_path.iterdir()), "the example zone copy is removed"
 
 
@@ -160,7 +164,7 @@ def test_options_override_the_environment(tmp_path, daemons):
     qvhost.check_soa_authority(qvhost.udp(d.port, "nope.lab.example"), "lab.example", 77)
     code, out, err = d.stop(signal.SIGINT)
     assert code == 0, err
-    assert "SIGINT received" in out
+    assert "SIGINT received" in err
 
 
 def test_environment_alone_configures_the_daemon(tmp_path, daemons):
@@ -225,6 +229,15 @@ USAGE_ERRORS = [
     ([], {"DNS_UPSTREAM": " , "}, "DNS_UPSTREAM is empty"),
     ([], {"DNS_UPSTREAM": ",".join(f"127.0.0.{i}" for i in range(1, 10))},
      "DNS_UPSTREAM names 9 resolvers; at most 8"),
+    (["--listen", "localhost:5300"], {}, "bad listen address 'localhost:5300'"),
+    (["--listen", "127.0.0.1:0"], {}, "bad listen address '127.0.0.1:0'"),
+    (["--domain", "a..b"], {}, "bad domain 'a..b': an empty label"),
+    (["--domain", "x" * 64 + ".test"], {}, "a label longer than 63 bytes"),
+    ([], {"DNS_DOMAIN": "."}, "bad domain '.'"),
+    # An upstream that is this server would forward every outside name back to it.
+    (["--listen", "127.0.0.1:53", "--upstream", "127.0.0.1"], {}, "upstream 127.0.0.1 is this"),
+    (["--listen", ":53"], {"DNS_UPSTREAM": "127.0.0.53"}, "upstream 127.0.0.53 is this server"),
+    (["--listen", "127.0.0.1:53"], {"DNS_UPSTREAM": "0.0.0.0"}, "upstream 0.0.0.0 is this"),
 ]
 
 
@@ -235,6 +248,7 @@ def test_bad_usage_exits_2_with_one_line_and_starts_nothing(tmp_path):
         assert done.returncode == 2, where + done.stderr
         assert done.stderr.count("\n") == 1 and done.stderr.startswith("quorvane-dnsd: "), where
         assert words in done.stderr, where + done.stderr
+        assert done.stderr.endswith(" (try quorvane-dnsd --help)\n"), where + done.stderr
         assert done.stdout == "", where
     assert not list(tmp_path.iterdir()), "no example zone was written"
 
@@ -269,7 +283,7 @@ def test_sighup_reloads_the_zone_while_serving(tmp_path, daemons):
     # A file that cannot be read keeps the table that is served.
     zone.unlink()
     d.proc.send_signal(signal.SIGHUP)
-    assert d.next_line("cannot reload", stderr=True) == (
+    assert d.next_line("cannot reload") == (
         f"quorvane-dnsd: cannot reload {zone} (No such file or directory); "
         "still serving the 3 records read before")
     assert qvhost.dig(d.port, "+short", "host.lab.example").split() == ["192.0.2.20"]
@@ -334,7 +348,8 @@ def test_log_queries_prints_one_line_per_udp_query(tmp_path, daemons):
     qvhost.udp(d.port, "nope.home.arpa", "AAAA")
     qvhost.udp(d.port, "outside.test", "MX")
     qvhost.udp(d.port, "a\\032b\\010c.home.arpa", "TXT")
-    logged = [LOG_LINE.match(d.next_line("Z 127.0.0.1 ")).groups() for _ in range(4)]
+    logged = [LOG_LINE.match(d.next_line("Z 127.0.0.1 ", stdout=True)).groups()
+              for _ in range(4)]
     assert logged == [
         ("127.0.0.1", "www.home.arpa", "A", "local"),
         ("127.0.0.1", "nope.home.arpa", "AAAA", "nxdomain"),
@@ -342,9 +357,12 @@ def test_log_queries_prints_one_line_per_udp_query(tmp_path, daemons):
         # A blank or control byte of a name cannot split or forge a line.
         ("127.0.0.1", "a\\032b\\010c.home.arpa", "TXT", "nxdomain"),
     ]
-    code, out, _ = d.stop()
+    code, out, err = d.stop()
     assert code == 0
     assert "printer.home.arpa" not in out
+    # Standard output carries the query lines and nothing else.
+    assert all(LOG_LINE.match(line) for line in out.splitlines()), out
+    assert "listening on" in err and "dropped" not in err
 
 
 @pytest.mark.parametrize("how", [{"args": ["--no-forward"]}, {"env": {"DNS_UPSTREAM": "none"}}],
@@ -384,6 +402,91 @@ def test_soft_descriptor_limit_is_raised_to_the_hard_one(tmp_path, daemons):
         line = next(row for row in limits if row.startswith("Max open files"))
     assert line.split()[3:5] == ["2048", "2048"]
     assert d.stop()[0] == 0
+
+def test_a_missing_zone_file_stops_the_start_unless_create_says_empty(tmp_path, daemons):
+    missing = tmp_path / "typo.conf"
+    done = run_dnsd(tmp_path, "--zone-file", str(missing), "--listen", "127.0.0.1:1",
+                    DNS_UPSTREAM=NO_UPSTREAM)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (f"quorvane-dnsd: cannot read zone file {missing} (No such file or "
+                           "directory); give --create to start with an empty zone\n")
+
+    d = Daemon(tmp_path, args=["--zone-file", str(missing), "--create", "--domain", "lab.example"])
+    daemons.append(d)
+    assert "0 records" in d.line("serving zone")
+    assert qvhost.udp(d.port, "www.lab.example").rcode() == dns.rcode.NXDOMAIN
+    assert d.stop()[0] == 0
+
+
+NOTIFY_NAMES = [("path", lambda tmp: str(tmp / "notify")),
+                ("abstract", lambda tmp: f"@quorvane-dnsd-test-{os.getpid()}")]
+
+
+@pytest.mark.parametrize("kind,name", NOTIFY_NAMES, ids=[k for k, _ in NOTIFY_NAMES])
+def test_readiness_and_stopping_are_sent_to_the_notify_socket(tmp_path, daemons, kind, name):
+    address = name(tmp_path)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+        manager.bind("\0" + address[1:] if kind == "abstract" else address)
+        manager.settimeout(STARTUP_TIMEOUT)
+        d = Daemon(tmp_path, env={"NOTIFY_SOCKET": address})
+        daemons.append(d)
+        # Sent once the sockets are bound: a query right after it is answered.
+        assert manager.recv(256) == b"READY=1"
+        assert qvhost.dig(d.port, "+short", "www.home.arpa").split() == ["192.168.1.10"]
+        d.proc.send_signal(signal.SIGTERM)
+        assert manager.recv(256) == b"STOPPING=1"
+        assert d.stop()[0] == 0
+
+
+def flood(port, count):
+    """count UDP queries, a hundred at a time, each answered before the next hundred."""
+    wire = qvhost.make_query("www.home.arpa").to_wire()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(2)
+        for _ in range(count // 100):
+            for _ in range(100):
+                sock.sendto(wire, ("127.0.0.1", port))
+            try:
+                for _ in range(100):
+                    sock.recv(512)
+            except socket.timeout:
+                pass
+
+
+def small_pipe():
+    """A pipe of one page, so that a few hundred query lines fill it."""
+    import fcntl
+
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    return read_end, write_end
+
+
+@pytest.mark.parametrize("reader", ["stalled", "closed"])
+def test_log_queries_never_holds_up_signals(tmp_path, daemons, reader):
+    read_end, write_end = small_pipe()
+    try:
+        d = Daemon(tmp_path, args=["--log-queries", "--no-forward", "--threads", "1"],
+                   stdout=write_end)
+    finally:
+        os.close(write_end)
+    daemons.append(d)
+    if reader == "closed":
+        os.close(read_end)
+    # Far more than the pipe and the daemon's own buffer hold.
+    flood(d.port, 4000)
+    d.proc.send_signal(signal.SIGHUP)
+    assert "reloaded 7 records" in d.next_line("reloaded", timeout=10)
+    code, _, err = d.stop(signal.SIGTERM, timeout=10)
+    assert code == 0, err
+    dropped = re.search(r"quorvane-dnsd: (\d+) query lines dropped in all", err)
+    assert dropped and int(dropped.group(1)) > 0, err
+    if reader == "stalled":
+        with os.fdopen(read_end) as out:
+            lines = out.read().splitlines()
+        assert lines and all(LOG_LINE.match(line) for line in lines), "whole query lines only"
+        assert len(lines) + int(dropped.group(1)) <= 4000
+
 
 # ---------------------------------------------------------------------------
 # Forwarding through a fake upstream on 127.0.0.x port 53

@@ -3,10 +3,16 @@
 // that a name cannot split).
 #include "options.h"
 #include "query_printer.h"
+#include "startup_checks.h"
 
 #include "dns_core.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +86,60 @@ TEST(DnsdThreads, OptionOverEnvironmentOverAuto) {
     }
 }
 
+uint32_t ip(const char *text) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return a.s_addr;
+}
+
+TEST(DnsdStartupChecks, AnUpstreamThatIsThisServerIsRefused) {
+    struct row {
+        const char *listen;
+        int port;
+        const char *upstream;
+        bool loops;
+    };
+    const std::vector<row> rows = {
+        {"127.0.0.1", 53, "127.0.0.1", true},
+        {"127.0.0.1", 53, "0.0.0.0", true},     // sent to the loopback address
+        {"127.0.0.1", 53, "127.0.0.2", false},  // another address of 127/8
+        {"127.0.0.1", 5300, "127.0.0.1", false},  // upstreams are asked on port 53
+        {"", 53, "127.0.0.9", true},            // every address: loopback included
+        {"0.0.0.0", 53, "192.0.2.7", true},     // an interface address of ours
+        {"0.0.0.0", 53, "198.51.100.1", false},
+        {"192.0.2.7", 53, "192.0.2.7", true},
+        {"192.0.2.7", 53, "127.0.0.1", false},
+    };
+    const std::vector<uint32_t> local = {ip("127.0.0.1"), ip("192.0.2.7")};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.listen) + ":" + std::to_string(r.port) + " <- " + r.upstream);
+        qvd::listen_target where{r.listen, r.port};
+        std::string error;
+        const bool ok = qvd::check_upstreams_are_not_us(where, {ip("198.51.100.9"), ip(r.upstream)},
+                                                        local, &error);
+        EXPECT_EQ(ok, !r.loops) << error;
+        if (!ok) {
+            EXPECT_NE(error.find(r.upstream), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(DnsdStartupChecks, DomainsThatAreNotDnsNamesAreRefused) {
+    const std::string label63(63, 'a');
+    for (const std::string &good : std::vector<std::string>{"home.arpa", "home.arpa.", "x", label63 + ".test"}) {
+        std::string error;
+        EXPECT_TRUE(qvd::check_domain(good, &error)) << good << ": " << error;
+    }
+    std::string long_name;
+    while (long_name.size() < 254) long_name += "abcdefghi.";
+    for (const std::string &bad : std::vector<std::string>{"", ".", "a..b", ".home.arpa", label63 + "a.test",
+                                  "home arpa", "home\narpa", long_name}) {
+        std::string error;
+        EXPECT_FALSE(qvd::check_domain(bad, &error)) << bad;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
 qlog_entry entry(const std::string &name, const char *type = "A") {
     qlog_entry e{};
     copy_text(e.time, sizeof e.time, "2026-12-24T09:14:06Z");
@@ -90,36 +150,51 @@ qlog_entry entry(const std::string &name, const char *type = "A") {
     return e;
 }
 
-// Everything the printer writes in one drain, as lines.
-std::vector<std::string> drain() {
-    char *text = nullptr;
-    size_t size = 0;
-    std::FILE *out = open_memstream(&text, &size);
-    qvd::print_queued_queries(out);
-    std::fclose(out);
-    std::vector<std::string> lines;
-    std::istringstream in(std::string(text, size));
-    std::free(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 void log_through_hook(const qlog_entry &e) {
     const qlog_hook hook = g_qlog_hook.load();
     ASSERT_NE(hook, nullptr);
     hook(e);
 }
 
+// The printer writes into a pipe, as into the standard output of a daemon
+// whose reader is a program; the test reads the other end.
 class DnsdQueryPrinter : public ::testing::Test {
 protected:
     void SetUp() override {
-        qvd::start_query_printer();
+        signal(SIGPIPE, SIG_IGN);  // as quorvane-dnsd does
+        ASSERT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        start_with_pipe_size(1 << 20);
+    }
+    void start_with_pipe_size(int size) {
+        fcntl(fds_[1], F_SETPIPE_SZ, size);
+        dropped_before_ = qvd::query_lines_dropped();
+        qvd::start_query_printer(fds_[1]);
         drain();
     }
     void TearDown() override {
-        qvd::stop_query_printer();
+        qvd::finish_query_printer();
         EXPECT_EQ(g_qlog_hook.load(), nullptr);
+        for (const int fd : fds_)
+            if (fd >= 0) close(fd);
     }
+    // Everything the printer writes in one drain, as lines.
+    std::vector<std::string> drain() {
+        qvd::print_queued_queries();
+        return read_lines();
+    }
+    std::vector<std::string> read_lines() {
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    uint64_t dropped() const { return qvd::query_lines_dropped() - dropped_before_; }
+    int fds_[2] = {-1, -1};
+    uint64_t dropped_before_ = 0;
 };
 
 TEST_F(DnsdQueryPrinter, EveryEntryOfManyThreadsIsPrintedOnce) {
@@ -150,18 +225,52 @@ TEST_F(DnsdQueryPrinter, EveryEntryOfManyThreadsIsPrintedOnce) {
     EXPECT_EQ(lines.front().rfind("2026-12-24T09:14:06Z 127.0.0.1 t", 0), 0u) << lines.front();
 }
 
-TEST_F(DnsdQueryPrinter, AFullQueueDropsAndSaysHowMany) {
+TEST_F(DnsdQueryPrinter, AFullQueueDropsAndCountsThem) {
     constexpr int kOffered = 5000;
     for (int i = 0; i < kOffered; ++i) log_through_hook(entry("n" + std::to_string(i)));
     const std::vector<std::string> lines = drain();
-    ASSERT_GE(lines.size(), 2u);
-    const size_t printed = lines.size() - 1;
+    ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines[0], "2026-12-24T09:14:06Z 127.0.0.1 n0 A local");
-    EXPECT_EQ(lines.back(), "quorvane-dnsd: " + std::to_string(kOffered - printed) +
-                                " queries not printed (output too slow)");
+    EXPECT_EQ(dropped(), static_cast<uint64_t>(kOffered) - lines.size());
+    EXPECT_GT(dropped(), 0u);
     // The queue is free again.
     log_through_hook(entry("after"));
     EXPECT_EQ(drain(), (std::vector<std::string>{"2026-12-24T09:14:06Z 127.0.0.1 after A local"}));
+}
+
+// A reader that stops reading: the printer returns at once, drops what does
+// not fit, and what the reader gets later is whole lines only.
+TEST_F(DnsdQueryPrinter, AStalledReaderCostsLinesNotTime) {
+    qvd::finish_query_printer();
+    start_with_pipe_size(4096);
+    constexpr int kRounds = 40;
+    constexpr int kEach = 1000;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kEach; ++i) log_through_hook(entry("s" + std::to_string(i)));
+        qvd::print_queued_queries();  // would block here if it waited for the reader
+    }
+    EXPECT_GT(dropped(), 0u);
+    std::vector<std::string> lines = read_lines();
+    EXPECT_FALSE(lines.empty());
+    // The last try at exit writes what the emptied pipe takes, and counts
+    // the rest: every line offered is either read or counted.
+    const uint64_t dropped_in_all = qvd::finish_query_printer() - dropped_before_;
+    const std::vector<std::string> last = read_lines();
+    lines.insert(lines.end(), last.begin(), last.end());
+    EXPECT_EQ(lines.size() + dropped_in_all, static_cast<uint64_t>(kRounds * kEach));
+    for (const std::string &line : lines)
+        EXPECT_TRUE(line.rfind("2026-12-24T09:14:06Z 127.0.0.1 s", 0) == 0 &&
+                    line.size() > 6 && line.compare(line.size() - 6, 6, " local") == 0)
+            << line;
+    qvd::start_query_printer(fds_[1]);  // for TearDown
+}
+
+TEST_F(DnsdQueryPrinter, AClosedReaderCountsEveryLineAsDropped) {
+    close(fds_[0]);
+    fds_[0] = -1;
+    for (int i = 0; i < 10; ++i) log_through_hook(entry("c" + std::to_string(i)));
+    qvd::print_queued_queries();
+    EXPECT_EQ(dropped(), 10u);
 }
 
 TEST_F(DnsdQueryPrinter, NamesCannotSplitOrForgeALine) {

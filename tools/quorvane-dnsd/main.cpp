@@ -1,9 +1,12 @@
 // main.cpp - quorvane-dnsd, the front end: serves one zone until SIGINT or
-// SIGTERM, re-reads it on SIGHUP, and checks zone files.
+// SIGTERM, re-reads it on SIGHUP, and checks zone files. Messages go to
+// standard error; standard output carries the --log-queries lines alone.
 #include "dns_core.h"
 #include "example_zone.h"
 #include "options.h"
 #include "query_printer.h"
+#include "service_notify.h"
+#include "startup_checks.h"
 #include "quorvane_dns.h"
 
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <vector>
 
 #ifndef QV_VERSION
 #define QV_VERSION "unknown"
@@ -35,6 +39,12 @@ constexpr long kPrintIntervalNs = 20L * 1000 * 1000;
 
 void fail_message(const std::string &text) {
     std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+}
+
+// A usage error: one line, with the hint the man page promises.
+int usage_error(const std::string &text) {
+    std::fprintf(stderr, "%s: %s (try %s --help)\n", kProgram, text.c_str(), kProgram);
+    return kExitUsage;
 }
 
 const char *env_value(const char *name) {
@@ -80,17 +90,16 @@ void print_banner(const std::string &domain, const std::string &zone_path, bool 
     const std::string address = where.address.empty() ? "0.0.0.0" : where.address;
     const std::string dig_address = address == "0.0.0.0" ? "127.0.0.1" : address;
     const int threads = g_udp_threads.load();
-    std::printf("%s: serving zone %s, %d records from %s%s\n", kProgram, domain.c_str(),
+    std::fprintf(stderr, "%s: serving zone %s, %d records from %s%s\n", kProgram, domain.c_str(),
                 dns_zone_count(), zone_path.c_str(), example ? " (bundled example)" : "");
-    std::printf("%s: listening on %s:%d (%s)\n", kProgram, address.c_str(), where.port,
+    std::fprintf(stderr, "%s: listening on %s:%d (%s)\n", kProgram, address.c_str(), where.port,
                 g_tcp_sock.load() >= 0 ? "UDP and TCP" : "UDP only: the TCP port is taken");
-    std::printf("%s: %d UDP thread%s\n", kProgram, threads, threads == 1 ? "" : "s");
-    std::printf("%s: other names go to %s\n", kProgram, upstream_text().c_str());
-    std::printf("try:  dig @%s -p %d %s\n", dig_address.c_str(), where.port,
+    std::fprintf(stderr, "%s: %d UDP thread%s\n", kProgram, threads, threads == 1 ? "" : "s");
+    std::fprintf(stderr, "%s: other names go to %s\n", kProgram, upstream_text().c_str());
+    std::fprintf(stderr, "try:  dig @%s -p %d %s\n", dig_address.c_str(), where.port,
                 suggested_query(domain).c_str());
-    std::printf("stop: Ctrl-C or kill -TERM %ld; reload the zone: kill -HUP %ld\n",
+    std::fprintf(stderr, "stop: Ctrl-C or kill -TERM %ld; reload the zone: kill -HUP %ld\n",
                 static_cast<long>(getpid()), static_cast<long>(getpid()));
-    std::fflush(stdout);
 }
 
 // Lines of the zone file that the reader skips or that cannot be served as
@@ -157,8 +166,7 @@ void reload_zone(const std::string &path) {
                      " records read before");
         return;
     }
-    std::printf("%s: reloaded %d records from %s\n", kProgram, count, path.c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, "%s: reloaded %d records from %s\n", kProgram, count, path.c_str());
     warn_zone_problems(path);
 }
 
@@ -175,7 +183,8 @@ void block_signals(sigset_t *set) {
 }
 
 // Waits for a signal of the set; with the query printer running, wakes every
-// 20 ms to print the queued lines.
+// 20 ms to print the queued lines (never waiting for their reader, so a
+// signal is taken within one interval however stalled the output is).
 int wait_for_signal(const sigset_t &set, bool printing) {
     for (;;) {
         if (!printing) {
@@ -185,7 +194,7 @@ int wait_for_signal(const sigset_t &set, bool printing) {
         }
         const timespec interval{0, kPrintIntervalNs};
         const int sig = sigtimedwait(&set, nullptr, &interval);
-        print_queued_queries(stdout);
+        print_queued_queries();
         if (sig > 0) return sig;
     }
 }
@@ -209,6 +218,15 @@ std::string start_failure(int err, const listen_target &where) {
            std::to_string(where.port) + " (" + why + ")";
 }
 
+// The upstreams the loader took, in network byte order.
+std::vector<uint32_t> configured_upstreams() {
+    std::vector<uint32_t> list;
+    const int32_t count = g_upstream_count.load(std::memory_order_acquire);
+    for (int32_t i = 0; i < count; ++i)
+        list.push_back(g_upstreams[static_cast<size_t>(i)].load(std::memory_order_relaxed));
+    return list;
+}
+
 // The settings that need no file or socket: forwarding and threads are
 // checked before the engine's loader reads the environment; the options then
 // override what it set. Returns kExitOk or kExitUsage.
@@ -217,10 +235,8 @@ int configure(const options &opts, listen_target *where, std::string *domain, in
     upstream_choice upstreams;
     int threads = 0;
     if (!choose_upstreams(opts, std::getenv("DNS_UPSTREAM"), &upstreams, &error) ||
-        !choose_threads(opts, std::getenv("DNS_THREADS"), &threads, &error)) {
-        fail_message(error);
-        return kExitUsage;
-    }
+        !choose_threads(opts, std::getenv("DNS_THREADS"), &threads, &error))
+        return usage_error(error);
     if (!upstreams.forward) {
         unsetenv("DNS_UPSTREAM");
     } else if (upstreams.list) {
@@ -235,21 +251,24 @@ int configure(const options &opts, listen_target *where, std::string *domain, in
     const char *env_listen = env_value("DNS_LISTEN");
     const std::string listen_text =
         !opts.listen.empty() ? opts.listen : (env_listen != nullptr ? env_listen : kDefaultListen);
-    if (!parse_listen(listen_text, where)) {
-        fail_message("bad listen address '" + listen_text +
-                     "': expected ADDR:PORT with a port of 1..65535");
-        return kExitUsage;
-    }
+    if (!parse_listen(listen_text, where))
+        return usage_error("bad listen address '" + listen_text +
+                           "': expected a dotted IPv4 address and a port of 1..65535, "
+                           "as in 127.0.0.1:5300");
+    if (upstreams.forward &&
+        !check_upstreams_are_not_us(*where, configured_upstreams(), local_ipv4_addresses(), &error))
+        return usage_error(error);
     *domain = !opts.domain.empty() ? opts.domain : std::string(g_domain);
+    if (!check_domain(*domain, &error)) return usage_error(error);
+    if (domain->back() == '.') domain->pop_back();  // the same zone, as the library names it
     if (opts.ttl > 0) {
         g_default_ttl.store(opts.ttl);
     } else if (g_default_ttl.load() < 1) {
         // The loader stores any number; a TTL of 0 or below would go on the
         // wire as a huge unsigned value (RFC 2181 section 8).
         const char *text = env_value("DNS_DEFAULT_TTL");
-        fail_message("DNS_DEFAULT_TTL needs a number of seconds from 1 to 2147483647, not '" +
-                     std::string(text != nullptr ? text : "") + "'");
-        return kExitUsage;
+        return usage_error("DNS_DEFAULT_TTL needs a number of seconds from 1 to 2147483647, not '" +
+                           std::string(text != nullptr ? text : "") + "'");
     }
     *ttl = static_cast<int>(g_default_ttl.load());
     return kExitOk;
@@ -265,6 +284,30 @@ void raise_descriptor_limit() {
     (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A zone file that does not exist is most often a typo, which would serve
+// NXDOMAIN for the whole zone: it stops the start unless --create says an
+// empty zone is meant. One that exists but cannot be read stops it always.
+bool zone_file_usable(const std::string &path, bool create) {
+    if (access(path.c_str(), R_OK) == 0) return true;
+    const int err = errno;
+    if (err == ENOENT && create) {
+        fail_message("zone file " + path + " does not exist yet: serving an empty zone (--create)");
+        return true;
+    }
+    fail_message("cannot read zone file " + path + " (" + std::strerror(err) + ")" +
+                 (err == ENOENT ? "; give --create to start with an empty zone" : ""));
+    return false;
+}
+
+// The count of query lines dropped, on standard error when it grew since
+// the last report; returns the count now told.
+uint64_t report_dropped_lines(uint64_t dropped, uint64_t told) {
+    if (dropped > told)
+        std::fprintf(stderr, "%s: %llu query lines dropped in all (standard output too slow or "
+                             "closed)\n", kProgram, static_cast<unsigned long long>(dropped));
+    return dropped;
+}
+
 int serve(const options &opts, const listen_target &where, const std::string &domain, int ttl) {
     example_zone example;
     std::string error;
@@ -278,9 +321,8 @@ int serve(const options &opts, const listen_target &where, const std::string &do
             return kExitCannotStart;
         }
         zone_path = example.path();
-    } else if (access(zone_path.c_str(), R_OK) != 0) {
-        fail_message("warning: cannot read zone file " + zone_path + " (" + std::strerror(errno) +
-                     "); serving an empty zone, edits will create it");
+    } else if (!zone_file_usable(zone_path, opts.create)) {
+        return kExitCannotStart;
     }
 
     sigset_t signals;
@@ -293,23 +335,30 @@ int serve(const options &opts, const listen_target &where, const std::string &do
         return kExitCannotStart;
     }
     warn_zone_problems(zone_path);
-    if (opts.log_queries) start_query_printer();
+    if (opts.log_queries) start_query_printer(STDOUT_FILENO);
+    g_bind_freebind.store(opts.freebind, std::memory_order_relaxed);
     errno = 0;
     if (dns_server_start(where.address.c_str(), where.port) != 0) {
         fail_message(start_failure(errno, where));
-        stop_query_printer();
+        if (opts.log_queries) finish_query_printer();
         dns_shutdown();
         return kExitCannotStart;
     }
     print_banner(domain, zone_path, use_example, where);
+    if (!notify_service_manager("READY=1"))
+        fail_message(std::string("warning: cannot tell the service manager we are ready (") +
+                     std::strerror(errno) + ")");
 
     int sig = 0;
-    while ((sig = wait_for_signal(signals, opts.log_queries)) == SIGHUP) reload_zone(zone_path);
-    std::printf("%s: %s received, shutting down\n", kProgram, signal_name(sig));
-    std::fflush(stdout);
+    uint64_t dropped_told = 0;
+    while ((sig = wait_for_signal(signals, opts.log_queries)) == SIGHUP) {
+        reload_zone(zone_path);
+        if (opts.log_queries) dropped_told = report_dropped_lines(query_lines_dropped(), dropped_told);
+    }
+    (void)notify_service_manager("STOPPING=1");
+    std::fprintf(stderr, "%s: %s received, shutting down\n", kProgram, signal_name(sig));
     dns_server_stop();
-    stop_query_printer();
-    print_queued_queries(stdout);
+    if (opts.log_queries) report_dropped_lines(finish_query_printer(), dropped_told);
     dns_shutdown();
     return kExitOk;
 }
@@ -320,10 +369,7 @@ int run(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     options opts;
     std::string error;
-    if (!parse_options(argc, argv, &opts, &error)) {
-        std::fprintf(stderr, "%s: %s (try %s --help)\n", kProgram, error.c_str(), kProgram);
-        return kExitUsage;
-    }
+    if (!parse_options(argc, argv, &opts, &error)) return usage_error(error);
     if (opts.help) {
         std::printf("%s", usage_text());
         return kExitOk;

@@ -35,10 +35,17 @@ constexpr const char *kUsage =
     "                      DNS_UPSTREAM=none turns forwarding off)\n"
     "  --no-forward        answer only the zone: outside names get SERVFAIL\n"
     "  --log-queries       print one line per UDP query on standard output:\n"
-    "                      time, client, name, type, result\n"
+    "                      time, client, name, type, result (messages go to\n"
+    "                      standard error; lines a slow reader cannot take are\n"
+    "                      dropped and counted)\n"
+    "  --create            a zone file that does not exist is an empty zone (edits\n"
+    "                      create it); without it, a missing file stops the start\n"
+    "  --freebind          bind the listen address even if no interface has it yet\n"
+    "                      (IP_FREEBIND), e.g. at boot before the network is up\n"
     "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
     "                      for every line it skips or cannot serve as written, and\n"
-    "                      exit (status 1 when anything was found)\n"
+    "                      exit (status 1 when anything was found); the domain is\n"
+    "                      --domain, else the file's own header line\n"
     "  -h, --help          print this text and exit\n"
     "  -V, --version       print the version and exit\n"
     "\n"
@@ -56,6 +63,8 @@ enum option_id : int {
     kOptNoForward,
     kOptLogQueries,
     kOptCheck,
+    kOptCreate,
+    kOptFreebind,
 };
 
 constexpr option kLongOptions[] = {
@@ -68,6 +77,8 @@ constexpr option kLongOptions[] = {
     {"no-forward", no_argument, nullptr, kOptNoForward},
     {"log-queries", no_argument, nullptr, kOptLogQueries},
     {"check", required_argument, nullptr, kOptCheck},
+    {"create", no_argument, nullptr, kOptCreate},
+    {"freebind", no_argument, nullptr, kOptFreebind},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -109,6 +120,8 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptCheck: opts->check_file = text; break;
     case kOptNoForward: opts->no_forward = true; break;
     case kOptLogQueries: opts->log_queries = true; break;
+    case kOptCreate: opts->create = true; break;
+    case kOptFreebind: opts->freebind = true; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;
     case kOptTtl: {
@@ -205,6 +218,9 @@ bool parse_listen(const std::string &text, listen_target *out) {
     const size_t colon = text.rfind(':');
     out->address = text.substr(0, colon);
     out->port = 5300;
+    in_addr address{};
+    if (!out->address.empty() && inet_pton(AF_INET, out->address.c_str(), &address) != 1)
+        return false;
     if (colon == std::string::npos) return true;
     long long port = 0;
     if (!parse_int(std::string_view(text).substr(colon + 1), 1, 65535, &port)) return false;

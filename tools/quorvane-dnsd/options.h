@@ -24,6 +24,8 @@ struct options {
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;
+    bool create = false;    // --create: a zone file that does not exist means an empty zone
+    bool freebind = false;  // --freebind: bind the address even if it is not up yet
     bool help = false;
     bool version = false;
 };
@@ -39,7 +41,8 @@ struct listen_target {
     std::string address;  // "" means every address
     int port = 5300;
 };
-// "ADDR:PORT", "ADDR" (port 5300) or ":PORT" (every address).
+// "ADDR:PORT", "ADDR" (port 5300) or ":PORT" (every address); ADDR is a
+// dotted IPv4 address (names are not looked up).
 bool parse_listen(const std::string &text, listen_target *out);
 
 // Forwarding as the command line and DNS_UPSTREAM ask for it, checked before

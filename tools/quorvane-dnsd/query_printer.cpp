@@ -1,13 +1,16 @@
 // query_printer.cpp - --log-queries: a bounded multi-producer queue of
 // query-log entries, filled on the serving threads and drained by the main
-// thread between signal waits.
+// thread between signal waits into standard output, which is never waited
+// for: what it does not take in time is dropped and counted.
 #include "query_printer.h"
 
 #include "dns_core.h"
+#include "line_output.h"
 
 #include <array>
 #include <atomic>
-#include <cstring>
+#include <cstdio>
+#include <string>
 
 namespace qvd {
 namespace {
@@ -59,51 +62,61 @@ void enqueue(const qlog_entry &entry) {
 // Names come from the network: a blank or a control byte would split or
 // forge a line, so such bytes (and the backslash) are written as \DDD, the
 // DNS presentation escape (RFC 1035 section 5.1).
-void put_escaped(std::FILE *out, const char *text) {
+void append_escaped(std::string *line, const char *text) {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
         if (*p <= 0x20 || *p == 0x7f || *p == '\\') {
-            std::fprintf(out, "\\%03u", static_cast<unsigned>(*p));
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\%03u", static_cast<unsigned>(*p));
+            line->append(escape);
         } else {
-            std::fputc(*p, out);
+            line->push_back(static_cast<char>(*p));
         }
     }
 }
 
-void print_entry(std::FILE *out, const qlog_entry &e) {
-    std::fprintf(out, "%s %s ", e.time, e.client);
-    put_escaped(out, e.name[0] != '\0' ? e.name : ".");
-    std::fprintf(out, " %s %s\n", e.type, e.result);
+void format_entry(const qlog_entry &e, std::string *line) {
+    line->assign(e.time).append(" ").append(e.client).append(" ");
+    append_escaped(line, e.name[0] != '\0' ? e.name : ".");
+    line->append(" ").append(e.type).append(" ").append(e.result);
 }
+
+line_output g_output;          // main thread only
+uint64_t g_queue_dropped = 0;  // main thread only
 
 }  // namespace
 
-void start_query_printer() {
+void start_query_printer(int fd) {
     static queue storage;
     g_queue = &storage;
+    g_output.open(fd);
     g_qlog_hook.store(&enqueue, std::memory_order_release);
 }
 
 void stop_query_printer() { g_qlog_hook.store(nullptr, std::memory_order_release); }
 
-void print_queued_queries(std::FILE *out) {
+void print_queued_queries() {
     if (g_queue == nullptr) return;
     queue &q = *g_queue;
-    bool printed = false;
+    std::string line;
     for (;;) {
         slot &s = q.slots[q.dequeue_at & (kSlots - 1)];
         if (s.sequence.load(std::memory_order_acquire) != q.dequeue_at + 1) break;
-        print_entry(out, s.entry);
+        format_entry(s.entry, &line);
         s.sequence.store(q.dequeue_at + kSlots, std::memory_order_release);
         ++q.dequeue_at;
-        printed = true;
+        g_output.put_line(line);
     }
-    const uint64_t dropped = q.dropped.exchange(0, std::memory_order_relaxed);
-    if (dropped != 0) {
-        std::fprintf(out, "quorvane-dnsd: %llu queries not printed (output too slow)\n",
-                     static_cast<unsigned long long>(dropped));
-        printed = true;
-    }
-    if (printed) std::fflush(out);
+    g_queue_dropped += q.dropped.exchange(0, std::memory_order_relaxed);
+    g_output.flush();
 }
+
+uint64_t finish_query_printer() {
+    stop_query_printer();
+    print_queued_queries();
+    g_output.close();
+    return query_lines_dropped();
+}
+
+uint64_t query_lines_dropped() { return g_queue_dropped + g_output.lines_lost(); }
 
 }  // namespace qvd

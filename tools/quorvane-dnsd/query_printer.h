@@ -1,19 +1,26 @@
 // query_printer.h - --log-queries: query-log entries handed from the serving
-// threads to the main thread, which prints them.
+// threads to the main thread, which writes them as lines without waiting.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 
 namespace qvd {
 
-// Installs the query-log hook. Entries go into a bounded queue; a serving
-// thread never waits for the printer: when the queue is full the entry is
-// counted as dropped instead.
-void start_query_printer();
+// Installs the query-log hook, with the lines going to fd (standard output,
+// which then carries nothing else). Entries go into a bounded queue; a
+// serving thread never waits for the printer: when the queue is full the
+// entry is counted as dropped instead.
+void start_query_printer(int fd);
 // Removes the hook. Call after the server has stopped.
 void stop_query_printer();
-// Prints every queued entry as one line on out, and a note of any entries
-// dropped since the last call. Called on the main thread.
-void print_queued_queries(std::FILE *out);
+// Writes every queued entry as one line, as far as the output takes it now;
+// a line that finds the output's buffer full, or the output closed, is
+// dropped and counted. Called on the main thread.
+void print_queued_queries();
+// Removes the hook, writes what the output takes now and lets go of it.
+// Returns the lines dropped since the start, the unwritten ones included.
+uint64_t finish_query_printer();
+// Lines dropped so far (queue full, output stalled or closed).
+uint64_t query_lines_dropped();
 
 }  // namespace qvd
