@@ -10,6 +10,7 @@
 // callers hold g_zone_lock shared. dns_build_formerr and dns_build_servfail
 // read no text setting and need no lock.
 #include "dns_core.h"
+#include "zone_serial.h"
 
 #include <cstring>
 
@@ -20,8 +21,8 @@ constexpr int32_t kHeaderLen = 12;
 // the caller is not the server and gets nothing.
 constexpr int32_t kReplyCapNeeded = kMessageCap;
 
-// The SOA fields that never change (RFC 1035 section 3.3.13).
-constexpr uint32_t kSoaSerial = 2026092401;
+// The SOA fields that never change (RFC 1035 section 3.3.13); the serial
+// is g_zone_serial.
 constexpr uint32_t kSoaRefresh = 3600;
 constexpr uint32_t kSoaRetry = 900;
 constexpr uint32_t kSoaExpire = 1209600;
@@ -141,7 +142,7 @@ int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos) {
 
     const uint32_t ttl = soa_ttl();
     // MINIMUM equals the TTL: it is also the negative-caching TTL (RFC 2308).
-    const uint32_t numbers[] = {kSoaSerial, kSoaRefresh, kSoaRetry, kSoaExpire, ttl};
+    const uint32_t numbers[] = {g_zone_serial.load(std::memory_order_relaxed), kSoaRefresh, kSoaRetry, kSoaExpire, ttl};
     for (uint32_t value : numbers) {
         if (rdlen > kSoaRdataCap - 4) return -1;
         write_u32(rdata + rdlen, value);

@@ -11,6 +11,7 @@
 // question name or a CNAME target (no copies); the table is scanned once per
 // key, and that scan yields every fact later steps need about the key.
 #include "dns_core.h"
+#include "xfr_policy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -410,6 +411,15 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         return result;
     }
 
+    // A transfer is never a lookup: the TCP loop streams the ones it may,
+    // and every other gets its one-message answer here.
+    if (is_transfer_type(q.qtype)) {
+        query_result result = reply_with(
+            answer_transfer_over_udp(query, query_len, reply, reply_cap, client, hdr, q),
+            query_outcome::local);
+        result.question_ok = true;
+        return result;
+    }
     local_result local;
     {
         std::shared_lock lock(g_zone_lock);

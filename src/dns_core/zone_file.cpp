@@ -13,6 +13,8 @@
 //
 // One parser, parse_zone_piece, decides what a piece is, for the loader, the
 // writer and check_zone_file alike, so they never disagree.
+#include "xfr_policy.h"
+#include "zone_serial.h"
 #include "zone_text.h"
 
 #include <fcntl.h>
@@ -101,8 +103,11 @@ void read_pieces(zone_text &t, const read_context &ctx, bool report) {
         zone_piece &piece = t.pieces[t.piece_count];
         piece = {static_cast<uint32_t>(pos), static_cast<uint16_t>(len), piece_kind::other,
                  false, -1};
+        uint32_t serial = 0;
         if (t.piece_count < 2 && is_header_piece(t, t.piece_count, ctx.domain)) {
             piece.kind = piece_kind::header;
+        } else if (t.piece_count < 3 && parse_serial_line(t.piece_text(piece), &serial)) {
+            piece.kind = piece_kind::header;  // the writer's serial line
         } else if (t.record_count < kMaxZoneRecords) {
             char line[kLineCap];
             copy_view(line, sizeof line, t.piece_text(piece));
@@ -201,6 +206,30 @@ void add_title(text_builder &out, std::string_view domain) {
     out.add(std::string_view(line, len), piece_kind::header);
 }
 
+// The serial line: the served serial while it moves, else the one the
+// file held (a run without transfers keeps it for the next run with them).
+void add_serial_line(text_builder &out) {
+    const bool moves = g_serial_moves.load(std::memory_order_relaxed);
+    if (!moves && !g_file_serial.present) return;
+    const uint32_t serial =
+        moves ? g_zone_serial.load(std::memory_order_relaxed) : g_file_serial.value;
+    char line[32];
+    const size_t len = format_serial_line(line, sizeof line, serial);
+    if (len > 0) out.add(std::string_view(line, len), piece_kind::header);
+    if (moves) g_file_serial = {true, serial};
+}
+
+// Takes the serial line of a text just read.
+void note_file_serial(const zone_text &t) {
+    g_file_serial = {};
+    for (int32_t i = 0; i < t.piece_count && i < 3; ++i) {
+        uint32_t serial = 0;
+        if (t.pieces[i].kind == piece_kind::header &&
+            parse_serial_line(t.piece_text(t.pieces[i]), &serial))
+            g_file_serial = {true, serial};
+    }
+}
+
 bool same_record(const zone_record &a, const zone_record &b) {
     return std::strcmp(a.name, b.name) == 0 && a.type == b.type &&
            std::strcmp(a.value, b.value) == 0 && std::strcmp(a.internal, b.internal) == 0 &&
@@ -256,6 +285,7 @@ void build_save_text(const zone_text &from, const table_snapshot &snap, zone_tex
     text_builder b(out);
     add_title(b, std::string_view(snap.domain));
     b.add(kColumnLine, piece_kind::header);
+    add_serial_line(b);
     const int32_t last = match_records(from, snap, g_matched);
     int32_t next = 0;
     auto add_new_records = [&] {
@@ -408,11 +438,13 @@ int32_t load_zone_file() {
         t.clear(s.path);
         t.valid = t.complete = err == ENOENT;
         adopt_spare_text();
+        g_file_serial = {};
         publish_records(current_text());
         errno = err;
         return -1;
     }
     adopt_spare_text();
+    note_file_serial(current_text());
     publish_records(current_text());
     return 0;
 }
@@ -440,6 +472,12 @@ int32_t reload_zone_file() {
     const zone_settings s = read_settings();
     if (read_zone_text(s.path, s.domain) != 0) return -1;  // the table stays
     adopt_spare_text();
+    note_file_serial(current_text());
     publish_records(current_text());
+    // Transfers on: the reload goes out under a new serial, kept in the file.
+    if (zone_changed()) {
+        save_zone_file();
+        zone_change_announced();
+    }
     return current_text().record_count;
 }

@@ -1,6 +1,7 @@
 // server.cpp - server start and stop: the sockets, the serving threads and
 // the forwarder, brought up and taken down in a fixed order.
 #include "dns_core.h"
+#include "xfr_policy.h"
 #include "quorvane_dns.h"
 
 #include <arpa/inet.h>
@@ -74,6 +75,19 @@ void halt_and_close() {
     g_server_start_time.store(0);
 }
 
+// The serial moves on at every start while transfers are on, and the zone
+// file keeps it before any secondary can see it.
+void start_transfers() {
+    std::lock_guard writer(g_zone_write_mutex);
+    if (!transfers_starting()) return;
+    bool has_file = false;
+    {
+        std::shared_lock zone(g_zone_lock);
+        has_file = g_zone_file[0] != '\0';
+    }
+    if (has_file) save_zone_file();
+}
+
 int start_locked(const char *address, int port) {
     if (!g_initialized.load() || g_server_running.load() != 0 || g_threads_started) return -1;
     if (port < 1 || port > 65535) return -1;
@@ -89,6 +103,7 @@ int start_locked(const char *address, int port) {
         return -1;
     }
     tcp_listener_open(addr);  // a failure leaves the server UDP-only
+    start_transfers();
 
     // Set before any thread exists, so every thread finds it set.
     g_server_running.store(1);
@@ -109,6 +124,7 @@ int start_locked(const char *address, int port) {
 void stop_locked() {
     if (g_server_running.load() == 0 && !g_threads_started) return;
     halt_and_close();
+    transfers_stopped();
 }
 
 }  // namespace

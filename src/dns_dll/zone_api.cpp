@@ -1,5 +1,6 @@
 // zone_api.cpp - the host's calls that count, list, find, add and remove zone records.
 #include "dns_core.h"
+#include "xfr_policy.h"
 #include "quorvane_dns.h"
 
 #include <arpa/inet.h>
@@ -170,8 +171,12 @@ int zone_add(const char *name, const char *address, const char *internal) {
     std::lock_guard writer(g_zone_write_mutex);
     bool has_file = false;
     if (!change_table_for_add(name, address, internal, has_file)) return -1;
+    // The serial moves before the save, so that the file takes it in the
+    // same replacement as the change.
+    zone_changed();
     // A file that cannot be written keeps the change in the table.
     if (has_file) save_zone_file();
+    zone_change_announced();
     return 0;
 }
 
@@ -182,7 +187,9 @@ int zone_remove(const char *name) {
     std::lock_guard writer(g_zone_write_mutex);
     bool has_file = false;
     if (!change_table_for_remove(name, has_file)) return -1;
+    zone_changed();
     if (has_file) save_zone_file();
+    zone_change_announced();
     return 0;
 }
 

@@ -1,0 +1,106 @@
+// xfr_policy.cpp - the rules that decide how a transfer request is answered,
+// and the answers that are one message.
+#include "xfr_policy.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+constexpr int32_t kHeaderLen = 12;
+
+never_destroyed<transfer_settings> g_settings_storage;
+
+}  // namespace
+
+transfer_settings &xfr_settings() { return g_settings_storage.get(); }
+
+bool transfer_source_allowed(const transfer_settings &s, uint32_t addr) {
+    for (const ipv4_block &b : s.allow) {
+        if ((addr & b.mask) == (b.network & b.mask)) return true;
+    }
+    return false;
+}
+
+transfer_answer decide_transfer(bool transfers_on, bool key_required, const transfer_request &r) {
+    if (!transfers_on) return transfer_answer::refused;
+    // RFC 5936 section 4.2: AXFR is a TCP exchange.
+    if (!r.over_tcp && r.qtype == kTypeAxfr) return transfer_answer::notimp;
+    // RFC 5936 section 2.2.1: a zone this server is not authoritative for.
+    if (!r.name_is_zone) return transfer_answer::notauth;
+    if (!r.source_allowed) return transfer_answer::refused;
+    // RFC 8945 section 5.2: a signature that does not check gets NOTAUTH
+    // with the TSIG error; an unsigned request where a key is required is
+    // a policy refusal.
+    if (r.tsig == request_tsig::failed) return transfer_answer::notauth_tsig;
+    if (key_required && r.tsig != request_tsig::valid) return transfer_answer::refused;
+    // RFC 1995 section 2: over UDP the SOA alone tells the client to use TCP.
+    if (!r.over_tcp) return transfer_answer::soa_only;
+    if (!r.slot_free) return transfer_answer::refused;
+    return transfer_answer::transfer;
+}
+
+bool question_names_zone(const dns_question &q) {
+    std::string_view name(q.name, strnlen(q.name, sizeof q.name));
+    if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+    return ascii_iequal(name, std::string_view(g_domain, strnlen(g_domain, sizeof g_domain)));
+}
+
+int32_t transfer_rcode_reply(const uint8_t *query, const dns_header &hdr, const dns_question &q,
+                             uint8_t *reply, int32_t reply_cap, uint16_t rcode) {
+    return dns_finish_response(reply, reply_cap, query, hdr, q, false, rcode, 0);
+}
+
+int32_t transfer_soa_reply(const uint8_t *query, const dns_question &q, uint8_t *reply,
+                           int32_t reply_cap) {
+    const std::shared_ptr<const zone_view> view = journal_current();
+    if (!view || view->soa.empty() || q.end < kHeaderLen) return -1;
+    const auto soa_len = static_cast<int32_t>(view->soa.size());
+    if (q.end > reply_cap - soa_len) return -1;
+    write_u16(reply, read_u16(query));
+    write_u16(reply + 2, static_cast<uint16_t>(kFlagQr | kFlagAa | (read_u16(query + 2) & kFlagRd)));
+    write_u16(reply + 4, 1);
+    write_u16(reply + 6, 1);
+    write_u16(reply + 8, 0);
+    write_u16(reply + 10, 0);
+    std::memmove(reply + kHeaderLen, query + kHeaderLen, static_cast<size_t>(q.end - kHeaderLen));
+    std::memcpy(reply + q.end, view->soa.data(), view->soa.size());
+    return q.end + soa_len;
+}
+
+int32_t answer_transfer_over_udp(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                                 int32_t reply_cap, const sockaddr_in *client,
+                                 const dns_header &hdr, const dns_question &q) {
+    (void)query_len;
+    const transfer_settings &s = xfr_settings();
+    transfer_request r;
+    r.qtype = q.qtype;
+    r.over_tcp = false;
+    {
+        std::shared_lock lock(g_zone_lock);
+        r.name_is_zone = question_names_zone(q);
+    }
+    r.source_allowed = client != nullptr && transfer_source_allowed(s, ntohl(client->sin_addr.s_addr));
+    // Signed requests are checked where the TSIG verifier runs; an unsigned
+    // one is refused when a key is required.
+    r.tsig = request_tsig::none;
+    switch (decide_transfer(s.on && client != nullptr, s.key_required, r)) {
+    case transfer_answer::soa_only: {
+        const int32_t len = transfer_soa_reply(query, q, reply, reply_cap);
+        if (len > 0) return len;
+        return transfer_rcode_reply(query, hdr, q, reply, reply_cap, kRcodeServFail);
+    }
+    case transfer_answer::notimp:
+        return transfer_rcode_reply(query, hdr, q, reply, reply_cap, kRcodeNotImp);
+    case transfer_answer::notauth:
+    case transfer_answer::notauth_tsig:
+        return transfer_rcode_reply(query, hdr, q, reply, reply_cap, kRcodeNotAuth);
+    case transfer_answer::refused:
+    case transfer_answer::transfer:
+        break;
+    }
+    return transfer_rcode_reply(query, hdr, q, reply, reply_cap, kRcodeRefused);
+}

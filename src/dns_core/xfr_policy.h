@@ -1,0 +1,102 @@
+// xfr_policy.h - who may transfer the zone, and how each transfer request is
+// answered (RFC 5936 section 4.2 and RFC 1995), as one table of rules.
+#pragma once
+
+#include "xfr_zone.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One IPv4 block of the transfer-allow list, in host byte order.
+struct ipv4_block {
+    uint32_t network = 0;
+    uint32_t mask = 0;
+};
+
+// What server start takes from the options for one run. Written before the
+// serving threads start and only read while they run.
+struct transfer_settings {
+    bool on = false;                    // transfer-allow is not "none"
+    std::vector<ipv4_block> allow;
+    std::vector<std::string> ns_names;  // empty: ns1.<domain>
+    bool key_required = false;          // a TSIG key is set
+};
+transfer_settings &xfr_settings();
+
+bool transfer_source_allowed(const transfer_settings &s, uint32_t addr_host_order);
+
+// The TSIG state of a request, as the verifier found it.
+enum class request_tsig : uint8_t { none, valid, failed };
+
+struct transfer_request {
+    uint16_t qtype = 0;  // AXFR or IXFR
+    bool over_tcp = false;
+    bool name_is_zone = false;
+    bool source_allowed = false;
+    request_tsig tsig = request_tsig::none;
+    bool slot_free = true;  // fewer than kMaxTransfers transfers run
+};
+
+enum class transfer_answer : uint8_t {
+    refused,       // RCODE 5
+    notimp,        // RCODE 4
+    notauth,       // RCODE 9
+    notauth_tsig,  // RCODE 9 with the TSIG error (RFC 8945 section 5.2)
+    soa_only,      // the current SOA alone
+    transfer,      // the AXFR or IXFR stream
+};
+
+// At most this many transfers run at once; more get REFUSED.
+inline constexpr int kMaxTransfers = 4;
+
+transfer_answer decide_transfer(bool transfers_on, bool key_required, const transfer_request &r);
+
+// Whether a QTYPE asks for a zone transfer.
+constexpr bool is_transfer_type(uint16_t qtype) { return qtype == kTypeAxfr || qtype == kTypeIxfr; }
+
+// Whether the question names the zone itself (any case, one trailing dot).
+// The caller holds g_zone_lock shared.
+bool question_names_zone(const dns_question &q);
+
+// ---------------------------------------------------------------------------
+// Changes (xfr_changes.cpp)
+// ---------------------------------------------------------------------------
+// Called by every writer of the table with g_zone_write_mutex held, after
+// the change and before the save: while transfers are on it raises the
+// serial and publishes the new view with its journal entry. Returns whether
+// the serial moved (the save then writes it, and NOTIFY follows).
+bool zone_changed();
+// Called once the change is saved (or failed to be): tells the NOTIFY
+// sender, when one is set, of the new serial.
+void zone_change_announced();
+// Server start with the settings in place: while transfers are on, raises
+// the serial once past the file's and the served one (so a hand edit made
+// while the server was down reaches the secondaries), saves it, and
+// publishes the zone with an empty journal. Off: the fixed serial. Returns
+// whether the serial moved, so the caller saves the zone file to keep it.
+// The caller holds g_zone_write_mutex.
+bool transfers_starting();
+void transfers_stopped();
+
+// Set by the NOTIFY sender: called with the new serial after every change
+// while transfers are on. Must not block.
+using serial_change_hook = void (*)(uint32_t serial);
+extern std::atomic<serial_change_hook> g_serial_change_hook;
+
+// The answer to a transfer request that came over UDP (the UDP path never
+// streams): REFUSED while transfers are off or the source is not allowed,
+// NOTIMP for AXFR (RFC 5936 section 4.2), NOTAUTH for another zone, and for
+// IXFR the current SOA alone, which tells the client to go to TCP (RFC 1995
+// section 2). client null: a request that reached the query path without a
+// known source, refused. Its length, or -1.
+int32_t answer_transfer_over_udp(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                                 int32_t reply_cap, const sockaddr_in *client,
+                                 const dns_header &hdr, const dns_question &q);
+// Writes a reply of one rcode with the question echoed (AA clear).
+int32_t transfer_rcode_reply(const uint8_t *query, const dns_header &hdr, const dns_question &q,
+                             uint8_t *reply, int32_t reply_cap, uint16_t rcode);
+// Writes the reply holding the current SOA alone (AA set). -1 when none.
+int32_t transfer_soa_reply(const uint8_t *query, const dns_question &q, uint8_t *reply,
+                           int32_t reply_cap);

@@ -1,0 +1,499 @@
+// test_xfr.cpp - zone transfers: the serial rules, the refusal table, what a
+// transfer carries, the message split, the journal and the IXFR forms.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server_util.h"
+#include "test_util.h"
+#include "xfr_policy.h"
+#include "zone_serial.h"
+
+namespace {
+
+using qv_test::bytes;
+using qv_test::make_query;
+using qv_test::parse_reply;
+using qv_test::record;
+
+// --- serial --------------------------------------------------------------
+
+TEST(ZoneSerial, ComparesAroundTheCircle) {
+    struct row {
+        uint32_t a, b;
+        bool greater;
+    };
+    const row rows[] = {
+        {2, 1, true},          {1, 2, false},         {1, 1, false},
+        {0, 0xFFFFFFFFu, true},  // wraps: 0 follows 2^32-1
+        {0x7FFFFFFFu, 0, true},  {0x80000000u, 0, false},  // exactly 2^31 apart: undefined
+        {0, 0x80000000u, false}, {kFirstZoneSerial + 1, kFirstZoneSerial, true},
+    };
+    for (const row &r : rows) EXPECT_EQ(serial_greater(r.a, r.b), r.greater) << r.a << " " << r.b;
+    EXPECT_EQ(serial_after(0xFFFFFFFFu), 0u);
+    EXPECT_EQ(serial_later(5, 0xFFFFFFF0u), 5u);
+}
+
+TEST(ZoneSerial, LineReadsBackAndRejectsOtherComments) {
+    char line[32];
+    for (uint32_t s : {0u, kFirstZoneSerial, 0xFFFFFFFFu}) {
+        const size_t len = format_serial_line(line, sizeof line, s);
+        ASSERT_GT(len, 0u);
+        uint32_t back = 1;
+        ASSERT_TRUE(parse_serial_line(std::string_view(line, len), &back));
+        EXPECT_EQ(back, s);
+    }
+    uint32_t v = 0;
+    for (const char *bad : {"# serial \n", "# serial 12x\n", "# serial 4294967296\n",
+                            "# serials 1\n", "#serial 1\n", "www A 1.2.3.4\n"})
+        EXPECT_FALSE(parse_serial_line(bad, &v)) << bad;
+    EXPECT_TRUE(parse_serial_line("# serial 7\r\n", &v));
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(format_serial_line(line, 12, 123456789), 0u);  // too small: nothing
+}
+
+// --- refusal table -------------------------------------------------------
+
+TEST(TransferRules, Table) {
+    using A = transfer_answer;
+    using T = request_tsig;
+    struct row {
+        const char *what;
+        bool on, key;
+        transfer_request r;
+        A expect;
+    };
+    auto req = [](uint16_t qtype, bool tcp, bool zone = true, bool allowed = true,
+                  T tsig = T::none, bool slot = true) {
+        transfer_request r;
+        r.qtype = qtype;
+        r.over_tcp = tcp;
+        r.name_is_zone = zone;
+        r.source_allowed = allowed;
+        r.tsig = tsig;
+        r.slot_free = slot;
+        return r;
+    };
+    const row rows[] = {
+        {"off: AXFR over TCP", false, false, req(kTypeAxfr, true), A::refused},
+        {"off: IXFR over UDP", false, false, req(kTypeIxfr, false), A::refused},
+        {"AXFR over UDP", true, false, req(kTypeAxfr, false), A::notimp},
+        {"IXFR over UDP", true, false, req(kTypeIxfr, false), A::soa_only},
+        {"another zone", true, false, req(kTypeAxfr, true, false), A::notauth},
+        {"source not allowed", true, false, req(kTypeAxfr, true, true, false), A::refused},
+        {"unsigned, key required", true, true, req(kTypeAxfr, true), A::refused},
+        {"bad MAC", true, true, req(kTypeAxfr, true, true, true, T::failed), A::notauth_tsig},
+        {"signed, key required", true, true, req(kTypeAxfr, true, true, true, T::valid),
+         A::transfer},
+        {"IXFR over UDP unsigned, key required", true, true, req(kTypeIxfr, false), A::refused},
+        {"fifth transfer", true, false, req(kTypeAxfr, true, true, true, T::none, false),
+         A::refused},
+        {"AXFR over TCP", true, false, req(kTypeAxfr, true), A::transfer},
+        {"IXFR over TCP", true, false, req(kTypeIxfr, true), A::transfer},
+    };
+    for (const row &r : rows) EXPECT_EQ(decide_transfer(r.on, r.key, r.r), r.expect) << r.what;
+}
+
+TEST(TransferRules, AllowList) {
+    transfer_settings s;
+    s.allow = {{0x7F000000u, 0xFF000000u}, {0x0A000001u, 0xFFFFFFFFu}};
+    EXPECT_TRUE(transfer_source_allowed(s, 0x7F000102u));
+    EXPECT_TRUE(transfer_source_allowed(s, 0x0A000001u));
+    EXPECT_FALSE(transfer_source_allowed(s, 0x0A000002u));
+    EXPECT_FALSE(transfer_source_allowed(transfer_settings{}, 0x7F000001u));
+}
+
+// --- the zone as transferred -----------------------------------------------
+
+void set_table(const char *domain, std::vector<zone_record> records) {
+    std::unique_lock lock(g_zone_lock);
+    copy_domain(g_domain, domain);
+    g_default_ttl.store(300);
+    for (size_t i = 0; i < records.size(); ++i) g_zones[i] = records[i];
+    g_zone_count = static_cast<int32_t>(records.size());
+}
+
+zone_record rec(const char *name, uint16_t type, const char *value, const char *internal = "") {
+    zone_record r{};
+    copy_text(r.name, sizeof r.name, name);
+    r.type = type;
+    copy_text(r.value, sizeof r.value, value);
+    copy_text(r.internal, sizeof r.internal, internal);
+    r.ttl = 60;
+    return r;
+}
+
+// "owner TYPE data" for one wire record, data as text.
+std::string text_of(const wire_rr &rr) {
+    const auto *p = reinterpret_cast<const uint8_t *>(rr.data());
+    const auto len = static_cast<int32_t>(rr.size());
+    char owner[kNameCap];
+    int32_t pos = dns_decode_name(p, len, 0, owner, sizeof owner);
+    if (pos < 0 || len - pos < 10) return "?";
+    const uint16_t type = read_u16(p + pos);
+    pos += 10;
+    std::string out = std::string(owner) + " ";
+    char text[kNameCap];
+    switch (type) {
+    case kTypeA:
+        inet_ntop(AF_INET, p + pos, text, sizeof text);
+        return out + "A " + text;
+    case kTypeAaaa:
+        inet_ntop(AF_INET6, p + pos, text, sizeof text);
+        return out + "AAAA " + text;
+    case kTypeCname:
+        dns_decode_name(p, len, pos, text, sizeof text);
+        return out + "CNAME " + text;
+    case kTypeNs:
+        dns_decode_name(p, len, pos, text, sizeof text);
+        return out + "NS " + text;
+    case kTypeSoa:
+        return out + "SOA " + std::to_string(wire_soa_serial(rr));
+    default:
+        return out + "type " + std::to_string(type);
+    }
+}
+
+std::vector<std::string> texts(const std::vector<wire_rr> &rrs) {
+    std::vector<std::string> out;
+    for (const wire_rr &rr : rrs) out.push_back(text_of(rr));
+    return out;
+}
+
+TEST(TransferView, CarriesWhatAPublicClientIsServed) {
+    set_table("Home.ARPA", {
+                               rec("www", kTypeA, "192.0.2.1", "10.0.0.1"),  // internal stays private
+                               rec("www", kTypeA, "192.0.2.2"),              // second A: not served
+                               rec("www", kTypeAaaa, "2001:db8::1"),
+                               rec("mixed", kTypeA, "192.0.2.3"),  // CNAME and A at one name
+                               rec("mixed", kTypeCname, "WWW.Home.Arpa."),
+                               rec("@", kTypeCname, "www.home.arpa"),  // no CNAME at the apex
+                               rec("@", kTypeA, "192.0.2.4"),
+                               rec("bad", kTypeA, "not-an-address"),
+                               rec("mail.example.com", kTypeA, "192.0.2.5"),  // a full outside name
+                               rec("*", kTypeA, "192.0.2.6"),
+                               rec("txt", 16, "hello"),
+                               rec("a..b", kTypeA, "192.0.2.7"),  // no wire form
+                           });
+    const auto view = build_zone_view(77, {});
+    EXPECT_EQ(text_of(view->soa), "home.arpa SOA 77");
+    const std::vector<std::string> expect = {
+        "home.arpa NS ns1.home.arpa",
+        "www.home.arpa A 192.0.2.1",
+        "www.home.arpa AAAA 2001:db8::1",
+        "mixed.home.arpa CNAME www.home.arpa",
+        "home.arpa A 192.0.2.4",
+        "mail.example.com.home.arpa A 192.0.2.5",
+        "*.home.arpa A 192.0.2.6",
+    };
+    EXPECT_EQ(texts(view->records), expect);
+}
+
+TEST(TransferView, NsNamesFromTheSettings) {
+    set_table("home.arpa", {});
+    const auto view = build_zone_view(1, {"NS-A.example.net.", "ns-b.home.arpa"});
+    EXPECT_EQ(texts(view->records),
+              (std::vector<std::string>{"home.arpa NS ns-a.example.net", "home.arpa NS ns-b.home.arpa"}));
+}
+
+// --- the stream ------------------------------------------------------------
+
+struct message_set {
+    std::vector<qv_test::parsed_reply> messages;
+    std::vector<std::string> records;  // all answer records in order
+    bool ok = true;
+};
+
+message_set drain(transfer_stream &stream, int32_t cap, const bytes &query) {
+    message_set out;
+    for (;;) {
+        std::vector<uint8_t> buf(static_cast<size_t>(cap));
+        const int32_t len = stream.next_message(buf.data(), cap);
+        if (len == 0) break;
+        if (len < 0 || len > cap) {
+            out.ok = false;
+            break;
+        }
+        const auto reply = parse_reply(buf.data(), len);
+        out.ok = out.ok && reply.ok && reply.hdr.id == read_u16(query.data()) &&
+                 (reply.hdr.flags & (kFlagQr | kFlagAa)) == (kFlagQr | kFlagAa) &&
+                 (reply.hdr.flags & kFlagRd) == (read_u16(query.data() + 2) & kFlagRd) &&
+                 (reply.hdr.flags & 0x000F) == 0;
+        for (const record &r : reply.answers) {
+            // Re-encode to text through the record's own bytes.
+            bytes wire = qv_test::wire_name(r.owner);
+            qv_test::put_u16(wire, r.type);
+            qv_test::put_u16(wire, r.rclass);
+            qv_test::put_u32(wire, r.ttl);
+            qv_test::put_u16(wire, static_cast<uint16_t>(r.rdata.size()));
+            wire.insert(wire.end(), r.rdata.begin(), r.rdata.end());
+            out.records.push_back(text_of(wire_rr(wire.begin(), wire.end())));
+        }
+        out.messages.push_back(reply);
+    }
+    return out;
+}
+
+std::vector<zone_record> many_names(int n) {
+    std::vector<zone_record> out;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "host-with-a-longish-name-" + std::to_string(i);
+        out.push_back(rec(name.c_str(), kTypeA, "192.0.2.9"));
+    }
+    return out;
+}
+
+TEST(TransferStream, SoaNsRecordsSoaSplitWithoutCuttingARecord) {
+    set_table("home.arpa", many_names(200));
+    journal_publish(build_zone_view(5, {}), false);
+    const bytes query = make_query("home.arpa", kTypeAxfr, {.id = 0xBEEF, .flags = kFlagRd});
+    for (int32_t cap : {kMessageCap, 512}) {
+        transfer_stream stream(plan_transfer(false, 0), query.data(),
+                               static_cast<int32_t>(query.size()), 0);
+        const message_set got = drain(stream, cap, query);
+        ASSERT_TRUE(got.ok) << cap;
+        ASSERT_GT(got.messages.size(), 1u) << cap;  // 200 names do not fit one message
+        EXPECT_EQ(got.messages.front().hdr.qdcount, 1);
+        EXPECT_EQ(std::string(got.messages.front().question.name), "home.arpa");
+        for (size_t i = 1; i < got.messages.size(); ++i) EXPECT_EQ(got.messages[i].hdr.qdcount, 0);
+        ASSERT_EQ(got.records.size(), 203u);
+        EXPECT_EQ(got.records.front(), "home.arpa SOA 5");
+        EXPECT_EQ(got.records[1], "home.arpa NS ns1.home.arpa");
+        EXPECT_EQ(got.records[2], "host-with-a-longish-name-0.home.arpa A 192.0.2.9");
+        EXPECT_EQ(got.records.back(), "home.arpa SOA 5");
+    }
+}
+
+TEST(TransferStream, ReserveLeavesRoomInEveryMessage) {
+    set_table("home.arpa", many_names(100));
+    journal_publish(build_zone_view(5, {}), false);
+    const bytes query = make_query("home.arpa", kTypeAxfr);
+    transfer_stream stream(plan_transfer(false, 0), query.data(),
+                           static_cast<int32_t>(query.size()), 3000);
+    uint8_t buf[kMessageCap];
+    for (int32_t len; (len = stream.next_message(buf, kMessageCap)) != 0;) {
+        ASSERT_GT(len, 0);
+        EXPECT_LE(len, kMessageCap - 3000);
+    }
+    EXPECT_GT(stream.messages(), 5);
+}
+
+// --- journal and IXFR --------------------------------------------------------
+
+class Journal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        journal_clear();
+        set_table("home.arpa", {rec("a", kTypeA, "192.0.2.1"), rec("b", kTypeA, "192.0.2.2")});
+        journal_publish(build_zone_view(10, {}), false);
+    }
+    void edit(std::vector<zone_record> records, uint32_t serial) {
+        set_table("home.arpa", std::move(records));
+        journal_publish(build_zone_view(serial, {}), true);
+    }
+    std::vector<std::string> ixfr_from(uint32_t serial) {
+        const bytes query = make_query("home.arpa", kTypeIxfr);
+        transfer_stream stream(plan_transfer(true, serial), query.data(),
+                               static_cast<int32_t>(query.size()), 0);
+        return drain(stream, kMessageCap, query).records;
+    }
+};
+
+TEST_F(Journal, IncrementalFormFromAnySerialItHolds) {
+    edit({rec("a", kTypeA, "192.0.2.1"), rec("b", kTypeA, "192.0.2.22")}, 11);  // update
+    edit({rec("a", kTypeA, "192.0.2.1"), rec("b", kTypeA, "192.0.2.22"), rec("c", kTypeA, "192.0.2.3")},
+         12);  // add
+    EXPECT_EQ(g_zone_serial.load(), 12u);
+    EXPECT_EQ(ixfr_from(10), (std::vector<std::string>{
+                                 "home.arpa SOA 12",
+                                 "home.arpa SOA 10", "b.home.arpa A 192.0.2.2",
+                                 "home.arpa SOA 11", "b.home.arpa A 192.0.2.22",
+                                 "home.arpa SOA 11",
+                                 "home.arpa SOA 12", "c.home.arpa A 192.0.2.3",
+                                 "home.arpa SOA 12",
+                             }));
+    EXPECT_EQ(ixfr_from(11).size(), 5u);
+    EXPECT_EQ(ixfr_from(12), std::vector<std::string>{"home.arpa SOA 12"});  // current
+    EXPECT_EQ(ixfr_from(13), std::vector<std::string>{"home.arpa SOA 12"});  // ahead of us
+    const auto full = ixfr_from(9);  // not in the journal: the AXFR form
+    ASSERT_EQ(full.size(), 6u);
+    EXPECT_EQ(full[1], "home.arpa NS ns1.home.arpa");
+}
+
+TEST_F(Journal, AfterAStartTheFullForm) {
+    edit({rec("a", kTypeA, "192.0.2.1")}, 11);
+    journal_publish(build_zone_view(12, {}), false);  // a restart
+    EXPECT_EQ(journal_size(), 0u);
+    EXPECT_EQ(ixfr_from(11).size(), 4u);  // SOA NS a SOA
+    EXPECT_EQ(plan_transfer(true, 11).kind, transfer_plan::form::full);
+}
+
+TEST_F(Journal, DropsOldChangesOnceTheyOutgrowTheZone) {
+    std::vector<zone_record> big = many_names(100);
+    edit(big, 11);
+    for (uint32_t s = 12; s < 12 + 80; ++s) {
+        big[0] = rec("host-with-a-longish-name-0", kTypeA, (s % 2) ? "192.0.2.100" : "192.0.2.101");
+        edit(big, s);
+    }
+    EXPECT_LE(journal_size(), kJournalMaxChanges);
+    EXPECT_EQ(plan_transfer(true, 20).kind, transfer_plan::form::full);
+    EXPECT_EQ(plan_transfer(true, 90).kind, transfer_plan::form::incremental);
+    // A change larger than the zone does not stay at all.
+    edit({rec("z", kTypeA, "192.0.2.1")}, 200);
+    EXPECT_EQ(plan_transfer(true, 91).kind, transfer_plan::form::full);
+}
+
+// --- the IXFR request --------------------------------------------------------
+
+bytes ixfr_request(uint32_t serial, bool pointer_owner) {
+    bytes q = make_query("home.arpa", kTypeIxfr);
+    q[9] = 1;  // NSCOUNT
+    if (pointer_owner) {
+        q.push_back(0xC0);
+        q.push_back(12);
+    } else {
+        const bytes n = qv_test::wire_name("home.arpa");
+        q.insert(q.end(), n.begin(), n.end());
+    }
+    qv_test::put_u16(q, kTypeSoa);
+    qv_test::put_u16(q, kClassIn);
+    qv_test::put_u32(q, 0);
+    bytes rdata = qv_test::wire_name("ns1.home.arpa");
+    rdata.push_back(0xC0);  // RNAME through a pointer to the question
+    rdata.push_back(12);
+    for (uint32_t v : {serial, 1u, 2u, 3u, 4u}) qv_test::put_u32(rdata, v);
+    qv_test::put_u16(q, static_cast<uint16_t>(rdata.size()));
+    q.insert(q.end(), rdata.begin(), rdata.end());
+    return q;
+}
+
+TEST(IxfrRequest, SerialReadWithEveryBoundChecked) {
+    for (bool pointer : {false, true}) {
+        const bytes q = ixfr_request(4242, pointer);
+        const int32_t qend = 12 + 11 + 4;
+        uint32_t serial = 0;
+        ASSERT_TRUE(ixfr_request_serial(q.data(), static_cast<int32_t>(q.size()), qend, &serial));
+        EXPECT_EQ(serial, 4242u);
+        // Every cut short of the whole record fails, never reads past the end.
+        for (size_t cut = static_cast<size_t>(qend); cut < q.size(); ++cut) {
+            const bytes part(q.begin(), q.begin() + static_cast<long>(cut));
+            EXPECT_FALSE(ixfr_request_serial(part.data(), static_cast<int32_t>(part.size()), qend,
+                                             &serial))
+                << cut;
+        }
+    }
+    bytes no_soa = make_query("home.arpa", kTypeIxfr);
+    uint32_t serial = 0;
+    EXPECT_FALSE(ixfr_request_serial(no_soa.data(), static_cast<int32_t>(no_soa.size()),
+                                     static_cast<int32_t>(no_soa.size()), &serial));
+}
+
+// --- with transfers off the query path refuses transfers ----------------------
+
+TEST(TransferOverUdp, RefusedWhileOffSoaWhileOn) {
+    set_table("home.arpa", {rec("www", kTypeA, "192.0.2.1")});
+    sockaddr_in client{};
+    client.sin_family = AF_INET;
+    client.sin_addr.s_addr = htonl(0x7F000001u);
+    uint8_t reply[kMessageCap];
+    auto rcode_for = [&](uint16_t qtype, const char *name) {
+        const bytes q = make_query(name, qtype);
+        const int32_t len =
+            handle_query(q.data(), static_cast<int32_t>(q.size()), reply, sizeof reply, &client);
+        const auto r = parse_reply(reply, len);
+        EXPECT_TRUE(r.ok);
+        return std::make_pair(static_cast<int>(r.hdr.flags & 0xF), r.answers.size());
+    };
+    xfr_settings() = transfer_settings{};
+    EXPECT_EQ(rcode_for(kTypeAxfr, "home.arpa"), std::make_pair(5, size_t{0}));
+    EXPECT_EQ(rcode_for(kTypeIxfr, "home.arpa"), std::make_pair(5, size_t{0}));
+
+    xfr_settings().on = true;
+    xfr_settings().allow = {{0x7F000000u, 0xFF000000u}};
+    journal_publish(build_zone_view(kFirstZoneSerial, {}), false);
+    EXPECT_EQ(rcode_for(kTypeAxfr, "home.arpa"), std::make_pair(4, size_t{0}));
+    EXPECT_EQ(rcode_for(kTypeIxfr, "home.arpa"), std::make_pair(0, size_t{1}));
+    EXPECT_EQ(rcode_for(kTypeIxfr, "other.arpa"), std::make_pair(9, size_t{0}));
+    client.sin_addr.s_addr = htonl(0xC0000201u);
+    EXPECT_EQ(rcode_for(kTypeIxfr, "home.arpa"), std::make_pair(5, size_t{0}));
+    xfr_settings() = transfer_settings{};
+    journal_clear();
+}
+
+}  // namespace
+
+// --- the serial across starts, edits and the file ------------------------------
+
+#include "quorvane_dns.h"
+
+namespace {
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t serial_line_of(const std::string &path) {
+    const std::string text = read_all(path);
+    const size_t at = text.find(kSerialLinePrefix);
+    if (at == std::string::npos) return 0;
+    return static_cast<uint32_t>(std::stoul(text.substr(at + sizeof kSerialLinePrefix - 1)));
+}
+
+TEST(ZoneSerialLife, RaisedOnStartAndEditKeptInTheFileNeverBack) {
+    qv_test::temp_dir dir;
+    const std::string path = dir.file("zone.txt");
+    qv_test::write_file(path, "www A 192.0.2.1\n");
+    ASSERT_EQ(dns_init(path.c_str(), "home.arpa", 60), 0);
+    const int port = qv_test::free_port();
+
+    // Off: the fixed serial, and the file keeps its form.
+    xfr_settings() = transfer_settings{};
+    ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
+    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial);
+    ASSERT_EQ(dns_zone_add("a", "192.0.2.2", nullptr), 0);
+    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial);
+    EXPECT_EQ(serial_line_of(path), 0u);
+    dns_server_stop();
+
+    xfr_settings().on = true;
+    ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
+    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial);  // the first serial, now kept
+    EXPECT_EQ(serial_line_of(path), kFirstZoneSerial);
+    ASSERT_EQ(dns_zone_add("b", "192.0.2.3", nullptr), 0);
+    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 1);
+    EXPECT_EQ(serial_line_of(path), kFirstZoneSerial + 1);
+    ASSERT_EQ(dns_zone_remove("b"), 0);
+    EXPECT_EQ(serial_line_of(path), kFirstZoneSerial + 2);
+    EXPECT_EQ(journal_size(), 2u);
+    dns_server_stop();
+
+    // A restart with a hand edit that set the serial far ahead: one past it.
+    dns_shutdown();
+    std::string text = read_all(path);
+    const size_t at = text.find(kSerialLinePrefix);
+    text.replace(at, text.find('\n', at) - at, "# serial 2030010100");
+    qv_test::write_file(path, text + "c A 192.0.2.4\n");
+    ASSERT_EQ(dns_init(path.c_str(), "home.arpa", 60), 0);
+    ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
+    EXPECT_EQ(g_zone_serial.load(), 2030010101u);
+    EXPECT_EQ(serial_line_of(path), 2030010101u);
+    // A reload moves it again.
+    EXPECT_GE(reload_zone_file(), 0);
+    EXPECT_EQ(g_zone_serial.load(), 2030010102u);
+    dns_server_stop();
+    // The one serial line survives every save.
+    text = read_all(path);
+    EXPECT_EQ(text.find(kSerialLinePrefix), text.rfind(kSerialLinePrefix));
+    dns_shutdown();
+    xfr_settings() = transfer_settings{};
+}
+
+}  // namespace
