@@ -1,6 +1,6 @@
 /* quorvane_dns.h - the C ABI of the quorvane-dns embedded DNS server library.
  *
- * One process-wide DNS server for one zone, driven through these 14
+ * One process-wide DNS server for one zone, driven through these
  * functions. The library holds ONE zone table, ONE server, one set of
  * counters and one query log per process: every caller in the process (and
  * every language binding loaded into it) drives the same ones.
@@ -8,10 +8,10 @@
  * Link with -lquorvane_dns (pkg-config quorvane-dns, or CMake
  * find_package(quorvane-dns) and the target quorvane-dns::quorvane-dns).
  *
- * ABI promise: within SONAME libquorvane_dns.so.1 these 14 functions keep
- * their names, signatures and documented meanings; a program built against
- * an older 1.x header runs with any newer 1.x library. Nothing else is
- * exported. A change that breaks this comes only with a new SONAME.
+ * ABI promise: within SONAME libquorvane_dns.so.1 the 14 original functions
+ * keep their names, signatures and documented meanings, and so does each
+ * function added since (dns_set_option); a program built against an older
+ * 1.x header runs with any newer 1.x library. Nothing else is exported. A change that breaks this comes only with a new SONAME.
  *
  * General rules:
  *  - Every function may be called from any host thread; none of them throws,
@@ -20,18 +20,13 @@
  *  - Names given to the zone functions are relative to the zone domain:
  *    "www" is www.<domain>, "@" is the domain itself. A name given in full
  *    under the domain ("www.home.arpa" or "www.home.arpa.") is the same name.
- *  - JSON results live in library-owned buffers, one per function and per
- *    calling thread: the host never frees them and must not keep the pointer
- *    past the documented lifetime. Only the same thread's next call of the
- *    same function overwrites the text; calls on other threads never touch
- *    it. A thread's buffer is obtained by its first call of that function.
- *    dns_shutdown gives back the dns_zone_list, dns_zone_find and
- *    dns_resolve buffers of every thread; the dns_server_stats and
- *    dns_server_query_log texts are not touched by it. When a thread exits,
- *    all of its buffers are given back (a text it returned must not be
- *    passed to another thread that reads it after the exit). A buffer that
- *    cannot be obtained fails that call (null, or the constant empty text)
- *    with errno ENOMEM. Every JSON text is valid UTF-8; a name byte that is not part of valid UTF-8 is written
+ *  - JSON results live in library-owned buffers, one per function: the host
+ *    never frees them and must not keep the pointer past the documented
+ *    lifetime. The next call of the same function (from any thread)
+ *    overwrites the text; two host threads that call the same JSON-returning
+ *    function at the same time share its one buffer, so such a host must
+ *    serialise those calls or copy under a lock of its own. Every JSON text
+ *    is valid UTF-8; a name byte that is not part of valid UTF-8 is written
  *    in the DNS presentation escape \DDD (backslash escaped for JSON), and
  *    control bytes are left out.
  *  - Messages: the library writes to standard error only to report zone-file
@@ -40,15 +35,9 @@
  *  - Signals: the library's threads block every signal, so a host's signals
  *    are always delivered to the host's own threads.
  *  - fork: the library's descriptors are close-on-exec. A child forked while
- *    the library is initialised has none of its threads, may hold copies of
- *    its locks and shares the parent's zone file, so there every function
- *    but dns_version refuses: -1, null or the constant empty text ("[]",
- *    "{}") with errno ECHILD, dns_server_status 0, dns_server_stop and
- *    dns_shutdown do nothing. A host that serves from a child process forks
- *    before dns_init (or after dns_shutdown).
- *  - The library's own calls of these functions are bound inside it: a host
- *    function of the same name (its own dns_server_stop, say) never
- *    replaces the one the library calls.
+ *    the server runs has none of its threads and may hold copies of its
+ *    locks, so in such a child call no dns_ function (exec or _exit only).
+ *    A host that serves from a child process forks before dns_init.
  */
 #ifndef QUORVANE_DNS_H
 #define QUORVANE_DNS_H
@@ -70,7 +59,7 @@ extern "C" {
 /* ---- Library lifecycle ------------------------------------------------ */
 
 /* Initialises the library: sets the zone-file path, zone domain and default
- * TTL and reads the zone file.
+ * TTL, reads the zone file and obtains the JSON result buffers.
  *   zone_file   path of the zone file; null or "" keeps the current path. A
  *               non-empty path is read at once (a missing file gives an empty
  *               zone table). Without a path the kept file is read again when an
@@ -89,15 +78,14 @@ extern "C" {
  * each, prefixed "quorvane-dns: ".
  * Returns 0, also when already initialised: a repeated dns_init is ignored
  * (no argument is looked at and the file is not read again; call
- * dns_shutdown first to change the settings). Returns -1 with errno EINVAL
- * when the arguments are refused.
+ * dns_shutdown first to change the settings). Returns -1 when memory for the
+ * result buffers cannot be obtained or the arguments are refused.
  * Call it before dns_server_start, dns_zone_list, dns_zone_find and
  * dns_resolve, which refuse to work without it. */
 QUORVANE_DNS_API int dns_init(const char *zone_file, const char *domain, int default_ttl);
 
 /* Stops the server, waits for zone and resolve calls still running on other
- * threads, gives back every thread's dns_zone_list, dns_zone_find and
- * dns_resolve buffers and empties the in-memory zone
+ * threads, gives back the buffers of dns_init and empties the in-memory zone
  * table (the zone file is not written). Settings, counters, the answer cache
  * and the query log are kept. Does nothing when not initialised. Texts
  * returned by dns_zone_list, dns_zone_find and dns_resolve are invalid after
@@ -148,7 +136,7 @@ QUORVANE_DNS_API int dns_server_status(void);
  * upstream replies and cache hits; nxdomain the NXDOMAIN replies;
  * uptime_seconds the time since this start, 0 while stopped.
  * "{}" before the first server start. May be called at any time. The text is
- * valid until the calling thread's next dns_server_stats call or its exit. */
+ * valid until the next dns_server_stats call. */
 QUORVANE_DNS_API const char *dns_server_stats(void);
 
 /* The most recent UDP queries (up to max_entries; 0, negative or above 100
@@ -165,8 +153,7 @@ QUORVANE_DNS_API const char *dns_server_stats(void);
  * Only UDP queries are logged: TCP queries are counted in the statistics but
  * never logged. The log keeps the last 100 and survives stop and shutdown.
  * "[]" before the first server start. May be called at any time. The text is
- * valid until the calling thread's next dns_server_query_log call or its
- * exit. */
+ * valid until the next dns_server_query_log call. */
 QUORVANE_DNS_API const char *dns_server_query_log(int max_entries);
 
 /* ---- Zone management -------------------------------------------------- */
@@ -185,8 +172,8 @@ QUORVANE_DNS_API int dns_zone_count(void);
  * The text is bounded by a 128 KiB buffer; a table whose names and values
  * need much escaping can exceed it, and the array then ends early, still
  * valid JSON. A host that must have every record compares the array's length
- * with dns_zone_count(). "[]" when not initialised. Valid until the calling
- * thread's next dns_zone_list call, its exit or dns_shutdown. */
+ * with dns_zone_count(). "[]" when not initialised. Valid until the next
+ * dns_zone_list call or dns_shutdown. */
 QUORVANE_DNS_API const char *dns_zone_list(void);
 
 /* Adds an A record, or updates the address of the first record of that name
@@ -221,8 +208,7 @@ QUORVANE_DNS_API int dns_zone_remove(const char *name);
  * one JSON object of the form dns_zone_list uses, e.g.
  *   {"name":"www","type":"A","value":"192.0.2.10","ttl":300}
  * or null when the name is empty or unknown or the library is not
- * initialised. Valid until the calling thread's next dns_zone_find call, its
- * exit or dns_shutdown. */
+ * initialised. Valid until the next dns_zone_find call or dns_shutdown. */
 QUORVANE_DNS_API const char *dns_zone_find(const char *name);
 
 /* ---- Client ----------------------------------------------------------- */
@@ -237,9 +223,42 @@ QUORVANE_DNS_API const char *dns_zone_find(const char *name);
  * order, each {"name","type","value","ttl"}. Null on any failure (not
  * initialised, bad name, server or port, no or unacceptable reply).
  * Blocks the calling thread; uses neither the zone nor the server. Valid
- * until the calling thread's next dns_resolve call, its exit or
- * dns_shutdown. */
+ * until the next dns_resolve call or dns_shutdown. */
 QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, int port);
+
+/* ---- Options ---------------------------------------------------------- */
+
+/* Sets one option of the server, in the manner of a name and a text value.
+ * A null value resets the option to its default. Options take effect at the
+ * next dns_server_start; they are kept across dns_server_stop and
+ * dns_shutdown, except the TSIG key, whose secret dns_shutdown wipes.
+ * Returns 0, or -1 with errno EINVAL for an unknown name or a bad value (no
+ * option changes) or EBUSY while the server runs. The library never reads
+ * these from the environment. May be called before dns_init.
+ *
+ *   "transfer-allow"  comma list of IPv4 addresses and CIDR blocks
+ *                     ("192.0.2.7,10.0.0.0/8") allowed to transfer the zone,
+ *                     or "none" (the default): no one.
+ *   "notify"          comma list of ADDR[:PORT] (IPv4, port 53 when none is
+ *                     given) that get a NOTIFY (RFC 1996) at start, after each
+ *                     zone change and after a reload; "none" or null: none
+ *                     (the default). At most 16.
+ *   "tsig-key"        "[ALG:]NAME:BASE64", as dig -y and kdig -y take it; ALG
+ *                     is hmac-sha256, the only algorithm. With a key set, a
+ *                     transfer needs the key as well as an allowed source,
+ *                     replies to signed requests are signed and NOTIFY is
+ *                     signed. The secret (1 to 128 bytes) is never printed.
+ *   "tsig-key-file"   path of a key file as tsig-keygen writes it:
+ *                       key "NAME" { algorithm hmac-sha256; secret "BASE64"; };
+ *                     read at this call (at most 64 KiB; the first key is
+ *                     taken); it sets the same key as "tsig-key", and a null
+ *                     value for either forgets the key.
+ *   "ns"              comma list of full host names for the apex NS RRset
+ *                     ("ns1.example.net,ns2.example.org"), at most 8; each
+ *                     has two labels or more. Default: ns1.<domain>, the
+ *                     SOA's MNAME.
+ * Thread safety: any thread; calls are serialised inside. */
+QUORVANE_DNS_API int dns_set_option(const char *name, const char *value);
 
 #ifdef __cplusplus
 }

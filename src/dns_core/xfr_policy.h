@@ -2,18 +2,13 @@
 // answered (RFC 5936 section 4.2 and RFC 1995), as one table of rules.
 #pragma once
 
+#include "ipv4_block.h"
 #include "xfr_zone.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// One IPv4 block of the transfer-allow list, in host byte order.
-struct ipv4_block {
-    uint32_t network = 0;
-    uint32_t mask = 0;
-};
 
 // What server start takes from the options for one run. Written before the
 // serving threads start and only read while they run.

@@ -14,7 +14,6 @@
 inline constexpr uint16_t kTypeNs = 2;
 inline constexpr uint16_t kTypeIxfr = 251;
 inline constexpr uint16_t kTypeAxfr = 252;
-inline constexpr uint16_t kRcodeNotAuth = 9;
 
 // One resource record in wire form with an uncompressed owner: what a
 // transfer sends, and what the journal compares.

@@ -1,8 +1,11 @@
 // server.cpp - server start and stop: the sockets, the serving threads and
 // the forwarder, brought up and taken down in a fixed order.
 #include "dns_core.h"
-#include "xfr_policy.h"
+#include "notify.h"
+#include "options.h"
 #include "quorvane_dns.h"
+#include "xfr_policy.h"
+#include "zone_serial.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,9 +45,16 @@ bool parse_listen_address(const char *address, int port, sockaddr_in *out) {
     return inet_pton(AF_INET, text, &out->sin_addr) == 1;
 }
 
-// The first start turns the query log and the reports on, for the life of
-// the process.
-void enable_reports() { g_qlog_mutex_init.store(true, std::memory_order_release); }
+// The query log and the two report buffers are set up by the first start
+// that finds them missing and kept for the life of the process.
+bool ensure_report_buffers() {
+    g_qlog_mutex_init.store(true, std::memory_order_release);
+    if (g_json_stats.load() == nullptr)
+        g_json_stats.store(new (std::nothrow) char[kJsonStatsCap]());
+    if (g_json_qlog.load() == nullptr)
+        g_json_qlog.store(new (std::nothrow) char[kJsonQlogCap]());
+    return g_json_stats.load() != nullptr && g_json_qlog.load() != nullptr;
+}
 
 int configured_udp_threads() {
     const int n = g_udp_threads.load(std::memory_order_relaxed);
@@ -62,8 +72,10 @@ void halt_and_close() {
     if (g_tcp_loop_started) tcp_loop_join();
     g_tcp_loop_started = false;
     forwarder_stop();
+    notify_stop();
     udp_workers_close();
     tcp_loop_close();
+    options_end_serving();
     g_threads_started = false;
     g_server_start_time.store(0);
 }
@@ -90,8 +102,14 @@ int start_locked(const char *address, int port) {
         return -1;
     }
     if (!udp_workers_bind(addr, configured_udp_threads())) return -1;
-    enable_reports();
+    if (!ensure_report_buffers()) {
+        udp_workers_close();
+        errno = ENOMEM;
+        return -1;
+    }
     tcp_listener_open(addr);  // a failure leaves the server UDP-only
+    // Before any thread exists: the threads read the options without a lock.
+    options_begin_serving();
     start_transfers();
 
     // Set before any thread exists, so every thread finds it set.
@@ -107,6 +125,8 @@ int start_locked(const char *address, int port) {
         g_tcp_loop_started = tcp_loop_run();
         if (!g_tcp_loop_started) tcp_loop_close();
     }
+    // A sender that cannot start leaves the server serving without NOTIFY.
+    notify_start(g_zone_serial.load());
     return 0;
 }
 
@@ -129,7 +149,6 @@ bool start_server_thread(pthread_t *thread, void *(*entry)(void *), void *arg) {
 
 extern "C" int dns_server_start(const char *address, int port) {
     try {
-        if (refused_in_forked_child()) return -1;
         // Shared: dns_shutdown cannot run while the server is being started.
         std::shared_lock api(g_api_lock);
         std::lock_guard control(g_server_control_mutex);
@@ -142,7 +161,6 @@ extern "C" int dns_server_start(const char *address, int port) {
 // Takes no g_api_lock: dns_shutdown calls this while holding it exclusively.
 extern "C" void dns_server_stop(void) {
     try {
-        if (refused_in_forked_child()) return;
         std::lock_guard control(g_server_control_mutex);
         stop_locked();
     } catch (...) {
@@ -150,8 +168,4 @@ extern "C" void dns_server_stop(void) {
     }
 }
 
-// A forked child has none of the server's threads: nothing serves there.
-extern "C" int dns_server_status(void) {
-    if (refused_in_forked_child()) return 0;
-    return g_server_running.load() != 0 ? 1 : 0;
-}
+extern "C" int dns_server_status(void) { return g_server_running.load() != 0 ? 1 : 0; }

@@ -55,6 +55,7 @@ SIGNATURES = {
     "dns_zone_remove": ([_c_str], _c_int),
     "dns_zone_find": ([_c_str], _c_str),
     "dns_resolve": ([_c_str, _c_str, _c_int], _c_str),
+    "dns_set_option": ([_c_str, _c_str], _c_int),
 }
 
 # The JSON texts live in one buffer per function for the whole process, and
@@ -254,6 +255,22 @@ class Library:
         """The first record of that name as a dict; DnsError when there is none."""
         return self._text("dns_zone_find", f"no record named {name!r} (or not initialised)",
                           _encode(name, "name"))
+
+    # -- options --------------------------------------------------------
+    def set_option(self, name, value):
+        """Sets one server option (see dns_set_option); None resets it to its default.
+
+        Options take effect at the next server start: "transfer-allow",
+        "notify", "tsig-key", "tsig-key-file" and "ns". Raises DnsError with
+        errno EINVAL (unknown name or bad value; nothing changes) or EBUSY
+        (the server runs).
+        """
+        ctypes.set_errno(0)
+        result = self.raw.dns_set_option(_encode(name, "name"), _encode(value, "value"))
+        if result == -1:
+            err = ctypes.get_errno() or None
+            # The value is not repeated: it may be a TSIG secret.
+            raise DnsError("dns_set_option", f"option {name!r} refused", err)
 
     # -- client ---------------------------------------------------------
     def resolve(self, name, server="127.0.0.1", port=53):

@@ -45,7 +45,7 @@ def free_port():
 def test_every_exported_function_is_declared():
     header = (SOURCE / "include" / "quorvane_dns.h").read_text()
     declared = set(re.findall(r"QUORVANE_DNS_API\s+[^;(]*?\b(dns_\w+)\s*\(", header))
-    assert len(declared) == 14
+    assert "dns_set_option" in declared and len(declared) >= 15
     assert set(quorvane_dns.SIGNATURES) == declared
 
 
@@ -110,6 +110,23 @@ def test_start_failures_carry_errno(lib, tmp_path):
                 lib.server_start("127.0.0.1", squatter.getsockname()[1])
     assert caught.value.errno == errno.EADDRINUSE
     assert "Address already in use" in str(caught.value)
+
+
+def test_set_option_errors_carry_errno_and_never_the_value(lib, tmp_path):
+    secret = "c2VjcmV0LXRoYXQtbXVzdC1ub3Qtc2hvdw=="
+    lib.set_option("tsig-key", "hmac-sha256:k1:" + secret)
+    with pytest.raises(DnsError) as caught:
+        lib.set_option("tsig-key", "hmac-md5:k1:" + secret)
+    assert caught.value.errno == errno.EINVAL
+    assert secret not in str(caught.value)
+    with pytest.raises(DnsError) as caught:
+        lib.set_option("no-such-option", "1")
+    assert caught.value.errno == errno.EINVAL
+    with lib.initialised(tmp_path / "z.conf", "bind.test"), lib.serving("127.0.0.1", free_port()):
+        with pytest.raises(DnsError) as caught:
+            lib.set_option("ns", None)
+        assert caught.value.errno == errno.EBUSY
+    lib.set_option("tsig-key", None)
 
 
 def test_context_managers_clean_up_after_an_exception(lib, tmp_path):

@@ -1,0 +1,325 @@
+// options.cpp - the option store behind dns_set_option: parsing each value,
+// the pending and active copies, and the reads server threads make.
+#include "options.h"
+
+#include "xfr_policy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+std::mutex g_options_mutex;
+// Guarded by g_options_mutex.
+server_options g_pending;
+bool g_serving = false;
+// Written only by options_begin_serving / options_end_serving, while no
+// server thread exists.
+server_options g_active;
+
+constexpr size_t kKeyFileCap = 65536;
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Calls piece(view) for each non-empty comma-separated piece, trimmed.
+// false when a piece is refused or there is no piece at all.
+template <class F>
+bool each_piece(std::string_view text, F &&piece) {
+    int pieces = 0;
+    while (true) {
+        const size_t comma = text.find(',');
+        const std::string_view part = trimmed(text.substr(0, comma));
+        if (!part.empty()) {
+            if (!piece(part)) return false;
+            ++pieces;
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return pieces > 0;
+}
+
+bool parse_ipv4(std::string_view text, uint32_t *host_order) {
+    char buf[INET_ADDRSTRLEN];
+    if (text.empty() || text.size() >= sizeof buf) return false;
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    in_addr a{};
+    if (inet_pton(AF_INET, buf, &a) != 1) return false;
+    *host_order = ntohl(a.s_addr);
+    return true;
+}
+
+bool parse_number(std::string_view text, unsigned low, unsigned high, unsigned *out) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+    if (value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+bool is_none(std::string_view text) { return ascii_iequal(trimmed(text), "none"); }
+
+// ADDR or ADDR/BITS; host bits below the prefix are ignored.
+bool parse_block(std::string_view text, ipv4_block *out) {
+    const size_t slash = text.find('/');
+    unsigned bits = 32;
+    if (slash != std::string_view::npos && !parse_number(text.substr(slash + 1), 0, 32, &bits))
+        return false;
+    uint32_t address = 0;
+    if (!parse_ipv4(text.substr(0, slash), &address)) return false;
+    out->mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    out->network = address & out->mask;
+    return true;
+}
+
+bool parse_target(std::string_view text, sockaddr_in *out) {
+    const size_t colon = text.find(':');
+    unsigned port = kNotifyDefaultPort;
+    if (colon != std::string_view::npos && !parse_number(text.substr(colon + 1), 1, 65535, &port))
+        return false;
+    uint32_t address = 0;
+    if (!parse_ipv4(text.substr(0, colon), &address)) return false;
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_addr.s_addr = htonl(address);
+    out->sin_port = htons(static_cast<uint16_t>(port));
+    return true;
+}
+
+// A host name for an NS record: at least two labels of letters, digits,
+// '-' and '_', each 1..63 bytes, 253 in all; one final dot allowed.
+bool parse_host_name(std::string_view text, char *out) {
+    if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    if (text.empty() || text.size() > 253 || text.find('.') == std::string_view::npos)
+        return false;
+    size_t label = 0;
+    for (const char c : text) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    if (label == 0) return false;
+    for (size_t i = 0; i < text.size(); ++i) out[i] = ascii_lower(text[i]);
+    out[text.size()] = '\0';
+    return true;
+}
+
+// Reads a key file of at most 64 KiB; a FIFO or device is never opened for
+// a blocking read.
+bool read_key_file(const char *path, tsig_key *out) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    unique_fd file(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kKeyFileCap))
+        return false;
+    static thread_local char text[kKeyFileCap];
+    size_t have = 0;
+    while (have < sizeof text) {
+        const ssize_t n = ::read(fd, text + have, sizeof text - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    const bool ok = tsig_key_from_file_text(text, have, out);
+    secure_wipe(text, have);
+    return ok;
+}
+
+bool reset_option(std::string_view name, server_options &o) {
+    if (name == "transfer-allow") {
+        o.transfer_allow_count = 0;
+    } else if (name == "notify") {
+        o.notify_count = 0;
+    } else if (name == "tsig-key" || name == "tsig-key-file") {
+        tsig_key_wipe(o.key);
+    } else if (name == "ns") {
+        o.ns_count = 0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool apply_option(std::string_view name, const char *value, server_options &o) {
+    if (name == "transfer-allow") return parse_transfer_allow(value, &o);
+    if (name == "notify") return parse_notify_targets(value, &o);
+    if (name == "ns") return parse_ns_names(value, &o);
+    if (name == "tsig-key" || name == "tsig-key-file") {
+        tsig_key key;
+        const bool ok = name == "tsig-key" ? tsig_key_from_text(value, &key)
+                                           : read_key_file(value, &key);
+        if (ok) o.key = key;
+        tsig_key_wipe(key);
+        return ok;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool parse_transfer_allow(const char *text, server_options *out) noexcept {
+    if (text == nullptr) return false;
+    if (is_none(text)) {
+        out->transfer_allow_count = 0;
+        return true;
+    }
+    std::array<ipv4_block, kMaxTransferAllow> blocks{};
+    int32_t count = 0;
+    const bool ok = each_piece(text, [&](std::string_view piece) {
+        return count < kMaxTransferAllow && parse_block(piece, &blocks[count++]);
+    });
+    if (!ok) return false;
+    out->transfer_allow = blocks;
+    out->transfer_allow_count = count;
+    return true;
+}
+
+bool parse_notify_targets(const char *text, server_options *out) noexcept {
+    if (text == nullptr) return false;
+    if (is_none(text)) {
+        out->notify_count = 0;
+        return true;
+    }
+    std::array<sockaddr_in, kMaxNotifyTargets> targets{};
+    int32_t count = 0;
+    const bool ok = each_piece(text, [&](std::string_view piece) {
+        return count < kMaxNotifyTargets && parse_target(piece, &targets[count++]);
+    });
+    if (!ok) return false;
+    out->notify = targets;
+    out->notify_count = count;
+    return true;
+}
+
+bool parse_ns_names(const char *text, server_options *out) noexcept {
+    if (text == nullptr) return false;
+    std::array<std::array<char, kNameCap>, kMaxApexNs> names{};
+    int32_t count = 0;
+    const bool ok = each_piece(text, [&](std::string_view piece) {
+        return count < kMaxApexNs && parse_host_name(piece, names[count++].data());
+    });
+    if (!ok) return false;
+    out->ns = names;
+    out->ns_count = count;
+    return true;
+}
+
+int set_server_option(const char *name, const char *value) noexcept {
+    if (name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string_view option(name);
+    std::lock_guard lock(g_options_mutex);
+    if (g_serving) {
+        errno = EBUSY;
+        return -1;
+    }
+    // Built on a copy, so a refused value leaves every setting as it was.
+    static server_options work;
+    work = g_pending;
+    const bool ok = value == nullptr ? reset_option(option, work) : apply_option(option, value, work);
+    if (ok) g_pending = work;
+    tsig_key_wipe(work.key);
+    if (!ok) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The transfer path's own copy of what it needs. Memory that cannot be had
+// leaves transfers off for this run.
+void fill_transfer_settings(const server_options &o) noexcept {
+    transfer_settings &s = xfr_settings();
+    try {
+        s.allow.assign(o.transfer_allow.begin(), o.transfer_allow.begin() + o.transfer_allow_count);
+        s.ns_names.clear();
+        for (int32_t i = 0; i < o.ns_count; ++i) s.ns_names.emplace_back(o.ns[static_cast<size_t>(i)].data());
+        s.key_required = tsig_key_set(o.key);
+        s.on = o.transfer_allow_count > 0;
+    } catch (...) {
+        s.allow.clear();
+        s.ns_names.clear();
+        s.on = false;
+    }
+}
+
+}  // namespace
+
+void options_begin_serving() noexcept {
+    std::lock_guard lock(g_options_mutex);
+    g_active = g_pending;
+    fill_transfer_settings(g_active);
+    g_serving = true;
+}
+
+void options_end_serving() noexcept {
+    std::lock_guard lock(g_options_mutex);
+    tsig_key_wipe(g_active.key);
+    g_serving = false;
+}
+
+void options_forget_key() noexcept {
+    std::lock_guard lock(g_options_mutex);
+    tsig_key_wipe(g_pending.key);
+}
+
+void options_reset_all() noexcept {
+    std::lock_guard lock(g_options_mutex);
+    tsig_key_wipe(g_pending.key);
+    tsig_key_wipe(g_active.key);
+    g_pending = server_options{};
+    g_active = server_options{};
+    g_serving = false;
+}
+
+const server_options &active_options() noexcept { return g_active; }
+
+bool transfer_allowed(const sockaddr_in &client) noexcept {
+    const uint32_t a = ntohl(client.sin_addr.s_addr);
+    for (int32_t i = 0; i < g_active.transfer_allow_count; ++i) {
+        const ipv4_block &b = g_active.transfer_allow[static_cast<size_t>(i)];
+        if ((a & b.mask) == b.network) return true;
+    }
+    return false;
+}
+
+int32_t apex_ns_count() noexcept { return g_active.ns_count > 0 ? g_active.ns_count : 1; }
+
+bool apex_ns_name(int32_t i, char *out, size_t cap) noexcept {
+    if (i < 0 || i >= apex_ns_count() || cap < 2) return false;
+    if (g_active.ns_count > 0) {
+        copy_text(out, cap, g_active.ns[static_cast<size_t>(i)].data());
+        return true;
+    }
+    // RFC 1035 section 3.3.11: the default names the SOA's MNAME host.
+    // Written by hand: no formatting on the query path.
+    static constexpr std::string_view kPrefix = "ns1.";
+    const size_t domain_len = strnlen(g_domain, sizeof g_domain);
+    if (kPrefix.size() + domain_len >= cap) return false;
+    std::memcpy(out, kPrefix.data(), kPrefix.size());
+    std::memcpy(out + kPrefix.size(), g_domain, domain_len);
+    out[kPrefix.size() + domain_len] = '\0';
+    return true;
+}

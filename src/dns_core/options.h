@@ -1,0 +1,72 @@
+// options.h - the settings a host gives with dns_set_option: who may
+// transfer the zone, whom to NOTIFY, the TSIG key and the apex NS names.
+//
+// Two copies: the pending one, which dns_set_option changes (refused while
+// the server runs), and the active one, copied from it by server start
+// before any server thread exists and read by those threads without a lock
+// until server stop has joined them.
+#pragma once
+
+#include "dns_core.h"
+#include "ipv4_block.h"
+#include "tsig.h"
+
+#include <array>
+#include <cstdint>
+
+inline constexpr int kMaxTransferAllow = 32;
+inline constexpr int kMaxNotifyTargets = 16;
+inline constexpr int kMaxApexNs = 8;
+inline constexpr uint16_t kNotifyDefaultPort = 53;
+
+struct server_options {
+    // transfer-allow; none by default: no source may transfer.
+    std::array<ipv4_block, kMaxTransferAllow> transfer_allow{};
+    int32_t transfer_allow_count = 0;
+    // notify: where NOTIFY goes (address and port in network byte order).
+    std::array<sockaddr_in, kMaxNotifyTargets> notify{};
+    int32_t notify_count = 0;
+    // tsig-key or tsig-key-file; name_len 0 when none.
+    tsig_key key{};
+    // ns: full names, lower case, without the final dot; none means the
+    // default ns1.<domain>.
+    std::array<std::array<char, kNameCap>, kMaxApexNs> ns{};
+    int32_t ns_count = 0;
+};
+
+// The work behind dns_set_option: 0, or -1 with errno EINVAL (unknown name,
+// bad value; nothing changed) or EBUSY (the server runs). A null value
+// resets the option. tsig-key-file reads the file at once.
+int set_server_option(const char *name, const char *value) noexcept;
+
+// Server start, before any server thread exists: the pending settings
+// become the active ones (and the transfer settings, xfr_settings(), are
+// filled from them), and dns_set_option answers EBUSY from now on.
+void options_begin_serving() noexcept;
+// Server stop, once every server thread is joined: the active copy of the
+// key is wiped and dns_set_option works again.
+void options_end_serving() noexcept;
+// dns_shutdown: the pending key is wiped as well (the other settings stay).
+void options_forget_key() noexcept;
+// Tests only: every option back to its default, both copies.
+void options_reset_all() noexcept;
+
+// The active settings. Read only by server threads, and by anything else
+// only while no server start or stop can run.
+const server_options &active_options() noexcept;
+
+// Whether a transfer from client's address is allowed by transfer-allow.
+bool transfer_allowed(const sockaddr_in &client) noexcept;
+
+// The i-th name (0-based) of the apex NS RRset into out (kNameCap bytes):
+// the ns option's names, else ns1.<domain> alone. false past the last.
+// Reads g_domain for the default: the caller holds g_zone_lock shared.
+bool apex_ns_name(int32_t i, char *out, size_t cap) noexcept;
+// How many names apex_ns_name gives (at least 1).
+int32_t apex_ns_count() noexcept;
+
+// Parsers behind the options, for the front end's own checks: true when the
+// whole text is good, *out filled; false, *out untouched, otherwise.
+bool parse_transfer_allow(const char *text, server_options *out) noexcept;
+bool parse_notify_targets(const char *text, server_options *out) noexcept;
+bool parse_ns_names(const char *text, server_options *out) noexcept;

@@ -1,0 +1,359 @@
+// notify.cpp - the NOTIFY sender (RFC 1996): one thread, one UDP socket, an
+// epoll loop woken by an eventfd, and one entry per target with a deadline.
+//
+// A target has at most one NOTIFY in flight, for the newest serial: a
+// change while one is under way replaces it (new ID, attempts from the
+// start). Attempts go out about 1, 2, 4 and 8 s apart (RFC 1996 section 3.6
+// leaves the schedule to the primary); the entry ends on a matching reply,
+// on NOTIMP, REFUSED or NOTAUTH, on ICMP port unreachable (IP_RECVERR), or
+// 8 s after the last attempt. Nothing is logged.
+#include "notify.h"
+
+#include "dns_core.h"
+#include "options.h"
+#include "tsig.h"
+#include "xfr_policy.h"
+
+#include <linux/errqueue.h>
+#include <netinet/ip_icmp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <cstring>
+#include <ctime>
+
+// The first retry interval: 1000 ms, doubled after each attempt. Only tests
+// shorten it.
+std::atomic<int> g_notify_retry_ms{1000};
+
+namespace {
+
+constexpr int kAttempts = 5;  // the first send and four retries
+constexpr uint16_t kOpcodeNotify = 4;
+constexpr int32_t kHeaderLen = 12;
+
+struct target_state {
+    bool active = false;        // a NOTIFY is under way
+    uint32_t serial = 0;
+    uint16_t id = 0;
+    int attempts = 0;           // sent so far for this serial
+    int64_t deadline_ms = 0;    // next send, or the end of the wait
+    uint8_t request_mac[kSha256Len];
+};
+
+struct sender {
+    unique_fd sock;
+    unique_fd epoll;
+    unique_fd wake;
+    pthread_t thread{};
+    bool running = false;
+    // Guarded by mutex: what notify_zone_changed hands to the loop.
+    std::mutex mutex;
+    bool stop = false;
+    bool change_pending = false;
+    uint32_t pending_serial = 0;
+    // The loop thread's own.
+    std::array<target_state, kMaxNotifyTargets> targets{};
+};
+
+never_destroyed<sender> g_sender;
+// Serialises start, stop and the check notify_zone_changed makes.
+std::mutex g_control;
+std::atomic<bool> g_live{false};
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int retry_interval_ms(int attempts) {
+    const int base = g_notify_retry_ms.load(std::memory_order_relaxed);
+    return base << (attempts > 0 ? attempts - 1 : 0);
+}
+
+bool same_peer(const sockaddr_in &a, const sockaddr_in &b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+int target_of(const sockaddr_in &from) {
+    const server_options &o = active_options();
+    for (int i = 0; i < o.notify_count; ++i)
+        if (same_peer(o.notify[static_cast<size_t>(i)], from)) return i;
+    return -1;
+}
+
+// RFC 1996 section 3.7: opcode NOTIFY, AA, the zone's SOA as the question
+// and, carrying the serial, as the answer. Signed when a key is set.
+int32_t build_notify(target_state &t, uint8_t *msg, int32_t cap) {
+    std::memset(msg, 0, kHeaderLen);
+    write_u16(msg, t.id);
+    write_u16(msg + 2, static_cast<uint16_t>((kOpcodeNotify << 11) | kFlagAa));
+    int32_t len = kHeaderLen;
+    {
+        std::shared_lock zone(g_zone_lock);
+        const int32_t name_len = dns_encode_name(msg + len, cap - len - 4, g_domain);
+        if (name_len < 0) return -1;
+        len += name_len;
+        write_u16(msg + len, kTypeSoa);
+        write_u16(msg + len + 2, kClassIn);
+        len += 4;
+        write_u16(msg + 4, 1);
+        const int32_t with_soa = dns_append_zone_soa(msg, cap, len);
+        if (with_soa > len) {
+            // The serial is the first of the five numbers that end the RDATA.
+            write_u32(msg + with_soa - 20, t.serial);
+            write_u16(msg + 6, 1);
+            len = with_soa;
+        }
+    }
+    const tsig_key &key = active_options().key;
+    if (!tsig_key_set(key)) return len;
+    return tsig_sign_request(msg, len, cap, key, static_cast<uint64_t>(time(nullptr)),
+                             t.request_mac);
+}
+
+void send_attempt(sender &s, int i, int64_t now) {
+    target_state &t = s.targets[static_cast<size_t>(i)];
+    uint8_t msg[kMessageCap];
+    const int32_t len = build_notify(t, msg, sizeof msg);
+    if (len > 0) {
+        const sockaddr_in &to = active_options().notify[static_cast<size_t>(i)];
+        // A failed send counts as an attempt: the next one comes on schedule.
+        (void)sendto(s.sock.get(), msg, static_cast<size_t>(len), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+    ++t.attempts;
+    t.deadline_ms = now + retry_interval_ms(t.attempts);
+}
+
+void begin_serial(sender &s, uint32_t serial, int64_t now) {
+    for (int i = 0; i < active_options().notify_count; ++i) {
+        target_state &t = s.targets[static_cast<size_t>(i)];
+        t.active = true;
+        t.serial = serial;
+        t.id = new_query_id();
+        t.attempts = 0;
+        send_attempt(s, i, now);
+    }
+}
+
+void run_deadlines(sender &s, int64_t now) {
+    for (int i = 0; i < active_options().notify_count; ++i) {
+        target_state &t = s.targets[static_cast<size_t>(i)];
+        if (!t.active || t.deadline_ms > now) continue;
+        if (t.attempts >= kAttempts) {
+            t.active = false;  // no answer: the secondary's own refresh takes over
+            continue;
+        }
+        send_attempt(s, i, now);
+    }
+}
+
+// A reply ends the entry when it answers the NOTIFY in flight: from the
+// target, QR set, opcode NOTIFY, the ID (RFC 1996 section 4.7). NOERROR
+// (checked against the key when one is set), NOTIMP, REFUSED and NOTAUTH
+// all end it; any other rcode leaves the retries running.
+void take_reply(sender &s, const uint8_t *msg, int32_t len, const sockaddr_in &from) {
+    const int i = target_of(from);
+    if (i < 0 || len < kHeaderLen) return;
+    target_state &t = s.targets[static_cast<size_t>(i)];
+    const uint16_t flags = read_u16(msg + 2);
+    if (!t.active || read_u16(msg) != t.id || (flags & kFlagQr) == 0 ||
+        ((flags & kOpcodeMask) >> 11) != kOpcodeNotify)
+        return;
+    const uint16_t rcode = flags & 0x000F;
+    if (rcode == kRcodeNoError) {
+        const tsig_key &key = active_options().key;
+        if (tsig_key_set(key) &&
+            tsig_verify_reply(msg, len, key, t.request_mac, kSha256Len,
+                              static_cast<uint64_t>(time(nullptr)))
+                    .verdict != tsig_verdict::ok)
+            return;
+        t.active = false;
+    } else if (rcode == kRcodeNotImp || rcode == kRcodeRefused || rcode == kRcodeNotAuth) {
+        t.active = false;
+    }
+}
+
+// ICMP errors for our datagrams arrive on the error queue (IP_RECVERR),
+// with the address the datagram went to.
+void take_errors(sender &s) {
+    for (;;) {
+        uint8_t data[64];
+        uint8_t control[256];
+        sockaddr_in to{};
+        iovec iov{data, sizeof data};
+        msghdr mh{};
+        mh.msg_name = &to;
+        mh.msg_namelen = sizeof to;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        if (recvmsg(s.sock.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err err;
+            std::memcpy(&err, CMSG_DATA(c), sizeof err);
+            const int i = target_of(to);
+            if (i >= 0 && err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == ICMP_DEST_UNREACH &&
+                err.ee_code == ICMP_PORT_UNREACH)
+                s.targets[static_cast<size_t>(i)].active = false;
+        }
+    }
+}
+
+void take_datagrams(sender &s) {
+    take_errors(s);
+    for (;;) {
+        uint8_t msg[kMessageCap];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = recvfrom(s.sock.get(), msg, sizeof msg, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // ECONNREFUSED and the like: the error queue says for whom.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                take_errors(s);
+                continue;
+            }
+            return;
+        }
+        take_reply(s, msg, static_cast<int32_t>(n), from);
+    }
+}
+
+int wait_timeout_ms(const sender &s, int64_t now) {
+    int64_t wait = -1;
+    for (int i = 0; i < active_options().notify_count; ++i) {
+        const target_state &t = s.targets[static_cast<size_t>(i)];
+        if (!t.active) continue;
+        const int64_t left = t.deadline_ms > now ? t.deadline_ms - now : 0;
+        if (wait < 0 || left < wait) wait = left;
+    }
+    return static_cast<int>(wait);
+}
+
+// Takes what notify_zone_changed left; false once stop is asked.
+bool take_control(sender &s, int64_t now) {
+    uint64_t count = 0;
+    while (read(s.wake.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    bool change = false;
+    uint32_t serial = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.stop) return false;
+        change = std::exchange(s.change_pending, false);
+        serial = s.pending_serial;
+    }
+    if (change) begin_serial(s, serial, now);
+    return true;
+}
+
+void *notify_main(void *) {
+    sender &s = g_sender.get();
+    for (;;) {
+        epoll_event events[2];
+        const int n = epoll_wait(s.epoll.get(), events, 2, wait_timeout_ms(s, monotonic_ms()));
+        if (n < 0 && errno != EINTR) break;
+        const int64_t now = monotonic_ms();
+        for (int e = 0; e < n; ++e) {
+            if (events[e].data.fd == s.wake.get()) {
+                if (!take_control(s, now)) return nullptr;
+            } else {
+                take_datagrams(s);
+            }
+        }
+        run_deadlines(s, now);
+    }
+    return nullptr;
+}
+
+bool watch(sender &s, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(s.epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool open_sender(sender &s) {
+    s.sock = unique_fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    s.epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
+    s.wake = unique_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!s.sock.valid() || !s.epoll.valid() || !s.wake.valid()) return false;
+    const int on = 1;
+    setsockopt(s.sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    return watch(s, s.sock.get()) && watch(s, s.wake.get());
+}
+
+void close_sender(sender &s) {
+    s.sock.reset();
+    s.epoll.reset();
+    s.wake.reset();
+    s.targets = {};
+}
+
+void poke(sender &s) {
+    const uint64_t one = 1;
+    while (write(s.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+bool notify_start(uint32_t serial) {
+    std::lock_guard control(g_control);
+    sender &s = g_sender.get();
+    if (s.running || active_options().notify_count == 0) return true;
+    if (!open_sender(s)) {
+        close_sender(s);
+        return false;
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        s.stop = false;
+        s.change_pending = true;
+        s.pending_serial = serial;
+    }
+    poke(s);
+    if (!start_server_thread(&s.thread, notify_main, nullptr)) {
+        close_sender(s);
+        return false;
+    }
+    s.running = true;
+    g_live.store(true);
+    g_serial_change_hook.store(notify_zone_changed, std::memory_order_release);
+    return true;
+}
+
+void notify_stop() {
+    std::lock_guard control(g_control);
+    sender &s = g_sender.get();
+    if (!s.running) return;
+    g_serial_change_hook.store(nullptr, std::memory_order_release);
+    g_live.store(false);
+    {
+        std::lock_guard lock(s.mutex);
+        s.stop = true;
+    }
+    poke(s);
+    pthread_join(s.thread, nullptr);
+    s.running = false;
+    close_sender(s);
+}
+
+void notify_zone_changed(uint32_t serial) {
+    if (!g_live.load()) return;
+    std::lock_guard control(g_control);
+    sender &s = g_sender.get();
+    if (!s.running) return;
+    {
+        std::lock_guard lock(s.mutex);
+        s.change_pending = true;
+        s.pending_serial = serial;
+    }
+    poke(s);
+}

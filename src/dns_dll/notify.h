@@ -1,0 +1,18 @@
+// notify.h - the NOTIFY sender (RFC 1996): tells every `notify` target that
+// the zone changed, from a thread and a UDP socket of its own.
+#pragma once
+
+#include <cstdint>
+
+// Server start, after the options became active: opens the socket, starts
+// the thread and queues a NOTIFY of serial to every target. true also when
+// there is no target (nothing is started then); false when the socket or
+// thread cannot be had (the server runs on without NOTIFY).
+bool notify_start(uint32_t serial);
+// Server stop: ends the thread (within about a second) and closes the socket.
+void notify_stop();
+// The zone's serial changed (a zone change, a reload): every target gets a
+// NOTIFY carrying the newest serial, replacing one still pending for it.
+// Never blocks on the network; does nothing while the sender is not running.
+// Safe from any thread.
+void notify_zone_changed(uint32_t serial);

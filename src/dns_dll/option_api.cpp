@@ -1,0 +1,12 @@
+// option_api.cpp - the extern "C" shell of dns_set_option.
+#include "options.h"
+#include "quorvane_dns.h"
+
+extern "C" int dns_set_option(const char *name, const char *value) {
+    try {
+        return set_server_option(name, value);
+    } catch (...) {
+        errno = EINVAL;
+        return -1;
+    }
+}

@@ -1,0 +1,231 @@
+// test_options.cpp - dns_set_option: each option's good and bad values, a
+// refused value leaving every setting as it was, null resets, EBUSY while
+// the server runs, and the settings becoming active at server start.
+#include "options.h"
+#include "quorvane_dns.h"
+#include "server_util.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+class Options : public ::testing::Test {
+protected:
+    void SetUp() override { options_reset_all(); }
+    void TearDown() override {
+        dns_shutdown();
+        options_reset_all();
+    }
+    // The pending settings as a server start would take them.
+    const server_options &activated() {
+        options_begin_serving();
+        options_end_serving();
+        return active_options();
+    }
+};
+
+struct option_case {
+    const char *name;
+    const char *value;
+    bool accepted;
+};
+
+TEST_F(Options, ValuesAcceptedAndRefused) {
+    const option_case cases[] = {
+        {"transfer-allow", "none", true},
+        {"transfer-allow", "NONE", true},
+        {"transfer-allow", "127.0.0.1", true},
+        {"transfer-allow", "127.0.0.1, 10.0.0.0/8,192.0.2.0/24", true},
+        {"transfer-allow", "0.0.0.0/0", true},
+        {"transfer-allow", "", false},
+        {"transfer-allow", ",", false},
+        {"transfer-allow", "127.0.0.1/33", false},
+        {"transfer-allow", "127.0.0.1/", false},
+        {"transfer-allow", "localhost", false},
+        {"transfer-allow", "::1", false},
+        {"transfer-allow", "127.0.0.1,none", false},
+        {"notify", "127.0.0.2", true},
+        {"notify", "127.0.0.2:5301,127.0.0.3", true},
+        {"notify", "none", true},
+        {"notify", "127.0.0.2:0", false},
+        {"notify", "127.0.0.2:65536", false},
+        {"notify", "127.0.0.2:", false},
+        {"notify", "host.example:53", false},
+        {"tsig-key", "xfr-key:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", true},
+        {"tsig-key", "hmac-sha256:xfr-key:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", true},
+        {"tsig-key", "HMAC-SHA256:Xfr.Key.:AAECAw", true},
+        {"tsig-key", "hmac-md5:xfr-key:AAECAw==", false},
+        {"tsig-key", "xfr-key:", false},
+        {"tsig-key", "xfr-key:not base64!", false},
+        {"tsig-key", ":AAECAw==", false},
+        {"tsig-key", "AAECAw==", false},
+        {"tsig-key", "a:b:c:AAECAw==", false},
+        {"ns", "ns1.example.net", true},
+        {"ns", "ns1.example.net., NS2.example.org", true},
+        {"ns", "ns1", false},
+        {"ns", "ns1..example.net", false},
+        {"ns", "bad name.example", false},
+        {"ns", "", false},
+        {"no-such-option", "1", false},
+    };
+    for (const option_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        errno = 0;
+        const int rc = dns_set_option(c.name, c.value);
+        if (c.accepted) {
+            EXPECT_EQ(rc, 0);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, EINVAL);
+        }
+    }
+    errno = 0;
+    EXPECT_EQ(dns_set_option(nullptr, "x"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dns_set_option("no-such-option", nullptr), -1);
+}
+
+TEST_F(Options, ParsedValuesAndRefusalsChangeNothing) {
+    ASSERT_EQ(dns_set_option("transfer-allow", "192.0.2.9/24,127.0.0.1"), 0);
+    ASSERT_EQ(dns_set_option("notify", "127.0.0.2:5301,127.0.0.3"), 0);
+    ASSERT_EQ(dns_set_option("ns", "NS1.Example.NET.,ns2.example.org"), 0);
+    ASSERT_EQ(dns_set_option("tsig-key", "Xfr-Key.:AAECAw=="), 0);
+    // Refused values of each option: the earlier settings stay.
+    EXPECT_EQ(dns_set_option("transfer-allow", "127.0.0.1,bad"), -1);
+    EXPECT_EQ(dns_set_option("notify", "127.0.0.9,127.0.0.1:x"), -1);
+    EXPECT_EQ(dns_set_option("ns", "ns9.example.net,ns1"), -1);
+    EXPECT_EQ(dns_set_option("tsig-key", "other:!!"), -1);
+
+    const server_options &o = activated();
+    ASSERT_EQ(o.transfer_allow_count, 2);
+    EXPECT_EQ(o.transfer_allow[0].network, 0xC0000200u);  // host bits dropped
+    EXPECT_EQ(o.transfer_allow[0].mask, 0xFFFFFF00u);
+    EXPECT_EQ(o.transfer_allow[1].mask, 0xFFFFFFFFu);
+    ASSERT_EQ(o.notify_count, 2);
+    EXPECT_EQ(ntohs(o.notify[0].sin_port), 5301);
+    EXPECT_EQ(ntohs(o.notify[1].sin_port), 53);
+    EXPECT_EQ(ntohl(o.notify[1].sin_addr.s_addr), 0x7F000003u);
+    ASSERT_EQ(o.ns_count, 2);
+    EXPECT_STREQ(o.ns[0].data(), "ns1.example.net");
+    // The key was wiped from the active copy by the stop in activated().
+    options_begin_serving();
+    char name[64];
+    tsig_key_name_text(active_options().key, name, sizeof name);
+    EXPECT_STREQ(name, "xfr-key");
+    EXPECT_EQ(active_options().key.secret_len, 4);  // 00 01 02 03
+    options_end_serving();
+    EXPECT_EQ(active_options().key.name_len, 0);
+}
+
+TEST_F(Options, NullResetsToTheDefault) {
+    ASSERT_EQ(dns_set_option("transfer-allow", "127.0.0.1"), 0);
+    ASSERT_EQ(dns_set_option("notify", "127.0.0.2"), 0);
+    ASSERT_EQ(dns_set_option("ns", "ns1.example.net"), 0);
+    ASSERT_EQ(dns_set_option("tsig-key", "k:AAECAw=="), 0);
+    for (const char *name : {"transfer-allow", "notify", "ns", "tsig-key-file"})
+        EXPECT_EQ(dns_set_option(name, nullptr), 0) << name;
+    options_begin_serving();
+    const server_options &o = active_options();
+    EXPECT_EQ(o.transfer_allow_count, 0);
+    EXPECT_EQ(o.notify_count, 0);
+    EXPECT_EQ(o.ns_count, 0);
+    EXPECT_FALSE(tsig_key_set(o.key));  // either key option forgets the key
+    options_end_serving();
+}
+
+TEST_F(Options, TransferAllowMatchesBlocks) {
+    ASSERT_EQ(dns_set_option("transfer-allow", "10.0.0.0/8,127.0.0.5"), 0);
+    options_begin_serving();
+    auto from = [](const char *text) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &a.sin_addr);
+        return a;
+    };
+    EXPECT_TRUE(transfer_allowed(from("10.200.1.1")));
+    EXPECT_TRUE(transfer_allowed(from("127.0.0.5")));
+    EXPECT_FALSE(transfer_allowed(from("127.0.0.6")));
+    EXPECT_FALSE(transfer_allowed(from("11.0.0.1")));
+    options_end_serving();
+    options_reset_all();
+    options_begin_serving();
+    EXPECT_FALSE(transfer_allowed(from("127.0.0.1")));  // default none
+    options_end_serving();
+}
+
+TEST_F(Options, ApexNsDefaultsToNs1OfTheDomain) {
+    ASSERT_EQ(dns_init(nullptr, "example.test", 60), 0);
+    char name[kNameCap];
+    {
+        std::shared_lock zone(g_zone_lock);
+        EXPECT_EQ(apex_ns_count(), 1);
+        ASSERT_TRUE(apex_ns_name(0, name, sizeof name));
+        EXPECT_STREQ(name, "ns1.example.test");
+        EXPECT_FALSE(apex_ns_name(1, name, sizeof name));
+    }
+    ASSERT_EQ(dns_set_option("ns", "a.example.net,b.example.net"), 0);
+    options_begin_serving();
+    EXPECT_EQ(apex_ns_count(), 2);
+    ASSERT_TRUE(apex_ns_name(1, name, sizeof name));
+    EXPECT_STREQ(name, "b.example.net");
+    options_end_serving();
+}
+
+TEST_F(Options, KeyFileAsTsigKeygenWritesIt) {
+    qv_test::temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string good = dir.file("good.key");
+    qv_test::write_file(good,
+                        "# made by tsig-keygen\nkey \"xfr-key\" {\n\talgorithm hmac-sha256;\n"
+                        "\tsecret \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\";\n};\n");
+    const std::string md5 = dir.file("md5.key");
+    qv_test::write_file(md5, "key \"k\" { algorithm hmac-md5; secret \"AAECAw==\"; };\n");
+    const std::string cut = dir.file("cut.key");
+    qv_test::write_file(cut, "key \"k\" { algorithm hmac-sha256; secret \"AAECAw==\";");
+    EXPECT_EQ(dns_set_option("tsig-key-file", good.c_str()), 0);
+    for (const std::string &bad : {md5, cut, dir.file("missing.key"), dir.path()}) {
+        SCOPED_TRACE(bad);
+        errno = 0;
+        EXPECT_EQ(dns_set_option("tsig-key-file", bad.c_str()), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    options_begin_serving();
+    char name[64];
+    tsig_key_name_text(active_options().key, name, sizeof name);
+    EXPECT_STREQ(name, "xfr-key");  // the good file's key survived the refusals
+    EXPECT_EQ(active_options().key.secret_len, 32);
+    options_end_serving();
+}
+
+TEST_F(Options, BusyWhileTheServerRunsAndActiveFromTheNextStart) {
+    ASSERT_EQ(dns_init(nullptr, "home.arpa", 60), 0);
+    ASSERT_EQ(dns_set_option("ns", "ns1.example.net"), 0);
+    ASSERT_EQ(dns_server_start("127.0.0.1", qv_test::free_port()), 0) << errno;
+    errno = 0;
+    EXPECT_EQ(dns_set_option("ns", "ns2.example.net"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(dns_set_option("ns", nullptr), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_STREQ(active_options().ns[0].data(), "ns1.example.net");
+    dns_server_stop();
+    EXPECT_EQ(dns_set_option("ns", "ns2.example.net"), 0);
+    EXPECT_STREQ(active_options().ns[0].data(), "ns1.example.net");  // until the next start
+}
+
+TEST_F(Options, ShutdownWipesThePendingKey) {
+    ASSERT_EQ(dns_init(nullptr, "home.arpa", 60), 0);
+    ASSERT_EQ(dns_set_option("tsig-key", "k:AAECAw=="), 0);
+    ASSERT_EQ(dns_set_option("ns", "ns1.example.net"), 0);
+    dns_shutdown();
+    options_begin_serving();
+    EXPECT_FALSE(tsig_key_set(active_options().key));
+    EXPECT_EQ(active_options().ns_count, 1);  // other settings are kept
+    options_end_serving();
+}
+
+}  // namespace
