@@ -455,7 +455,7 @@ TEST(ZoneSerialLife, RaisedOnStartAndEditKeptInTheFileNeverBack) {
     const int port = qv_test::free_port();
 
     // Off: the fixed serial, and the file keeps its form.
-    xfr_settings() = transfer_settings{};
+    ASSERT_EQ(dns_set_option("transfer-allow", nullptr), 0);
     ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
     EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial);
     ASSERT_EQ(dns_zone_add("a", "192.0.2.2", nullptr), 0);
@@ -463,7 +463,8 @@ TEST(ZoneSerialLife, RaisedOnStartAndEditKeptInTheFileNeverBack) {
     EXPECT_EQ(serial_line_of(path), 0u);
     dns_server_stop();
 
-    xfr_settings().on = true;
+    // Server start fills the transfer settings from the options.
+    ASSERT_EQ(dns_set_option("transfer-allow", "127.0.0.1"), 0);
     ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
     EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial);  // the first serial, now kept
     EXPECT_EQ(serial_line_of(path), kFirstZoneSerial);
@@ -493,7 +494,7 @@ TEST(ZoneSerialLife, RaisedOnStartAndEditKeptInTheFileNeverBack) {
     text = read_all(path);
     EXPECT_EQ(text.find(kSerialLinePrefix), text.rfind(kSerialLinePrefix));
     dns_shutdown();
-    xfr_settings() = transfer_settings{};
+    ASSERT_EQ(dns_set_option("transfer-allow", nullptr), 0);
 }
 
 }  // namespace
