@@ -834,10 +834,16 @@ int32_t reload_zone_file();
 // as written: an unsupported type, too few words, an A or AAAA value that is
 // no address, an internal address that is no IPv4 address, a CNAME target
 // outside the zone (forwarded, not served), RFC 1035 master-file syntax and
-// its $ORIGIN and $TTL directives, records past the 256th, and the rest of a
-// line longer than 1023 bytes. Returns the number of such lines, or -1 with
-// errno when the file cannot be read. Takes g_zone_write_mutex itself.
+// its $ORIGIN and $TTL directives, words that have no effect, two TTLs or
+// two internal addresses, a negative TTL, a second record of one name and
+// type (only the first is served), a CNAME beside other records of its
+// name, records past the 256th, and the rest of a line longer than 1023
+// bytes. Returns the number of such lines, or -1 with errno when the file
+// cannot be read. Takes g_zone_write_mutex itself.
 int32_t check_zone_file(const char *path, FILE *out);
+// The domain the writer's title line at the top of path names, into out
+// (cap bytes); false when the file has no such line or cannot be read.
+bool zone_file_title_domain(const char *path, char *out, size_t cap);
 
 // ---------------------------------------------------------------------------
 // Resolve client (resolve.cpp)

@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 using namespace zone_io;
 
@@ -104,6 +107,91 @@ bool piece_problem(const parsed_line &line, bool past_limit, std::string_view do
     return true;
 }
 
+// The fourth and fifth words as the reader takes them: "internal:IP", a
+// TTL (leading digits, no dot, not 0), or nothing at all.
+enum class word_role : uint8_t { internal, ttl, negative_ttl, none };
+
+word_role role_of(std::string_view word) {
+    if (word.substr(0, kInternalPrefixLen) == kInternalPrefix) return word_role::internal;
+    if (word.size() > 1 && word[0] == '-' && all_digits(word.substr(1)))
+        return word_role::negative_ttl;
+    if (word.empty() || !is_decimal_digit(word[0]) || word.find('.') != std::string_view::npos)
+        return word_role::none;
+    for (char c : word) {
+        if (c != '0' && is_decimal_digit(c)) return word_role::ttl;
+        if (!is_decimal_digit(c)) break;
+    }
+    return word_role::none;  // a TTL of 0 is not taken
+}
+
+// Words of a record line that the reader drops or that undo each other.
+bool extra_word_problem(const line_words &w, problem_text &msg) {
+    const auto len_of = [](std::string_view v) { return static_cast<int>(v.size()); };
+    if (w.extra) {
+        std::snprintf(msg, sizeof msg,
+                      "extra words after the fifth are ignored: a record is NAME TYPE VALUE "
+                      "[TTL] [internal:IP]");
+        return true;
+    }
+    word_role roles[2] = {word_role::none, word_role::none};
+    for (int i = 3; i < w.count; ++i) {
+        const std::string_view word = w.word[i];
+        roles[i - 3] = role_of(word);
+        if (roles[i - 3] == word_role::negative_ttl) {
+            std::snprintf(msg, sizeof msg,
+                          "negative TTL '%.*s' is ignored: the record gets the default TTL",
+                          len_of(word), word.data());
+            return true;
+        }
+        if (roles[i - 3] == word_role::none) {
+            std::snprintf(msg, sizeof msg, "extra word '%.*s' is ignored", len_of(word),
+                          word.data());
+            return true;
+        }
+        if (roles[i - 3] == word_role::ttl && !all_digits(word)) {
+            std::snprintf(msg, sizeof msg, "TTL '%.*s' is read as its leading digits",
+                          len_of(word), word.data());
+            return true;
+        }
+    }
+    if (w.count == 5 && roles[0] == roles[1]) {
+        std::snprintf(msg, sizeof msg, "two %s: only the second is used",
+                      roles[0] == word_role::ttl ? "TTLs" : "internal addresses");
+        return true;
+    }
+    return false;
+}
+
+// The records read so far, to find a second record of one name and type,
+// and a CNAME beside other records of its name (RFC 1034 section 3.6.2).
+struct seen_record {
+    std::string name;
+    uint16_t type;
+    long line;
+};
+
+bool name_problem(const zone_record &rec, const std::vector<seen_record> &seen,
+                  problem_text &msg) {
+    for (const seen_record &s : seen) {
+        if (s.name != rec.name) continue;
+        if (s.type == rec.type) {
+            std::snprintf(msg, sizeof msg,
+                          "second %s record of '%s' (the first is on line %ld): only the first "
+                          "is served",
+                          word_for_type(rec.type), rec.name, s.line);
+            return true;
+        }
+        if (s.type == kTypeCname || rec.type == kTypeCname) {
+            std::snprintf(msg, sizeof msg,
+                          "a CNAME beside other records of '%s' (line %ld): a name with a CNAME "
+                          "can have no other record",
+                          rec.name, s.line);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int32_t check_zone_file(const char *path, FILE *out) {
@@ -121,6 +209,7 @@ int32_t check_zone_file(const char *path, FILE *out) {
     long line_number = 1;
     bool continues_line = false;
     problem_text msg;
+    std::vector<seen_record> seen;
     for (size_t pos = 0; pos < t.length;) {
         const size_t len = next_piece_length(t.bytes + pos, t.length - pos);
         const std::string_view piece(t.bytes + pos, len);
@@ -129,6 +218,11 @@ int32_t check_zone_file(const char *path, FILE *out) {
         const parsed_line parsed = parse_zone_piece(line, ctx);
         if (parsed.kind == line_kind::record) ++records;
         bool found = piece_problem(parsed, records > kMaxZoneRecords, domain, msg);
+        if (parsed.kind == line_kind::record && records <= kMaxZoneRecords) {
+            found = found || extra_word_problem(parsed.words, msg) ||
+                    name_problem(parsed.record, seen, msg);
+            seen.push_back({parsed.record.name, parsed.record.type, line_number});
+        }
         if (!found && continues_line && parsed.kind != line_kind::blank) {
             std::snprintf(msg, sizeof msg,
                           "longer than %zu bytes: the rest is read as a line of its own",
@@ -149,4 +243,18 @@ int32_t check_zone_file(const char *path, FILE *out) {
         ++problems;
     }
     return problems;
+}
+
+bool zone_file_title_domain(const char *path, char *out, size_t cap) {
+    std::FILE *f = std::fopen(path, "re");
+    if (f == nullptr) return false;
+    char line[kLineCap];
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!got) return false;
+    const std::string_view text = without_line_end(line);
+    constexpr size_t prefix_len = sizeof kTitlePrefix - 1;
+    if (text.substr(0, prefix_len) != kTitlePrefix || text.size() == prefix_len) return false;
+    copy_view(out, cap, text.substr(prefix_len));
+    return true;
 }

@@ -31,7 +31,6 @@ using namespace zone_io;
 
 namespace {
 
-constexpr const char kTitlePrefix[] = "# quorvane-dns zone file for ";
 constexpr const char kColumnLine[] = "# name    type    value           ttl     [internal:ip]\n";
 
 // The text of the zone file and a second one that a load or a save builds

@@ -19,6 +19,10 @@ constexpr size_t kPieceMax = kLineCap - 1;
 // taken as the largest allowed value instead of wrapping around.
 constexpr uint64_t kMaxTtl = 2147483647u;
 
+// The writer's title line, the first of the file: this prefix, then the
+// zone domain.
+constexpr const char kTitlePrefix[] = "# quorvane-dns zone file for ";
+
 constexpr const char kInternalPrefix[] = "internal:";
 constexpr size_t kInternalPrefixLen = sizeof kInternalPrefix - 1;
 

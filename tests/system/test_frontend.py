@@ -337,6 +337,45 @@ def test_check_prints_file_and_line_and_warns_at_start(tmp_path, daemons):
                         f"as written; see quorvane-dnsd --check {zone}"], err
 
 
+# (zone lines, the line --check reports, words of its message). The first
+# line is the writer's title, so the domain comes from the file itself.
+CHECK_CASES = [
+    (["www A 192.0.2.1 300 internal:10.0.0.1 junk"], 2, "extra words after the fifth"),
+    (["www A 192.0.2.1 fast"], 2, "extra word 'fast' is ignored"),
+    (["www A 192.0.2.1 300 600"], 2, "two TTLs: only the second is used"),
+    (["www A 192.0.2.1 internal:10.0.0.1 internal:10.0.0.2"], 2, "two internal addresses"),
+    (["www A 192.0.2.1 -5"], 2, "negative TTL '-5' is ignored"),
+    (["www A 192.0.2.1", "WWW A 192.0.2.2"], 3,
+     "second A record of 'www' (the first is on line 2): only the first is served"),
+    (["www A 192.0.2.1", "www AAAA 2001:db8::1"], None, None),
+    (["alias CNAME www.lab.example", "alias A 192.0.2.5"], 3, "a CNAME beside other records"),
+    (["www A 192.0.2.1", "www CNAME other.lab.example"], 3, "a CNAME beside other records"),
+    (["v6 AAAA 2001:db8::zz"], 2, "AAAA value '2001:db8::zz' is not an IPv6 address"),
+    (["v4 A 192.0.2.256"], 2, "A value '192.0.2.256' is not an IPv4 address"),
+    (["v4 A 192.0.2.1 internal:10.0.0"], 2, "internal address '10.0.0' is not an IPv4"),
+    # Checked against the title's domain, not home.arpa: the target is in the zone.
+    (["mail CNAME www.lab.example", "www A 192.0.2.1"], None, None),
+]
+
+
+def test_check_reports_each_case_with_its_line(tmp_path):
+    zone = tmp_path / "case.conf"
+    for lines, line, words in CHECK_CASES:
+        zone.write_text("\n".join(["# quorvane-dns zone file for lab.example", *lines]) + "\n")
+        done = run_dnsd(tmp_path, "--check", str(zone))
+        if line is None:
+            assert (done.returncode, done.stdout) == (0, ""), f"{lines}: {done.stdout}"
+            continue
+        assert done.returncode == 1, lines
+        assert done.stdout.startswith(f"{zone}:{line}: ") and words in done.stdout, \
+            f"{lines}: {done.stdout}"
+        assert done.stdout.count("\n") == 1, f"{lines}: {done.stdout}"
+    # --domain wins over the title.
+    zone.write_text("# quorvane-dns zone file for lab.example\nmail CNAME www.lab.example\n")
+    done = run_dnsd(tmp_path, "--domain", "other.example", "--check", str(zone))
+    assert done.returncode == 1 and "outside the zone other.example" in done.stdout
+
+
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\S+) (\S+) (\S+) (\S+)$")
 
 

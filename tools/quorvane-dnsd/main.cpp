@@ -121,16 +121,24 @@ void warn_zone_problems(const std::string &path) {
 }
 
 // --check FILE: the checker reads the domain (a CNAME target outside it is
-// forwarded) and the default TTL as the server would.
-int check_only(const std::string &path, const std::string &domain) {
-    {
-        std::unique_lock zone(g_zone_lock);
-        copy_text(g_domain, sizeof g_domain, domain.c_str());
-    }
+// forwarded) and the default TTL as the server would. The domain is the one
+// given (--domain or DNS_DOMAIN), else the one the file's title line names,
+// so a file written by the library checks against its own zone.
+int check_only(const std::string &path, const std::string &given_domain,
+               const std::string &default_domain) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         fail_message("cannot read " + path + ": not a regular file");
         return kExitCannotStart;
+    }
+    std::string domain = given_domain;
+    char titled[kDomainCap];
+    if (domain.empty())
+        domain = zone_file_title_domain(path.c_str(), titled, sizeof titled) ? titled
+                                                                             : default_domain;
+    {
+        std::unique_lock zone(g_zone_lock);
+        copy_text(g_domain, sizeof g_domain, domain.c_str());
     }
     const int32_t count = check_zone_file(path.c_str(), stdout);
     std::fflush(stdout);
@@ -383,7 +391,10 @@ int run(int argc, char **argv) {
     int ttl = 0;
     if (const int status = configure(opts, &where, &domain, &ttl); status != kExitOk)
         return status;
-    if (!opts.check_file.empty()) return check_only(opts.check_file, domain);
+    if (!opts.check_file.empty()) {
+        const bool given = !opts.domain.empty() || env_value("DNS_DOMAIN") != nullptr;
+        return check_only(opts.check_file, given ? domain : std::string(), domain);
+    }
     return serve(opts, where, domain, ttl);
 }
 
