@@ -621,7 +621,7 @@ extern std::atomic<char *> g_json_qlog;
 // the threads exist and reset by stop only after every thread is joined.
 // ---------------------------------------------------------------------------
 inline constexpr int kUdpReplyLimit = 512;  // RFC 1035 section 4.2.1
-inline constexpr int kMaxTcpConnections = 64;
+inline constexpr int kMaxTcpConnections = 1024;  // see tcp_connection_cap()
 
 extern std::atomic<int> g_server_running;
 extern std::atomic<int> g_server_sock;  // the first UDP worker's socket, -1 when none

@@ -1,7 +1,7 @@
 // tcp_loop.cpp - DNS over TCP (RFC 7766): one thread runs an epoll loop over
 // the listening socket and every connection; a connection carries any number
-// of queries, sequential or pipelined, answered in the order they arrived.
-#include "dns_core.h"
+// of queries, sequential or pipelined, and gets each reply as it is ready.
+#include "tcp_conn.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,27 +20,22 @@
 std::atomic<int> g_tcp_timeout_ms{5000};
 std::atomic<int> g_tcp_idle_ms{10000};
 std::atomic<uint64_t> g_tcp_accept_retries{0};
+std::atomic<tcp_stream_hook> g_tcp_stream_hook{nullptr};
 
 namespace {
 
 // A client may always queue many connections in the kernel while the loop
-// is busy; the cap below decides which of them are served.
+// is busy; the cap decides which of them are served.
 constexpr int kTcpBacklog = kMaxTcpConnections;
 // After accept fails for want of descriptors or memory, the listening socket
 // is left alone this long instead of spinning on it while it stays readable.
 constexpr int64_t kAcceptBackoffMs = 100;
-// Replies gathered before one send: a burst of pipelined queries costs one
-// receive and one send. A query is taken only while a reply of the largest
-// size still fits, so this also bounds what a client that never reads can
-// make the server hold.
-constexpr size_t kOutputCap = 16384;
-constexpr size_t kFramedMax = 2 + kMessageCap;
-// A connection waits for at most one forwarded query; a connection that
-// closes meanwhile leaves its mailbox claimed until the forwarder answers.
-constexpr int kMailboxes = 2 * kMaxTcpConnections;
 // The forwarder ends every forward within its upstreams' deadlines (3 s
 // each); this only guards a connection against a reply that never comes.
 constexpr int64_t kForwardBackstopMs = 60000;
+// Deadlines are looked for at most this often, so a busy loop does not walk
+// every connection on every turn; a connection is closed at most this late.
+constexpr int64_t kExpiryScanMs = 50;
 
 // Receives one connection gets before the loop turns to the others: a
 // client that keeps the socket full cannot hold up the rest.
@@ -55,60 +50,12 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-struct tcp_conn {
-    unique_fd fd;         // invalid when the slot is free
-    uint64_t generation;  // tells this connection from earlier ones in the slot
-    tcp_framer in;
-    std::array<uint8_t, kOutputCap> out;
-    size_t out_start;
-    size_t out_end;
-    bool readable;  // the socket may hold unread bytes (edge-triggered epoll)
-    bool writable;  // the socket may take more bytes
-    bool hung_up;   // the peer has ended its side: a receive will say so
-    bool forward_waiting;
-    bool closing;   // send what is pending, then close
-    int64_t last_active_ms;
-    uint64_t last_active_order;  // orders connections by their last activity
-    int64_t query_since_ms;   // first byte of the query under way arrived; 0 if none
-    int64_t output_since_ms;  // replies became pending; 0 if none
-    int64_t forward_since_ms;
-    uint64_t sequence;        // queries taken on this connection
 
-    bool output_pending() const { return out_end > out_start; }
-    size_t output_room() const { return kOutputCap - out_end; }
-    // RFC 7766 section 6.2.3: only a connection with no query under way
-    // counts as idle, for the idle time-out and for being closed to make
-    // room.
-    bool idle() const { return !in.holding() && !output_pending() && !forward_waiting; }
-};
-
-// Owned by the loop thread; the forwarder touches only the mailboxes.
-never_destroyed<std::array<tcp_conn, kMaxTcpConnections>> g_conns_storage;
-std::array<tcp_conn, kMaxTcpConnections> &g_conns = g_conns_storage.get();
-std::atomic<int> g_conns_open{0};
-uint64_t g_next_generation = 1;
-uint64_t g_activity_order = 0;
 // Connections that stopped at kReadsPerTurn with bytes still to read. The
 // edge-triggered socket will not report them again, so the loop comes back
 // to them itself.
 std::bitset<kMaxTcpConnections> g_more_to_read;
-
-enum mailbox_state : uint32_t { mailbox_free, mailbox_awaiting, mailbox_filling, mailbox_full };
-
-// Where the forwarder leaves the reply to a TCP query. The loop claims one
-// (free -> awaiting) before it submits; the forwarder fills it (awaiting ->
-// filling -> full) and wakes the loop, which hands the reply on and frees it.
-struct forward_mailbox {
-    std::atomic<uint32_t> state{mailbox_free};
-    // Written by the loop before the submit.
-    int owner = -1;
-    uint64_t generation = 0;
-    // Written by the forwarder before the state becomes full.
-    int32_t reply_len = -1;
-    std::array<uint8_t, kMessageCap> reply;
-};
-never_destroyed<std::array<forward_mailbox, kMailboxes>> g_mailboxes_storage;
-std::array<forward_mailbox, kMailboxes> &g_mailboxes = g_mailboxes_storage.get();
+uint64_t g_next_generation = 1;
 
 struct loop_state {
     unique_fd epoll;
@@ -116,37 +63,13 @@ struct loop_state {
     pthread_t thread{};
     bool accepting = false;
     int64_t accept_resume_ms = 0;  // accepts paused after exhaustion until then
+    int64_t next_expiry_ms = 0;    // when deadlines are next looked for
 };
 never_destroyed<loop_state> g_loop_storage;
 loop_state &g_loop = g_loop_storage.get();
 std::atomic<int> g_wake_fd{-1};
 
 bool running() { return g_server_running.load(std::memory_order_acquire) != 0; }
-
-void close_conn(tcp_conn &c) {
-    // A forward still waiting keeps its mailbox; the reply is dropped when
-    // it comes, as the generation no longer matches.
-    c.fd.reset();
-    c.forward_waiting = false;
-    g_conns_open.fetch_sub(1, std::memory_order_relaxed);
-}
-
-int claim_mailbox(int owner, uint64_t generation) {
-    for (int i = 0; i < kMailboxes; ++i) {
-        forward_mailbox &m = g_mailboxes[static_cast<size_t>(i)];
-        if (m.state.load(std::memory_order_acquire) != mailbox_free) continue;
-        m.owner = owner;
-        m.generation = generation;
-        m.reply_len = -1;
-        m.state.store(mailbox_awaiting, std::memory_order_release);
-        return i;
-    }
-    return -1;
-}
-
-void release_mailbox(int i) {
-    g_mailboxes[static_cast<size_t>(i)].state.store(mailbox_free, std::memory_order_release);
-}
 
 void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len) {
     uint8_t *reply = c.out.data() + c.out_end + 2;
@@ -157,39 +80,51 @@ void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len) {
     }
     write_u16(c.out.data() + c.out_end, static_cast<uint16_t>(n));
     c.out_end += 2 + static_cast<size_t>(n);
+    tcp_note_progress(c);
 }
 
 // A query the zone or the cache cannot answer goes to the forwarder; the
-// connection takes no further query until its reply is in, which keeps the
-// replies in the order of the queries.
+// connection goes on with the queries behind it, and the reply joins the
+// output when it comes.
 void forward_query_of(int index, tcp_conn &c, const uint8_t *query, uint16_t len,
                       const dns_question &q) {
-    const int box = claim_mailbox(index, c.generation);
+    const int box = tcp_mailbox_claim(index, c.generation);
     if (box >= 0) {
         forward_origin origin;
         origin.tcp = true;
         origin.tcp_slot = static_cast<uint32_t>(box);
         origin.tcp_generation = c.generation;
-        origin.tcp_sequence = c.sequence;
-        c.forward_waiting = true;
-        c.forward_since_ms = c.last_active_ms;
+        origin.client = c.peer;
+        origin.client_len = sizeof c.peer;
+        if (c.forwards == 0) c.forward_since_ms = c.last_active_ms;
+        c.boxes[static_cast<size_t>(c.forwards++)] = static_cast<uint16_t>(box);
+        // The reply may be filled in before this returns.
         if (forwarder_submit(query, len, q, origin)) return;
-        c.forward_waiting = false;
-        release_mailbox(box);
+        --c.forwards;
+        tcp_mailbox_release(box);
     }
     stat_inc(g_stats.failures);
     append_servfail(c, query, len);
 }
 
-// Answers one query. The reply is built straight into the output buffer,
-// behind its length prefix; it is never cut and never gets TC. No client
-// address: TCP clients never get internal addresses. TCP queries are not
-// logged.
+bool start_stream(tcp_conn &c, const uint8_t *query, uint16_t len) {
+    const tcp_stream_hook hook = g_tcp_stream_hook.load(std::memory_order_acquire);
+    if (hook == nullptr) return false;
+    tcp_stream stream;
+    if (!hook(query, len, c.peer, &stream)) return false;
+    c.stream = stream;
+    c.streaming = true;
+    return true;
+}
+
+// Answers one query, with the client's address as UDP does (split horizon).
+// The reply is built straight into the output buffer, behind its length
+// prefix; it is never cut and never gets TC. TCP queries are not logged.
 void serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len) {
-    ++c.sequence;
+    if (start_stream(c, query, len)) return;
     uint8_t *reply = c.out.data() + c.out_end + 2;
     dns_question q;
-    const query_result r = answer_query(query, len, reply, kMessageCap, nullptr, q);
+    const query_result r = answer_query(query, len, reply, kMessageCap, &c.peer, q);
     switch (r.action) {
     case query_action::send:
         if (r.reply_len < 1 || r.reply_len > kMessageCap) {
@@ -198,6 +133,7 @@ void serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len) {
         }
         write_u16(c.out.data() + c.out_end, static_cast<uint16_t>(r.reply_len));
         c.out_end += 2 + static_cast<size_t>(r.reply_len);
+        tcp_note_progress(c);
         return;
     case query_action::forward:
         forward_query_of(index, c, query, len, q);
@@ -208,6 +144,24 @@ void serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len) {
     // Nothing to send (a message too short to answer): the connection ends
     // after the replies before it.
     c.closing = true;
+}
+
+// Lets a running stream write while the output has room for a message of
+// the largest size.
+void fill_from_stream(tcp_conn &c) {
+    while (c.streaming && c.output_room() >= kTcpFramedMax) {
+        bool done = false;
+        const size_t room = c.output_room();
+        const size_t n = c.stream.fill(c.stream.state, c.out.data() + c.out_end, room, &done);
+        c.out_end += n <= room ? n : 0;
+        // A stream that writes nothing, or more than the room, has ended.
+        if (n == 0 || n > room) done = true;
+        if (done) {
+            c.streaming = false;
+            if (c.stream.finish != nullptr) c.stream.finish(c.stream.state);
+            tcp_note_progress(c);
+        }
+    }
 }
 
 // Sends pending replies. false when the connection failed and was closed.
@@ -224,7 +178,7 @@ bool flush(tcp_conn &c, int64_t now) {
         } else {
             // MSG_NOSIGNAL: a peer that has hung up gives EPIPE here, not
             // a SIGPIPE that would end the host process.
-            close_conn(c);
+            tcp_close_conn(c);
             return false;
         }
     }
@@ -238,9 +192,11 @@ bool flush(tcp_conn &c, int64_t now) {
 }
 
 // Answers every whole query already received while the output has room
-// for one more reply of the largest size.
+// for one more reply of the largest size and the connection may forward
+// one more.
 void answer_held_queries(int index, tcp_conn &c) {
-    while (!c.forward_waiting && !c.closing && c.output_room() >= kFramedMax) {
+    while (!c.closing && !c.streaming && c.forwards < kTcpForwardsPerConnection &&
+           c.output_room() >= kTcpFramedMax) {
         const uint8_t *msg = nullptr;
         uint16_t len = 0;
         const tcp_framer::result r = c.in.next(&msg, &len);
@@ -258,7 +214,7 @@ void answer_held_queries(int index, tcp_conn &c) {
     }
 }
 
-enum class read_result { got_bytes, nothing_now, ended };
+enum class read_result { got_bytes, nothing_now, ended, failed };
 
 read_result read_more(tcp_conn &c) {
     for (;;) {
@@ -275,116 +231,110 @@ read_result read_more(tcp_conn &c) {
             if (static_cast<size_t>(n) < room && !c.hung_up) c.readable = false;
             return read_result::got_bytes;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n == 0) return read_result::ended;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             c.readable = false;
             return read_result::nothing_now;
         }
-        // The peer closed (an unfinished query is dropped) or the
-        // connection failed.
-        return read_result::ended;
+        return read_result::failed;
     }
 }
 
+// Nothing is left to do for a closing connection.
+bool finished(const tcp_conn &c) {
+    return c.closing && !c.output_pending() && c.forwards == 0 && !c.streaming;
+}
+
 // Moves one connection as far as it can go without waiting: send what is
-// pending, answer what has arrived, receive more. Reading stops while
-// replies are pending or a forward is waited for, so a client that never
-// reads cannot make the server buffer without bound.
+// pending, take the forwarded replies that have come, answer what has
+// arrived, receive more. Reading stops while replies are pending, so a
+// client that never reads cannot make the server buffer without bound.
 void pump(int index, int64_t now) {
-    tcp_conn &c = g_conns[static_cast<size_t>(index)];
+    tcp_conn &c = tcp_conn_at(index);
     if (!c.fd.valid()) return;  // closed earlier in this turn
     c.last_active_ms = now;
-    c.last_active_order = ++g_activity_order;
     int reads = 0;
     for (;;) {
         if (!flush(c, now)) return;
         if (c.output_pending()) return;  // until the socket takes more
-        if (c.closing) {
-            close_conn(c);
+        if (!tcp_take_forward_replies(c)) {
+            tcp_close_conn(c);
             return;
         }
-        if (c.forward_waiting) return;
+        fill_from_stream(c);
+        if (c.output_pending()) continue;
+        if (finished(c)) {
+            tcp_close_conn(c);
+            return;
+        }
         answer_held_queries(index, c);
-        if (c.output_pending() || c.closing) continue;
-        if (c.forward_waiting) return;
+        if (c.output_pending() || c.streaming || finished(c)) continue;
+        if (c.closing || c.streaming || c.forwards == kTcpForwardsPerConnection) break;
         if (!c.readable) break;
         if (reads++ == kReadsPerTurn) {
             g_more_to_read.set(static_cast<size_t>(index));
             break;
         }
         const read_result r = read_more(c);
-        if (r == read_result::ended) {
-            close_conn(c);
+        if (r == read_result::failed) {
+            tcp_close_conn(c);
             return;
         }
+        // The peer has ended its side: an unfinished query is dropped, and
+        // the replies to the queries before it still go out.
+        if (r == read_result::ended) c.closing = true;
         if (r == read_result::nothing_now) break;
     }
     // Each query's bytes have their own time limit from its first byte.
-    if (c.in.holding()) {
+    if (c.in.holding() && !c.closing) {
         if (c.query_since_ms == 0) c.query_since_ms = now;
     } else {
         c.query_since_ms = 0;
     }
 }
 
-// The moment the connection is closed unless something happens first.
+// The moment the connection is closed unless something happens first: the
+// earliest of the limits that apply to what is under way on it.
 int64_t deadline_of(const tcp_conn &c) {
     const int64_t timeout = g_tcp_timeout_ms.load(std::memory_order_relaxed);
-    if (c.output_pending()) return c.output_since_ms + timeout;
-    if (c.forward_waiting) return c.forward_since_ms + kForwardBackstopMs;
-    if (c.in.holding()) return c.query_since_ms + timeout;
-    return c.last_active_ms + g_tcp_idle_ms.load(std::memory_order_relaxed);
+    if (c.idle() && !c.closing)
+        return c.last_active_ms + g_tcp_idle_ms.load(std::memory_order_relaxed);
+    int64_t d = INT64_MAX;
+    if (c.output_pending()) d = std::min(d, c.output_since_ms + timeout);
+    if (c.query_since_ms != 0) d = std::min(d, c.query_since_ms + timeout);
+    if (c.forwards > 0) d = std::min(d, c.forward_since_ms + kForwardBackstopMs);
+    if (d == INT64_MAX) d = c.last_active_ms + timeout;  // a stream, or closing
+    return d;
 }
 
-// Closes connections past their deadline; returns the nearest deadline
-// still ahead, or 0.
-int64_t expire(int64_t now) {
-    int64_t nearest = 0;
-    for (tcp_conn &c : g_conns) {
-        if (!c.fd.valid()) continue;
-        const int64_t d = deadline_of(c);
-        if (d <= now) {
-            close_conn(c);
-        } else if (nearest == 0 || d < nearest) {
-            nearest = d;
-        }
+void expire(int64_t now) {
+    for (int i = 0; i < g_tcp_cap; ++i) {
+        tcp_conn &c = tcp_conn_at(i);
+        if (c.fd.valid() && deadline_of(c) <= now) tcp_close_conn(c);
     }
-    return nearest;
 }
 
-// A free slot, else the slot of the connection idle longest (closed for the
-// newcomer), else -1: every connection has a query under way.
-int slot_for_new_connection() {
-    int victim = -1;
-    for (int i = 0; i < kMaxTcpConnections; ++i) {
-        const tcp_conn &c = g_conns[static_cast<size_t>(i)];
-        if (!c.fd.valid()) return i;
-        if (c.idle() && (victim < 0 || c.last_active_order <
-                                           g_conns[static_cast<size_t>(victim)].last_active_order))
-            victim = i;
-    }
-    if (victim >= 0) close_conn(g_conns[static_cast<size_t>(victim)]);
-    return victim;
-}
-
-void open_conn(int index, int fd, int64_t now) {
-    tcp_conn &c = g_conns[static_cast<size_t>(index)];
+void open_conn(int index, int fd, const sockaddr_in &peer, int64_t now) {
+    tcp_conn &c = tcp_conn_at(index);
     c.fd = unique_fd(fd);
     c.generation = g_next_generation++;
+    c.peer = peer;
     c.in.reset();
     c.out_start = c.out_end = 0;
     c.readable = false;
     c.writable = true;
     c.hung_up = false;
-    c.forward_waiting = false;
     c.closing = false;
+    c.streaming = false;
+    c.stream = tcp_stream{};
+    c.forwards = 0;
     c.last_active_ms = now;
-    c.last_active_order = ++g_activity_order;
+    tcp_note_progress(c);
     c.query_since_ms = 0;
     c.output_since_ms = 0;
     c.forward_since_ms = 0;
-    c.sequence = 0;
-    g_conns_open.fetch_add(1, std::memory_order_relaxed);
+    g_tcp_conns_open.fetch_add(1, std::memory_order_relaxed);
     // Replies are whole messages: sending each at once (no Nagle delay)
     // keeps a pipelining client from waiting on its own acknowledgements.
     const int one = 1;
@@ -392,7 +342,7 @@ void open_conn(int index, int fd, int64_t now) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = static_cast<uint64_t>(index);
-    if (epoll_ctl(g_loop.epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) close_conn(c);
+    if (epoll_ctl(g_loop.epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) tcp_close_conn(c);
 }
 
 // Accept failures that say nothing about the listening socket itself: an
@@ -428,7 +378,10 @@ void set_listener_watched(bool watched) {
 void accept_connections(int64_t now) {
     const int listener = g_tcp_sock.load();
     for (;;) {
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peer_len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -445,35 +398,13 @@ void accept_connections(int64_t now) {
             }
             return;
         }
-        const int index = slot_for_new_connection();
-        if (index < 0) {
-            close(fd);  // every connection has a query under way: refused
+        // The listening socket is IPv4: a peer address of another size
+        // (none at all) is not one this loop can limit or answer by.
+        if (peer_len != sizeof peer || peer.sin_family != AF_INET) {
+            close(fd);
             continue;
         }
-        open_conn(index, fd, now);
-    }
-}
-
-// Hands the replies that the forwarder has left on to their connections.
-void deliver_forward_replies(int64_t now) {
-    for (forward_mailbox &m : g_mailboxes) {
-        if (m.state.load(std::memory_order_acquire) != mailbox_full) continue;
-        tcp_conn &c = g_conns[static_cast<size_t>(m.owner)];
-        const bool current = c.fd.valid() && c.generation == m.generation && c.forward_waiting;
-        if (current) {
-            c.forward_waiting = false;
-            if (m.reply_len >= 1 && m.reply_len <= kMessageCap) {
-                // The room was kept free when the query was taken.
-                write_u16(c.out.data() + c.out_end, static_cast<uint16_t>(m.reply_len));
-                std::copy(m.reply.data(), m.reply.data() + m.reply_len,
-                          c.out.data() + c.out_end + 2);
-                c.out_end += 2 + static_cast<size_t>(m.reply_len);
-            } else {
-                c.closing = true;
-            }
-        }
-        m.state.store(mailbox_free, std::memory_order_release);
-        if (current) pump(m.owner, now);
+        open_conn(tcp_slot_for(peer), fd, peer, now);
     }
 }
 
@@ -482,13 +413,15 @@ void drain_wake_fd() {
     [[maybe_unused]] const ssize_t ignored = read(g_loop.wake.get(), &count, sizeof count);
 }
 
-// Until the nearest deadline of a connection or the end of an accept pause;
-// stop and forward replies come through the wake descriptor.
-int wait_ms(int64_t nearest, int64_t now) {
+// Until deadlines are next looked for (while any connection is open) or
+// the end of an accept pause; stop and forward replies come through the
+// wake descriptor.
+int wait_ms(int64_t now) {
+    int64_t until = tcp_connections_open() > 0 ? g_loop.next_expiry_ms : 0;
     const int64_t resume = g_loop.accept_resume_ms;
-    if (resume != 0 && (nearest == 0 || resume < nearest)) nearest = resume;
-    if (nearest == 0) return -1;
-    const int64_t left = nearest - now;
+    if (resume != 0 && (until == 0 || resume < until)) until = resume;
+    if (until == 0) return -1;
+    const int64_t left = until - now;
     return left <= 0 ? 0 : static_cast<int>(left < 60000 ? left : 60000);
 }
 
@@ -499,11 +432,11 @@ void handle_event(const epoll_event &ev, int64_t now) {
     }
     if (ev.data.u64 == kWakeTag) {
         drain_wake_fd();
-        deliver_forward_replies(now);
+        tcp_deliver_forward_replies(pump, now);
         return;
     }
     const int index = static_cast<int>(ev.data.u64);
-    tcp_conn &c = g_conns[static_cast<size_t>(index)];
+    tcp_conn &c = tcp_conn_at(index);
     if (!c.fd.valid()) return;  // closed earlier in this batch of events
     // Errors and hang-ups are found by the next receive or send.
     if ((ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c.readable = true;
@@ -523,9 +456,8 @@ void pump_unfinished(int64_t now) {
 void run_loop() {
     std::array<epoll_event, 64> events;
     int64_t now = monotonic_ms();
-    int64_t nearest = 0;
     while (running()) {
-        const int wait = g_more_to_read.any() ? 0 : wait_ms(nearest, now);
+        const int wait = g_more_to_read.any() ? 0 : wait_ms(now);
         const int n = epoll_wait(g_loop.epoll.get(), events.data(),
                                  static_cast<int>(events.size()), wait);
         if (!running()) break;
@@ -536,11 +468,14 @@ void run_loop() {
             g_loop.accept_resume_ms = 0;
             set_listener_watched(true);
         }
-        nearest = expire(now);
+        if (now >= g_loop.next_expiry_ms) {
+            expire(now);
+            g_loop.next_expiry_ms = now + kExpiryScanMs;
+        }
     }
     // Stop closes every connection.
-    for (tcp_conn &c : g_conns)
-        if (c.fd.valid()) close_conn(c);
+    for (int i = 0; i < kMaxTcpConnections; ++i)
+        if (tcp_conn_at(i).fd.valid()) tcp_close_conn(tcp_conn_at(i));
     g_more_to_read.reset();
 }
 
@@ -568,8 +503,9 @@ bool tcp_listener_open(const sockaddr_in &addr) {
 }
 
 bool tcp_loop_run() {
-    // The forwarder of an earlier run has stopped: no mailbox is written now.
-    for (forward_mailbox &m : g_mailboxes) m.state.store(mailbox_free);
+    tcp_mailboxes_reset();
+    tcp_set_cap_for_limits();
+    g_loop.next_expiry_ms = 0;
     g_loop.epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
     g_loop.wake = unique_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!g_loop.epoll.valid() || !g_loop.wake.valid()) return false;
@@ -600,24 +536,4 @@ void tcp_loop_close() {
     if (tcp >= 0) close(tcp);
 }
 
-int tcp_connections_open() { return g_conns_open.load(std::memory_order_relaxed); }
-
-// Runs on the forwarder's thread (or inside forwarder_submit). It only
-// copies the reply into the query's mailbox and wakes the loop; a reply for
-// a mailbox that waits for nothing is dropped.
-void tcp_forward_done(const forward_origin &origin, const uint8_t *reply, int32_t reply_len) {
-    if (!origin.tcp || origin.tcp_slot >= static_cast<uint32_t>(kMailboxes)) return;
-    forward_mailbox &m = g_mailboxes[origin.tcp_slot];
-    uint32_t expected = mailbox_awaiting;
-    if (!m.state.compare_exchange_strong(expected, mailbox_filling, std::memory_order_acquire))
-        return;
-    if (m.generation != origin.tcp_generation) {
-        m.state.store(mailbox_awaiting, std::memory_order_release);
-        return;
-    }
-    const bool fits = reply != nullptr && reply_len >= 1 && reply_len <= kMessageCap;
-    if (fits) std::copy(reply, reply + reply_len, m.reply.data());
-    m.reply_len = fits ? reply_len : -1;
-    m.state.store(mailbox_full, std::memory_order_release);
-    tcp_loop_wake();
-}
+int tcp_connections_open() { return g_tcp_conns_open.load(std::memory_order_relaxed); }

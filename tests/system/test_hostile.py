@@ -20,7 +20,7 @@ from test_frontend import Daemon, daemons  # noqa: F401 (daemons is a fixture)
 
 # SIGTERM runs dns_server_stop, which should return within about 1 s.
 EXIT_LIMIT = 3.0
-TCP_CAP = 64
+TCP_PER_ADDRESS = 8  # TCP connections one client address may hold
 QUERY_BYTES_LIMIT = 5.0  # each TCP query's bytes have 5 s to arrive
 LOCAL_NAME = "www.home.arpa"
 MAX_IN_FLIGHT = 1024  # forwards in flight at once, at most
@@ -151,21 +151,22 @@ def daemon(tmp_path, daemons):
     return d
 
 
-def test_idle_connections_beyond_the_cap(daemon):
+def test_idle_connections_beyond_the_limit_of_one_address(daemon):
     probe_ = Probe(daemon.port)
-    idle = [socket.create_connection((qvhost.LOOPBACK, daemon.port)) for _ in range(TCP_CAP + 16)]
+    idle = [socket.create_connection((qvhost.LOOPBACK, daemon.port))
+            for _ in range(TCP_PER_ADDRESS + 16)]
     try:
-        # Each connection beyond the cap closes the one idle longest.
+        # Each connection beyond the address's limit closes its oldest one.
         closed = closed_count(idle, 16)
-        assert closed >= 16, f"only {closed} idle connections closed beyond the cap"
-        # At the cap a new client is still served, and closes one more idle connection.
+        assert closed >= 16, f"only {closed} idle connections closed beyond the limit"
+        # A new client from that address is still served, and closes one more.
         assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
         closed = closed_count(idle, 17)
-        assert closed >= 17, f"only {closed} idle connections closed for 17 beyond the cap"
+        assert closed >= 17, f"only {closed} idle connections closed for 17 beyond the limit"
     finally:
         for s in idle:
             s.close()
-    probe_.finish("idle connections beyond the cap")
+    probe_.finish("idle connections beyond the limit of one address")
     stop_promptly(daemon)
 
 

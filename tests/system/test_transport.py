@@ -20,7 +20,8 @@ import qvhost
 from conftest import DOMAIN
 from qvhost import LOOPBACK, answers
 
-HOST_A = [(f"host.{DOMAIN}", "A", "192.0.2.10", 300)]  # what a TCP client gets
+# What a loopback client gets over TCP, as over UDP: the internal address.
+HOST_A = [(f"host.{DOMAIN}", "A", "10.0.0.10", 300)]
 QUIET = 0.05  # how long a partial message must stay unanswered
 
 
@@ -122,36 +123,27 @@ def test_idle_tcp_connection_neither_delays_udp_nor_stays_open(server):
         assert time.monotonic() - started > 5
 
 
-def test_tcp_cap_closes_the_longest_idle_connection_first(server):
-    """64 connections at most: a newcomer closes the one idle longest, and is refused only
-    when every connection has a query under way."""
+def test_tcp_connections_of_one_address_make_room_for_its_newcomers(server):
+    """One address holds 8 connections at most: its newcomer closes that address's own
+    connection that has gone longest without completing a query, idle or partway through
+    one, and is never refused."""
     held = []
     try:
-        for _ in range(64):
+        for _ in range(8):
             held.append(connect(server.port))
             assert answers(ask(held[-1], host_query())) == HOST_A
-        # All but the first hold a query under way: one byte of the next query.
-        for s in held[1:]:
+        # Every one holds a query under way now: one byte of the next query.
+        for s in held:
             s.sendall(qvhost.tcp_frame(host_query()) + b"\x00")
             qvhost.read_framed(s)
-        with connect(server.port) as newcomer:
-            assert answers(ask(newcomer, host_query())) == HOST_A
-            assert qvhost.read_until_closed(held[0]) == b"", "the idle one was closed"
-            newcomer.sendall(qvhost.tcp_frame(host_query()) + b"\x00")
-            qvhost.read_framed(newcomer)
-            # Now every connection is busy: the next is closed without a reply.
-            assert qvhost.tcp_exchange(server.port, qvhost.tcp_frame(host_query())) == b""
-            assert_served_over_udp(server.port)
+        for oldest in held[:2]:
+            held.append(connect(server.port))
+            assert answers(ask(held[-1], host_query())) == HOST_A
+            assert qvhost.read_until_closed(oldest) == b"", "the oldest was not closed"
+        assert_served_over_udp(server.port)
     finally:
         for s in held:
             s.close()
-    # Slots come back as the server notices the closes.
-    deadline = time.monotonic() + 30
-    while True:
-        data = qvhost.tcp_exchange(server.port, qvhost.tcp_frame(host_query()))
-        if data or time.monotonic() > deadline:
-            break
-    assert answers(dns.message.from_wire(qvhost.unframe(data))) == HOST_A
 
 
 # ---------------------------------------------------------------------------
@@ -376,7 +368,7 @@ def test_second_daemon_on_the_same_port_is_refused(tmp_path):
         for t in clients:
             t.join()
         assert not failures
-        assert answers(qvhost.tcp(port, "www.home.arpa"))[0][2] == "192.0.2.10"
+        assert answers(qvhost.tcp(port, "www.home.arpa"))[0][2] == "192.168.1.10"
     finally:
         first.terminate()
         assert first.wait(timeout=30) == 0, first.stderr.read()

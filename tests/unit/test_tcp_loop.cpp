@@ -1,6 +1,7 @@
 // test_tcp_loop.cpp - DNS over TCP: the framer on its own, then the event
 // loop over real loopback connections: many queries per connection, the time
-// limits, the connection cap and stop.
+// limits, the connection cap and who makes room at it, replies in the order
+// they complete, streams of many messages, and stop.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "dns_core.h"
 #include "quorvane_dns.h"
 #include "server_util.h"
+#include "tcp_loop.h"
 #include "test_util.h"
 
 namespace {
@@ -155,6 +157,17 @@ protected:
         EXPECT_TRUE(fd.valid());
         return fd;
     }
+    // A connection from the loopback address 127.0.h.l, h and l from n.
+    unique_fd connect_from(int n) {
+        unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
+        set_receive_timeout(fd.get(), 20);
+        sockaddr_in from = loopback(0);
+        from.sin_addr.s_addr = htonl(0x7F000000u | (static_cast<uint32_t>(n + 256) & 0xFFFF));
+        const sockaddr_in to = loopback(port_);
+        EXPECT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr *>(&from), sizeof from), 0);
+        EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to), 0);
+        return fd;
+    }
     // One query and its reply on a connection that stays open.
     std::optional<bytes> ask(int fd, const bytes &query) {
         write_all(fd, framed(query));
@@ -209,7 +222,8 @@ TEST_F(tcp_loop_test, messages_split_anywhere_are_gathered_and_bad_lengths_close
         const auto parsed = parse_reply(*reply);
         ASSERT_TRUE(parsed.ok);
         ASSERT_EQ(parsed.answers.size(), 1u);
-        EXPECT_EQ(parsed.answers[0].rdata, (bytes{192, 0, 2, 1}));  // never the internal address
+        // A loopback client gets the internal address, as over UDP.
+        EXPECT_EQ(parsed.answers[0].rdata, (bytes{10, 0, 0, 1}));
     }
     // A client that ends its side after its queries gets every reply, then the close.
     unique_fd fd = connect_now();
@@ -306,58 +320,98 @@ TEST_F(tcp_loop_test, idle_connections_and_slow_queries_are_closed_at_their_limi
     EXPECT_TRUE(await([] { return tcp_connections_open() == 0; }));
 }
 
-// Makes a connection busy: a query is answered and the first byte of the
-// next one is left under way (both came in one segment, so the server has
-// read the byte once the reply is here).
-void hold_a_query(int fd) {
-    bytes stream = framed(make_query("host.example.test", kTypeA));
-    stream.push_back(0);
-    write_all(fd, stream);
-    ASSERT_TRUE(read_reply(fd).has_value());
+// Leaves the first byte of a query under way on a connection.
+void start_a_query(int fd) { write_all(fd, bytes{0}); }
+
+// The server has closed fd, and a query on the newcomer was answered.
+::testing::AssertionResult made_room_for(int newcomer, int closed) {
+    const bytes q = make_query("host.example.test", kTypeA);
+    write_all(newcomer, framed(q));
+    if (!read_reply(newcomer)) return ::testing::AssertionFailure() << "newcomer not answered";
+    if (!closed_without_reply(closed)) return ::testing::AssertionFailure() << "not closed";
+    return ::testing::AssertionSuccess();
 }
 
-// At the cap a newcomer closes the connection idle longest, and is refused
-// only when every connection has a query under way.
-TEST_F(tcp_loop_test, cap_closes_the_longest_idle_connection_first) {
+// At the cap, and at the limit of one address, a newcomer is always served:
+// the connection that has gone longest without completing a query makes
+// room, whether it is idle or partway through a query. Only the address's
+// own connections make room for it at its limit.
+TEST_F(tcp_loop_test, newcomers_close_the_connection_longest_without_an_answer) {
     g_tcp_idle_ms.store(600000);
     g_tcp_timeout_ms.store(600000);
-    std::vector<unique_fd> held;
-    for (int i = 0; i < kMaxTcpConnections; ++i) {
-        held.push_back(connect_now());
-        ASSERT_TRUE(ask(held.back().get(), make_query("host.example.test", kTypeA)));
+    const struct {
+        const char *what;
+        int connections;  // held before the newcomers
+        bool one_address;
+    } cases[] = {
+        {"the limit of one address", kTcpConnectionsPerAddress, true},
+        {"the cap, one connection per address", tcp_connection_cap(), false},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        std::vector<unique_fd> held;
+        for (int i = 0; i < t.connections; ++i) {
+            held.push_back(connect_from(t.one_address ? 0 : i));
+            ASSERT_TRUE(ask(held.back().get(), make_query("host.example.test", kTypeA))) << i;
+        }
+        ASSERT_TRUE(await([&] { return tcp_connections_open() == t.connections; }));
+        // Connection 0 completed its query first and has one under way now;
+        // connection 1 is idle; connection 2 has just completed another.
+        start_a_query(held[0].get());
+        ASSERT_TRUE(ask(held[2].get(), make_query("host.example.test", kTypeA)));
+        const int newcomer_address = t.one_address ? 0 : t.connections;
+        unique_fd a = connect_from(newcomer_address);
+        EXPECT_TRUE(made_room_for(a.get(), held[0].get()));
+        unique_fd b = connect_from(newcomer_address);
+        EXPECT_TRUE(made_room_for(b.get(), held[1].get()));
+        unique_fd c = connect_from(newcomer_address);
+        EXPECT_TRUE(made_room_for(c.get(), held[3].get()));
+        EXPECT_TRUE(ask(held[2].get(), make_query("host.example.test", kTypeA)));
+        EXPECT_EQ(tcp_connections_open(), t.connections);
+        held.clear();
+        a.reset();
+        b.reset();
+        c.reset();
+        ASSERT_TRUE(await([] { return tcp_connections_open() == 0; }));
     }
-    ASSERT_EQ(tcp_connections_open(), kMaxTcpConnections);
-    // Connection 5 stays idle longest, connection 9 idle but since later;
-    // every other one holds a query.
-    for (int i = 0; i < kMaxTcpConnections; ++i) {
-        if (i != 5 && i != 9) hold_a_query(held[static_cast<size_t>(i)].get());
+    // Other addresses are not touched by one address at its limit.
+    unique_fd other = connect_from(1);
+    ASSERT_TRUE(ask(other.get(), make_query("host.example.test", kTypeA)));
+    std::vector<unique_fd> crowd;
+    for (int i = 0; i < 3 * kTcpConnectionsPerAddress; ++i) {
+        crowd.push_back(connect_from(0));
+        start_a_query(crowd.back().get());
     }
-    ASSERT_TRUE(ask(held[9].get(), make_query("host.example.test", kTypeA)));
-
-    unique_fd first = connect_now();
-    EXPECT_TRUE(ask(first.get(), make_query("host.example.test", kTypeA)).has_value());
-    EXPECT_TRUE(closed_without_reply(held[5].get()));
-    unique_fd second = connect_now();
-    EXPECT_TRUE(ask(second.get(), make_query("host.example.test", kTypeA)).has_value());
-    EXPECT_TRUE(closed_without_reply(held[9].get()));
-
-    // Every connection busy now: the next one is refused.
-    hold_a_query(first.get());
-    hold_a_query(second.get());
-    unique_fd refused = connect_now();
-    write_all(refused.get(), framed(make_query("host.example.test", kTypeA)));
-    EXPECT_TRUE(closed_without_reply(refused.get()));
-    EXPECT_EQ(tcp_connections_open(), kMaxTcpConnections);
+    EXPECT_TRUE(ask(other.get(), make_query("host.example.test", kTypeA)));
+    EXPECT_TRUE(await([] { return tcp_connections_open() == 1 + kTcpConnectionsPerAddress; }));
 
     // UDP is served meanwhile; stop closes every connection without waiting
     // for its limit.
     EXPECT_TRUE(udp_exchange(port_, make_query("host.example.test", kTypeA)).has_value());
     dns_server_stop();
     EXPECT_EQ(tcp_connections_open(), 0);
-    for (size_t i = 0; i < held.size(); ++i) {
-        if (i == 5 || i == 9) continue;
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(closed_without_reply(held[i].get()));
+    EXPECT_TRUE(closed_without_reply(other.get()));
+    EXPECT_TRUE(closed_without_reply(crowd.back().get()));
+}
+
+// The cap follows the descriptor limit of the process at each start.
+TEST_F(tcp_loop_test, cap_follows_the_descriptor_limit) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const struct {
+        rlim_t limit;
+        int cap;
+    } cases[] = {{4096, kMaxTcpConnections}, {1024, 256}, {40, 16}};
+    for (const auto &t : cases) {
+        if (t.limit > saved.rlim_max) continue;
+        SCOPED_TRACE(t.limit);
+        dns_server_stop();
+        rlimit lower = saved;
+        lower.rlim_cur = t.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+        port_ = start();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(tcp_connection_cap(), t.cap);
     }
 }
 
@@ -487,29 +541,119 @@ private:
     std::thread thread_;
 };
 
-// A forwarded query holds the replies behind it until its own is in, then
-// all go out in the order of the queries; its reply may come after the
-// query time limit.
-TEST_F(tcp_loop_test, forwarded_query_keeps_the_order_of_replies) {
+// RFC 7766 section 7: replies go out as they complete, so local answers
+// pipelined behind forwards come first; every forwarded reply follows, even
+// after the query time limit, and also after the client has ended its side.
+TEST_F(tcp_loop_test, local_answers_do_not_wait_behind_forwards) {
     g_tcp_timeout_ms.store(200);
     slow_upstream upstream(std::chrono::milliseconds(400));
-    const bytes stream = concat({framed(query_with_id("host.example.test", kTypeA, 1)),
-                                 framed(query_with_id("www.outside.invalid", kTypeA, 2)),
-                                 framed(query_with_id("missing.example.test", kTypeA, 3))});
-    unique_fd fd = connect_now();
-    write_all(fd.get(), stream);
-    for (uint16_t id = 1; id <= 3; ++id) {
-        const auto reply = read_reply(fd.get());
-        ASSERT_TRUE(reply.has_value()) << id;
-        ASSERT_EQ(id_of(*reply), id);
-        const auto parsed = parse_reply(*reply);
-        if (id == 2) {
-            ASSERT_EQ(parsed.answers.size(), 1u);
-            EXPECT_EQ(parsed.answers[0].rdata, (bytes{192, 0, 2, 99}));
+    const struct {
+        const char *what;
+        std::vector<std::string> names;  // query i has ID i + 1
+        std::vector<uint16_t> order;      // the IDs of the replies as they come
+        bool end_after_sending;
+    } cases[] = {
+        {"local, forward, local", {"host.example.test", "www.outside.invalid",
+                                   "missing.example.test"}, {1, 3, 2}, false},
+        // (Each name is forwarded once: a second time it is a cache hit.)
+        {"two forwards first", {"a.outside.invalid", "b.outside.invalid", "host.example.test"},
+         {3, 1, 2}, false},
+        {"the client ends its side", {"c.outside.invalid", "host.example.test"}, {2, 1}, true},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        bytes stream;
+        for (size_t i = 0; i < t.names.size(); ++i) {
+            const bytes f = framed(query_with_id(t.names[i], kTypeA, static_cast<uint16_t>(i + 1)));
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        unique_fd fd = connect_now();
+        write_all(fd.get(), stream);
+        if (t.end_after_sending) shutdown(fd.get(), SHUT_WR);
+        for (const uint16_t id : t.order) {
+            const auto reply = read_reply(fd.get());
+            ASSERT_TRUE(reply.has_value()) << id;
+            ASSERT_EQ(id_of(*reply), id);
+            const auto parsed = parse_reply(*reply);
+            const bool forwarded = t.names[id - 1].find("outside") != std::string::npos;
+            if (forwarded) {
+                ASSERT_EQ(parsed.answers.size(), 1u);
+                EXPECT_EQ(parsed.answers[0].rdata, (bytes{192, 0, 2, 99}));
+            }
+        }
+        if (t.end_after_sending) {
+            EXPECT_TRUE(closed_without_reply(fd.get()));
+        } else {
+            // The connection goes on serving.
+            EXPECT_TRUE(ask(fd.get(), make_query("host.example.test", kTypeA)).has_value());
         }
     }
-    // The connection goes on serving.
-    EXPECT_TRUE(ask(fd.get(), make_query("host.example.test", kTypeA)).has_value());
+}
+
+// A stream of many messages: a reply far larger than the output buffer goes
+// out whole as room frees, no other query is taken meanwhile, and the stream
+// is finished once, at its end or when the connection closes first.
+struct counting_stream {
+    int messages_left = 0;
+    uint16_t next_id = 1;
+    int finished = 0;
+};
+counting_stream g_stream_state;
+
+size_t fill_counting(void *state, uint8_t *out, size_t room, bool *done) {
+    auto *s = static_cast<counting_stream *>(state);
+    constexpr size_t kMessage = 1000;
+    size_t n = 0;
+    while (s->messages_left > 0 && room - n >= 2 + kMessage) {
+        write_u16(out + n, kMessage);
+        std::fill(out + n + 2, out + n + 2 + kMessage, uint8_t{0});
+        write_u16(out + n + 2, s->next_id++);
+        n += 2 + kMessage;
+        --s->messages_left;
+    }
+    *done = s->messages_left == 0;
+    return n;
+}
+
+bool stream_for_outside(const uint8_t *query, uint16_t len, const sockaddr_in &, tcp_stream *out) {
+    const bytes want = make_query("stream.example.test", kTypeA);
+    if (len < 12 || !std::equal(query + 2, query + len, want.begin() + 2, want.end())) return false;
+    g_stream_state.messages_left = 500;
+    g_stream_state.next_id = 1;
+    out->fill = fill_counting;
+    out->finish = [](void *state) { ++static_cast<counting_stream *>(state)->finished; };
+    out->state = &g_stream_state;
+    return true;
+}
+
+TEST_F(tcp_loop_test, a_stream_of_many_messages_goes_out_whole) {
+    g_tcp_stream_hook.store(stream_for_outside);
+    const struct {
+        const char *what;
+        bool read_all;
+    } cases[] = {{"read to the end", true}, {"closed by the client midway", false}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        g_stream_state.finished = 0;
+        unique_fd fd = connect_now();
+        write_all(fd.get(), concat({framed(make_query("stream.example.test", kTypeA)),
+                                    framed(query_with_id("host.example.test", kTypeA, 9999))}));
+        const int to_read = t.read_all ? 500 : 3;
+        for (int i = 1; i <= to_read; ++i) {
+            const auto msg = read_reply(fd.get());
+            ASSERT_TRUE(msg.has_value()) << i;
+            ASSERT_EQ(msg->size(), 1000u);
+            ASSERT_EQ(id_of(*msg), i);
+        }
+        if (t.read_all) {
+            const auto after = read_reply(fd.get());  // the query behind the stream
+            ASSERT_TRUE(after.has_value());
+            EXPECT_EQ(id_of(*after), 9999);
+        }
+        fd.reset();
+        EXPECT_TRUE(await([] { return g_stream_state.finished == 1 && tcp_connections_open() == 0; }));
+    }
+    g_tcp_stream_hook.store(nullptr);
 }
 
 // Running out of descriptors fails an accept; the loop waits and tries

@@ -1,0 +1,114 @@
+// tcp_mailbox.cpp - where the forwarder leaves the replies to TCP queries.
+// The loop claims a mailbox (free -> awaiting) before it submits a query;
+// the forwarder fills it (awaiting -> filling -> full) and wakes the loop,
+// which moves the reply into the connection's output once there is room and
+// frees the mailbox. Each connection has its own replies go out in the order
+// they complete (RFC 7766 section 7), so a local answer never waits for a
+// forward.
+#include "tcp_conn.h"
+
+#include <algorithm>
+
+namespace {
+
+enum mailbox_state : uint32_t { mailbox_free, mailbox_awaiting, mailbox_filling, mailbox_full };
+
+struct forward_mailbox {
+    std::atomic<uint32_t> state{mailbox_free};
+    // Written by the loop before the submit.
+    int owner = -1;
+    uint64_t generation = 0;
+    // Written by the forwarder before the state becomes full.
+    int32_t reply_len = -1;
+    std::array<uint8_t, kMessageCap> reply;
+};
+never_destroyed<std::array<forward_mailbox, kTcpMailboxes>> g_mailboxes_storage;
+std::array<forward_mailbox, kTcpMailboxes> &g_mailboxes = g_mailboxes_storage.get();
+int g_claim_hint = 0;  // loop thread only: where the search for a free one starts
+
+forward_mailbox &box_at(int i) { return g_mailboxes[static_cast<size_t>(i)]; }
+
+bool is_current(const forward_mailbox &m) {
+    const tcp_conn &c = tcp_conn_at(m.owner);
+    return c.fd.valid() && c.generation == m.generation;
+}
+
+}  // namespace
+
+int tcp_mailbox_claim(int owner, uint64_t generation) {
+    for (int n = 0; n < kTcpMailboxes; ++n) {
+        const int i = (g_claim_hint + n) % kTcpMailboxes;
+        forward_mailbox &m = box_at(i);
+        if (m.state.load(std::memory_order_acquire) != mailbox_free) continue;
+        m.owner = owner;
+        m.generation = generation;
+        m.reply_len = -1;
+        m.state.store(mailbox_awaiting, std::memory_order_release);
+        g_claim_hint = (i + 1) % kTcpMailboxes;
+        return i;
+    }
+    return -1;
+}
+
+void tcp_mailbox_release(int box) {
+    box_at(box).state.store(mailbox_free, std::memory_order_release);
+}
+
+void tcp_mailboxes_reset() {
+    // The forwarder of an earlier run has stopped: no mailbox is written now.
+    for (forward_mailbox &m : g_mailboxes) m.state.store(mailbox_free);
+    g_claim_hint = 0;
+}
+
+bool tcp_take_forward_replies(tcp_conn &c) {
+    for (int k = 0; k < c.forwards;) {
+        const int box = c.boxes[static_cast<size_t>(k)];
+        forward_mailbox &m = box_at(box);
+        if (m.state.load(std::memory_order_acquire) != mailbox_full) {
+            ++k;
+            continue;
+        }
+        const int32_t len = m.reply_len;
+        if (len < 1 || len > kMessageCap) return false;
+        if (c.output_room() < 2 + static_cast<size_t>(len)) return true;  // once sent
+        write_u16(c.out.data() + c.out_end, static_cast<uint16_t>(len));
+        std::copy(m.reply.data(), m.reply.data() + len, c.out.data() + c.out_end + 2);
+        c.out_end += 2 + static_cast<size_t>(len);
+        tcp_mailbox_release(box);
+        c.boxes[static_cast<size_t>(k)] = c.boxes[static_cast<size_t>(c.forwards - 1)];
+        --c.forwards;
+        tcp_note_progress(c);
+    }
+    return true;
+}
+
+void tcp_deliver_forward_replies(void (*pump)(int index, int64_t now), int64_t now) {
+    for (forward_mailbox &m : g_mailboxes) {
+        if (m.state.load(std::memory_order_acquire) != mailbox_full) continue;
+        if (is_current(m)) {
+            pump(m.owner, now);
+        } else {
+            m.state.store(mailbox_free, std::memory_order_release);
+        }
+    }
+}
+
+// Runs on the forwarder's thread (or inside forwarder_submit). It only
+// copies the reply into the query's mailbox and wakes the loop; a reply for
+// a mailbox that waits for nothing is dropped.
+void tcp_forward_done(const forward_origin &origin, const uint8_t *reply, int32_t reply_len) {
+    if (!origin.tcp || origin.tcp_slot >= static_cast<uint32_t>(kTcpMailboxes)) return;
+    forward_mailbox &m = g_mailboxes[origin.tcp_slot];
+    uint32_t expected = mailbox_awaiting;
+    if (!m.state.compare_exchange_strong(expected, mailbox_filling, std::memory_order_acquire))
+        return;
+    if (m.generation != origin.tcp_generation) {
+        m.state.store(mailbox_awaiting, std::memory_order_release);
+        return;
+    }
+    const bool fits = reply != nullptr && reply_len >= 1 && reply_len <= kMessageCap;
+    if (fits) std::copy(reply, reply + reply_len, m.reply.data());
+    m.reply_len = fits ? reply_len : -1;
+    m.state.store(mailbox_full, std::memory_order_release);
+    tcp_loop_wake();
+}
