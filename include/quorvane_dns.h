@@ -116,8 +116,11 @@ QUORVANE_DNS_API const char *dns_version(void);
  * (DNS_UPSTREAM), which the front end quorvane-dnsd calls. Listening on
  * 0.0.0.0 or a public address with upstreams set makes an open resolver for
  * anyone who can reach the port.
- * The server's threads block every signal. Open TCP connections never get
- * internal (split-horizon) addresses. */
+ * The server's threads block every signal. A TCP client gets the same
+ * answers as a UDP client from its address, internal (split-horizon)
+ * addresses included. At most 1024 TCP connections are open (a quarter of
+ * the descriptor limit when lower), 8 from one address; a newcomer closes the
+ * connection that has gone longest without a query answered. */
 QUORVANE_DNS_API int dns_server_start(const char *address, int port);
 
 /* Stops the server and waits until no server thread of the library runs
