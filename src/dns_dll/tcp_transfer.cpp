@@ -7,6 +7,7 @@
 #include "xfr_policy.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <new>
@@ -53,7 +54,7 @@ int32_t transfer_session_next(transfer_session &session, uint8_t *out) {
     }
 }
 
-tcp_transfer_verdict tcp_transfer_begin(const uint8_t *query, uint16_t len, const sockaddr_in &peer,
+tcp_transfer_verdict tcp_transfer_begin(const uint8_t *query, uint16_t len, int fd,
                                         uint8_t *reply, int32_t *reply_len,
                                         transfer_session_ptr &session) {
     dns_header hdr;
@@ -70,7 +71,11 @@ tcp_transfer_verdict tcp_transfer_begin(const uint8_t *query, uint16_t len, cons
         std::shared_lock lock(g_zone_lock);
         r.name_is_zone = question_names_zone(q);
     }
-    r.source_allowed = transfer_source_allowed(s, ntohl(peer.sin_addr.s_addr));
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    r.source_allowed = getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0 &&
+                       peer.sin_family == AF_INET &&
+                       transfer_source_allowed(s, ntohl(peer.sin_addr.s_addr));
     r.tsig = request_tsig::none;
     const bool slot = take_transfer_slot();
     r.slot_free = slot;

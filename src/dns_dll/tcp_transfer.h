@@ -23,10 +23,10 @@ enum class tcp_transfer_verdict : uint8_t {
     stream,        // session holds the stream
 };
 
-// Looks at one message taken off a TCP connection from peer. For an AXFR or
+// Looks at one message taken off the TCP connection fd. For an AXFR or
 // IXFR question it writes the one-message answer into reply (kMessageCap
 // bytes) or starts a session; anything else is left to the query path.
-tcp_transfer_verdict tcp_transfer_begin(const uint8_t *query, uint16_t len, const sockaddr_in &peer,
+tcp_transfer_verdict tcp_transfer_begin(const uint8_t *query, uint16_t len, int fd,
                                         uint8_t *reply, int32_t *reply_len,
                                         transfer_session_ptr &session);
 
