@@ -6,11 +6,13 @@ packages=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
           bind9-dnsutils python3 python3-dnspython python3-pytest python3-pip
           pkg-config dpkg-dev
           clang-14 libclang-rt-14-dev llvm-14
-          nsd)
+          nsd knot bind9)
 # nsd: the independent authoritative server that tests/system/test_differential.py
 # compares answers with; the test runs its own copy on a loopback port.
+# nsd, knot and bind9: the secondaries of tests/system/test_transfers.py and
+# bench/xfr_bench.py, each run as a copy of its own on a loopback port.
 # bench/run_bench.sh: the load generator and another DNS server as yardsticks.
-[ "${1:-}" = "--bench" ] && packages+=(dnsperf knot util-linux)
+[ "${1:-}" = "--bench" ] && packages+=(dnsperf util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
