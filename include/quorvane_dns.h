@@ -64,7 +64,10 @@ extern "C" {
  *               non-empty path is read at once (a missing file gives an empty
  *               zone table). Without a path the kept file is read again when an
  *               earlier dns_init of this process had set one (re-initialising
- *               after dns_shutdown); otherwise no file is read.
+ *               after dns_shutdown); otherwise no file is read, and the zone
+ *               lives in memory only (see dns_zone_add). The zone path is
+ *               read through a symbolic link only by the rules that
+ *               dns_zone_add gives for writing.
  *   domain      zone domain; null or "" keeps the current one ("home.arpa"
  *               until set). Stored with its letter case, matched ignoring it;
  *               one trailing dot is ignored. A domain holding a blank, a
@@ -194,17 +197,38 @@ QUORVANE_DNS_API const char *dns_zone_list(void);
  * new file, never a part. The rewrite keeps every line that is not a record
  * of the table (comments, blank lines, other record types) where it stood: a
  * changed record's line is rewritten in the record format, a removed
- * record's line goes, a new record is appended after the last record line. A
- * zone path that is a symbolic link is written through to its target; an
- * existing file keeps its mode. The change stands in memory even when the
- * file cannot be written. The server answers with the change from its next
- * query on. */
+ * record's line goes, a new record is appended after the last record line. An
+ * existing file keeps its mode.
+ * Hand edits win: a zone file whose bytes changed since the library last read
+ * or wrote it (edited by hand or by another program) is read again, records
+ * included, before the change is made; the change then lands on top, in the
+ * file and in the table. A hand-edited file that cannot be read (no longer
+ * readable, not a regular file, past 1 MiB) makes the call return -1 with
+ * errno (EACCES, EISDIR, EINVAL, EFBIG, ...); the table is kept and the file
+ * is left as it is. A zone file that was deleted is written again from the
+ * table.
+ * A zone path that is a symbolic link is written through to its target only
+ * when the link is owned by this process's effective user or by root and,
+ * in a sticky directory that others may write (such as /tmp), by the owner
+ * of that directory; a link that another user could have planted gives -1
+ * with EACCES (ELOOP past 40 links), a dangling link -1 with ENOENT (it is
+ * never followed to create a file), and nothing is written.
+ * A change that cannot be saved is undone: -1 with the save's errno (ENOENT
+ * for a missing directory, EACCES, EROFS, ENOSPC, EFBIG, ...), and the table
+ * is as it was. -1 therefore always means the change was not made (the
+ * table may still have taken the hand edits of the file, as above).
+ * Memory only: when no dns_init of the process has named a zone file (every
+ * call passed null or ""), the zone lives in memory only; changes are never
+ * written, not even to the built-in path, and cannot fail to be saved.
+ * The server answers with the change from its next query on. */
 QUORVANE_DNS_API int dns_zone_add(const char *name, const char *address,
                                   const char *internal_address);
 
 /* Removes the first record of that name (relative to the zone; case is
- * ignored) and rewrites the zone file as dns_zone_add does. Returns -1 when
- * not initialised, the name is empty or has no record. */
+ * ignored) and rewrites the zone file as dns_zone_add does, with the same
+ * rules for hand edits, links and saves that fail. Returns -1 when not
+ * initialised, the name is empty or has no record, or the change cannot be
+ * saved (with errno, the table as it was). */
 QUORVANE_DNS_API int dns_zone_remove(const char *name);
 
 /* The first record of that name (relative to the zone; case is ignored) as

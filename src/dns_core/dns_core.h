@@ -406,16 +406,34 @@ void copy_text(char *dst, size_t cap, const char *src);
 // saves cut short left beside the file. Takes the zone lock itself; the
 // caller holds g_zone_write_mutex.
 int32_t load_zone_file();
-// Writes the table to g_zone_file: the header, then the lines of the file as
-// last read or written, each line of a table record in the record format at
-// its place, a removed record's line left out, every other line copied, new
-// records after the last record line. A symbolic link is written through to
-// its target in the target's directory. The new file is written unnamed
-// (O_TMPFILE) where the file system allows, fsync'ed and renamed over the
-// old one. 0 on success, -1 with errno on any failure, the old file left
-// untouched; a file that exists but was not read whole is never replaced.
-// Takes a snapshot under the shared lock; the caller holds g_zone_write_mutex.
+// Writes records (count of them) to g_zone_file: the header, then the lines
+// of the file as last read or written, each line of a table record in the
+// record format at its place, a removed record's line left out, every other
+// line copied, new records after the last record line. A symbolic link at the
+// zone path is written through to its target, in the target's directory,
+// only when it is owned by this process's effective user or by root and,
+// in a sticky directory that others may write, by the directory's owner; a
+// dangling link is never followed (ENOENT), any other link is refused
+// (EACCES, or ELOOP past 40 links) and nothing is written. The new file is
+// written unnamed (O_TMPFILE) where the file system allows, fsync'ed and
+// renamed over the old one. 0 on success, -1 with errno on any failure, the
+// old file left untouched; a file that exists but was not read whole is
+// never replaced (EFBIG). The table itself is not changed; the caller holds
+// g_zone_write_mutex. serial, when not null, is the serial line the file
+// takes (the serial a change is about to be published under); null writes
+// the line as every other save does.
+int32_t save_zone_records(const zone_record *records, int32_t count, const uint32_t *serial);
+// save_zone_records of the table as it stands.
 int32_t save_zone_file();
+// Reads g_zone_file again, records included, when it changed since it was
+// last read or written (its bytes differ from the text held; a touched file
+// whose bytes are the same is not read again), and publishes its records as
+// the table. 1 when the table was replaced, 0 when the file is unchanged or
+// missing (a missing file is written again from the table by the next save),
+// -1 with errno when it cannot be read (unreadable, not a regular file, a
+// link that may not be followed, or past the bounds: EFBIG): the table and
+// the file are then left as they are. The caller holds g_zone_write_mutex.
+int32_t refresh_zone_table();
 
 // ---------------------------------------------------------------------------
 // Environment configuration (config.cpp)

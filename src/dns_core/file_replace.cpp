@@ -50,41 +50,123 @@ void directory_of(const char *path, char *dir, size_t cap) {
     }
 }
 
-// The file a save replaces: the zone-file path with every symbolic link of
-// its last component followed, so the link stays a link and its target is
-// rewritten in the target's own directory. A dangling link gives the file it
-// names. false when the chain is too long or a name does not fit.
-bool resolve_target(const char *path, char (&out)[PATH_MAX]) {
-    copy_text(out, sizeof out, path);
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat st {};
-        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-        char link[PATH_MAX];
-        const ssize_t n = readlink(out, link, sizeof link - 1);
-        if (n < 0) return false;
-        link[n] = '\0';
-        if (link[0] == '/') {
-            copy_text(out, sizeof out, link);
-            continue;
-        }
-        char dir[PATH_MAX];
-        directory_of(out, dir, sizeof dir);
-        char joined[PATH_MAX];
-        const int len = std::snprintf(joined, sizeof joined, "%s/%s", dir, link);
-        if (len < 0 || static_cast<size_t>(len) >= sizeof joined) return false;
-        copy_text(out, sizeof out, joined);
-    }
-    errno = ELOOP;
-    return false;
-}
+namespace {
 
-// Creates the directory that holds the file, one level only; an existing
-// directory is the normal case, so the outcome is not looked at.
-void make_parent_directory(const char *path) {
-    if (std::strchr(path, '/') == nullptr) return;
+// Opens the directory part of path (relative to base) for lookups only, and
+// sets name to the last component. -1 with errno when the directory cannot
+// be opened or the name does not fit; a path that ends in "/" names a
+// directory (EISDIR).
+int open_directory_part(int base, const char *path, char (&name)[NAME_MAX + 1]) {
+    const char *slash = std::strrchr(path, '/');
+    const char *last = slash == nullptr ? path : slash + 1;
+    if (*last == '\0') {
+        errno = EISDIR;
+        return -1;
+    }
+    if (std::strlen(last) > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    copy_text(name, sizeof name, last);
     char dir[PATH_MAX];
     directory_of(path, dir, sizeof dir);
-    (void)mkdir(dir, kDirectoryMode);
+    return openat(base, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The kernel's protected_symlinks rule, applied by the library itself so
+// that it holds whatever the sysctl says: a link is followed only when its
+// owner is this process's effective user or root, and, in a sticky directory
+// that others may write (such as /tmp), only when that owner also owns the
+// directory. A link that another user could plant is never followed.
+bool link_may_be_followed(const struct stat &link, int dir_fd) {
+    if (link.st_uid != geteuid() && link.st_uid != 0) return false;
+    struct stat dir {};
+    if (fstat(dir_fd, &dir) != 0) return false;
+    const bool shared_sticky = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared_sticky || link.st_uid == dir.st_uid;
+}
+
+// One step along a symbolic link: link_fd is the link itself (opened with
+// O_PATH | O_NOFOLLOW, so the link that was checked is the link that is
+// read); out.dir and out.name become the place it points to.
+int32_t step_through_link(int link_fd, zone_target &out) {
+    char text[PATH_MAX];
+    const ssize_t n = readlinkat(link_fd, "", text, sizeof text - 1);
+    if (n < 0) return -1;
+    if (n == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    text[n] = '\0';
+    const int base = text[0] == '/' ? AT_FDCWD : out.dir.get();
+    unique_fd next(open_directory_part(base, text, out.name));
+    if (!next.valid()) return -1;
+    out.dir = std::move(next);
+    return 0;
+}
+
+}  // namespace
+
+int32_t find_zone_target(const char *path, zone_target &out, bool create_directory) {
+    out.exists = false;
+    out.st = {};
+    out.dir = unique_fd(open_directory_part(AT_FDCWD, path, out.name));
+    if (!out.dir.valid() && errno == ENOENT && create_directory) {
+        // One missing level is created, with 0755; an existing directory is
+        // the normal case.
+        char dir[PATH_MAX];
+        directory_of(path, dir, sizeof dir);
+        if (mkdir(dir, kDirectoryMode) != 0 && errno != EEXIST) return -1;
+        out.dir = unique_fd(open_directory_part(AT_FDCWD, path, out.name));
+    }
+    if (!out.dir.valid()) return -1;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        unique_fd entry(openat(out.dir.get(), out.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry.valid()) {
+            // A dangling link is never followed to create the file it names.
+            if (errno == ENOENT && hop == 0) return 0;
+            return -1;
+        }
+        if (fstat(entry.get(), &out.st) != 0) return -1;
+        if (!S_ISLNK(out.st.st_mode)) {
+            out.exists = true;
+            return 0;
+        }
+        if (!link_may_be_followed(out.st, out.dir.get())) {
+            errno = EACCES;
+            return -1;
+        }
+        if (step_through_link(entry.get(), out) != 0) return -1;
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+int open_zone_file(const char *path) {
+    zone_target t;
+    if (find_zone_target(path, t, false) != 0) return -1;
+    if (!t.exists) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Anything but a regular file is refused before it is opened: a FIFO or
+    // a device such as /dev/zero would block or never end.
+    if (!S_ISREG(t.st.st_mode)) {
+        errno = S_ISDIR(t.st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    // O_NOFOLLOW: a link put in the file's place since the check is not
+    // followed. O_NONBLOCK: neither is a FIFO waited for.
+    unique_fd fd(openat(t.dir.get(), t.name,
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd.valid()) return -1;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    return fd.release();
 }
 
 namespace {
@@ -111,14 +193,14 @@ void carry_over_attributes(int fd, bool existed, const struct stat &old) {
 
 // A temporary name in dir that tells which process made it, so the next
 // load can tell a save that was cut short from one still running.
-bool temp_name(const char *dir, char (&out)[PATH_MAX]) {
+bool temp_name(char (&out)[NAME_MAX + 1]) {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     char random[kTempRandomLen + 1];
     for (size_t i = 0; i < kTempRandomLen; ++i) {
         random[i] = kAlphabet[qv_rand32() % (sizeof kAlphabet - 1)];
     }
     random[kTempRandomLen] = '\0';
-    const int len = std::snprintf(out, sizeof out, "%s/%s%ld.%s", dir, kTempPrefix,
+    const int len = std::snprintf(out, sizeof out, "%s%ld.%s", kTempPrefix,
                                   static_cast<long>(getpid()), random);
     return len > 0 && static_cast<size_t>(len) < sizeof out;
 }
@@ -131,35 +213,43 @@ bool file_complete(int fd, const char *data, size_t len, bool existed, const str
 
 }  // namespace
 
-// Writes data as the new content of target, so that a crash, a full disk or a
-// failed write leaves either the old file or the complete new one. The file
-// is first written without a name (O_TMPFILE), so a crash while writing
-// leaves nothing; it is then given a temporary name and renamed over the
-// target. Only a crash between those two calls can leave a temporary file,
-// which the next load removes. Where O_TMPFILE is not supported, the file is
-// written under the temporary name from the start.
-int32_t replace_file(const char *target, const char *data, size_t len, file_identity &written) {
-    char dir[PATH_MAX];
-    directory_of(target, dir, sizeof dir);
-    struct stat old {};
-    const bool existed = stat(target, &old) == 0 && S_ISREG(old.st_mode);
-    char temp[PATH_MAX];
-    if (!temp_name(dir, temp)) return -1;
+// Writes data as the new content of the target, so that a crash, a full
+// disk or a failed write leaves either the old file or the complete new one.
+// The file is first written without a name (O_TMPFILE), so a crash while
+// writing leaves nothing; it is then given a temporary name and renamed over
+// the target. Only a crash between those two calls can leave a temporary
+// file, which the next load removes. Where O_TMPFILE is not supported, the
+// file is written under the temporary name from the start. Every step is
+// relative to the target's directory, as found: the rename replaces the
+// entry itself, so a link put in the file's place since is replaced, not
+// written through.
+int32_t replace_file(const zone_target &target, const char *data, size_t len,
+                     file_identity &written) {
+    if (target.exists && !S_ISREG(target.st.st_mode)) {
+        errno = S_ISDIR(target.st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    const int dir = target.dir.get();
+    char temp[NAME_MAX + 1];
+    if (!temp_name(temp)) return -1;
 
     bool named = false;
-    unique_fd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
+    unique_fd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
     if (fd.valid()) {
-        if (!file_complete(fd.get(), data, len, existed, old)) return -1;
+        if (!file_complete(fd.get(), data, len, target.exists, target.st)) return -1;
         char proc_path[64];
         std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd.get());
-        named = linkat(AT_FDCWD, proc_path, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) == 0;
+        named = linkat(AT_FDCWD, proc_path, dir, temp, AT_SYMLINK_FOLLOW) == 0;
         if (!named) fd.reset();  // no /proc, or linkat refused: the named way
     }
     if (!named) {
-        fd = unique_fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+        fd = unique_fd(openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              kNewFileMode));
         if (!fd.valid()) return -1;
-        if (!file_complete(fd.get(), data, len, existed, old)) {
-            unlink(temp);
+        if (!file_complete(fd.get(), data, len, target.exists, target.st)) {
+            const int err = errno;
+            unlinkat(dir, temp, 0);
+            errno = err;
             return -1;
         }
     }
@@ -167,8 +257,10 @@ int32_t replace_file(const char *target, const char *data, size_t len, file_iden
     struct stat st {};
     written = fstat(fd.get(), &st) == 0 ? file_identity::of(st) : file_identity{};
     fd.reset();
-    if (std::rename(temp, target) != 0) {
-        unlink(temp);
+    if (renameat(dir, temp, dir, target.name) != 0) {
+        const int err = errno;
+        unlinkat(dir, temp, 0);
+        errno = err;
         return -1;
     }
     return 0;
@@ -202,13 +294,15 @@ bool is_stale_temp(const char *name) {
 
 // Removes what saves cut short (by a crash or kill -9) left beside the file.
 void remove_stale_temporaries(const char *path) {
-    char target[PATH_MAX];
-    if (!resolve_target(path, target)) return;
-    char dir[PATH_MAX];
-    directory_of(target, dir, sizeof dir);
-    DIR *d = opendir(dir);
-    if (d == nullptr) return;
-    const int dir_fd = dirfd(d);
+    zone_target t;
+    if (find_zone_target(path, t, false) != 0) return;
+    const int dir_fd = openat(t.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DIR *d = fdopendir(dir_fd);
+    if (d == nullptr) {
+        close(dir_fd);
+        return;
+    }
     while (const dirent *entry = readdir(d)) {
         if (is_stale_temp(entry->d_name)) (void)unlinkat(dir_fd, entry->d_name, 0);
     }

@@ -2,6 +2,8 @@
 // replacement of that file.
 #pragma once
 
+#include "dns_core.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,20 +37,34 @@ file_identity identity_at(const char *path);
 // The directory part of path ("." for a bare name, "/" for a file in /).
 void directory_of(const char *path, char *dir, size_t cap);
 
-// The file a save replaces: the zone-file path with every symbolic link of
-// its last component followed, so the link stays a link and its target is
-// rewritten in the target's own directory. A dangling link gives the file it
-// names. false when the chain is too long or a name does not fit.
-bool resolve_target(const char *path, char (&out)[PATH_MAX]);
+// Where the zone path leads: the directory that holds the file (opened for
+// lookups only) and the file's name there. A symbolic link at the last
+// component is followed, link by link, only when it may be (see
+// link_may_be_followed), and stays a link: its target is rewritten in the
+// target's own directory.
+struct zone_target {
+    unique_fd dir;
+    char name[NAME_MAX + 1];
+    bool exists = false;  // st holds the file's attributes
+    struct stat st {};
+};
 
-// Creates the directory that holds the file, one level only; an existing
-// directory is the normal case, so the outcome is not looked at.
-void make_parent_directory(const char *path);
+// Finds where path leads. 0 (out.exists false for a path that names nothing
+// yet), or -1 with errno: EACCES for a link that another user could have
+// planted, ELOOP for a chain of more than 40 links, ENOENT for a dangling
+// link (never followed to create a file) or a missing directory. With
+// create_directory, one missing directory level of path is created (0755).
+int32_t find_zone_target(const char *path, zone_target &out, bool create_directory);
+
+// Opens the regular file that path leads to for reading, by the same rules;
+// O_NOFOLLOW on the final step. A descriptor, or -1 with errno.
+int open_zone_file(const char *path);
 
 // Writes data as the new content of target, so that a crash, a full disk or
 // a failed write leaves either the old file or the complete new one; written
 // receives the identity of the new file. 0, or -1 with errno set.
-int32_t replace_file(const char *target, const char *data, size_t len, file_identity &written);
+int32_t replace_file(const zone_target &target, const char *data, size_t len,
+                     file_identity &written);
 
 // Removes what saves cut short (by a crash or kill -9) left beside the file.
 void remove_stale_temporaries(const char *path);

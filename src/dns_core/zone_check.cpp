@@ -202,7 +202,7 @@ int32_t check_zone_file(const char *path, FILE *out) {
         copy_text(domain, sizeof domain, g_domain);
     }
     zone_text &t = spare_text();  // scratch: nothing is adopted
-    if (read_file_bytes(path, t) != 0) return -1;
+    if (read_file_bytes(path, t, file_access::as_given) != 0) return -1;
     const read_context ctx = context_for(domain);
     int32_t problems = 0;
     int32_t records = 0;

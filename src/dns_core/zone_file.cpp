@@ -70,7 +70,9 @@ bool is_header_piece(const zone_text &t, int32_t index, std::string_view domain)
 
 // Refuses anything but a regular file: a FIFO or a device such as /dev/zero
 // would block or never end. O_NONBLOCK keeps the open of a FIFO from waiting
-// for a writer before the check.
+// for a writer before the check. For a path the operator names to be checked;
+// the zone path itself is opened by open_zone_file, which follows only links
+// that may be followed.
 int open_regular_file(const char *path) {
     struct stat st {};
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -207,7 +209,18 @@ void add_title(text_builder &out, std::string_view domain) {
 
 // The serial line: the served serial while it moves, else the one the
 // file held (a run without transfers keeps it for the next run with them).
+// A host's edit saves before it publishes, so its save is given the serial
+// the change will be published under; the caller then notes it as the
+// file's. Used with g_zone_write_mutex held.
+const uint32_t *g_serial_of_edit = nullptr;
+
 void add_serial_line(text_builder &out) {
+    if (g_serial_of_edit != nullptr) {
+        char line[32];
+        const size_t len = format_serial_line(line, sizeof line, *g_serial_of_edit);
+        if (len > 0) out.add(std::string_view(line, len), piece_kind::header);
+        return;
+    }
     const bool moves = g_serial_moves.load(std::memory_order_relaxed);
     if (!moves && !g_file_serial.present) return;
     const uint32_t serial =
@@ -248,12 +261,21 @@ struct table_snapshot {
 };
 table_snapshot g_snapshot;  // used with g_zone_write_mutex held
 
-void take_snapshot(table_snapshot &snap) {
+// records null: the table as it stands.
+void take_snapshot(table_snapshot &snap, const zone_record *records, int32_t count) {
     std::shared_lock lock(g_zone_lock);
-    snap.count = g_zone_count;
-    for (int32_t i = 0; i < snap.count; ++i) snap.records[i] = g_zones[i];
+    if (records == nullptr) {
+        records = g_zones.data();
+        count = g_zone_count;
+    }
+    snap.count = count;
+    for (int32_t i = 0; i < count; ++i) snap.records[i] = records[i];
     copy_text(snap.path, sizeof snap.path, g_zone_file);
     copy_text(snap.domain, sizeof snap.domain, g_domain);
+}
+
+bool same_bytes(const zone_text &a, const zone_text &b) {
+    return a.length == b.length && std::memcmp(a.bytes, b.bytes, a.length) == 0;
 }
 
 // Lays the table over the pieces of the file. The table is the file's
@@ -321,7 +343,7 @@ bool key_in(const zone_record &rec, const zone_record *records, int32_t count) {
 template <typename KeepRecord>
 bool reread_for_save(const char *path, const read_context &ctx, KeepRecord keep_record) {
     zone_text &fresh = spare_text();
-    if (read_file_bytes(path, fresh) != 0) {
+    if (read_file_bytes(path, fresh, file_access::zone_path) != 0) {
         if (errno != ENOENT) return false;
         fresh.clear(path);
         fresh.valid = true;
@@ -389,7 +411,7 @@ zone_settings read_settings() {
 int read_zone_text(const char *path, std::string_view domain) {
     remove_stale_temporaries(path);
     zone_text &t = spare_text();
-    if (read_file_bytes(path, t) != 0) return -1;
+    if (read_file_bytes(path, t, file_access::zone_path) != 0) return -1;
     read_pieces(t, context_for(domain), true);
     if (!t.complete) report_partial_read(path);
     return 0;
@@ -400,9 +422,9 @@ namespace zone_io {
 zone_text &spare_text() { return g_texts[1 - g_current_text]; }
 
 // Reads at most kMaxZoneFileBytes of path into t. 0, or -1 with errno set.
-int read_file_bytes(const char *path, zone_text &t) {
+int read_file_bytes(const char *path, zone_text &t, file_access access) {
     t.clear(path);
-    unique_fd fd(open_regular_file(path));
+    unique_fd fd(access == file_access::zone_path ? open_zone_file(path) : open_regular_file(path));
     if (!fd.valid()) return -1;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return -1;
@@ -448,9 +470,11 @@ int32_t load_zone_file() {
     return 0;
 }
 
-int32_t save_zone_file() {
+namespace {
+
+int32_t save_snapshot(const zone_record *records, int32_t count) {
     table_snapshot &snap = g_snapshot;
-    take_snapshot(snap);
+    take_snapshot(snap, records, count);
     if (!text_ready_for(snap.path, context_for(snap.domain), snap)) return -1;
     zone_text &out = spare_text();
     build_save_text(current_text(), snap, out);
@@ -458,12 +482,46 @@ int32_t save_zone_file() {
         errno = EFBIG;
         return -1;
     }
-    char target[PATH_MAX];
-    if (!resolve_target(snap.path, target)) return -1;
-    make_parent_directory(target);
+    zone_target target;
+    if (find_zone_target(snap.path, target, true) != 0) return -1;
     if (replace_file(target, out.bytes, out.length, out.file) != 0) return -1;
     adopt_spare_text();
     return 0;
+}
+
+}  // namespace
+
+int32_t save_zone_records(const zone_record *records, int32_t count, const uint32_t *serial) {
+    g_serial_of_edit = serial;
+    const int32_t result = save_snapshot(records, count);
+    g_serial_of_edit = nullptr;
+    return result;
+}
+
+int32_t save_zone_file() { return save_snapshot(nullptr, 0); }
+
+int32_t refresh_zone_table() {
+    const zone_settings s = read_settings();
+    zone_text &fresh = spare_text();
+    if (read_file_bytes(s.path, fresh, file_access::zone_path) != 0) {
+        // A file that is gone is written again from the table by the save.
+        return errno == ENOENT ? 0 : -1;
+    }
+    zone_text &held = current_text();
+    if (held.valid && std::strcmp(held.path, s.path) == 0 && same_bytes(held, fresh)) {
+        held.file = fresh.file;  // touched or copied back, not changed
+        return 0;
+    }
+    read_pieces(fresh, context_for(s.domain), true);
+    // A file past the bounds would lose its rest in the save that follows.
+    if (!fresh.complete) {
+        errno = EFBIG;
+        return -1;
+    }
+    adopt_spare_text();
+    note_file_serial(current_text());
+    publish_records(current_text());
+    return 1;
 }
 
 int32_t reload_zone_file() {

@@ -62,8 +62,12 @@ struct zone_text {
 // g_zone_write_mutex held.
 zone_text &spare_text();
 
+// How a path is opened: the zone path by open_zone_file's rules for links;
+// a file named to be checked as given.
+enum class file_access : uint8_t { zone_path, as_given };
+
 // Reads at most kMaxZoneFileBytes of path into t. 0, or -1 with errno set.
-int read_file_bytes(const char *path, zone_text &t);
+int read_file_bytes(const char *path, zone_text &t, file_access access);
 
 // How lines are read for the zone of domain, with the current default TTL.
 read_context context_for(std::string_view domain);

@@ -1,6 +1,7 @@
 // lifecycle.cpp - library initialisation and teardown, the JSON result buffers and the version text.
 #include "dns_core.h"
 #include "options.h"
+#include "zone_edit.h"
 #include "quorvane_dns.h"
 
 #include <sys/stat.h>
@@ -18,14 +19,15 @@ char *g_json_resolve = nullptr;
 std::atomic<char *> g_json_stats{nullptr};
 std::atomic<char *> g_json_qlog{nullptr};
 
-namespace {
-
 // True once a dns_init of this process has set the zone-file path. A later
 // dns_init without a path (a re-initialisation after dns_shutdown) then reads
 // that file again: otherwise the table would stay empty and the next zone
-// change would rewrite the file with that one record, losing the rest.
+// change would rewrite the file with that one record, losing the rest. Until
+// then the zone is in memory only (zone_edit.h).
 // Guarded by g_api_lock held exclusively.
 bool g_zone_path_set_by_init = false;
+
+namespace {
 
 bool has_text(const char *text) { return text != nullptr && text[0] != '\0'; }
 

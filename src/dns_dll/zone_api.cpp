@@ -1,7 +1,7 @@
 // zone_api.cpp - the host's calls that count, list, find, add and remove zone records.
 #include "dns_core.h"
-#include "xfr_policy.h"
 #include "quorvane_dns.h"
+#include "zone_edit.h"
 
 #include <arpa/inet.h>
 
@@ -99,98 +99,96 @@ struct add_target {
     int32_t index;  // the A record to update
 };
 
-// Caller holds g_zone_lock. A name that has records gets its first A record
-// updated; IPv4 text never goes into an AAAA or CNAME record. A name without
-// an A record gets one appended, unless it has a CNAME: a CNAME cannot stand
-// beside other data (RFC 1034 section 3.6.2).
-add_target plan_add(const char *key) {
+// A name that has records gets its first A record updated; IPv4 text never
+// goes into an AAAA or CNAME record. A name without an A record gets one
+// appended, unless it has a CNAME: a CNAME cannot stand beside other data
+// (RFC 1034 section 3.6.2).
+add_target plan_add(const zone_edit_table &t, const char *key) {
     bool has_cname = false;
-    for (int32_t i = 0; i < g_zone_count; ++i) {
-        const zone_record &rec = g_zones[i];
+    for (int32_t i = 0; i < t.count; ++i) {
+        const zone_record &rec = t.records[i];
         if (std::strcmp(rec.name, key) != 0) continue;
         if (rec.type == kTypeA) return {add_plan::update, i};
         if (rec.type == kTypeCname) has_cname = true;
     }
-    if (has_cname || g_zone_count >= kMaxZoneRecords) return {add_plan::refuse, -1};
+    if (has_cname || t.count >= kMaxZoneRecords) return {add_plan::refuse, -1};
     return {add_plan::append, -1};
 }
 
-void append_a_record(const char *key, const char *address, const char *internal) {
-    zone_record &rec = g_zones[g_zone_count];
+void append_a_record(zone_edit_table &t, const char *key, const char *address,
+                     const char *internal) {
+    zone_record &rec = t.records[t.count];
     copy_text(rec.name, sizeof rec.name, key);
     rec.type = kTypeA;
     copy_text(rec.value, sizeof rec.value, address);
     copy_text(rec.internal, sizeof rec.internal, is_empty(internal) ? "" : internal);
     rec.ttl = static_cast<uint32_t>(g_default_ttl.load());
-    ++g_zone_count;
+    ++t.count;
 }
 
-// The in-memory part of an add, under the exclusive lock. Returns whether
-// the table changed; has_file tells whether there is a zone file to write.
-bool change_table_for_add(const char *name, const char *address, const char *internal,
-                          bool &has_file) {
-    std::unique_lock zone(g_zone_lock);
-    // "www", "WWW.home.arpa" and "www.home.arpa." are one name.
+// "www", "WWW.home.arpa" and "www.home.arpa." are one name.
+void key_of(const zone_edit_table &t, const char *name, char (&key)[kNameCap]) {
+    zone_key_of(name, std::string_view(t.domain, strnlen(t.domain, sizeof t.domain)), key);
+}
+
+// The add on the table copy; false when it is refused.
+bool add_to_table(zone_edit_table &t, const char *name, const char *address,
+                  const char *internal) {
     char key[kNameCap];
-    zone_key_of(name, std::string_view(g_domain, strnlen(g_domain, sizeof g_domain)), key);
-    const add_target target = plan_add(key);
+    key_of(t, name, key);
+    const add_target target = plan_add(t, key);
     if (target.plan == add_plan::refuse) return false;
     if (target.plan == add_plan::update) {
-        zone_record &rec = g_zones[target.index];
+        zone_record &rec = t.records[target.index];
         copy_text(rec.value, sizeof rec.value, address);
         if (!is_empty(internal)) copy_text(rec.internal, sizeof rec.internal, internal);
     } else {
-        append_a_record(key, address, internal);
+        append_a_record(t, key, address, internal);
     }
-    has_file = g_zone_file[0] != '\0';
     return true;
 }
 
-bool change_table_for_remove(const char *name, bool &has_file) {
-    std::unique_lock zone(g_zone_lock);
-    const int32_t index = find_zone_record(name);
-    if (index < 0) return false;
-    // Closing the gap keeps the order of the rest, which is the order of
-    // the file and of the answers.
-    std::copy(g_zones.begin() + index + 1, g_zones.begin() + g_zone_count,
-              g_zones.begin() + index);
-    --g_zone_count;
-    has_file = g_zone_file[0] != '\0';
-    return true;
+// The removal on the table copy; false when the name has no record.
+bool remove_from_table(zone_edit_table &t, const char *name) {
+    char key[kNameCap];
+    key_of(t, name, key);
+    for (int32_t i = 0; i < t.count; ++i) {
+        if (std::strcmp(t.records[i].name, key) != 0) continue;
+        // Closing the gap keeps the order of the rest, which is the order of
+        // the file and of the answers.
+        std::copy(t.records + i + 1, t.records + t.count, t.records + i);
+        --t.count;
+        return true;
+    }
+    return false;
 }
 
-int zone_add(const char *name, const char *address, const char *internal) {
-    if (is_empty(name) || is_empty(address) || !is_ipv4_text(address)) return -1;
-    if (!is_empty(internal) && !is_ipv4_text(internal)) return -1;
-    if (!name_fits_zone_file(name)) return -1;
+// Runs one change as a whole: on -1 (refused, file unreadable or not saved)
+// the table is as it was, apart from hand edits of the file read in first.
+template <typename Change>
+int edit_zone(Change change) {
     std::shared_lock api(g_api_lock);
     // Before dns_init and after dns_shutdown the table is not the file's: a
     // save would rewrite the file as this one change.
     if (!g_initialized.load()) return -1;
     // Held across the change and its save, so the file ends equal to the table.
     std::lock_guard writer(g_zone_write_mutex);
-    bool has_file = false;
-    if (!change_table_for_add(name, address, internal, has_file)) return -1;
-    // The serial moves before the save, so that the file takes it in the
-    // same replacement as the change.
-    zone_changed();
-    // A file that cannot be written keeps the change in the table.
-    if (has_file) save_zone_file();
-    zone_change_announced();
-    return 0;
+    zone_edit_table *table = begin_zone_edit();
+    if (table == nullptr || !change(*table)) return -1;
+    return commit_zone_edit(*table);
+}
+
+int zone_add(const char *name, const char *address, const char *internal) {
+    if (is_empty(name) || is_empty(address) || !is_ipv4_text(address)) return -1;
+    if (!is_empty(internal) && !is_ipv4_text(internal)) return -1;
+    if (!name_fits_zone_file(name)) return -1;
+    return edit_zone(
+        [&](zone_edit_table &t) { return add_to_table(t, name, address, internal); });
 }
 
 int zone_remove(const char *name) {
     if (is_empty(name)) return -1;
-    std::shared_lock api(g_api_lock);
-    if (!g_initialized.load()) return -1;
-    std::lock_guard writer(g_zone_write_mutex);
-    bool has_file = false;
-    if (!change_table_for_remove(name, has_file)) return -1;
-    zone_changed();
-    if (has_file) save_zone_file();
-    zone_change_announced();
-    return 0;
+    return edit_zone([&](zone_edit_table &t) { return remove_from_table(t, name); });
 }
 
 // Builds the array in g_json_list in one pass. An object that would not

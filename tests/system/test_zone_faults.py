@@ -1,11 +1,17 @@
 """Zone-file faults while the library serves: a full file system (RLIMIT_FSIZE, and a small
-tmpfs where mounting works), a directory that cannot be written, the zone file deleted, and
-kill -9 in the middle of a burst of saves, 50 times. In every case the file holds the old
-table or the new one, whole, no temporary file is left beside it, and the table in memory
-stays usable.
+tmpfs where mounting works), a directory that cannot be written or does not exist, the zone
+file deleted, and kill -9 in the middle of a burst of saves, 50 times. In every case the file
+holds the old table or the new one, whole, and no temporary file is left beside it; an edit
+that cannot be saved returns -1 with the save's errno and leaves the table as it was.
+
+Links another user planted at the zone path (in a sticky, world-writable directory) are never
+written through, an operator's own link is, and a file edited by hand is read again before an
+API edit lands on top of it.
 
 The faults that change the process (a file-size limit, a kill) are run in a child host: this
 file run as a script, which loads the library named by $QV_LIB."""
+import ctypes
+import errno
 import json
 import os
 import pathlib
@@ -68,7 +74,7 @@ def child_host(mode, zone):
         size = os.path.getsize(zone)
         resource.setrlimit(resource.RLIMIT_FSIZE, (size // 2, resource.RLIM_INFINITY))
         added = lib.dns_zone_add(b"new", b"192.0.2.200", None)
-        during = {"added": added, "count": lib.dns_zone_count(),
+        during = {"added": added, "errno": ctypes.get_errno(), "count": lib.dns_zone_count(),
                   "find": json.loads(lib.dns_zone_find(b"new") or b"null"),
                   "records": records_in(zone), "stray": stray_files(os.path.dirname(zone))}
         resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY,) * 2)
@@ -76,6 +82,15 @@ def child_host(mode, zone):
         after = {"count": lib.dns_zone_count(), "records": records_in(zone),
                  "stray": stray_files(os.path.dirname(zone))}
         print(json.dumps({"during": during, "after": after}), flush=True)
+        lib.dns_shutdown()
+        return
+    if mode == "add":
+        # Run as another user: one add, and what it left.
+        ctypes.set_errno(0)
+        added = lib.dns_zone_add(b"new", b"192.0.2.200", None)
+        print(json.dumps({"added": added, "errno": ctypes.get_errno(),
+                          "count": lib.dns_zone_count(), "find": lib.dns_zone_find(b"new")
+                          is not None}), flush=True)
         lib.dns_shutdown()
         return
     raise SystemExit(f"unknown mode {mode}")
@@ -117,23 +132,29 @@ def kill(child):
 # ---------------------------------------------------------------------------
 # Tests
 # ---------------------------------------------------------------------------
-def check_fault_then_recovery(lib, zone, make_fault, clear_fault):
-    """Under the fault an add changes the table but not the file; once it is gone, the next
-    save writes the whole table."""
+def expect_refused_add(lib, errnos, count):
+    """An add that cannot be saved: -1 with one of errnos, and the table as it was."""
+    ctypes.set_errno(0)
+    assert lib.dns_zone_add(b"new", b"192.0.2.200", None) == -1
+    assert ctypes.get_errno() in errnos, os.strerror(ctypes.get_errno())
+    assert lib.dns_zone_count() == count
+    assert lib.dns_zone_find(b"new") is None
+
+
+def check_fault_then_recovery(lib, zone, make_fault, clear_fault, errnos):
+    """Under the fault an add is refused and changes neither the table nor the file; once it
+    is gone, the next save writes the whole table."""
     assert lib.dns_init(str(zone).encode(), DOMAIN.encode(), 60) == 0
     try:
         make_fault()
         try:
-            lib.dns_zone_add(b"new", b"192.0.2.200", None)
+            expect_refused_add(lib, errnos, len(BASE))
             assert records_in(zone) == base_records(), "the file changed under the fault"
             assert stray_files(zone.parent) == []
-            assert lib.dns_zone_count() == len(BASE) + 1
-            assert json.loads(lib.dns_zone_find(b"new"))["value"] == "192.0.2.200"
         finally:
             clear_fault()
         assert lib.dns_zone_add(b"after", b"192.0.2.201", None) == 0
-        assert records_in(zone) == base_records() + [("new", "192.0.2.200"),
-                                                     ("after", "192.0.2.201")]
+        assert records_in(zone) == base_records() + [("after", "192.0.2.201")]
         assert stray_files(zone.parent) == []
     finally:
         lib.dns_shutdown()
@@ -151,9 +172,9 @@ def test_file_size_limit_keeps_the_old_file_whole(tmp_path):
         part["records"] = [tuple(r) for r in part["records"]]
     assert during["records"] == base_records(), "a failed save changed the file"
     assert during["stray"] == [] and after["stray"] == []
-    assert during["count"] == len(BASE) + 1 and during["find"]["value"] == "192.0.2.200"
-    assert after["records"] == base_records() + [("new", "192.0.2.200"),
-                                                 ("after", "192.0.2.201")]
+    assert during["added"] == -1 and during["errno"] == errno.EFBIG
+    assert during["count"] == len(BASE) and during["find"] is None
+    assert after["records"] == base_records() + [("after", "192.0.2.201")]
 
 
 def mount(*args):
@@ -191,15 +212,13 @@ def test_full_tmpfs_keeps_the_old_file_whole(lib, tmp_path):
         try:
             fill()
             try:
-                lib.dns_zone_add(b"new", b"192.0.2.200", None)
+                expect_refused_add(lib, {errno.ENOSPC}, len(BASE))
                 assert records_in(zone) == base_records(), "the file changed on a full disk"
                 assert strays_without_filler() == []
-                assert lib.dns_zone_count() == len(BASE) + 1
             finally:
                 unfill()
             assert lib.dns_zone_add(b"after", b"192.0.2.201", None) == 0
-            assert records_in(zone) == base_records() + [("new", "192.0.2.200"),
-                                                         ("after", "192.0.2.201")]
+            assert records_in(zone) == base_records() + [("after", "192.0.2.201")]
             assert stray_files(small) == []
         finally:
             lib.dns_shutdown()
@@ -241,7 +260,142 @@ def test_unwritable_directory_keeps_the_old_file(lib, tmp_path):
     def clear():
         state["undo"]()
 
-    check_fault_then_recovery(lib, zone, fault, clear)
+    # A read-only bind mount gives EROFS, an immutable directory EPERM, mode 0555 EACCES.
+    check_fault_then_recovery(lib, zone, fault, clear, {errno.EROFS, errno.EPERM, errno.EACCES})
+
+
+def test_missing_directory_refuses_the_add(lib, tmp_path):
+    # One missing level is created; two are not.
+    zone = tmp_path / "absent" / "deeper" / "zone.conf"
+    assert lib.dns_init(str(zone).encode(), DOMAIN.encode(), 60) == 0
+    try:
+        expect_refused_add(lib, {errno.ENOENT}, 0)
+        assert not (tmp_path / "absent").exists()
+    finally:
+        lib.dns_shutdown()
+
+
+# ---------------------------------------------------------------------------
+# Another user: links at the zone path, and a directory the host cannot write
+# ---------------------------------------------------------------------------
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def as_nobody(*command, **kw):
+    return subprocess.run([*NOBODY, *command], capture_output=True, text=True, timeout=30, **kw)
+
+
+def nobody_available():
+    return os.geteuid() == 0 and subprocess.run(
+        [*NOBODY, "true"], capture_output=True).returncode == 0
+
+
+needs_nobody = pytest.mark.skipif(not nobody_available(),
+                                  reason="needs root and setpriv to act as a second user")
+
+
+@pytest.fixture
+def shared_dir():
+    """A sticky, world-writable directory like /tmp, that every user can reach."""
+    import shutil
+    import tempfile
+    path = pathlib.Path(tempfile.mkdtemp(prefix="qv-shared-", dir="/tmp"))
+    path.chmod(0o1777)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def secret_dir(tmp_path):
+    """A root-only directory holding a root-only file."""
+    secret = tmp_path / "secret"
+    secret.mkdir(mode=0o700)
+    (secret / "target").write_text("root only\n")
+    (secret / "target").chmod(0o600)
+    return secret
+
+
+@needs_nobody
+@pytest.mark.parametrize("points_to", ["target", "absent"], ids=["to-a-file", "dangling"])
+def test_link_planted_by_another_user_is_not_written_through(lib, shared_dir, secret_dir,
+                                                              points_to):
+    zone = shared_dir / "zone.conf"
+    assert lib.dns_init(str(zone).encode(), DOMAIN.encode(), 60) == 0
+    try:
+        planted = as_nobody("ln", "-s", str(secret_dir / points_to), str(zone))
+        assert planted.returncode == 0, planted.stderr
+        expect_refused_add(lib, {errno.EACCES}, 0)
+        assert (secret_dir / "target").read_text() == "root only\n"
+        assert sorted(p.name for p in secret_dir.iterdir()) == ["target"]
+        assert zone.is_symlink() and sorted(p.name for p in shared_dir.iterdir()) == ["zone.conf"]
+    finally:
+        lib.dns_shutdown()
+
+
+@pytest.mark.parametrize("where", ["private", "shared"])
+def test_operators_own_link_is_written_through(lib, tmp_path, shared_dir, where):
+    # Root's link in a directory of its own, or in a sticky one that root owns.
+    real = tmp_path / "real"
+    real.mkdir()
+    (real / "zone.conf").write_text(zone_text(BASE))
+    links = tmp_path if where == "private" else shared_dir
+    zone = links / "zone.conf"
+    zone.symlink_to(real / "zone.conf")
+    assert lib.dns_init(str(zone).encode(), DOMAIN.encode(), 60) == 0
+    try:
+        assert lib.dns_zone_add(b"new", b"192.0.2.200", None) == 0
+        assert zone.is_symlink()
+        assert records_in(real / "zone.conf") == base_records() + [("new", "192.0.2.200")]
+        assert stray_files(real) == []
+    finally:
+        lib.dns_shutdown()
+
+
+@needs_nobody
+def test_unwritable_directory_as_another_user_refuses_the_add(shared_dir):
+    for needed in (os.environ.get("QV_LIB", ""), os.path.abspath(__file__)):
+        if as_nobody("test", "-r", needed).returncode != 0:
+            pytest.skip(f"{needed} cannot be read by a second user here")
+    zones = shared_dir / "zones"
+    zones.mkdir(mode=0o755)  # root's: others may read, not write
+    zone = zones / "zone.conf"
+    zone.write_text(zone_text(BASE))
+    done = as_nobody(sys.executable, os.path.abspath(__file__), "add", str(zone),
+                     env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert result == {"added": -1, "errno": errno.EACCES, "count": len(BASE), "find": False}
+    assert records_in(zone) == base_records() and stray_files(zones) == []
+
+
+# ---------------------------------------------------------------------------
+# Hand edits
+# ---------------------------------------------------------------------------
+def test_hand_edit_survives_an_api_add(serve):
+    import qvhost
+    server = serve("www A 192.0.2.10\nold A 192.0.2.20\n# note\n", domain=DOMAIN)
+    # Edited in place, as an editor that keeps the inode does.
+    with open(server.zone_path, "r+") as f:
+        f.write("www A 192.0.2.99\n# note\n")
+        f.truncate()
+    assert server.lib.dns_zone_add(b"printer", b"192.0.2.30", None) == 0
+    assert records_in(server.zone_path) == [("www", "192.0.2.99"), ("printer", "192.0.2.30")]
+    assert "# note" in server.zone_path.read_text()
+    assert server.lib.dns_zone_find(b"old") is None
+    assert json.loads(server.lib.dns_zone_find(b"www"))["value"] == "192.0.2.99"
+    answer = qvhost.udp(server.port, f"www.{DOMAIN}").answer
+    assert [rr.address for rrset in answer for rr in rrset] == ["192.0.2.99"]
+
+
+def test_hand_edit_that_cannot_be_read_refuses_the_add(serve):
+    server = serve("www A 192.0.2.10\n", domain=DOMAIN)
+    # Grown by hand past the 1 MiB the reader holds: the edit is refused, nothing is lost.
+    with open(server.zone_path, "a") as f:
+        f.write(("#" + "y" * 1000 + "\n") * 1100)
+    before = server.zone_path.read_bytes()
+    expect_refused_add(server.lib, {errno.EFBIG}, 1)
+    assert server.zone_path.read_bytes() == before
+    assert json.loads(server.lib.dns_zone_find(b"www"))["value"] == "192.0.2.10"
 
 
 def test_zone_file_deleted_while_serving(serve):

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "dns_core.h"
 #include "quorvane_dns.h"
 #include "test_util.h"
+#include "zone_edit.h"
 
 namespace {
 
@@ -316,6 +319,87 @@ TEST_F(ZoneApi, RemoveTakesTheFirstRecordOfTheName) {
     ASSERT_EQ(dns_zone_remove("d"), 0);
     EXPECT_EQ(dns_zone_find("d"), nullptr);
     EXPECT_EQ(dns_zone_count(), 1);
+}
+
+// An edit that cannot be saved returns -1 with the save's errno and leaves
+// the table as it was: -1 means nothing changed, whatever the cause.
+TEST_F(ZoneApi, EditThatCannotBeSavedChangesNothing) {
+    struct edit_case {
+        const char *what;
+        std::function<int()> edit;
+    };
+    const edit_case edits[] = {
+        {"add of a new name", [] { return dns_zone_add("new", "192.0.2.1", nullptr); }},
+        {"update", [] { return dns_zone_add("host", "192.0.2.99", "10.9.9.9"); }},
+        {"remove", [] { return dns_zone_remove("v6"); }},
+    };
+    // Two missing levels: the save creates one only.
+    const std::string deep = dir_.path() + "/absent/deeper/zones.conf";
+    for (const edit_case &c : edits) {
+        SCOPED_TRACE(c.what);
+        dns_shutdown();
+        ASSERT_EQ(dns_init(deep.c_str(), "example.test", 120), 0);
+        {
+            std::unique_lock zone(g_zone_lock);
+            set_record(0, "host", kTypeA, "192.0.2.10", "10.0.0.5", 300);
+            set_record(1, "v6", kTypeAaaa, "2001:db8::1", "", 120);
+            g_zone_count = 2;
+        }
+        const std::string before = list_text();
+        errno = 0;
+        EXPECT_EQ(c.edit(), -1);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(list_text(), before);
+        EXPECT_FALSE(fs::exists(dir_.path() + "/absent"));
+    }
+}
+
+// A file edited by hand since the library last wrote it is read again
+// before an edit, and the edit lands on top: the hand edits stay in the file
+// and reach the table.
+TEST_F(ZoneApi, HandEditsOfTheFileWin) {
+    load_zone("www A 192.0.2.10\nold A 192.0.2.20\n");
+    write_file(zone_file_, "www A 192.0.2.99\nhand A 192.0.2.30\n");
+    ASSERT_EQ(dns_zone_add("printer", "192.0.2.40", nullptr), 0);
+    const std::string expected =
+        "[{\"name\":\"www\",\"type\":\"A\",\"value\":\"192.0.2.99\",\"ttl\":120},"
+        "{\"name\":\"hand\",\"type\":\"A\",\"value\":\"192.0.2.30\",\"ttl\":120},"
+        "{\"name\":\"printer\",\"type\":\"A\",\"value\":\"192.0.2.40\",\"ttl\":120}]";
+    EXPECT_EQ(list_text(), expected);
+    EXPECT_EQ(list_after_reread(), expected);
+
+    // A removal of a name that only the hand edit added works the same way.
+    write_file(zone_file_, read_file(zone_file_) + "late A 192.0.2.50\n");
+    ASSERT_EQ(dns_zone_remove("late"), 0);
+    EXPECT_EQ(list_after_reread(), expected);
+
+    // A hand edit the reader cannot take: the edit is refused, the table
+    // kept, and the hand-edited file left as it is.
+    const std::string big = read_file(zone_file_) + std::string(size_t{1} << 20, '#');
+    write_file(zone_file_, big);
+    errno = 0;
+    EXPECT_EQ(dns_zone_add("more", "192.0.2.60", nullptr), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(list_text(), expected);
+    EXPECT_EQ(read_file(zone_file_), big);
+}
+
+// A host that never gives dns_init a zone-file path has a zone in memory
+// only: edits work and no file is written, not even at the built-in path.
+TEST(ZoneApiMemoryOnly, EditsWriteNoFile) {
+    dns_shutdown();
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.path() + "/zones.conf";
+    copy_text(g_zone_file, sizeof g_zone_file, path.c_str());
+    g_zone_path_set_by_init = false;
+    ASSERT_EQ(dns_init(nullptr, "mem.test", 60), 0);
+    EXPECT_EQ(dns_zone_add("host", "192.0.2.1", nullptr), 0);
+    EXPECT_EQ(dns_zone_add("other", "192.0.2.2", nullptr), 0);
+    EXPECT_EQ(dns_zone_remove("other"), 0);
+    EXPECT_EQ(list_text(), "[{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":60}]");
+    EXPECT_FALSE(fs::exists(path));
+    dns_shutdown();
 }
 
 // Before dns_init and after dns_shutdown the table is not the file's: add

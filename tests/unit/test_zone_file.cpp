@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -486,13 +489,146 @@ TEST_F(ZoneFile, SymlinkedPathIsWrittenThroughToItsTarget) {
               std::string(kHeader) + "# kept\n" + record_line("host", "A", "192.0.2.1", kDefaultTtl));
     EXPECT_EQ(entries().size(), 3u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), {}), 1);
+}
 
-    // A dangling link gets the file it names.
-    fs::create_symlink("real/new", dir_ / "dangling");
-    point_at(dir_ / "dangling");
+// Links that a save must not write through: each save fails with its errno,
+// and the file the link names is neither changed nor created. A link owned
+// by another user, or one in a sticky directory that others may write and
+// whose owner is not the link's, could have been planted by someone else.
+TEST_F(ZoneFile, LinksThatMayNotBeFollowedAreRefused) {
+    constexpr uid_t kOther = 65534;
+    const bool root = geteuid() == 0;
+    fs::create_directory(dir_ / "real");
+    fs::create_directory(dir_ / "shared");
+    fs::permissions(dir_ / "shared", fs::perms::all | fs::perms::sticky_bit);
+    const std::string target_text = "host A 192.0.2.1\n";
+    write_text(dir_ / "real" / "zone", target_text);
+    const fs::path target = dir_ / "real" / "zone";
+
+    struct link_case {
+        const char *what;
+        bool needs_root;
+        std::function<fs::path()> make;  // the zone path
+        int error;
+    };
+    const link_case cases[] = {
+        {"dangling: never followed to create a file", false,
+         [&] {
+             fs::create_symlink(dir_ / "real" / "new", dir_ / "dangling");
+             return dir_ / "dangling";
+         },
+         ENOENT},
+        {"owned by another user", true,
+         [&] {
+             fs::create_symlink(target, dir_ / "foreign");
+             EXPECT_EQ(lchown((dir_ / "foreign").c_str(), kOther, kOther), 0);
+             return dir_ / "foreign";
+         },
+         EACCES},
+        {"own link in a sticky directory of another user", true,
+         [&] {
+             fs::create_directory(dir_ / "theirs");
+             fs::permissions(dir_ / "theirs", fs::perms::all | fs::perms::sticky_bit);
+             EXPECT_EQ(chown((dir_ / "theirs").c_str(), kOther, kOther), 0);
+             fs::create_symlink(target, dir_ / "theirs" / "zone");
+             return dir_ / "theirs" / "zone";
+         },
+         EACCES},
+        {"another user's link in a sticky directory", true,
+         [&] {
+             fs::create_symlink(target, dir_ / "shared" / "zone");
+             EXPECT_EQ(lchown((dir_ / "shared" / "zone").c_str(), kOther, kOther), 0);
+             return dir_ / "shared" / "zone";
+         },
+         EACCES},
+        {"a trusted link to another user's link", true,
+         [&] {
+             fs::create_symlink(target, dir_ / "shared" / "inner");
+             EXPECT_EQ(lchown((dir_ / "shared" / "inner").c_str(), kOther, kOther), 0);
+             fs::create_symlink(dir_ / "shared" / "inner", dir_ / "outer");
+             return dir_ / "outer";
+         },
+         EACCES},
+        {"a chain of 41 links", false,
+         [&] {
+             fs::path next = target;
+             for (int i = 0; i < 41; ++i) {
+                 const fs::path link = dir_ / ("chain" + std::to_string(i));
+                 fs::create_symlink(next, link);
+                 next = link;
+             }
+             return next;
+         },
+         ELOOP},
+        {"a link to a directory", false,
+         [&] {
+             fs::create_symlink(dir_ / "real", dir_ / "to-dir");
+             return dir_ / "to-dir";
+         },
+         EISDIR},
+    };
+    for (const link_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) continue;
+        point_at(c.make());
+        g_zone_count = 0;
+        add_record("new", kTypeA, "192.0.2.9", "", 60);
+        errno = 0;
+        EXPECT_EQ(save(), -1);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        EXPECT_EQ(read_text(target), target_text);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), {}), 1);
+        errno = 0;
+        std::lock_guard lock(g_zone_write_mutex);
+        EXPECT_EQ(refresh_zone_table(), c.error == ENOENT ? 0 : -1) << "nor read through";
+        EXPECT_EQ(g_zone_count, 1);
+    }
+    // Root's own link in a sticky directory that root owns is followed (the
+    // file was never read under this path, so its line is kept as it stands).
+    if (root) {
+        fs::create_symlink(target, dir_ / "shared" / "own");
+        point_at(dir_ / "shared" / "own");
+        EXPECT_EQ(save(), 0);
+        EXPECT_EQ(read_text(target),
+                  std::string(kHeader) + target_text + record_line("new", "A", "192.0.2.9", 60));
+    }
+}
+
+// Before an edit the file is read again when its bytes changed since the
+// last read or write, and only then.
+TEST_F(ZoneFile, RefreshReadsAFileChangedByHand) {
+    auto refresh = [] {
+        std::lock_guard lock(g_zone_write_mutex);
+        return refresh_zone_table();
+    };
+    ASSERT_EQ(load_text("www A 192.0.2.10\nold A 192.0.2.20\n"), 0);
+    EXPECT_EQ(refresh(), 0) << "unchanged";
     ASSERT_EQ(save(), 0);
-    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
-    EXPECT_TRUE(fs::is_regular_file(dir_ / "real" / "new"));
+    EXPECT_EQ(refresh(), 0) << "as written";
+    const fs::path path = dir_ / "zones.conf";
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+    EXPECT_EQ(refresh(), 0) << "touched, same bytes";
+
+    // The same size and inode: only the bytes tell.
+    const std::string edited = std::string(kHeader) + record_line("www", "A", "192.0.2.99", kDefaultTtl);
+    std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << edited;
+    fs::resize_file(path, edited.size());
+    EXPECT_EQ(refresh(), 1);
+    ASSERT_EQ(g_zone_count, 1);
+    EXPECT_STREQ(g_zones[0].value, "192.0.2.99");
+
+    fs::remove(path);
+    EXPECT_EQ(refresh(), 0) << "gone: written again from the table";
+    EXPECT_EQ(g_zone_count, 1);
+
+    // A hand edit the reader cannot take keeps the table and the file.
+    const std::string big = "a A 192.0.2.1\n" + std::string(size_t{1} << 20, '#');
+    write_text(path, big);
+    errno = 0;
+    EXPECT_EQ(refresh(), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(g_zone_count, 1);
+    EXPECT_EQ(read_text(path), big);
 }
 
 TEST_F(ZoneFile, PathsThatAreNotRegularFilesAreNotRead) {

@@ -1,0 +1,33 @@
+// zone_edit.h - one change of the zone table by the host, made whole or not
+// at all: the file read again when it was edited by hand, the change made on
+// a copy, the copy saved, and only then published as the table.
+#pragma once
+
+#include "dns_core.h"
+
+// The table as one host call changes it.
+struct zone_edit_table {
+    zone_record records[kMaxZoneRecords];
+    int32_t count;
+    char domain[kDomainCap];  // g_domain, for the names the call is given
+};
+
+// True once a dns_init of this process has set the zone-file path
+// (lifecycle.cpp). Until then the zone lives in memory only: no file was
+// read, and none is written. Guarded by g_api_lock held exclusively; read
+// with it shared.
+extern bool g_zone_path_set_by_init;
+
+// Starts a change. The caller holds g_api_lock shared, has seen the library
+// initialised, and holds g_zone_write_mutex until commit_zone_edit returns.
+// A zone file that changed on disk since the library last read or wrote it
+// is read again first, records included, and becomes the table (hand edits
+// win). Returns the table to change, or null with errno when the file
+// exists but cannot be read (EACCES, EFBIG, ...): the table and the file
+// are then left as they are.
+zone_edit_table *begin_zone_edit();
+
+// Saves the changed table to the zone file (unless the zone is in memory
+// only) and, when that succeeded, publishes it as the table. 0, or -1 with
+// the save's errno and the table as it was before the change.
+int commit_zone_edit(const zone_edit_table &edit);
