@@ -328,16 +328,6 @@ struct wire_question {
     uint16_t qclass;
 };
 
-struct cache_entry {
-    uint8_t reply[kMessageCap];  // under the ID of the client that filled it
-    int32_t reply_len;
-    uint8_t key[kWireNameCap];   // wire_question::name of the question
-    int32_t key_len;
-    uint16_t qtype;
-    uint16_t qclass;
-    int64_t expires;             // serves while time() is below this
-};
-
 // What one handle_query call did, for the query log's result class. The
 // order of the tests matches the log's rules: local, then nxdomain, then
 // servfail (FORMERR included); anything else is "forwarded".
@@ -521,86 +511,6 @@ query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *repl
 // under it, else the whole name cut to 255 chars. No case change. Reads
 // g_domain: the caller holds g_zone_lock shared.
 void zone_to_sub(const char *name, char *key);
-
-// ---------------------------------------------------------------------------
-// Answer cache and forwarding (forward.cpp)
-//
-// The pieces over bytes (question in wire form, the reply check, the TTL
-// rule, the cache) do no network I/O and are shared by the blocking path of
-// handle_query and by the asynchronous forwarder of the server (dns_dll).
-// ---------------------------------------------------------------------------
-// Upstream queries in flight at once in the forwarder (fewer when half the
-// process's descriptor limit is lower); past it a query gets SERVFAIL at once.
-inline constexpr int kMaxForwardsInFlight = 1024;
-// Each upstream gets this long from the moment the query is sent to it;
-// datagrams that are not its answer do not extend it.
-inline constexpr int kUpstreamTimeoutMs = 3000;
-
-// Reads the first question of msg (right after the header). 0 on success;
-// -1 when it does not decode, its name holds a compression pointer, or its
-// name is longer than 255 octets.
-int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *out);
-
-// Whether a datagram from the upstream (a connected socket has already
-// checked its source address and port) is the answer to the query sent
-// under id: a whole header, QR set, the ID, and the question repeated (name
-// compared in wire form, ASCII case folded; QTYPE; QCLASS). RFC 5452 section 3.
-bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, uint16_t id,
-                               const uint8_t *qname_wire, int32_t qname_len, uint16_t qtype,
-                               uint16_t qclass);
-
-// Seconds to keep an upstream reply: the TTL of its first answer record, or
-// g_default_ttl when it has none, the record is cut short, or the TTL is 0
-// or has its top bit set (RFC 2181 section 8).
-uint32_t ttl_for_cache(const uint8_t *msg, int32_t len);
-
-// Serves a live cache entry for q into reply under the ID and with the RD
-// bit of query (the client's message, at least 12 bytes), counting a cache
-// hit. The reply length, or -1 on a miss; an expired entry met is removed.
-int32_t cache_lookup(const wire_question &q, const uint8_t *query, uint8_t *reply,
-                     int32_t reply_cap);
-// Stores a reply (12..4096 bytes) for q for ttl seconds, in place of an
-// entry for the same question if there is one, else evicting the entry that
-// expires first when the cache is full.
-void cache_store(const wire_question &q, const uint8_t *reply, int32_t reply_len, uint32_t ttl);
-
-// True when a query of this length may go upstream into a reply buffer of
-// this capacity and some upstream is configured.
-bool forwarding_possible(int32_t query_len, int32_t reply_cap);
-// The start of one attempt: a non-blocking UDP socket bound to a random
-// source port from 1024 to 65535 (RFC 5452 section 9.2) and connected to the
-// upstream (network byte order) on g_upstream_port, so that only its
-// datagrams arrive and an ICMP error is reported on the socket. Invalid when
-// no socket can be made.
-unique_fd open_upstream_socket(uint32_t upstream);
-// A fresh random query ID for one attempt.
-uint16_t new_query_id();
-// An accepted upstream reply becomes the client's: counted as forwarded,
-// put back under client_id, and cached for its TTL unless it is truncated
-// (TC) or longer than a cache slot. The reply is otherwise left as the
-// upstream sent it.
-void take_upstream_reply(uint8_t *reply, int32_t reply_len, uint16_t client_id,
-                         const wire_question &q);
-// The end of a forward that no upstream answered: counts a failure and
-// builds the SERVFAIL for query. Its length, or -1.
-int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                         int32_t reply_cap);
-
-// The whole cache and forwarding path, waiting on the calling thread for the
-// upstreams in turn: the handler's path for callers that can block (the
-// unit tests; the server forwards through the forwarder instead).
-int32_t forward_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                      int32_t reply_cap, query_outcome *outcome);
-// The upstream half of forward_query alone, for a query that missed the cache.
-int32_t forward_to_upstreams_blocking(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                                      int32_t reply_cap, query_outcome *outcome);
-
-uint32_t qv_rand32();
-
-extern std::array<cache_entry, kCacheSlots> g_cache;
-extern int32_t g_cache_count;
-// Guards g_cache and g_cache_count: lookups take it shared, changes exclusive.
-extern rw_lock g_cache_lock;
 
 // ---------------------------------------------------------------------------
 // Front-end module (dns_dll) internals shared between its files and tests
@@ -870,3 +780,6 @@ bool zone_file_title_domain(const char *path, char *out, size_t cap);
 // received, into out (cap bytes, at least 64). false, with out untouched,
 // when the reply has no whole header or the buffer is too small.
 bool resolve_reply_json(const uint8_t *reply, int32_t reply_len, char *out, size_t cap);
+
+// The answer cache and the pieces of forwarding (answer_cache.cpp, forward.cpp).
+#include "answer_cache.h"

@@ -1,5 +1,6 @@
-// forward.cpp - the answer cache, the checks and rules applied to upstream
-// replies, and the blocking way of asking the upstream resolvers in turn.
+// forward.cpp - asking the upstream resolvers: the query that goes out (RD,
+// 0x20 letter case, EDNS), the check of what comes back, the sockets and
+// random numbers, and the blocking way of asking the upstreams in turn.
 //
 // Everything but the blocking path and the socket opener is a plain function
 // over bytes: no sockets, no threads, no allocation. The server's forwarder
@@ -21,10 +22,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-std::array<cache_entry, kCacheSlots> g_cache{};
-int32_t g_cache_count = 0;
-rw_lock g_cache_lock;
-
 namespace {
 
 constexpr int32_t kHeaderLen = 12;
@@ -33,14 +30,9 @@ constexpr int32_t kMinForwardedQuery = kHeaderLen + 1;
 // Source ports are drawn from 1024..65535, away from the privileged range.
 constexpr uint32_t kFirstSourcePort = 1024;
 constexpr uint32_t kSourcePortSpan = 65536 - kFirstSourcePort;
-// RFC 2181 section 8: a TTL with the top bit set counts as 0.
-constexpr uint32_t kMaxTtl = 0x7FFFFFFFu;
-constexpr uint8_t kRdBit = kFlagRd >> 8;  // in the third byte of a message
-constexpr uint8_t kTcBit = kFlagTc >> 8;
+constexpr int32_t kOptLen = 11;
 
 constexpr bool is_pointer(uint8_t b) { return (b & 0xC0) == 0xC0; }
-
-int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 int64_t monotonic_ms() {
     timespec ts{};
@@ -75,56 +67,15 @@ int32_t copy_wire_name(const uint8_t *msg, int32_t len, int32_t offset, uint8_t 
     return pos;
 }
 
-bool same_key(const cache_entry &entry, const wire_question &q) {
-    return entry.qtype == q.qtype && entry.qclass == q.qclass && entry.key_len == q.name_len &&
-           std::memcmp(entry.key, q.name, static_cast<size_t>(q.name_len)) == 0;
-}
-
-int32_t find_entry(const wire_question &q) {
-    for (int32_t i = 0; i < g_cache_count; ++i) {
-        if (same_key(g_cache[i], q)) return i;
-    }
-    return -1;
-}
-
-// Caller holds g_cache_lock exclusively. The last entry in use fills the gap.
-void remove_cache_entry(int32_t index) {
-    --g_cache_count;
-    if (index != g_cache_count) g_cache[index] = g_cache[g_cache_count];
-}
-
-// The first matching entry is removed if it has expired by now (another
-// thread may have removed or replaced it since the shared scan).
-void remove_if_expired(const wire_question &q, int64_t now) {
-    std::lock_guard lock(g_cache_lock);
-    const int32_t i = find_entry(q);
-    if (i >= 0 && now >= g_cache[i].expires) remove_cache_entry(i);
-}
-
-// Caller holds g_cache_lock exclusively. When the cache is full, the entry
-// that expires first (the lowest index among equals) makes room, live or not.
-int32_t claim_cache_slot() {
-    if (g_cache_count < kCacheSlots) return g_cache_count++;
-    int32_t victim = 0;
-    for (int32_t i = 1; i < kCacheSlots; ++i) {
-        if (g_cache[i].expires < g_cache[victim].expires) victim = i;
-    }
-    const int32_t last = kCacheSlots - 1;
-    if (victim != last) g_cache[victim] = g_cache[last];
-    return last;
-}
-
-// One attempt with one upstream on the calling thread: the query goes out
-// under a fresh ID, then datagrams are read until one is the answer, the
-// socket reports an ICMP error, or 3 s have passed since the send.
-int32_t ask_upstream_blocking(uint32_t upstream, uint8_t *send_buf, int32_t send_len,
-                              uint8_t *reply, int32_t reply_cap, const wire_question &q) {
+// One attempt with one upstream on the calling thread: the query goes out,
+// then datagrams are read until one is the answer and takes apart, the
+// socket reports an ICMP error, or the attempt's time has passed.
+int32_t ask_upstream_blocking(uint32_t upstream, const uint8_t *sent, int32_t sent_len,
+                              uint8_t *buf, int32_t buf_cap, stored_answer *answer) {
     const unique_fd sock = open_upstream_socket(upstream);
     if (!sock.valid()) return -1;
-    const uint16_t id = new_query_id();
-    write_u16(send_buf, id);
-    if (send(sock.get(), send_buf, static_cast<size_t>(send_len), MSG_NOSIGNAL) < 0) return -1;
-    const int64_t deadline = monotonic_ms() + kUpstreamTimeoutMs;
+    if (send(sock.get(), sent, static_cast<size_t>(sent_len), MSG_NOSIGNAL) < 0) return -1;
+    const int64_t deadline = monotonic_ms() + kFirstUpstreamTimeoutMs;
     for (;;) {
         const int64_t left = deadline - monotonic_ms();
         if (left <= 0) return -1;
@@ -132,13 +83,14 @@ int32_t ask_upstream_blocking(uint32_t upstream, uint8_t *send_buf, int32_t send
         const int ready = poll(&p, 1, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) return -1;
         if (ready <= 0) continue;
-        const ssize_t got = recv(sock.get(), reply, static_cast<size_t>(reply_cap), 0);
+        const ssize_t got = recv(sock.get(), buf, static_cast<size_t>(buf_cap), 0);
         if (got < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             return -1;  // ECONNREFUSED and the like: nothing answers there
         }
         const auto len = static_cast<int32_t>(got);
-        if (upstream_reply_acceptable(reply, len, id, q.name, q.name_len, q.qtype, q.qclass)) {
+        if (upstream_reply_acceptable(buf, len, sent, sent_len) &&
+            store_upstream_reply(buf, len, answer) == 0) {
             return len;
         }
     }
@@ -172,81 +124,60 @@ int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *
     return 0;
 }
 
-bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, uint16_t id,
-                               const uint8_t *qname_wire, int32_t qname_len, uint16_t qtype,
-                               uint16_t qclass) {
+bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, const uint8_t *sent,
+                               int32_t sent_len) {
     dns_header hdr{};
-    if (dns_parse_header(msg, len, &hdr) != 0 || (hdr.flags & kFlagQr) == 0 || hdr.id != id ||
-        hdr.qdcount == 0) {
+    wire_question q{};
+    if (dns_parse_header(msg, len, &hdr) != 0 || (hdr.flags & kFlagQr) == 0 ||
+        (hdr.flags & kOpcodeMask) != 0 || hdr.qdcount != 1 || sent_len < kHeaderLen ||
+        hdr.id != read_u16(sent) || dns_parse_wire_question(sent, sent_len, &q) != 0) {
         return false;
     }
-    wire_question answered{};
-    if (dns_parse_wire_question(msg, len, &answered) != 0) return false;
-    return answered.qtype == qtype && answered.qclass == qclass &&
-           answered.name_len == qname_len &&
-           std::memcmp(answered.name, qname_wire, static_cast<size_t>(qname_len)) == 0;
+    const int32_t question_len = q.name_len + 4;
+    return len - kHeaderLen >= question_len &&
+           std::memcmp(msg + kHeaderLen, sent + kHeaderLen, static_cast<size_t>(question_len)) == 0;
 }
 
-// The first answer record's owner is decoded (compressed or not) to find
-// its TTL.
-uint32_t ttl_for_cache(const uint8_t *msg, int32_t len) {
-    const uint32_t fallback = static_cast<uint32_t>(g_default_ttl.load(std::memory_order_relaxed));
-    dns_header hdr{};
-    if (dns_parse_header(msg, len, &hdr) != 0 || hdr.qdcount == 0 || hdr.ancount == 0) {
-        return fallback;
-    }
-    dns_question question{};
-    if (dns_parse_question(msg, len, &question) != 0) return fallback;
-    char owner[kNameCap];
-    const int32_t fixed = dns_decode_name(msg, len, question.end, owner, sizeof owner);
-    // TYPE (2) and CLASS (2) precede the 4-byte TTL.
-    if (fixed < 0 || fixed > len || len - fixed < 8) return fallback;
-    const uint32_t ttl = read_u32(msg + fixed + 4);
-    return (ttl == 0 || ttl > kMaxTtl) ? fallback : ttl;
-}
-
-int32_t cache_lookup(const wire_question &q, const uint8_t *query, uint8_t *reply,
-                     int32_t reply_cap) {
-    const int64_t now = now_seconds();
-    {
-        std::shared_lock lock(g_cache_lock);
-        const int32_t i = find_entry(q);
-        if (i < 0) return -1;
-        const cache_entry &entry = g_cache[i];
-        if (now < entry.expires) {
-            stat_inc(g_stats.cache_hits);
-            // A stored reply is never cut: one that does not fit the
-            // caller's buffer is not served from here.
-            if (entry.reply_len < kHeaderLen || entry.reply_len > reply_cap) return -1;
-            std::memcpy(reply, entry.reply, static_cast<size_t>(entry.reply_len));
-            // The client's ID, and its own RD bit: the entry holds the
-            // flags of whichever client's query filled it (RFC 1035 section
-            // 4.1.1: RD is copied into the response).
-            reply[0] = query[0];
-            reply[1] = query[1];
-            reply[2] = static_cast<uint8_t>((reply[2] & ~kRdBit) | (query[2] & kRdBit));
-            return entry.reply_len;
+int32_t build_upstream_query(const wire_question &q, uint16_t id, uint8_t *out, int32_t cap) {
+    const int32_t len = kHeaderLen + q.name_len + 4 + kOptLen;
+    if (q.name_len < 1 || q.name_len > kWireNameCap || len > cap) return -1;
+    write_u16(out, id);
+    write_u16(out + 2, kFlagRd);
+    write_u16(out + 4, 1);
+    write_u16(out + 6, 0);
+    write_u16(out + 8, 0);
+    write_u16(out + 10, 1);
+    // 0x20: every letter of the name gets a random case. The key holds the
+    // name lower case, so a set bit makes a letter upper case. Length bytes
+    // are copied as they are.
+    uint8_t *name = out + kHeaderLen;
+    uint32_t bits = 0;
+    int32_t bits_left = 0;
+    int32_t next_label = 0;
+    for (int32_t i = 0; i < q.name_len; ++i) {
+        uint8_t b = q.name[i];
+        if (i == next_label) {
+            next_label = i + 1 + b;
+        } else if (b >= 'a' && b <= 'z') {
+            if (bits_left == 0) {
+                bits = qv_rand32();
+                bits_left = 32;
+            }
+            if ((bits & 1u) != 0) b = static_cast<uint8_t>(b - 'a' + 'A');
+            bits >>= 1;
+            --bits_left;
         }
+        name[i] = b;
     }
-    remove_if_expired(q, now);
-    return -1;
-}
-
-void cache_store(const wire_question &q, const uint8_t *reply, int32_t reply_len, uint32_t ttl) {
-    if (reply_len < kHeaderLen || reply_len > kMessageCap) return;
-    std::lock_guard lock(g_cache_lock);
-    // Forwards run side by side: clients asking the same name while it is
-    // not cached are each forwarded, and the later answer replaces the
-    // earlier one instead of filling another slot.
-    const int32_t existing = find_entry(q);
-    cache_entry &entry = g_cache[existing >= 0 ? existing : claim_cache_slot()];
-    std::memcpy(entry.key, q.name, static_cast<size_t>(q.name_len));
-    entry.key_len = q.name_len;
-    entry.qtype = q.qtype;
-    entry.qclass = q.qclass;
-    std::memcpy(entry.reply, reply, static_cast<size_t>(reply_len));
-    entry.reply_len = reply_len;
-    entry.expires = now_seconds() + static_cast<int64_t>(ttl);
+    uint8_t *at = name + q.name_len;
+    write_u16(at, q.qtype);
+    write_u16(at + 2, q.qclass);
+    // OPT: root owner, payload 1232, extended RCODE 0, version 0, no flags,
+    // no options (RFC 6891 section 6.1.2).
+    const uint8_t opt[kOptLen] = {0, 0, kTypeOpt, kEdnsPayload >> 8, kEdnsPayload & 0xFF,
+                                  0, 0, 0, 0, 0, 0};
+    std::memcpy(at + 4, opt, sizeof opt);
+    return len;
 }
 
 bool forwarding_possible(int32_t query_len, int32_t reply_cap) {
@@ -283,17 +214,6 @@ unique_fd open_upstream_socket(uint32_t upstream) {
 
 uint16_t new_query_id() { return static_cast<uint16_t>(qv_rand32() & 0xFFFFu); }
 
-void take_upstream_reply(uint8_t *reply, int32_t reply_len, uint16_t client_id,
-                         const wire_question &q) {
-    stat_inc(g_stats.forwarded);
-    const uint32_t ttl = ttl_for_cache(reply, reply_len);
-    write_u16(reply, client_id);
-    // A truncated reply goes to the client, who retries over TCP; kept, it
-    // would answer that retry too, cut, for its whole TTL.
-    if ((reply[2] & kTcBit) != 0) return;
-    cache_store(q, reply, reply_len, ttl);
-}
-
 int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
                          int32_t reply_cap) {
     stat_inc(g_stats.failures);
@@ -313,23 +233,30 @@ uint32_t qv_rand32() {
 int32_t forward_to_upstreams_blocking(const uint8_t *query, int32_t query_len, uint8_t *reply,
                                       int32_t reply_cap, query_outcome *outcome) {
     wire_question q{};
+    client_view client{};
     if (forwarding_possible(query_len, reply_cap) &&
-        dns_parse_wire_question(query, query_len, &q) == 0) {
-        uint8_t send_buf[kMessageCap];
-        std::memcpy(send_buf, query, static_cast<size_t>(query_len));
+        dns_parse_wire_question(query, query_len, &q) == 0 &&
+        read_client_view(query, query_len, &client)) {
+        uint8_t sent[kMessageCap];
+        uint8_t buf[kMessageCap];
+        stored_answer answer;
         // The count is read again after every attempt; acquire order pairs
         // with the release store that published the addresses below it.
         for (int32_t i = 0;
              i < std::min(g_upstream_count.load(std::memory_order_acquire), kMaxUpstreams); ++i) {
             const uint32_t upstream =
                 g_upstreams[static_cast<size_t>(i)].load(std::memory_order_relaxed);
-            const int32_t len =
-                ask_upstream_blocking(upstream, send_buf, query_len, reply, reply_cap, q);
-            if (len > 0) {
-                take_upstream_reply(reply, len, read_u16(query), q);
-                if (outcome != nullptr) *outcome = query_outcome::forwarded;
-                return len;
+            const int32_t sent_len = build_upstream_query(q, new_query_id(), sent, sizeof sent);
+            if (sent_len < 0 ||
+                ask_upstream_blocking(upstream, sent, sent_len, buf, sizeof buf, &answer) < 0) {
+                continue;
             }
+            cache_store(q, answer);
+            const int32_t len = build_stored_reply(answer, client, 0, reply_cap, reply, reply_cap);
+            if (len < 0) break;
+            stat_inc(g_stats.forwarded);
+            if (outcome != nullptr) *outcome = query_outcome::forwarded;
+            return len;
         }
     }
     if (outcome != nullptr) *outcome = query_outcome::servfail;
@@ -339,8 +266,10 @@ int32_t forward_to_upstreams_blocking(const uint8_t *query, int32_t query_len, u
 int32_t forward_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
                       int32_t reply_cap, query_outcome *outcome) {
     wire_question q{};
-    if (query_len >= kHeaderLen && dns_parse_wire_question(query, query_len, &q) == 0) {
-        const int32_t hit = cache_lookup(q, query, reply, reply_cap);
+    client_view client{};
+    if (dns_parse_wire_question(query, query_len, &q) == 0 &&
+        read_client_view(query, query_len, &client)) {
+        const int32_t hit = cache_lookup(q, client, reply_cap, reply, reply_cap);
         if (hit > 0) {
             if (outcome != nullptr) *outcome = query_outcome::forwarded;
             return hit;

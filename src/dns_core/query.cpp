@@ -346,8 +346,11 @@ query_result reply_with(int32_t len, query_outcome outcome) {
 query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *reply,
                               int32_t reply_cap) {
     wire_question wq;
-    if (dns_parse_wire_question(query, query_len, &wq) == 0) {
-        const int32_t hit = cache_lookup(wq, query, reply, reply_cap);
+    client_view client;
+    if (dns_parse_wire_question(query, query_len, &wq) == 0 &&
+        read_client_view(query, query_len, &client)) {
+        // Built whole: a UDP sender cuts it to the client's size.
+        const int32_t hit = cache_lookup(wq, client, reply_cap, reply, reply_cap);
         if (hit > 0) return reply_with(hit, query_outcome::forwarded);
         if (forwarding_possible(query_len, reply_cap)) {
             query_result result;

@@ -2,17 +2,21 @@
 // that serves every upstream query in flight, so that no serving thread and
 // no other connection ever waits on an upstream.
 //
-// A forward is a slot of a fixed pool (kMaxForwardsInFlight, or half the
-// descriptor limit when that is lower); nothing is allocated per query and
-// nothing queues beyond the pool. Serving threads claim a slot and queue its
-// number under one small mutex and wake the loop through an eventfd. The
-// loop owns a slot from then on: it asks the upstreams in order, each over a
-// connected UDP socket of its own (a fresh random source port and ID per
-// attempt, RFC 5452), reads the datagrams that arrive, and gives each attempt
-// one fixed deadline. A list of the attempts in the order they were sent is
-// also their order of expiry, since every deadline is the same time after its
-// send: the loop sleeps until the first.
+// A client query is a slot of a fixed pool (kMaxForwardsInFlight, or half
+// the descriptor limit when that is lower); nothing is allocated per query
+// and nothing queues beyond the pool. Serving threads claim a slot and queue
+// its number under one small mutex and wake the loop through an eventfd; one
+// client network holds at most an eighth of the slots. The loop owns a slot
+// from then on. A query whose question (name case folded, type, class) is
+// already being asked joins that forward and waits for its end; otherwise
+// it leads one: it asks the upstreams in order, each over a connected UDP
+// socket of its own (a fresh random source port, ID and name case per
+// attempt, RFC 5452), with a wait learnt from that upstream's round trips.
+// When the forward ends every query that waited on it gets its own reply,
+// rebuilt from the one answer. The attempts are kept in a list in the order
+// of their deadlines; the loop sleeps until the first.
 #include "dns_core.h"
+#include "forward_policy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,27 +43,39 @@ constexpr int kEventBatch = 64;
 // Datagrams read from one socket per readiness event. A flood of junk on
 // one attempt then cannot starve the others; epoll reports the rest again.
 constexpr int kReadsPerEvent = 32;
+// The upstream query: header, a name of at most 255 octets, QTYPE, QCLASS
+// and an OPT record.
+constexpr int32_t kUpstreamQueryCap = 12 + kWireNameCap + 4 + 11;
+// Buckets of the table of leading forwards by question.
+constexpr int32_t kFlightBuckets = 1024;
 
 // The bytes of a forward. Trivially constructible, so the pool takes no
 // memory until a slot is first used.
 struct forward_payload {
-    uint8_t query[kMessageCap];  // the client's query; bytes 0-1 hold the ID sent
+    uint8_t query[kMessageCap];  // the client's query, as it came
     int32_t query_len;
     dns_question question;       // for the query log
-    wire_question key;           // for the reply check and the cache
+    wire_question key;           // the question shared by identical queries
+    client_view client;          // points into query
+    uint8_t sent[kUpstreamQueryCap];  // the leader's query of the current attempt
+    int32_t sent_len;
 };
 
 // The state of a forward that the loop works with.
 struct forward_control {
     forward_origin origin;
-    unique_fd sock;           // the attempt's connected socket
+    unique_fd sock;           // the attempt's connected socket (leaders only)
+    int64_t sent_ms = 0;      // when the attempt's query went out
     int64_t deadline_ms = 0;  // of the attempt, CLOCK_MONOTONIC
     int32_t prev = kNone;     // neighbours in the deadline list
     int32_t next = kNone;
     uint32_t generation = 0;  // changes with every attempt: stale events are ignored
     int32_t upstream = 0;     // index of the upstream being asked
-    uint16_t client_id = 0;
-    uint16_t sent_id = 0;
+    int32_t share_bucket = client_shares::kNoBucket;
+    uint32_t key_hash = 0;
+    int32_t flight_next = kNone;  // leaders: the next leader in the bucket
+    int32_t waiter_next = kNone;  // the next query waiting on the same forward
+    int32_t waiter_last = kNone;  // leaders: the last query waiting on it
 };
 
 std::array<forward_payload, kMaxForwardsInFlight> g_payload;
@@ -69,12 +85,18 @@ std::array<forward_payload, kMaxForwardsInFlight> g_payload;
 // running, and the loop must not meet destroyed state on the way out.
 struct loop_state {
     std::array<forward_control, kMaxForwardsInFlight> control;
+    std::array<int32_t, kFlightBuckets> flights;  // leading slot per bucket, or kNone
     unique_fd epoll;
     unique_fd wake;
+    upstream_timers timers;
+    stored_answer answer;         // the answer being handed out
+    uint8_t reply[kMessageCap];   // the datagram received
+    uint8_t out[kMessageCap];     // the reply being sent
 };
 loop_state *g_state = nullptr;  // set once, by the first start
 
 forward_control &control(int32_t slot) { return g_state->control[static_cast<size_t>(slot)]; }
+forward_payload &payload(int32_t slot) { return g_payload[static_cast<size_t>(slot)]; }
 
 // Shared with the serving threads, under g_queue_mutex.
 std::mutex g_queue_mutex;
@@ -84,6 +106,7 @@ int32_t g_free_count = 0;
 std::array<int32_t, kMaxForwardsInFlight> g_pending;  // submitted, not yet taken
 int32_t g_pending_count = 0;
 int g_wake_fd = -1;
+client_shares g_shares;
 
 // Start and stop, under g_control_mutex. The loop reads the descriptors of
 // g_state and g_stop; start sets them up before the thread exists.
@@ -92,10 +115,9 @@ pthread_t g_thread;
 bool g_thread_valid = false;
 std::atomic<bool> g_stop{false};
 
-// The loop thread's own: the deadline list and the receive buffer.
+// The loop thread's own: the deadline list.
 int32_t g_first = kNone;
 int32_t g_last = kNone;
-uint8_t g_reply[kMessageCap];
 
 int64_t monotonic_ms() {
     timespec ts{};
@@ -103,16 +125,24 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void link_last(int32_t slot) {
+// Deadlines differ by upstream, so an attempt goes in at its place; it is
+// almost always at the end.
+void link_by_deadline(int32_t slot) {
     forward_control &c = control(slot);
-    c.prev = g_last;
-    c.next = kNone;
-    if (g_last != kNone) {
-        control(g_last).next = slot;
+    int32_t after = g_last;
+    while (after != kNone && control(after).deadline_ms > c.deadline_ms) after = control(after).prev;
+    c.prev = after;
+    c.next = after == kNone ? g_first : control(after).next;
+    if (c.next != kNone) {
+        control(c.next).prev = slot;
+    } else {
+        g_last = slot;
+    }
+    if (after != kNone) {
+        control(after).next = slot;
     } else {
         g_first = slot;
     }
-    g_last = slot;
 }
 
 void unlink(int32_t slot) {
@@ -147,44 +177,110 @@ void end_attempt(int32_t slot) {
 
 void release_slot(int32_t slot) {
     std::lock_guard lock(g_queue_mutex);
+    g_shares.release(control(slot).share_bucket);
     g_free[static_cast<size_t>(g_free_count++)] = slot;
+}
+
+bool same_question(const wire_question &a, const wire_question &b) {
+    return a.qtype == b.qtype && a.qclass == b.qclass && a.name_len == b.name_len &&
+           std::memcmp(a.name, b.name, static_cast<size_t>(a.name_len)) == 0;
+}
+
+uint32_t question_hash(const wire_question &q) {
+    uint32_t h = 2166136261u ^ (static_cast<uint32_t>(q.qtype) << 16 | q.qclass);
+    for (int32_t i = 0; i < q.name_len; ++i) h = (h ^ q.name[i]) * 16777619u;
+    return h;
+}
+
+int32_t &flight_bucket(uint32_t hash) {
+    return g_state->flights[static_cast<size_t>(hash % kFlightBuckets)];
+}
+
+// The leader asking the same question as slot, or kNone.
+int32_t find_flight(int32_t slot) {
+    const forward_control &c = control(slot);
+    for (int32_t at = flight_bucket(c.key_hash); at != kNone; at = control(at).flight_next) {
+        if (control(at).key_hash == c.key_hash && same_question(payload(at).key, payload(slot).key))
+            return at;
+    }
+    return kNone;
+}
+
+void remove_flight(int32_t leader) {
+    int32_t *link = &flight_bucket(control(leader).key_hash);
+    while (*link != kNone && *link != leader) link = &control(*link).flight_next;
+    if (*link == leader) *link = control(leader).flight_next;
+    control(leader).flight_next = kNone;
 }
 
 // The reply goes where the query came from. A UDP query is logged first, as
 // the serving threads do, so its entry is in the log once the client has
 // the reply.
-void deliver(int32_t slot, uint8_t *reply, int32_t len, query_outcome outcome) {
+void deliver(int32_t slot, const uint8_t *reply, int32_t len, query_outcome outcome) {
     const forward_control &c = control(slot);
     if (c.origin.tcp) {
         tcp_forward_done(c.origin, reply, len);
         return;
     }
-    qlog_write_client(g_payload[static_cast<size_t>(slot)].question, c.origin.client, outcome);
-    if (len >= 1) send_udp_reply(c.origin.udp_fd, reply, len, c.origin.client, c.origin.client_len);
+    qlog_write_client(payload(slot).question, c.origin.client, outcome);
+    if (len >= 1) {
+        send_udp_reply(c.origin.udp_fd, const_cast<uint8_t *>(reply), len, c.origin.client,
+                       c.origin.client_len);
+    }
 }
 
-void finish_answered(int32_t slot, int32_t len) {
+// No answer for this query: SERVFAIL for its own question and ID.
+void deliver_servfail(int32_t slot) {
+    forward_payload &p = payload(slot);
+    const int32_t len = forward_servfail(p.query, p.query_len, g_state->out, kMessageCap);
+    deliver(slot, g_state->out, len, query_outcome::servfail);
+}
+
+// Each query gets the answer under its own ID, flags, question case and
+// EDNS state; a UDP client gets at most its size, in whole records.
+void deliver_answer(int32_t slot, const stored_answer &answer) {
+    const forward_payload &p = payload(slot);
+    const int32_t limit = control(slot).origin.tcp ? kMessageCap : udp_reply_limit(p.client);
+    const int32_t len = build_stored_reply(answer, p.client, 0, limit, g_state->out, kMessageCap);
+    if (len < 0) {
+        deliver_servfail(slot);
+        return;
+    }
+    stat_inc(g_stats.forwarded);
+    deliver(slot, g_state->out, len, query_outcome::forwarded);
+}
+
+// The forward led by `leader` has ended: every query that waited on it, the
+// leader's own first, gets its reply (answer null: SERVFAIL), and its slot
+// is given back.
+void finish_flight(int32_t leader, const stored_answer *answer) {
+    remove_flight(leader);
+    for (int32_t at = leader; at != kNone;) {
+        const int32_t next = control(at).waiter_next;
+        if (answer != nullptr) {
+            deliver_answer(at, *answer);
+        } else {
+            deliver_servfail(at);
+        }
+        control(at).waiter_next = kNone;
+        release_slot(at);
+        at = next;
+    }
+}
+
+void finish_answered(int32_t slot) {
+    forward_control &c = control(slot);
+    g_state->timers.answered(c.upstream, monotonic_ms() - c.sent_ms);
     end_attempt(slot);
-    const forward_control &c = control(slot);
-    take_upstream_reply(g_reply, len, c.client_id, g_payload[static_cast<size_t>(slot)].key);
-    deliver(slot, g_reply, len, query_outcome::forwarded);
-    release_slot(slot);
-}
-
-// No upstream answered: the client gets SERVFAIL for its own query.
-void finish_unanswered(int32_t slot) {
-    forward_payload &p = g_payload[static_cast<size_t>(slot)];
-    write_u16(p.query, control(slot).client_id);
-    const int32_t len = forward_servfail(p.query, p.query_len, g_reply, kMessageCap);
-    deliver(slot, g_reply, len, query_outcome::servfail);
-    release_slot(slot);
+    cache_store(payload(slot).key, g_state->answer);
+    finish_flight(slot, &g_state->answer);
 }
 
 // Sends the query to upstream c.upstream or, when that cannot even be
 // tried, to the next ones. false when no upstream is left.
 bool start_attempt(int32_t slot) {
     forward_control &c = control(slot);
-    forward_payload &p = g_payload[static_cast<size_t>(slot)];
+    forward_payload &p = payload(slot);
     // The count is read again for every attempt; acquire order pairs with
     // the release store that published the addresses below it.
     for (; c.upstream < std::min(g_upstream_count.load(std::memory_order_acquire), kMaxUpstreams);
@@ -193,16 +289,17 @@ bool start_attempt(int32_t slot) {
             g_upstreams[static_cast<size_t>(c.upstream)].load(std::memory_order_relaxed);
         unique_fd sock = open_upstream_socket(address);
         if (!sock.valid()) continue;
-        c.sent_id = new_query_id();
-        write_u16(p.query, c.sent_id);
-        if (send(sock.get(), p.query, static_cast<size_t>(p.query_len), MSG_NOSIGNAL) < 0) continue;
+        p.sent_len = build_upstream_query(p.key, new_query_id(), p.sent, sizeof p.sent);
+        if (p.sent_len < 0) return false;
+        if (send(sock.get(), p.sent, static_cast<size_t>(p.sent_len), MSG_NOSIGNAL) < 0) continue;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = (static_cast<uint64_t>(c.generation) << 32) | static_cast<uint32_t>(slot);
         if (epoll_ctl(g_state->epoll.get(), EPOLL_CTL_ADD, sock.get(), &ev) != 0) continue;
         c.sock = std::move(sock);
-        c.deadline_ms = monotonic_ms() + kUpstreamTimeoutMs;
-        link_last(slot);
+        c.sent_ms = monotonic_ms();
+        c.deadline_ms = c.sent_ms + g_state->timers.timeout_ms(c.upstream);
+        link_by_deadline(slot);
         return true;
     }
     return false;
@@ -211,32 +308,55 @@ bool start_attempt(int32_t slot) {
 void next_upstream(int32_t slot) {
     end_attempt(slot);
     ++control(slot).upstream;
-    if (!start_attempt(slot)) finish_unanswered(slot);
+    if (!start_attempt(slot)) finish_flight(slot, nullptr);
 }
 
+// A query joins the forward of the same question when there is one, and
+// leads a new one otherwise. A query that comes back to this server through
+// a forwarding loop is the same question, so a loop costs no new sends.
 void begin_forward(int32_t slot) {
-    control(slot).upstream = 0;
-    if (!start_attempt(slot)) finish_unanswered(slot);
+    forward_control &c = control(slot);
+    c.key_hash = question_hash(payload(slot).key);
+    c.waiter_next = kNone;
+    c.waiter_last = kNone;
+    c.flight_next = kNone;
+    const int32_t leader = find_flight(slot);
+    if (leader != kNone) {
+        forward_control &l = control(leader);
+        if (l.waiter_last == kNone) {
+            l.waiter_next = slot;
+        } else {
+            control(l.waiter_last).waiter_next = slot;
+        }
+        l.waiter_last = slot;
+        return;
+    }
+    int32_t &bucket = flight_bucket(c.key_hash);
+    c.flight_next = bucket;
+    bucket = slot;
+    c.upstream = 0;
+    if (!start_attempt(slot)) finish_flight(slot, nullptr);
 }
 
 // Datagrams on an attempt's socket. The connected socket only delivers the
-// upstream's address and port; the rest of the check is the engine's. An
-// error on the socket (ECONNREFUSED from an ICMP port unreachable, and the
-// like) gives the upstream up at once.
+// upstream's address and port; the rest of the check is the engine's, and
+// a reply that does not take apart is no answer either. An error on the
+// socket (ECONNREFUSED from an ICMP port unreachable, and the like) gives
+// the upstream up at once.
 void on_readable(int32_t slot) {
     forward_control &c = control(slot);
-    const wire_question &key = g_payload[static_cast<size_t>(slot)].key;
+    const forward_payload &p = payload(slot);
     for (int i = 0; i < kReadsPerEvent; ++i) {
-        const ssize_t got = recv(c.sock.get(), g_reply, sizeof g_reply, MSG_DONTWAIT);
+        const ssize_t got = recv(c.sock.get(), g_state->reply, kMessageCap, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
             next_upstream(slot);
             return;
         }
         const auto len = static_cast<int32_t>(got);
-        if (upstream_reply_acceptable(g_reply, len, c.sent_id, key.name, key.name_len, key.qtype,
-                                      key.qclass)) {
-            finish_answered(slot, len);
+        if (upstream_reply_acceptable(g_state->reply, len, p.sent, p.sent_len) &&
+            store_upstream_reply(g_state->reply, len, &g_state->answer) == 0) {
+            finish_answered(slot);
             return;
         }
     }
@@ -246,6 +366,7 @@ void on_readable(int32_t slot) {
 void expire_attempts() {
     const int64_t now = monotonic_ms();
     while (g_first != kNone && control(g_first).deadline_ms <= now) {
+        g_state->timers.timed_out(control(g_first).upstream);
         next_upstream(g_first);
     }
 }
@@ -319,6 +440,7 @@ void reset_pool(int32_t slots) {
     g_free_count = slots;
     g_pending_count = 0;
     g_first = g_last = kNone;
+    g_shares.reset(slots);
 }
 
 void *loop_entry(void *) {
@@ -338,6 +460,8 @@ bool start_locked() {
     if (epoll_ctl(g_state->epoll.get(), EPOLL_CTL_ADD, g_state->wake.get(), &ev) != 0) return false;
     g_stop.store(false, std::memory_order_release);
     const int32_t slots = slots_for_descriptor_limit();
+    g_state->flights.fill(kNone);
+    g_state->timers.reset();
     {
         std::lock_guard lock(g_queue_mutex);
         reset_pool(slots);
@@ -412,15 +536,22 @@ bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_questio
     }
     std::lock_guard lock(g_queue_mutex);
     if (!g_accepting || g_free_count == 0) return false;
+    const int32_t bucket = g_shares.charge(origin);
+    if (bucket == -2) return false;  // this client network holds its share
     const int32_t slot = g_free[static_cast<size_t>(--g_free_count)];
-    forward_payload &p = g_payload[static_cast<size_t>(slot)];
+    forward_payload &p = payload(slot);
     std::memcpy(p.query, query, static_cast<size_t>(query_len));
     p.query_len = query_len;
     p.question = q;
     p.key = key;
+    if (!read_client_view(p.query, query_len, &p.client)) {
+        g_shares.release(bucket);
+        g_free[static_cast<size_t>(g_free_count++)] = slot;
+        return false;
+    }
     forward_control &c = control(slot);
     c.origin = origin;
-    c.client_id = read_u16(query);
+    c.share_bucket = bucket;
     // The loop takes every pending slot each time it wakes: only the first
     // of a burst needs to wake it. Written under the lock so that stop,
     // which closes the eventfd, never races with it.

@@ -1,8 +1,10 @@
 // fuzz_forward_reply.cpp - the forwarder's reading of an upstream datagram:
-// the acceptance check, the TTL rule and the cache round trip.
+// the acceptance check, taking the reply apart under the caching rules, the
+// reply rebuilt for a client, and the cache round trip.
 //
-// Input: two bytes of the ID the query went out under, two bytes giving the
-// length of the client's query, the query, then the datagram.
+// Input: two bytes of the ID the query went out under (their low bits also
+// choose the rebuild's age and size limit), two bytes giving the length of
+// the client's query, the query, then the datagram.
 #include <cstring>
 #include <string>
 
@@ -11,130 +13,108 @@
 namespace {
 
 constexpr int32_t kHeaderLen = 12;
-constexpr uint32_t kMaxTtl = 0x7FFFFFFFu;
-constexpr uint32_t kDefaultTtl = 60;
+constexpr int32_t kRrFixedLen = 10;
 
-bool accepted(const std::string &msg, uint16_t id, const wire_question &q) {
-    return upstream_reply_acceptable(reinterpret_cast<const uint8_t *>(msg.data()),
-                                     static_cast<int32_t>(msg.size()), id, q.name, q.name_len,
-                                     q.qtype, q.qclass);
+const uint8_t *bytes_of(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+int32_t size_of(const std::string &s) { return static_cast<int32_t>(s.size()); }
+
+// The query as it would have gone out for the datagram's own question: the
+// header under id, then the datagram's question bytes. -1 when it has none.
+int32_t sent_for(const std::string &msg, uint16_t id, uint8_t *sent) {
+    wire_question q{};
+    if (dns_parse_wire_question(bytes_of(msg), size_of(msg), &q) != 0) return -1;
+    const int32_t len = kHeaderLen + q.name_len + 4;
+    std::memset(sent, 0, kHeaderLen);
+    write_u16(sent, id);
+    sent[5] = 1;
+    std::memcpy(sent + kHeaderLen, msg.data() + kHeaderLen, static_cast<size_t>(len - kHeaderLen));
+    return len;
 }
 
-// Where a name that starts at pos ends, walked label by label without
-// following pointers; -1 when it runs past the message.
-int32_t skip_name(const uint8_t *msg, int32_t len, int32_t pos, bool &has_pointer) {
-    has_pointer = false;
-    while (pos < len) {
-        const uint8_t b = msg[pos];
-        if (b == 0) return pos + 1;
-        if ((b & 0xC0) == 0xC0) {
-            has_pointer = true;
-            return len - pos >= 2 ? pos + 2 : -1;
-        }
-        pos += 1 + b;
-    }
-    return -1;
-}
-
-// The TTL is the default, or the TTL field of the first answer record.
-void check_ttl(const uint8_t *msg, int32_t len) {
-    const uint32_t ttl = ttl_for_cache(msg, len);
-    QV_FUZZ_CHECK(ttl >= 1 && ttl <= kMaxTtl, "TTL %u", ttl);
+// Accepted means: a response under the ID, and the question byte for byte;
+// one letter's case changed is refused.
+void check_acceptance(const std::string &msg, const uint8_t *sent, int32_t sent_len) {
+    if (!upstream_reply_acceptable(bytes_of(msg), size_of(msg), sent, sent_len)) return;
     dns_header hdr{};
-    dns_question q{};
-    const bool has_answer = dns_parse_header(msg, len, &hdr) == 0 && hdr.qdcount > 0 &&
-                            hdr.ancount > 0 && dns_parse_question(msg, len, &q) == 0;
-    bool has_pointer = false;
-    const int32_t owner_end = has_answer ? skip_name(msg, len, q.end, has_pointer) : -1;
-    const bool field = owner_end >= 0 && len - owner_end >= 8;
-    const uint32_t in_field = field ? read_u32(msg + owner_end + 4) : 0;
-    if (ttl != kDefaultTtl) {
-        QV_FUZZ_CHECK(field && in_field == ttl, "TTL %u is no record's", ttl);
-    }
-    if (field && !has_pointer && in_field != 0 && in_field <= kMaxTtl) {
-        QV_FUZZ_CHECK(ttl == in_field, "TTL field %u read as %u", in_field, ttl);
-    }
-}
-
-// An accepted reply is a response under the ID to the same question; and
-// the check holds only for that: another ID, QR clear or another QTYPE is
-// refused, letter case in the name is not looked at.
-void check_acceptance(const std::string &msg, uint16_t id, const wire_question &q) {
-    const auto *m = reinterpret_cast<const uint8_t *>(msg.data());
-    const auto len = static_cast<int32_t>(msg.size());
-    if (!accepted(msg, id, q)) return;
-    dns_header hdr{};
-    QV_FUZZ_CHECK(dns_parse_header(m, len, &hdr) == 0 && hdr.id == id &&
-                      (hdr.flags & kFlagQr) != 0 && hdr.qdcount > 0,
+    QV_FUZZ_CHECK(dns_parse_header(bytes_of(msg), size_of(msg), &hdr) == 0 &&
+                      hdr.id == read_u16(sent) && (hdr.flags & kFlagQr) != 0 && hdr.qdcount == 1,
                   "accepted a datagram that is no response under the ID");
-    wire_question answered{};
-    QV_FUZZ_CHECK(dns_parse_wire_question(m, len, &answered) == 0 &&
-                      answered.name_len == q.name_len &&
-                      std::memcmp(answered.name, q.name, static_cast<size_t>(q.name_len)) == 0 &&
-                      answered.qtype == q.qtype && answered.qclass == q.qclass,
-                  "accepted another question");
-
     std::string other = msg;
-    write_u16(reinterpret_cast<uint8_t *>(other.data()), static_cast<uint16_t>(id + 1));
-    QV_FUZZ_CHECK(!accepted(other, id, q), "accepted under another ID");
-    other = msg;
-    other[2] = static_cast<char>(other[2] & 0x7F);
-    QV_FUZZ_CHECK(!accepted(other, id, q), "accepted with QR clear");
-    other = msg;
-    const int32_t type_at = kHeaderLen + q.name_len;
-    write_u16(reinterpret_cast<uint8_t *>(other.data()) + type_at,
-              static_cast<uint16_t>(q.qtype + 1));
-    QV_FUZZ_CHECK(!accepted(other, id, q), "accepted another QTYPE");
-    other = msg;
-    for (int32_t i = kHeaderLen; i < kHeaderLen + q.name_len; ++i) {
-        if (other[i] >= 'a' && other[i] <= 'z') other[i] = static_cast<char>(other[i] - 32);
+    for (int32_t i = kHeaderLen + 1; i < sent_len - 4; ++i) {
+        const char c = other[static_cast<size_t>(i)];
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+            other[static_cast<size_t>(i)] = static_cast<char>(c ^ 0x20);
+            QV_FUZZ_CHECK(!upstream_reply_acceptable(bytes_of(other), size_of(other), sent, sent_len),
+                          "accepted the name in another case");
+            break;
+        }
     }
-    // Upper-casing bytes that are length bytes would change the name; only
-    // letters inside labels may change, so check with the parsed name.
-    wire_question upper{};
-    if (dns_parse_wire_question(reinterpret_cast<const uint8_t *>(other.data()),
-                                static_cast<int32_t>(other.size()), &upper) == 0 &&
-        upper.name_len == q.name_len &&
-        std::memcmp(upper.name, q.name, static_cast<size_t>(q.name_len)) == 0) {
-        QV_FUZZ_CHECK(accepted(other, id, q), "letter case in the name made a difference");
-    }
+    other = msg;
+    write_u16(reinterpret_cast<uint8_t *>(other.data()), static_cast<uint16_t>(read_u16(sent) + 1));
+    QV_FUZZ_CHECK(!upstream_reply_acceptable(bytes_of(other), size_of(other), sent, sent_len),
+                  "accepted under another ID");
 }
 
-// An accepted reply that is cached comes back for the same question with
-// the asking client's ID and RD bit, and is otherwise as the upstream sent it.
-void check_cache(const std::string &msg, const std::string &query, const wire_question &q) {
-    const auto len = static_cast<int32_t>(msg.size());
-    if (len > kMessageCap) return;
-    std::string reply = msg;
-    auto *r = reinterpret_cast<uint8_t *>(reply.data());
-    {
-        std::lock_guard lock(g_cache_lock);
-        g_cache_count = 0;
+void check_stored(const stored_answer &a) {
+    QV_FUZZ_CHECK(a.records_len >= 0 && a.records_len <= kMessageCap, "records_len %d", a.records_len);
+    QV_FUZZ_CHECK(a.count == a.ancount + a.nscount + a.arcount && a.count <= kMaxStoredRecords,
+                  "counts");
+    int32_t begin = 0;
+    for (int32_t i = 0; i < a.count; ++i) {
+        QV_FUZZ_CHECK(a.end_at[i] > begin && a.ttl_at[i] > begin && a.ttl_at[i] + 6 <= a.end_at[i],
+                      "record %d bounds", i);
+        QV_FUZZ_CHECK(read_u32(a.records + a.ttl_at[i]) <= kCacheTtlCap, "record TTL over the cap");
+        begin = a.end_at[i];
     }
-    const uint32_t ttl = ttl_for_cache(r, len);
-    const uint16_t client_id = read_u16(reinterpret_cast<const uint8_t *>(query.data()));
-    take_upstream_reply(r, len, client_id, q);
-    QV_FUZZ_CHECK(read_u16(r) == client_id, "client ID not put back");
+    QV_FUZZ_CHECK(begin == a.records_len, "records end at %d of %d", begin, a.records_len);
+    const bool may_keep = (a.rcode == kRcodeNoError || a.rcode == kRcodeNxDomain) &&
+                          !a.truncated && a.complete;
+    QV_FUZZ_CHECK(a.ttl <= kCacheTtlCap && (may_keep || a.ttl == 0), "TTL %u kept", a.ttl);
+}
+
+// A rebuilt reply is a whole message: the client's ID and question, counts
+// matching records that end with the message, no compression pointer, an
+// OPT exactly when the client sent one, within the limit.
+void check_rebuilt(const uint8_t *r, int32_t len, const client_view &c, int32_t limit) {
+    QV_FUZZ_CHECK(len >= c.question_end && len <= limit, "length %d (limit %d)", len, limit);
+    QV_FUZZ_CHECK(read_u16(r) == c.id && read_u16(r + 4) == 1, "ID or QDCOUNT");
+    QV_FUZZ_CHECK(std::memcmp(r + kHeaderLen, c.query + kHeaderLen,
+                              static_cast<size_t>(c.question_end - kHeaderLen)) == 0,
+                  "question not as the client wrote it");
+    const int32_t total = read_u16(r + 6) + read_u16(r + 8) + read_u16(r + 10);
+    int32_t pos = c.question_end;
+    int32_t opts = 0;
+    for (int32_t i = 0; i < total; ++i) {
+        while (pos < len && r[pos] != 0) {
+            QV_FUZZ_CHECK((r[pos] & 0xC0) == 0, "compression pointer or bad label at %d", pos);
+            pos += 1 + r[pos];
+        }
+        QV_FUZZ_CHECK(len - pos >= 1 + kRrFixedLen, "record %d cut", i);
+        ++pos;
+        if (read_u16(r + pos) == kTypeOpt) ++opts;
+        pos += kRrFixedLen + read_u16(r + pos + 8);
+        QV_FUZZ_CHECK(pos <= len, "record %d runs past the message", i);
+    }
+    QV_FUZZ_CHECK(pos == len, "records end at %d of %d", pos, len);
+    QV_FUZZ_CHECK(opts == (c.edns ? 1 : 0), "%d OPT records", opts);
+}
+
+void check_cache(const wire_question &q, const stored_answer &a, const client_view &c,
+                 const uint8_t *built, int32_t built_len) {
+    cache_clear();
+    cache_store(q, a);
     uint8_t out[kMessageCap];
-    const int32_t got =
-        cache_lookup(q, reinterpret_cast<const uint8_t *>(query.data()), out, sizeof out);
-    if ((r[2] & 0x02) != 0) {
-        QV_FUZZ_CHECK(got < 0, "a truncated reply was cached");
+    const int32_t got = cache_lookup(q, c, kMessageCap, out, sizeof out);
+    if (a.ttl == 0) {
+        QV_FUZZ_CHECK(got < 0, "an answer with TTL 0 was served from the cache");
         return;
     }
-    if (ttl < 2) return;  // may expire between the store and the lookup
-    QV_FUZZ_CHECK(got == len, "cached reply of %d bytes served as %d", len, got);
-    QV_FUZZ_CHECK((out[2] & 0x01) == (static_cast<uint8_t>(query[2]) & 0x01), "RD bit");
-    out[2] = static_cast<uint8_t>((out[2] & ~0x01) | (r[2] & 0x01));
-    QV_FUZZ_CHECK(std::memcmp(out, r, static_cast<size_t>(len)) == 0, "cached bytes differ");
+    if (a.ttl < 2) return;  // may expire between the store and the lookup
+    QV_FUZZ_CHECK(got == built_len && std::memcmp(out, built, static_cast<size_t>(got)) == 0,
+                  "cache hit differs from the rebuild");
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_default_ttl.store(kDefaultTtl);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 2 * kMessageCap + 4) return 0;
@@ -142,18 +122,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint16_t id = in.u16();
     const std::string query = in.take(in.u16());
     const std::string msg = in.take(in.rest_size());
-    const auto *m = reinterpret_cast<const uint8_t *>(msg.data());
-    check_ttl(m, static_cast<int32_t>(msg.size()));
 
+    uint8_t sent[kMessageCap];
+    const int32_t sent_len = sent_for(msg, id, sent);
+    if (sent_len > 0) check_acceptance(msg, sent, sent_len);
+
+    static stored_answer answer;
+    if (store_upstream_reply(bytes_of(msg), size_of(msg), &answer) != 0) return 0;
+    check_stored(answer);
+
+    client_view c{};
     wire_question q{};
-    if (query.size() < kHeaderLen ||
-        dns_parse_wire_question(reinterpret_cast<const uint8_t *>(query.data()),
-                                static_cast<int32_t>(query.size()), &q) != 0) {
-        // Any question at all: the datagram's own, so acceptance is reached.
-        if (dns_parse_wire_question(m, static_cast<int32_t>(msg.size()), &q) != 0) return 0;
+    if (!read_client_view(bytes_of(query), size_of(query), &c) ||
+        dns_parse_wire_question(bytes_of(query), size_of(query), &q) != 0) {
+        return 0;
     }
-    QV_FUZZ_CHECK(q.name_len >= 1 && q.name_len <= kWireNameCap, "name_len %d", q.name_len);
-    check_acceptance(msg, id, q);
-    if (accepted(msg, id, q) && query.size() >= 3) check_cache(msg, query, q);
+    const uint32_t aged = id & 0x3FF;
+    const int32_t limit = (id & 0x8000) != 0 ? udp_reply_limit(c) : kMessageCap;
+    uint8_t out[kMessageCap];
+    const int32_t len = build_stored_reply(answer, c, aged, limit, out, sizeof out);
+    if (len < 0) return 0;
+    check_rebuilt(out, len, c, limit);
+    const int32_t fresh = build_stored_reply(answer, c, 0, kMessageCap, out, sizeof out);
+    if (fresh > 0) check_cache(q, answer, c, out, fresh);
     return 0;
 }

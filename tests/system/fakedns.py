@@ -97,7 +97,7 @@ class FakeUpstream:
                 continue
             if self.mode == "junk-first":
                 self._send_junk(query, client)
-            nx = query.question[0].name.labels[0].startswith(b"nx")
+            nx = query.question[0].name.labels[0].lower().startswith(b"nx")
             reply = answer(query, rcode=dns.rcode.NXDOMAIN if nx else dns.rcode.NOERROR)
             self.sock.sendto(reply.to_wire(), client)
 

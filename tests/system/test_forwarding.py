@@ -1,7 +1,7 @@
 """Forwarding never holds up serving, checked through quorvane-dnsd and fake upstreams on
 127.0.0.x port 53: local answers stay fast while outside queries wait on an upstream that
-never answers or that drips wrong-ID datagrams; each upstream gets one fixed 3-second wait
-however many datagrams arrive; an upstream where nothing listens is left at once; a forward
+never answers or that drips wrong-ID datagrams; an upstream's first attempt gets one fixed
+1-second wait however many datagrams arrive; an upstream where nothing listens is left at once; a forward
 over TCP holds no other connection; stop ends the forwards in flight and answers none; a host
 may exit with the server (and its forwarder) still running."""
 import os
@@ -24,15 +24,16 @@ needs_port_53 = pytest.mark.skipif(not fakedns.can_bind_port_53(),
                                    reason="a fake upstream on port 53 needs root")
 
 WAITING = 20
-UPSTREAM_WAIT = 3.0  # a local answer that waited on an upstream would take this or more
+UPSTREAM_WAIT = 1.0  # a first attempt's wait: a local answer held behind one takes this
 
 
-def send_outside_queries(port, count=WAITING, prefix="wait"):
-    """count UDP queries for names outside the zone, one socket each, not awaited."""
+def send_outside_queries(port, count=WAITING, prefix="wait", spread=False):
+    """count UDP queries for names outside the zone, one socket each, not awaited; with
+    spread, each from a /24 of its own (one network holds only a share of the forwards)."""
     sockets = []
     for i in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((qvhost.LOOPBACK, 0))
+        s.bind((f"127.0.{i + 1}.1" if spread else qvhost.LOOPBACK, 0))
         s.sendto(qvhost.make_query(f"{prefix}{i}.outside.test").to_wire(), (qvhost.LOOPBACK, port))
         sockets.append(s)
     return sockets
@@ -76,13 +77,13 @@ def test_local_answers_stay_fast_while_forwards_wait(tmp_path, daemons, mode):  
         waiting = send_outside_queries(d.port)
         check_local_answers(d.port)
         elapsed = time.monotonic() - sent_at
-        # Each forward ends in SERVFAIL once its one upstream has had its 3 seconds,
-        # the drip of wrong-ID datagrams notwithstanding.
+        # Each forward ends in SERVFAIL once its one upstream has had its first
+        # attempt's second, the drip of wrong-ID datagrams notwithstanding.
         got = replies_within(waiting, UPSTREAM_WAIT + 3.0)
         assert len(got) == WAITING
         for reply, at in got.values():
             assert reply.rcode() == dns.rcode.SERVFAIL
-            assert UPSTREAM_WAIT - 0.2 <= elapsed + at <= UPSTREAM_WAIT + 2.0
+            assert UPSTREAM_WAIT - 0.2 <= elapsed + at <= UPSTREAM_WAIT + 2.5
         assert len(fake.queries) == WAITING
         assert d.stop()[0] == 0
     finally:
@@ -100,7 +101,7 @@ def test_upstream_where_nothing_listens_is_left_at_once(tmp_path, daemons):  # n
         daemons.append(d)
         start = time.monotonic()
         reply = qvhost.udp(d.port, "refused.outside.test")
-        assert time.monotonic() - start < 1.5, "not the 3 seconds of a silent upstream"
+        assert time.monotonic() - start < 0.8, "not the wait of a silent upstream"
         assert qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A
         assert d.stop()[0] == 0
     finally:
@@ -163,12 +164,12 @@ def test_forwards_past_the_bound_get_servfail_at_once(tmp_path, daemons):  # noq
         d = Daemon(tmp_path, upstream=silent.address, env={"DNS_THREADS": "1"},
                    preexec=limit_descriptors)
         daemons.append(d)
-        waiting = send_outside_queries(d.port, bound)
+        waiting = send_outside_queries(d.port, bound, spread=True)
         deadline = time.monotonic() + 5
         while len(silent.queries) < bound and time.monotonic() < deadline:
             time.sleep(0.01)
         assert len(silent.queries) == bound, "every slot holds a forward"
-        refused = send_outside_queries(d.port, extra, prefix="over")
+        refused = send_outside_queries(d.port, extra, prefix="over", spread=True)
         got = replies_within(refused, 1.0)
         assert len(got) == extra, "past the bound the answer comes at once"
         assert all(reply.rcode() == dns.rcode.SERVFAIL for reply, _ in got.values())

@@ -558,7 +558,8 @@ def test_outside_names_are_forwarded_once_then_cached(tmp_path, daemons, upstrea
     sent, (source, source_port) = upstream.queries[0]
     assert source.startswith("127.")
     assert 1024 <= source_port <= 65535
-    assert str(sent.question[0].name) == "www.outside.test."
+    # The letters go out in a random case (0x20) that the reply must echo.
+    assert str(sent.question[0].name).lower() == "www.outside.test."
 
     second = forwarded_query(d.port, "www.outside.test", 0x2222)
     assert answers(second) == answers(first)

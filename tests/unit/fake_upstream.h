@@ -80,17 +80,67 @@ inline bytes make_reply(const bytes &query, answer_shape shape = {}) {
     bytes r(query.begin(), query.begin() + 12 + q.name_len + 4);
     r[2] = 0x81;
     r[3] = 0x80;
+    r[6] = 0;
     r[7] = 1;  // ANCOUNT
+    r[8] = r[9] = r[10] = r[11] = 0;
     if (shape.compressed) {
         put_u16(r, 0xC00C);
     } else {
-        r.insert(r.end(), q.name, q.name + q.name_len);
+        r.insert(r.end(), query.begin() + 12, query.begin() + 12 + q.name_len);  // as written
     }
     put_u16(r, kTypeA);
     put_u16(r, kClassIn);
     put_u32(r, shape.ttl);
     put_u16(r, 4);
     r.insert(r.end(), {192, 0, 2, shape.last_octet});
+    return r;
+}
+
+// One record for make_answer: owner, type, TTL and RDATA as wire bytes.
+struct rr {
+    std::string owner;
+    uint16_t type;
+    uint32_t ttl;
+    bytes rdata;
+};
+inline bytes a_rdata(uint8_t last) { return {192, 0, 2, last}; }
+inline bytes name_rdata(const std::string &name) {
+    bytes b;
+    put_name(b, name);
+    return b;
+}
+// An SOA RDATA with the given MINIMUM (the other fields fixed).
+inline bytes soa_rdata(uint32_t minimum) {
+    bytes b = name_rdata("ns.up.example");
+    put_name(b, "admin.up.example");
+    for (uint32_t v : {1u, 3600u, 900u, 86400u, minimum}) put_u32(b, v);
+    return b;
+}
+
+// A reply to `query` (its ID and question as sent) with the given RCODE and
+// the records of the answer and authority sections, uncompressed.
+inline bytes make_answer(const bytes &query, uint16_t rcode, const std::vector<rr> &answer,
+                         const std::vector<rr> &authority = {}) {
+    wire_question q{};
+    EXPECT_EQ(dns_parse_wire_question(query.data(), static_cast<int32_t>(query.size()), &q), 0);
+    bytes r(query.begin(), query.begin() + 12 + q.name_len + 4);
+    r[2] = 0x81;
+    r[3] = static_cast<uint8_t>(0x80 | rcode);
+    r[6] = 0;
+    r[7] = static_cast<uint8_t>(answer.size());
+    r[8] = 0;
+    r[9] = static_cast<uint8_t>(authority.size());
+    r[10] = r[11] = 0;
+    for (const std::vector<rr> *section : {&answer, &authority}) {
+        for (const rr &rec : *section) {
+            put_name(r, rec.owner);
+            put_u16(r, rec.type);
+            put_u16(r, kClassIn);
+            put_u32(r, rec.ttl);
+            put_u16(r, static_cast<uint16_t>(rec.rdata.size()));
+            r.insert(r.end(), rec.rdata.begin(), rec.rdata.end());
+        }
+    }
     return r;
 }
 

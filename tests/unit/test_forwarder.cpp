@@ -3,6 +3,7 @@
 // deadline under a drip of wrong datagrams, the in-flight bound and stop.
 #include "dns_core.h"
 #include "fake_upstream.h"
+#include "forward_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,8 @@ struct udp_ends {
     sockaddr_in client_addr{};
     sockaddr_in serving_addr{};
 
-    udp_ends() : serving(bound_udp_socket(kClientAddress, 0)), client(bound_udp_socket(kClientAddress, 0)) {
+    explicit udp_ends(const char *client_address = kClientAddress)
+        : serving(bound_udp_socket(kClientAddress, 0)), client(bound_udp_socket(client_address, 0)) {
         socklen_t len = sizeof client_addr;
         getsockname(client.get(), reinterpret_cast<sockaddr *>(&client_addr), &len);
         len = sizeof serving_addr;
@@ -140,10 +142,7 @@ private:
 class Forwarder : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard lock(g_cache_lock);
-            g_cache_count = 0;
-        }
+        cache_clear();
         for (sharded_counter *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
             c->store(0);
         }
@@ -167,8 +166,8 @@ protected:
     // The two ends of a client's query. They outlive the test body: the
     // forwarder may answer through the serving socket until TearDown stops
     // it, as the server closes its sockets only after that stop.
-    const udp_ends &new_ends() {
-        ends_.push_back(std::make_unique<udp_ends>());
+    const udp_ends &new_ends(const char *client_address = kClientAddress) {
+        ends_.push_back(std::make_unique<udp_ends>(client_address));
         return *ends_.back();
     }
     std::unique_ptr<fake_upstream> upstream_;
@@ -186,7 +185,8 @@ TEST_F(Forwarder, AnswersThroughTheServingSocketThenLogsAndCaches) {
     const std::vector<received_query> got = upstream_->received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_GE(got[0].source_port, 1024);
-    EXPECT_EQ(*reply, with_id(make_reply(got[0].data), 0xCAFE));
+    EXPECT_EQ(*reply, with_id(make_reply(query, {.compressed = false}), 0xCAFE))
+        << "rebuilt for the client: its ID and question case, names in full";
     EXPECT_EQ(g_stats.forwarded.load(), 1u);
     EXPECT_EQ(g_stats.failures.load(), 0u);
 
@@ -220,8 +220,8 @@ TEST_F(Forwarder, RefusedUpstreamIsLeftAtOnceForTheNext) {
     EXPECT_EQ(upstream_->received().size(), 1u);
 }
 
-// The 3 seconds run from the send: a steady drip of wrong-ID datagrams
-// neither ends the attempt nor extends it, and other forwards go on meanwhile.
+// The attempt's time runs from the send (a first attempt waits 1 s): a
+// steady drip of wrong-ID datagrams neither ends the attempt nor extends it.
 TEST_F(Forwarder, DeadlineHoldsUnderADripOfWrongDatagrams) {
     const dripping_upstream drip;
     use_upstreams({kUpstreamAddress}, drip.port());
@@ -234,9 +234,9 @@ TEST_F(Forwarder, DeadlineHoldsUnderADripOfWrongDatagrams) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(rcode_of(*reply), kRcodeServFail);
     EXPECT_EQ(get_u16(*reply, 0), 0x0202) << "the SERVFAIL is built for the client's own query";
-    EXPECT_GE(waited, std::chrono::milliseconds(kUpstreamTimeoutMs - 50));
-    EXPECT_LT(waited, std::chrono::milliseconds(kUpstreamTimeoutMs + 1000));
-    EXPECT_GT(drip.sent(), 20) << "the drip went on for the whole wait";
+    EXPECT_GE(waited, std::chrono::milliseconds(kFirstUpstreamTimeoutMs - 50));
+    EXPECT_LT(waited, std::chrono::milliseconds(kFirstUpstreamTimeoutMs + 1000));
+    EXPECT_GT(drip.sent(), 10) << "the drip went on for the whole wait";
     EXPECT_EQ(g_stats.failures.load(), 1u);
     EXPECT_EQ(g_stats.forwarded.load(), 0u);
     const std::vector<qlog_entry> log = logged();
@@ -284,8 +284,11 @@ TEST_F(Forwarder, BoundRefusesTheNextAndStopEndsTheRestSilently) {
         }
         ASSERT_TRUE(forwarder_start());
         for (int i = 0; i < c.bound; ++i) {
+            // Each from a network of its own: one network holds only a share.
+            forward_origin from = ends.origin();
+            from.client.sin_addr.s_addr = htonl(0x7F000001u | static_cast<uint32_t>(i) << 8);
             ASSERT_TRUE(submit(make_query(static_cast<uint16_t>(i), "n" + std::to_string(i) + ".example"),
-                               ends.origin()))
+                               from))
                 << i;
         }
         EXPECT_FALSE(submit(make_query(1, "one-too-many.example"), ends.origin()));
@@ -342,6 +345,105 @@ TEST_F(Forwarder, ConcurrentSubmissionsAreEachAnswered) {
     EXPECT_EQ(answered.load(), kThreads * kPerThread);
     EXPECT_EQ(g_stats.forwarded.load(), static_cast<uint64_t>(kThreads * kPerThread));
     EXPECT_EQ(logged().size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+forward_origin from_network(const udp_ends &ends, uint32_t network) {
+    forward_origin o = ends.origin();
+    o.client.sin_addr.s_addr = htonl(0x7F000001u | network << 8);  // 127.n.n.1
+    return o;
+}
+
+// Identical questions in flight share one upstream query, whatever their
+// letter case; each asker gets its own reply (ID, question case) when it
+// ends, and each is counted and logged. A reply whose name does not echo the
+// case sent is no answer.
+TEST_F(Forwarder, IdenticalQuestionsShareOneUpstreamQuery) {
+    upstream_ = std::make_unique<fake_upstream>(kUpstreamAddress, 0, [](const bytes &q) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bytes lower = q;
+        for (size_t i = 12; i < lower.size(); ++i) {
+            if (lower[i] >= 'A' && lower[i] <= 'Z') lower[i] = static_cast<uint8_t>(lower[i] + 32);
+        }
+        return std::vector<datagram>{{sender::upstream, make_reply(lower, {.last_octet = 66})},
+                                     {sender::upstream, make_reply(q)}};
+    });
+    use_upstreams({kUpstreamAddress}, upstream_->port());
+    constexpr int kAskers = 200;
+    std::vector<const udp_ends *> ends;
+    for (int i = 0; i < kAskers; ++i) {
+        // From four networks: one network alone holds only a share of the slots.
+        const std::string address = "127.0." + std::to_string(i % 4) + ".1";
+        ends.push_back(&new_ends(address.c_str()));
+        const std::string name = i % 2 ? "Shared.Example" : "sHARED.example";
+        ASSERT_TRUE(submit(make_query(static_cast<uint16_t>(i), name), ends.back()->origin())) << i;
+    }
+    int answered = 0;
+    for (int i = 0; i < kAskers; ++i) {
+        const std::optional<bytes> reply = ends[static_cast<size_t>(i)]->receive(5000);
+        ASSERT_TRUE(reply.has_value()) << i;
+        const bytes asked = make_query(static_cast<uint16_t>(i), i % 2 ? "Shared.Example" : "sHARED.example");
+        EXPECT_EQ(*reply, make_reply(asked, {.compressed = false})) << i;
+        ++answered;
+    }
+    EXPECT_EQ(answered, kAskers);
+    EXPECT_EQ(upstream_->received().size(), 1u);
+    EXPECT_EQ(g_stats.forwarded.load(), static_cast<uint64_t>(kAskers));
+    EXPECT_EQ(logged().size(), static_cast<size_t>(kAskers));
+}
+
+// An upstream that sends every query back to this forwarder, as a
+// forwarding loop between two servers does: the query that comes back
+// joins the forward in flight, so one client query costs one send.
+TEST_F(Forwarder, ForwardingLoopCostsOneUpstreamQuery) {
+    const udp_ends &looped = new_ends();
+    upstream_ = std::make_unique<fake_upstream>(kUpstreamAddress, 0, [&looped](const bytes &q) {
+        submit(q, from_network(looped, 7));
+        return std::vector<datagram>{};
+    });
+    use_upstreams({kUpstreamAddress}, upstream_->port());
+    const udp_ends &ends = new_ends();
+    ASSERT_TRUE(submit(make_query(0x0A0A, "loop.example"), ends.origin()));
+    const std::optional<bytes> reply = ends.receive(5000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(rcode_of(*reply), kRcodeServFail);
+    EXPECT_EQ(upstream_->received().size(), 1u);
+}
+
+// One client network may hold an eighth of the slots; others still get in,
+// and a slot given back can be taken again.
+TEST_F(Forwarder, OneNetworkHoldsOnlyItsShare) {
+    const fake_upstream silent(kUpstreamAddress, 0, [](const bytes &) { return std::vector<datagram>{}; });
+    use_upstreams({kUpstreamAddress}, silent.port());
+    const udp_ends &ends = new_ends();
+    const int share = kMaxForwardsInFlight / kClientShareDivisor;
+    for (int i = 0; i < share; ++i) {
+        forward_origin o = from_network(ends, 1);
+        o.client.sin_addr.s_addr = htonl(0x7F000100u | static_cast<uint32_t>(i % 250 + 1));
+        ASSERT_TRUE(submit(make_query(static_cast<uint16_t>(i), "j" + std::to_string(i) + ".example"), o)) << i;
+    }
+    EXPECT_FALSE(submit(make_query(1, "one-more.example"), from_network(ends, 1)));
+    EXPECT_TRUE(submit(make_query(2, "other.example"), from_network(ends, 2)));
+    forward_origin tcp;
+    tcp.tcp = true;
+    tcp.tcp_slot = ~0u;  // no address: not counted
+    EXPECT_TRUE(submit(make_query(3, "tcp.example"), tcp));
+}
+
+TEST(UpstreamTimers, LearnFromRoundTripsWithinTheBounds) {
+    upstream_timers t;
+    t.reset();
+    EXPECT_EQ(t.timeout_ms(0), kFirstUpstreamTimeoutMs);
+    t.timed_out(0);
+    t.timed_out(0);
+    EXPECT_EQ(t.timeout_ms(0), kUpstreamTimeoutMs) << "doubled, capped";
+    t.answered(0, 2);
+    EXPECT_EQ(t.timeout_ms(0), kMinUpstreamTimeoutMs) << "a fast upstream: the floor";
+    for (int i = 0; i < 20; ++i) t.answered(1, 400);
+    EXPECT_GE(t.timeout_ms(1), 400);
+    EXPECT_LE(t.timeout_ms(1), 800);
+    t.answered(2, 10'000);
+    EXPECT_EQ(t.timeout_ms(2), kUpstreamTimeoutMs);
+    EXPECT_EQ(t.timeout_ms(3), kFirstUpstreamTimeoutMs) << "each upstream its own";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -529,6 +531,9 @@ private:
             reply[2] = 0x81;  // QR, RD
             reply[3] = 0x80;  // RA
             reply[7] = 1;     // one answer
+            // The query's OPT stays behind: the answer follows the question.
+            reply.resize(12 + (std::find(reply.begin() + 12, reply.end(), 0) - reply.begin() - 12) + 5);
+            reply[10] = reply[11] = 0;
             const bytes rr{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 99};
             reply.insert(reply.end(), rr.begin(), rr.end());
             sendto(sock_.get(), reply.data(), reply.size(), 0,

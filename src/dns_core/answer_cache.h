@@ -1,0 +1,153 @@
+// answer_cache.h - upstream answers in a form that replies are rebuilt from,
+// the answer cache that keeps them, and the pieces of asking an upstream
+// (query, reply check) shared by the forwarder and the blocking path.
+// Included by dns_core.h at its end; nothing here is exported.
+#pragma once
+
+#include "dns_core.h"
+
+// Records of one upstream answer that a rebuild can hold: the smallest
+// record (root owner, no RDATA) takes 11 bytes of a 4096-byte message.
+inline constexpr int kMaxStoredRecords = 384;
+// No answer is kept longer than a day, whatever its records say.
+inline constexpr uint32_t kCacheTtlCap = 86400;
+// EDNS(0) payload size that this server offers and asks with (RFC 6891;
+// 1232 avoids IP fragmentation on any common path).
+inline constexpr uint16_t kEdnsPayload = 1232;
+inline constexpr uint16_t kTypeOpt = 41;
+
+// An upstream reply taken apart: the records of its three sections with
+// every name written out in full (no compression pointers), so they can be
+// put behind any question, and the places of their TTLs, so they can be
+// aged. The OPT record and any TSIG are not kept.
+struct stored_answer {
+    uint8_t records[kMessageCap];
+    int32_t records_len;
+    uint16_t count;  // records kept, in section order
+    uint16_t ancount, nscount, arcount;
+    uint16_t end_at[kMaxStoredRecords];  // offset just past each record
+    uint16_t ttl_at[kMaxStoredRecords];  // offset of each record's TTL field
+    bool asked_owner[kMaxStoredRecords];  // the owner is the question's name
+    uint16_t rcode;                      // the header's RCODE
+    bool authentic;                      // AD was set
+    bool truncated;                      // TC was set
+    bool complete;                       // every record fitted
+    // Seconds the answer may be kept; 0 when it must not be (see
+    // store_upstream_reply).
+    uint32_t ttl;
+};
+
+// The query a reply is built for: its question bytes as the client wrote
+// them, its ID and flags, and its EDNS(0) state.
+struct client_view {
+    const uint8_t *query = nullptr;
+    int32_t question_end = 0;  // offset just past QCLASS of the first question
+    uint16_t id = 0;
+    uint16_t flags = 0;
+    bool edns = false;         // the query carried an OPT record
+    bool do_bit = false;
+    uint16_t payload = 512;    // the client's UDP size (512 without OPT)
+};
+
+// Reads the client side of a query: question end, ID, flags and the first
+// OPT of the additional section. false when the message has no whole
+// header and question.
+bool read_client_view(const uint8_t *query, int32_t len, client_view *out);
+// Bytes a UDP reply to this client may take: 512 without EDNS, else the
+// client's payload bounded to 512..1232.
+int32_t udp_reply_limit(const client_view &c);
+
+// Takes an upstream reply (already accepted as the answer to the query
+// sent) apart into out. -1 when a record does not decode or runs past the
+// message. out->ttl follows the caching rules: only NOERROR and NXDOMAIN
+// without TC, with every record kept; a positive answer lives for the
+// smallest TTL of its answer records; a negative one (NXDOMAIN, or NOERROR
+// with no answer record) for the smaller of its SOA's TTL and MINIMUM
+// (RFC 2308 section 5; without an SOA it is not kept); a TTL with the top
+// bit set counts as 0 (RFC 2181 section 8), 0 is never kept, and no TTL
+// exceeds kCacheTtlCap.
+int32_t store_upstream_reply(const uint8_t *msg, int32_t len, stored_answer *out);
+
+// Builds the reply to client c from a stored answer that has been kept for
+// `aged` seconds: c's ID, RD and CD, QR and RA, the upstream's RCODE, AD
+// only for a client that set AD or DO (RFC 6840 section 5.8), c's question
+// bytes as written (and its letter case in every owner that is the
+// question's name), every TTL reduced by `aged` (never below 0), and an OPT
+// (version 0, payload 1232, DO copied) only when c sent one. At most
+// `limit` bytes (and cap): records that do not fit are left out whole,
+// with the counts to match and TC set when an answer or authority record
+// had to go (RFC 2181 section 9). The reply length, or -1 when even the
+// header and question do not fit.
+int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_t aged,
+                           int32_t limit, uint8_t *reply, int32_t cap);
+
+// The answer cache: fixed slots, each holding one question's stored answer.
+// Lookups take the lock shared, changes exclusive. Expiry runs on
+// CLOCK_MONOTONIC. When the cache is full, an expired entry or else the
+// least recently used one makes room.
+//
+// Serves a live entry for q as the reply to c (see build_stored_reply),
+// counting a cache hit. The reply length, or -1 on a miss.
+int32_t cache_lookup(const wire_question &q, const client_view &c, int32_t limit,
+                     uint8_t *reply, int32_t cap);
+// Keeps a for q for a.ttl seconds (nothing when that is 0), in place of an
+// entry for the same question when there is one.
+void cache_store(const wire_question &q, const stored_answer &a);
+void cache_clear();
+int32_t cache_entries();
+// The test clock: milliseconds added to CLOCK_MONOTONIC for the cache.
+extern std::atomic<int64_t> g_cache_clock_offset_ms;
+
+// Upstream queries in flight at once in the forwarder (fewer when half the
+// process's descriptor limit is lower); past it a query gets SERVFAIL at once.
+inline constexpr int kMaxForwardsInFlight = 1024;
+// Each attempt waits for an upstream's answer at most this long, and starts
+// at kFirstUpstreamTimeoutMs before any round trip has been measured.
+inline constexpr int kUpstreamTimeoutMs = 3000;
+inline constexpr int kFirstUpstreamTimeoutMs = 1000;
+inline constexpr int kMinUpstreamTimeoutMs = 200;
+
+// Reads the first question of msg (right after the header). 0 on success;
+// -1 when it does not decode, its name holds a compression pointer, or its
+// name is longer than 255 octets.
+int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *out);
+
+// Writes the query that goes upstream for q under id: RD set (the upstreams
+// are recursive resolvers), the name's letters in a random case (0x20, so
+// a forged reply must also guess the case), and an OPT with payload 1232.
+// The length, or -1 when cap is too small.
+int32_t build_upstream_query(const wire_question &q, uint16_t id, uint8_t *out, int32_t cap);
+// Whether a datagram from the upstream (a connected socket has already
+// checked its source address and port) is the answer to the query `sent`
+// (from build_upstream_query): a whole header, QR set, opcode QUERY, the
+// ID, QDCOUNT 1 and the question repeated byte for byte, letter case
+// included (RFC 5452 section 3; a resolver echoes the case it was sent).
+bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, const uint8_t *sent,
+                               int32_t sent_len);
+
+// True when a query of this length may go upstream into a reply buffer of
+// this capacity and some upstream is configured.
+bool forwarding_possible(int32_t query_len, int32_t reply_cap);
+// The start of one attempt: a non-blocking UDP socket bound to a random
+// source port from 1024 to 65535 (RFC 5452 section 9.2) and connected to the
+// upstream (network byte order) on g_upstream_port, so that only its
+// datagrams arrive and an ICMP error is reported on the socket. Invalid when
+// no socket can be made.
+unique_fd open_upstream_socket(uint32_t upstream);
+// A fresh random query ID for one attempt.
+uint16_t new_query_id();
+// The end of a forward that no upstream answered: counts a failure and
+// builds the SERVFAIL for query. Its length, or -1.
+int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                         int32_t reply_cap);
+
+// The whole cache and forwarding path, waiting on the calling thread for the
+// upstreams in turn: the handler's path for callers that can block (the
+// unit tests; the server forwards through the forwarder instead).
+int32_t forward_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                      int32_t reply_cap, query_outcome *outcome);
+// The upstream half of forward_query alone, for a query that missed the cache.
+int32_t forward_to_upstreams_blocking(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                                      int32_t reply_cap, query_outcome *outcome);
+
+uint32_t qv_rand32();

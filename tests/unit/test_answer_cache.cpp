@@ -1,0 +1,374 @@
+// test_answer_cache.cpp - upstream answers taken apart and rebuilt for each
+// client, the rules for what enters the cache and for how long, and the
+// cache's expiry and eviction.
+#include "dns_core.h"
+#include "fake_upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qv_fake;
+
+constexpr uint16_t kTypeNs = 2;
+constexpr uint16_t kFlagCd = 0x0010;
+constexpr uint16_t kFlagAd = 0x0020;
+
+bytes query_for(const std::string &name, uint16_t id = 1, uint16_t flags = kFlagRd) {
+    bytes q = make_query(id, name);
+    q[2] = static_cast<uint8_t>(flags >> 8);
+    q[3] = static_cast<uint8_t>(flags);
+    return q;
+}
+
+// The query with an OPT record: payload, DO.
+bytes with_opt(bytes q, uint16_t payload, bool do_bit) {
+    q[11] = 1;
+    q.insert(q.end(), {0, 0, kTypeOpt, static_cast<uint8_t>(payload >> 8),
+                       static_cast<uint8_t>(payload), 0, 0,
+                       static_cast<uint8_t>(do_bit ? 0x80 : 0), 0, 0, 0});
+    return q;
+}
+
+wire_question key_of(const bytes &query) {
+    wire_question q{};
+    EXPECT_EQ(dns_parse_wire_question(query.data(), static_cast<int32_t>(query.size()), &q), 0);
+    return q;
+}
+
+client_view view_of(const bytes &query) {
+    client_view c;
+    EXPECT_TRUE(read_client_view(query.data(), static_cast<int32_t>(query.size()), &c));
+    return c;
+}
+
+std::unique_ptr<stored_answer> take_apart(const bytes &reply, int32_t expect = 0) {
+    auto a = std::make_unique<stored_answer>();
+    EXPECT_EQ(store_upstream_reply(reply.data(), static_cast<int32_t>(reply.size()), a.get()),
+              expect);
+    return a;
+}
+
+bytes rebuild(const stored_answer &a, const bytes &query, uint32_t aged = 0,
+              int32_t limit = kMessageCap) {
+    bytes out(kMessageCap);
+    const int32_t n = build_stored_reply(a, view_of(query), aged, limit, out.data(), kMessageCap);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+// The records of a message in order: owner text, type, TTL; -1 TTL marks a
+// message that does not parse to its end.
+struct parsed_rr {
+    std::string owner;
+    uint16_t type;
+    uint32_t ttl;
+};
+std::vector<parsed_rr> records_of(const bytes &m) {
+    std::vector<parsed_rr> out;
+    dns_question q{};
+    if (dns_parse_question(m.data(), static_cast<int32_t>(m.size()), &q) != 0) return out;
+    const int total = get_u16(m, 6) + get_u16(m, 8) + get_u16(m, 10);
+    auto pos = static_cast<int32_t>(q.end);
+    for (int i = 0; i < total; ++i) {
+        char owner[kNameCap];
+        const int32_t fixed =
+            dns_decode_name(m.data(), static_cast<int32_t>(m.size()), pos, owner, sizeof owner);
+        EXPECT_GE(fixed, 0);
+        if (fixed < 0 || static_cast<size_t>(fixed) + 10 > m.size()) return {};
+        const uint16_t rdlen = get_u16(m, static_cast<size_t>(fixed) + 8);
+        out.push_back({owner, get_u16(m, static_cast<size_t>(fixed)),
+                       (static_cast<uint32_t>(get_u16(m, static_cast<size_t>(fixed) + 4)) << 16) |
+                           get_u16(m, static_cast<size_t>(fixed) + 6)});
+        pos = fixed + 10 + rdlen;
+    }
+    EXPECT_EQ(static_cast<size_t>(pos), m.size()) << "the counts match the records";
+    return out;
+}
+
+// What the upstream saw: the question in some other case under its own ID.
+const bytes kAsked = query_for("www.example.com", 0x7777);
+const bytes kAnswer = make_answer(kAsked, kRcodeNoError,
+                                  {{"www.example.com", kTypeCname, 3600, name_rdata("web.example.com")},
+                                   {"web.example.com", kTypeA, 300, a_rdata(7)}});
+
+TEST(StoredReply, IsBuiltForTheQueryItAnswers) {
+    const auto a = take_apart(kAnswer);
+    const struct {
+        const char *what;
+        bytes query;
+        uint16_t flags;  // of the reply
+        bool opt;
+        bool do_bit;
+    } cases[] = {
+        {"RD, no OPT", query_for("WwW.ExAmple.COM", 0x1234), 0x8180, false, false},
+        {"RD clear", query_for("www.EXAMPLE.com", 0x4321, 0), 0x8080, false, false},
+        {"CD kept", query_for("www.example.com", 9, kFlagRd | kFlagCd), 0x8190, false, false},
+        {"OPT without DO", with_opt(query_for("Www.example.com", 5), 4096, false), 0x8180, true,
+         false},
+        {"OPT with DO", with_opt(query_for("www.example.cOM", 6), 512, true), 0x8180, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes reply = rebuild(*a, c.query);
+        ASSERT_GT(reply.size(), c.query.size());
+        EXPECT_EQ(get_u16(reply, 0), get_u16(c.query, 0)) << "the query's own ID";
+        EXPECT_EQ(get_u16(reply, 2), c.flags);
+        const size_t question_end = 12 + key_of(c.query).name_len + 4;
+        EXPECT_EQ(bytes(reply.begin() + 12, reply.begin() + static_cast<long>(question_end)),
+                  bytes(c.query.begin() + 12, c.query.begin() + static_cast<long>(question_end)))
+            << "the question as this client wrote it";
+        EXPECT_EQ(get_u16(reply, 6), 2);
+        EXPECT_EQ(get_u16(reply, 10), c.opt ? 1 : 0) << "an OPT only for a query with one";
+        const std::vector<parsed_rr> rrs = records_of(reply);
+        ASSERT_EQ(rrs.size(), c.opt ? 3u : 2u);
+        if (c.opt) {
+            EXPECT_EQ(rrs[2].type, kTypeOpt);
+            const size_t opt = reply.size() - 11;
+            EXPECT_EQ(get_u16(reply, opt + 3), kEdnsPayload);
+            EXPECT_EQ(get_u16(reply, opt + 5), 0) << "extended RCODE 0, version 0";
+            EXPECT_EQ(get_u16(reply, opt + 7), c.do_bit ? 0x8000 : 0) << "DO copied";
+        }
+    }
+}
+
+TEST(StoredReply, AgesEveryTtl) {
+    const auto a = take_apart(kAnswer);
+    const bytes q = query_for("www.example.com");
+    for (const uint32_t aged : {0u, 100u, 299u, 5000u}) {
+        SCOPED_TRACE(aged);
+        const std::vector<parsed_rr> rrs = records_of(rebuild(*a, q, aged));
+        ASSERT_EQ(rrs.size(), 2u);
+        EXPECT_EQ(rrs[0].ttl, aged < 3600 ? 3600 - aged : 0);
+        EXPECT_EQ(rrs[1].ttl, aged < 300 ? 300 - aged : 0);
+    }
+}
+
+TEST(StoredReply, AdGoesOnlyToClientsThatAskForIt) {
+    bytes signed_answer = kAnswer;
+    signed_answer[3] |= kFlagAd;
+    const auto a = take_apart(signed_answer);
+    EXPECT_EQ(get_u16(rebuild(*a, query_for("www.example.com")), 2) & kFlagAd, 0);
+    EXPECT_NE(get_u16(rebuild(*a, query_for("www.example.com", 1, kFlagRd | kFlagAd)), 2) & kFlagAd, 0);
+    EXPECT_NE(get_u16(rebuild(*a, with_opt(query_for("www.example.com"), 1232, true)), 2) & kFlagAd, 0);
+}
+
+// Compression pointers of the upstream (owners, and names inside CNAME,
+// NS, MX and SOA RDATA) are written out in full, so the records read the
+// same behind any question.
+TEST(StoredReply, WritesCompressedNamesOutInFull) {
+    bytes r(kAsked.begin(), kAsked.end());
+    r[2] = 0x81;
+    r[3] = 0x80;
+    r[7] = 2;  // CNAME to "web" + the question's parent, and an MX
+    r[9] = 0;
+    r[11] = 0;
+    put_u16(r, 0xC00C);  // owner: the question name
+    put_u16(r, kTypeCname);
+    put_u16(r, kClassIn);
+    put_u32(r, 60);
+    put_u16(r, 6);
+    r.insert(r.end(), {3, 'w', 'e', 'b', 0xC0, 16});  // web + "example.com"
+    put_u16(r, 0xC00C);
+    put_u16(r, 15);  // MX
+    put_u16(r, kClassIn);
+    put_u32(r, 60);
+    put_u16(r, 4);
+    r.insert(r.end(), {0, 10, 0xC0, 16});
+    const auto a = take_apart(r);
+    const bytes reply = rebuild(*a, query_for("WWW.example.com"));
+    const std::vector<parsed_rr> rrs = records_of(reply);
+    ASSERT_EQ(rrs.size(), 2u);
+    EXPECT_EQ(rrs[0].owner, "www.example.com");
+    EXPECT_EQ(rrs[1].type, 15);
+    char target[kNameCap];
+    // The CNAME RDATA is the name in full, right after the owner and fixed part.
+    const size_t rdata = 12 + 17 + 4 + 17 + 10;
+    ASSERT_GT(dns_decode_name(reply.data(), static_cast<int32_t>(reply.size()),
+                              static_cast<int32_t>(rdata), target, sizeof target), 0);
+    EXPECT_EQ(std::string(target), "web.example.com");
+    EXPECT_EQ(get_u16(reply, rdata - 2), 17) << "RDLENGTH of the name in full";
+    // A pointer forwards (or at itself) is refused.
+    bytes looped = r;
+    looped[looped.size() - 2] = 0xC0;
+    looped[looped.size() - 1] = static_cast<uint8_t>(looped.size() - 2);
+    take_apart(looped, -1);
+}
+
+// Whole records only: with a limit below the message, the records that do
+// not fit are left out, the counts match what is left, and TC is set.
+TEST(StoredReply, KeepsWholeRecordsWithinTheLimit) {
+    std::vector<rr> many;
+    for (uint8_t i = 0; i < 60; ++i) many.push_back({"www.example.com", kTypeA, 300, a_rdata(i)});
+    const auto a = take_apart(make_answer(kAsked, kRcodeNoError, many));
+    for (const int32_t limit : {512, 1232}) {
+        SCOPED_TRACE(limit);
+        for (const bool opt : {false, true}) {
+            const bytes q = opt ? with_opt(query_for("www.example.com"), 1232, false)
+                                : query_for("www.example.com");
+            const bytes reply = rebuild(*a, q, 0, limit);
+            ASSERT_FALSE(reply.empty());
+            EXPECT_LE(reply.size(), static_cast<size_t>(limit));
+            EXPECT_NE(get_u16(reply, 2) & kFlagTc, 0);
+            const std::vector<parsed_rr> rrs = records_of(reply);
+            EXPECT_EQ(rrs.size(), get_u16(reply, 6) + (opt ? 1u : 0u));
+            EXPECT_GT(reply.size() + 27, static_cast<size_t>(limit)) << "as many as fit";
+        }
+    }
+    const bytes whole = rebuild(*a, query_for("www.example.com"));
+    EXPECT_EQ(get_u16(whole, 2) & kFlagTc, 0);
+    EXPECT_EQ(get_u16(whole, 6), 60);
+}
+
+TEST(CacheAdmission, FollowsTheTtlRules) {
+    const bytes q = query_for("www.example.com");
+    const auto soa = [](uint32_t ttl, uint32_t minimum) {
+        return rr{"example.com", kTypeSoa, ttl, soa_rdata(minimum)};
+    };
+    const auto a_rr = [](uint32_t ttl) { return rr{"www.example.com", kTypeA, ttl, a_rdata(1)}; };
+    bytes truncated = make_answer(q, kRcodeNoError, {a_rr(300)});
+    truncated[2] |= kFlagTc >> 8;
+    const struct {
+        const char *what;
+        bytes reply;
+        uint32_t ttl;
+    } cases[] = {
+        {"one A record", make_answer(q, kRcodeNoError, {a_rr(300)}), 300},
+        {"TTL 0 is never kept", make_answer(q, kRcodeNoError, {a_rr(0)}), 0},
+        {"the top bit counts as 0", make_answer(q, kRcodeNoError, {a_rr(0x80000001u)}), 0},
+        {"capped at a day", make_answer(q, kRcodeNoError, {a_rr(0x7FFFFFFFu)}), kCacheTtlCap},
+        {"CNAME and A: the smallest",
+         make_answer(q, kRcodeNoError,
+                     {{"www.example.com", kTypeCname, 3600, name_rdata("a.example.com")},
+                      {"a.example.com", kTypeA, 5, a_rdata(1)}}),
+         5},
+        {"NXDOMAIN: MINIMUM below the SOA TTL", make_answer(q, kRcodeNxDomain, {}, {soa(600, 60)}), 60},
+        {"NODATA: SOA TTL below MINIMUM", make_answer(q, kRcodeNoError, {}, {soa(30, 900)}), 30},
+        {"NXDOMAIN after a CNAME",
+         make_answer(q, kRcodeNxDomain,
+                     {{"www.example.com", kTypeCname, 20, name_rdata("gone.example.com")}},
+                     {soa(600, 300)}),
+         20},
+        {"a negative answer without SOA", make_answer(q, kRcodeNxDomain, {}), 0},
+        {"NS in authority is no SOA",
+         make_answer(q, kRcodeNoError, {}, {{"example.com", kTypeNs, 300, name_rdata("ns.example.com")}}),
+         0},
+        {"SERVFAIL", make_answer(q, kRcodeServFail, {}), 0},
+        {"REFUSED", make_answer(q, kRcodeRefused, {}), 0},
+        {"a positive answer with REFUSED", make_answer(q, kRcodeRefused, {a_rr(300)}), 0},
+        {"TC set", truncated, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(take_apart(c.reply)->ttl, c.ttl);
+    }
+    // The SOA of a negative answer is served with the negative TTL.
+    const auto neg = take_apart(make_answer(q, kRcodeNxDomain, {}, {soa(600, 60)}));
+    const std::vector<parsed_rr> rrs = records_of(rebuild(*neg, q, 10));
+    ASSERT_EQ(rrs.size(), 1u);
+    EXPECT_EQ(rrs[0].ttl, 50u);
+}
+
+TEST(CacheAdmission, RefusesRepliesThatDoNotTakeApart) {
+    const bytes good = make_answer(kAsked, kRcodeNoError, {{"www.example.com", kTypeA, 300, a_rdata(1)}});
+    bytes cut = good;
+    cut.resize(cut.size() - 2);  // inside the RDATA
+    bytes more_records = good;
+    more_records[7] = 2;  // ANCOUNT beyond the records
+    bytes bad_cname = make_answer(kAsked, kRcodeNoError, {{"www.example.com", kTypeCname, 300, {3, 'a'}}});
+    for (const bytes *b : {&cut, &more_records, &bad_cname}) take_apart(*b, -1);
+}
+
+class Cache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cache_clear();
+        g_cache_clock_offset_ms.store(0);
+        g_stats.cache_hits.store(0);
+    }
+    void TearDown() override { g_cache_clock_offset_ms.store(0); }
+    static bytes lookup(const bytes &query) {
+        bytes out(kMessageCap);
+        const int32_t n = cache_lookup(key_of(query), view_of(query), kMessageCap, out.data(),
+                                       kMessageCap);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    static void store(const std::string &name, uint32_t ttl) {
+        const bytes q = query_for(name);
+        const auto a = take_apart(make_answer(q, kRcodeNoError, {{name, kTypeA, ttl, a_rdata(1)}}));
+        cache_store(key_of(q), *a);
+    }
+};
+
+TEST_F(Cache, AgesOnTheMonotonicClockAndExpiresWithTheSmallestTtl) {
+    const auto a = take_apart(kAnswer);  // CNAME 3600, A 300
+    cache_store(key_of(kAsked), *a);
+    const struct {
+        int64_t later_ms;
+        bool hit;
+        uint32_t a_ttl;
+    } steps[] = {{0, true, 300}, {120'500, true, 180}, {299'999, true, 1}, {300'000, false, 0}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.later_ms);
+        g_cache_clock_offset_ms.store(s.later_ms);
+        const bytes reply = lookup(query_for("WWW.Example.Com", 0x4444));
+        ASSERT_EQ(!reply.empty(), s.hit);
+        if (!s.hit) continue;
+        EXPECT_EQ(get_u16(reply, 0), 0x4444);
+        EXPECT_EQ(reply[12 + 1], 'W') << "the asker's case";
+        const std::vector<parsed_rr> rrs = records_of(reply);
+        ASSERT_EQ(rrs.size(), 2u);
+        EXPECT_EQ(rrs[1].ttl, s.a_ttl);
+        EXPECT_EQ(rrs[0].ttl, 3600 - (300 - s.a_ttl));
+    }
+    EXPECT_EQ(cache_entries(), 0);
+}
+
+TEST_F(Cache, KeepsNothingWithTtlZero) {
+    store("zero.example", 0);
+    EXPECT_EQ(cache_entries(), 0);
+    EXPECT_TRUE(lookup(query_for("zero.example")).empty());
+}
+
+// A flood of answers with the longest TTL fills every slot; the answers
+// clients then ask for still get in, and stay while they are used.
+TEST_F(Cache, LongTtlFloodDoesNotStopNormalAnswersBeingKept) {
+    for (int i = 0; i < kCacheSlots + 100; ++i) store("flood" + std::to_string(i) + ".example", 0x7FFFFFFF);
+    EXPECT_EQ(cache_entries(), kCacheSlots);
+    for (int i = 0; i < 50; ++i) {
+        g_cache_clock_offset_ms.fetch_add(1);
+        store("normal" + std::to_string(i) + ".example", 300);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 50; ++i) {
+            g_cache_clock_offset_ms.fetch_add(1);
+            EXPECT_FALSE(lookup(query_for("normal" + std::to_string(i) + ".example")).empty()) << i;
+        }
+        // More flood in between: the least recently used flood entries go.
+        for (int i = 0; i < 200; ++i) {
+            g_cache_clock_offset_ms.fetch_add(1);
+            store("more" + std::to_string(round) + "-" + std::to_string(i) + ".example", 0x7FFFFFFF);
+        }
+    }
+}
+
+TEST_F(Cache, ServesOnlyTheQuestionItWasStoredFor) {
+    const bytes q = query_for("www.example.com");
+    // The upstream added a record for another name: it is kept only inside
+    // this answer and never answers that name.
+    const auto a = take_apart(make_answer(q, kRcodeNoError,
+                                          {{"www.example.com", kTypeA, 300, a_rdata(1)},
+                                           {"www.bank.example", kTypeA, 300, a_rdata(66)}}));
+    cache_store(key_of(q), *a);
+    EXPECT_FALSE(lookup(q).empty());
+    EXPECT_TRUE(lookup(query_for("www.bank.example")).empty());
+    bytes aaaa = make_query(1, "www.example.com", kTypeAaaa);
+    EXPECT_TRUE(lookup(aaaa).empty());
+}
+
+}  // namespace
