@@ -11,11 +11,13 @@ import struct
 import time
 
 import dns.message
+import dns.query
 import dns.rcode
 import pytest
 
 import fakedns
 import qvhost
+import slowloris
 from test_frontend import Daemon, daemons  # noqa: F401 (daemons is a fixture)
 
 # SIGTERM runs dns_server_stop, which should return within about 1 s.
@@ -23,6 +25,7 @@ EXIT_LIMIT = 3.0
 TCP_PER_ADDRESS = 8  # TCP connections one client address may hold
 QUERY_BYTES_LIMIT = 5.0  # each TCP query's bytes have 5 s to arrive
 LOCAL_NAME = "www.home.arpa"
+INTERNAL_ADDRESS = "192.168.1.10"  # what loopback clients get for LOCAL_NAME
 MAX_IN_FLIGHT = 1024  # forwards in flight at once, at most
 
 
@@ -167,6 +170,43 @@ def test_idle_connections_beyond_the_limit_of_one_address(daemon):
         for s in idle:
             s.close()
     probe_.finish("idle connections beyond the limit of one address")
+    stop_promptly(daemon)
+
+
+def test_slow_loris_from_64_addresses_leaves_tcp_queries_answered(daemon):
+    """64 source addresses hold 8 connections each (their limit), each with one byte of a
+    query, and open a new one whenever the server closes one at the query time limit.
+    Legitimate TCP queries from another address are timed over more than one such round."""
+    slowloris.raise_descriptor_limit()
+    probe_ = Probe(daemon.port)
+    loris = slowloris.Loris(daemon.port, addresses=64, per_address=TCP_PER_ADDRESS)
+    try:
+        assert loris.wait_ready(), "the slow connections could not all be opened"
+        times, failures = slowloris.legitimate_tcp(daemon.port, QUERY_BYTES_LIMIT + 3)
+    finally:
+        opened, reopened, failed_opens = loris.finish()
+    share, line = slowloris.summary(times, failures)
+    print(f"hostile slow loris, 64 addresses x {TCP_PER_ADDRESS}: {line}; {opened} slow "
+          f"connections opened, {reopened} closed by the server, {failed_opens} opens failed")
+    assert failures == 0, f"{failures} legitimate TCP queries failed"
+    assert reopened >= 64, "the server closed no slow connection at the query time limit"
+    # Timings are figures, not a test; this bound only catches a server locked for seconds.
+    assert share >= 0.9, line
+    probe_.finish("slow loris from 64 addresses")
+    stop_promptly(daemon)
+
+
+def test_tcp_query_gets_the_internal_address_as_over_udp(daemon):
+    """Split horizon does not depend on the transport: loopback clients, from 127.0.0.1 and
+    from another loopback address, get the record's internal address over both."""
+    for source in (qvhost.LOOPBACK, slowloris.source_address(7)):
+        query = qvhost.make_query(LOCAL_NAME)
+        over_udp = dns.query.udp(query, qvhost.LOOPBACK, port=daemon.port, source=source,
+                                 timeout=qvhost.QUERY_TIMEOUT)
+        over_tcp = dns.query.tcp(query, qvhost.LOOPBACK, port=daemon.port, source=source,
+                                 timeout=qvhost.QUERY_TIMEOUT)
+        assert qvhost.answers(over_tcp) == qvhost.answers(over_udp), source
+        assert qvhost.answers(over_tcp)[0][2] == INTERNAL_ADDRESS, source
     stop_promptly(daemon)
 
 
@@ -326,6 +366,37 @@ def test_flood_of_outside_names_at_a_silent_upstream(tmp_path, daemons):
         assert servfail_fast > 0, "no query past the bound got its SERVFAIL at once"
         probe_.finish("flood of outside names at a silent upstream")
         # Forwards are still in flight: stop ends them.
+        stop_promptly(d)
+    finally:
+        silent.close()
+
+
+@needs_port_53
+def test_pipelined_local_answers_do_not_wait_behind_a_silent_upstream(tmp_path, daemons):
+    """On one connection, two forwards to an upstream that never answers, then three local
+    queries: the local answers come first, at once, and the forwards' SERVFAILs after them."""
+    silent = fakedns.FakeUpstream("silent")
+    try:
+        d = Daemon(tmp_path, args=["--threads", "2"], upstream=silent.address)
+        daemons.append(d)
+        names = ["one.outside.test", "two.outside.test", LOCAL_NAME, LOCAL_NAME, "nx.home.arpa"]
+        frames = b"".join(qvhost.tcp_frame(qvhost.make_query(n, qid=i + 1).to_wire())
+                          for i, n in enumerate(names))
+        arrivals = []
+        with socket.create_connection((qvhost.LOOPBACK, d.port), timeout=15) as s:
+            start = time.monotonic()
+            s.sendall(frames)
+            for _ in names:
+                reply = dns.message.from_wire(qvhost.read_framed(s))
+                arrivals.append((reply.id, reply.rcode(), time.monotonic() - start))
+        print("hostile pipelined behind a silent upstream: " + ", ".join(
+            f"#{qid} {dns.rcode.to_text(rcode)} after {t * 1000:.1f} ms"
+            for qid, rcode, t in arrivals))
+        assert [qid for qid, _, _ in arrivals[:3]] == [3, 4, 5], arrivals
+        assert sorted(qid for qid, _, _ in arrivals[3:]) == [1, 2], arrivals
+        assert all(rcode == dns.rcode.SERVFAIL for _, rcode, _ in arrivals[3:]), arrivals
+        # The forwards wait for the upstream far longer than the local answers take.
+        assert arrivals[2][2] < arrivals[3][2]
         stop_promptly(d)
     finally:
         silent.close()
