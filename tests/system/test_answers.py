@@ -34,7 +34,8 @@ ANSWER_CASES = [
     ("apex AAAA", D, "AAAA", "tcp", [(D, "AAAA", "2001:db8::1", TTL)]),
     ("internal address to a loopback UDP client", f"host.{D}", "A", "udp",
      [a(f"host.{D}", "10.0.0.10", 300)]),
-    ("public address over TCP", f"host.{D}", "A", "tcp", [a(f"host.{D}", "192.0.2.10", 300)]),
+    ("internal address to a loopback TCP client", f"host.{D}", "A", "tcp",
+     [a(f"host.{D}", "10.0.0.10", 300)]),
     ("no internal address", f"plain.{D}", "A", "udp", [a(f"plain.{D}", "192.0.2.11")]),
     ("AAAA never uses the internal text", f"v6.{D}", "AAAA", "udp",
      [(f"v6.{D}", "AAAA", "2001:db8::6", TTL)]),
@@ -43,7 +44,7 @@ ANSWER_CASES = [
     ("two-record chain, UDP", f"alias.{D}", "A", "udp",
      [cname(f"alias.{D}", f"host.{D}"), a(f"host.{D}", "10.0.0.10", 300)]),
     ("upper-case target, TCP", f"upper.{D}", "A", "tcp",
-     [cname(f"upper.{D}", f"host.{D}"), a(f"host.{D}", "192.0.2.10", 300)]),
+     [cname(f"upper.{D}", f"host.{D}"), a(f"host.{D}", "10.0.0.10", 300)]),
     ("chain to the apex", f"apexalias.{D}", "AAAA", "udp",
      [cname(f"apexalias.{D}", D), (D, "AAAA", "2001:db8::1", TTL)]),
     ("seven CNAME records", f"c1.{D}", "A", "udp", chain_answers("c", 7, "192.0.2.107")),
@@ -80,8 +81,8 @@ def test_split_horizon_for_every_loopback_source(server):
         query = qvhost.make_query(f"host.{D}", "A")
         reply = dns.message.from_wire(qvhost.udp_raw(server.port, query.to_wire(), source))
         assert answers(reply) == [a(f"host.{D}", "10.0.0.10", 300)], source
-    # Over TCP the client address plays no part: always the public value.
-    assert qvhost.dig(server.port, "+tcp", "+short", f"host.{D}").split() == ["192.0.2.10"]
+    # The same client gets the same address whichever transport it uses.
+    assert qvhost.dig(server.port, "+tcp", "+short", f"host.{D}").split() == ["10.0.0.10"]
     assert qvhost.dig(server.port, "+notcp", "+short", f"host.{D}").split() == ["10.0.0.10"]
 
 
@@ -126,6 +127,7 @@ SERVFAIL_CASES = [
     ("CNAME target without records", f"dangling.{D}", "A", "udp"),
     ("address text that does not convert", f"badaddr.{D}", "A", "udp"),
     ("internal text that does not convert", f"badint.{D}", "A", "udp"),
+    ("internal text that does not convert, TCP", f"badint.{D}", "A", "tcp"),
 ]
 
 
@@ -136,10 +138,6 @@ def test_servfail_without_upstream(server, what, name, rdtype, transport):
     check_flags(reply, rcode=dns.rcode.SERVFAIL, aa=False, ra=False)
     assert not reply.answer and not reply.authority and not reply.additional
     assert len(reply.question) == 1
-
-
-def test_internal_text_that_does_not_convert_still_serves_tcp(server):
-    assert answers(qvhost.tcp(server.port, f"badint.{D}")) == [a(f"badint.{D}", "192.0.2.12")]
 
 
 def test_dig_sees_flags_and_status(server):

@@ -130,7 +130,7 @@ def test_example_zone_is_served_and_sigterm_exits_cleanly(tmp_path, daemons):
 
     assert qvhost.dig(d.port, "+short", "media.home.arpa").split() == [
         "files.home.arpa.", "nas.home.arpa.", "192.168.1.20"]
-    assert qvhost.dig(d.port, "+tcp", "+short", "www.home.arpa").split() == ["192.0.2.10"]
+    assert qvhost.dig(d.port, "+tcp", "+short", "www.home.arpa").split() == ["192.168.1.10"]
     assert qvhost.dig(d.port, "+short", "www.home.arpa", "AAAA").split() == ["2001:db8::10"]
     # With upstreams configured every built reply carries RA.
     reply = qvhost.udp(d.port, "printer.home.arpa")
@@ -160,7 +160,7 @@ def test_options_override_the_environment(tmp_path, daemons):
                     "DNS_DEFAULT_TTL": "5"})
     daemons.append(d)
     assert answers(qvhost.tcp(d.port, "host.lab.example")) == [
-        ("host.lab.example", "A", "192.0.2.10", 77)]
+        ("host.lab.example", "A", "10.0.0.10", 77)]
     qvhost.check_soa_authority(qvhost.udp(d.port, "nope.lab.example"), "lab.example", 77)
     code, out, err = d.stop(signal.SIGINT)
     assert code == 0, err

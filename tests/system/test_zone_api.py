@@ -61,7 +61,7 @@ def test_add_update_remove_are_served_and_written(lib, server):
 
     assert lib.dns_zone_add(b"newhost", b"192.0.2.51", b"10.1.1.1") == 0
     assert a_answer(port, "newhost") == (dns.rcode.NOERROR, ["10.1.1.1"])
-    assert a_answer(port, "newhost", "tcp") == (dns.rcode.NOERROR, ["192.0.2.51"])
+    assert a_answer(port, "newhost", "tcp") == (dns.rcode.NOERROR, ["10.1.1.1"])
     assert path.read_text().endswith(zone_line("newhost", "A", "192.0.2.51", TTL, "10.1.1.1"))
 
     # An update without an internal address keeps the one the record has.
@@ -80,7 +80,7 @@ def test_add_update_remove_are_served_and_written(lib, server):
 
 def test_update_keeps_ttl_of_the_record(lib, server):
     assert lib.dns_zone_add(b"host", b"192.0.2.99", None) == 0
-    assert answers(qvhost.tcp(server.port, f"host.{D}")) == [(f"host.{D}", "A", "192.0.2.99", 300)]
+    assert answers(qvhost.tcp(server.port, f"host.{D}")) == [(f"host.{D}", "A", "10.0.0.10", 300)]
     assert zone_line("host", "A", "192.0.2.99", 300, "10.0.0.10") in server.zone_path.read_text()
 
 
