@@ -238,18 +238,22 @@ class Library:
         """Adds an A record or updates the address of the first record of that name.
 
         Names are relative to the zone domain ("www", "@" for the domain).
-        The zone file is rewritten. Raises DnsError when refused.
+        The zone file is rewritten. Raises DnsError when refused or when the
+        zone file cannot be read or saved (the table is then as it was; errno
+        after the raw call says why).
         """
         result = self.raw.dns_zone_add(_encode(name, "name"), _encode(address, "address"),
                                        _encode(internal, "internal"))
         self._check("dns_zone_add", result,
                     f"{name!r} -> {address!r} refused (bad name or address, a CNAME name, "
-                    "a full table, or not initialised)")
+                    "a full table, a zone file that cannot be read or saved, or not "
+                    "initialised)")
 
     def zone_remove(self, name):
         """Removes the first record of that name and rewrites the zone file."""
         result = self.raw.dns_zone_remove(_encode(name, "name"))
-        self._check("dns_zone_remove", result, f"no record named {name!r}")
+        self._check("dns_zone_remove", result,
+                    f"no record named {name!r}, or the zone file cannot be read or saved")
 
     def zone_find(self, name):
         """The first record of that name as a dict; DnsError when there is none."""
