@@ -153,8 +153,8 @@ QUORVANE_DNS_API const char *dns_server_stats(void);
  * name: the question name, lower case, without the final dot. type: A, NS,
  * CNAME, SOA, PTR, MX, TXT, AAAA, SRV, HTTPS, ANY, or "?" for any other.
  * result: "local" (answered from the zone), "nxdomain", "servfail" (a failed
- * or refused query: SERVFAIL, FORMERR, NOTIMP, REFUSED, or a message with QR
- * set, which gets no reply) or "forwarded" (an upstream reply or a cache
+ * or refused query: SERVFAIL, FORMERR, NOTIMP, REFUSED, BADVERS, or a message
+ * with QR set, which gets no reply) or "forwarded" (an upstream reply or a cache
  * hit).
  * Only UDP queries are logged: TCP queries are counted in the statistics but
  * never logged. The log keeps the last 100 and survives stop and shutdown.

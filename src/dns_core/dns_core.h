@@ -38,6 +38,8 @@ inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypeCname = 5;
 inline constexpr uint16_t kTypeSoa = 6;
 inline constexpr uint16_t kTypeAaaa = 28;
+inline constexpr uint16_t kTypeNs = 2;
+inline constexpr uint16_t kTypeAny = 255;
 
 inline constexpr uint16_t kFlagQr = 0x8000;
 inline constexpr uint16_t kFlagAa = 0x0400;
@@ -52,6 +54,9 @@ inline constexpr uint16_t kRcodeNxDomain = 3;
 inline constexpr uint16_t kRcodeNotImp = 4;
 inline constexpr uint16_t kRcodeRefused = 5;
 inline constexpr uint16_t kRcodeNotAuth = 9;  // RFC 2136 section 2.2; TSIG errors (RFC 8945)
+// RCODE 16, BADVERS (RFC 6891 section 6.1.3): the upper 8 of its 12 bits go
+// in the OPT record, the lower 4 (0) in the header.
+inline constexpr uint8_t kExtRcodeBadVers = 1;
 
 inline constexpr uint16_t kOpcodeMask = 0x7800;  // header bits 14 to 11
 inline constexpr uint16_t kClassIn = 1;
@@ -449,6 +454,47 @@ int32_t dns_append_rr(uint8_t *msg, int32_t cap, int32_t pos, const char *owner,
 int32_t dns_parse_question(const uint8_t *msg, int32_t len, dns_question *out);
 
 // ---------------------------------------------------------------------------
+// EDNS(0) and the UDP size of a reply (edns.cpp, RFC 6891)
+// ---------------------------------------------------------------------------
+// The UDP payload size this server advertises and the most it sends over
+// UDP (kEdnsPayload, 1232 bytes) and the OPT type (kTypeOpt) are defined in
+// answer_cache.h, included at the end.
+inline constexpr int32_t kOptRecordLen = 11;  // root owner, no options
+
+// What a query's OPT record says. Without one (present false) the client
+// takes 512-byte UDP replies and gets no OPT back.
+struct edns_info {
+    bool present = false;
+    bool do_bit = false;   // DNSSEC OK, copied into the reply's OPT
+    uint8_t version = 0;   // above 0: BADVERS
+    uint16_t payload = 0;  // the client's UDP payload size as written
+};
+enum class edns_verdict : uint8_t { ok, formerr };
+// Reads the OPT record of a query (header hdr) from its additional section,
+// walking every record behind the question (which ends at after_question)
+// with bounds checks. formerr when a counted record is missing or cut short,
+// when there are two OPT records, or when an OPT's owner is not the root
+// (RFC 6891 section 6.1.1); out is then "no OPT". Unknown options and flags
+// are ignored.
+edns_verdict dns_parse_edns(const uint8_t *msg, int32_t len, int32_t after_question,
+                            const dns_header &hdr, edns_info *out);
+// The largest UDP reply for this client: 512 without an OPT, else its
+// payload size bounded to 512..1232.
+int32_t edns_udp_limit(const edns_info &edns);
+// Appends the reply's OPT record (version 0, payload 1232, DO as in edns,
+// the given upper extended-RCODE bits, no options) to the len-byte reply and
+// adds it to ARCOUNT. The new length, or -1 when it does not fit.
+int32_t dns_append_opt(uint8_t *reply, int32_t reply_cap, int32_t len, const edns_info &edns,
+                       uint8_t extended_rcode = 0);
+// Cuts a reply longer than limit (at least 12) down to whole records (RFC
+// 2181 section 9): the header, the question, then records in order while
+// they fit, nothing after the first one left out, and the reply's OPT record
+// kept last. The counts are set to what is kept, and TC when an answer or
+// authority record was left out. A reply whose records do not read keeps
+// the ones before the fault. Returns the new length (len when it fits).
+int32_t dns_truncate_for_udp(uint8_t *reply, int32_t len, int32_t limit);
+
+// ---------------------------------------------------------------------------
 // Response builders (builders.cpp). The SOA ones read g_domain: callers hold
 // g_zone_lock shared.
 // ---------------------------------------------------------------------------
@@ -488,9 +534,15 @@ int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
 //     so a spoofed or looping response cannot start an exchange);
 //   - an opcode other than QUERY: NOTIMP with the query's opcode, its first
 //     question when it reads, and no records;
-//   - QDCOUNT 0 or a first question that does not read (dns_parse_question):
-//     FORMERR;
+//   - QDCOUNT other than 1 (RFC 9619) or a first question that does not
+//     read (dns_parse_question): FORMERR;
+//   - an additional section that does not read, two OPT records, or an OPT
+//     whose owner is not the root (dns_parse_edns): FORMERR without an OPT;
+//   - an OPT of a version above 0: BADVERS with the question echoed and an
+//     OPT of version 0;
 //   - a class other than IN and ANY: REFUSED with the question echoed.
+// edns receives what the query's OPT record says ("none" unless it read);
+// the REFUSED reply carries an OPT when the query had one.
 // Every one of these counts a failure; queries_total counts the message
 // when QDCOUNT is not 0 and its first question read. pass: hdr and q hold
 // the query, counted in queries_total, to be answered. Otherwise reply_len
@@ -504,7 +556,27 @@ struct query_screen {
     bool question_ok = false;
 };
 query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                          int32_t reply_cap, dns_header &hdr, dns_question &q);
+                          int32_t reply_cap, dns_header &hdr, dns_question &q,
+                          edns_info &edns);
+
+// How the attempt to answer from the zone ended (query.cpp).
+enum class local_end : uint8_t { replied, forward };
+struct local_result {
+    local_end end = local_end::forward;
+    int32_t len = -1;
+    query_outcome outcome = query_outcome::forwarded;
+    bool counted_failure = false;  // a chain SERVFAIL that could not be built
+};
+// The answer from the zone for a query that passed screen_query, without
+// its OPT record, or forward when the zone cannot answer it. The caller
+// holds g_zone_lock shared.
+local_result answer_from_zone(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                              int32_t reply_cap, const sockaddr_in *client,
+                              const dns_header &hdr, const dns_question &q);
+// The reply's OPT record (dns_append_opt) added to a len-byte reply when
+// the query had one; len unchanged otherwise, or when it does not fit.
+int32_t dns_add_reply_opt(uint8_t *reply, int32_t reply_cap, int32_t len,
+                          const edns_info &edns);
 
 // Writes into key (kNameCap chars, always NUL-terminated) the zone key of
 // name: "@" for g_domain itself, the part before ".<g_domain>" for a name
@@ -698,11 +770,17 @@ struct query_result {
     int32_t reply_len = -1;                       // for send
     query_outcome outcome = query_outcome::servfail;  // for the log
     bool question_ok = false;                     // q holds the parsed question
+    edns_info edns;                               // the query's OPT, if it read
+    int32_t udp_limit = kUdpReplyLimit;           // the most this client takes over UDP
 };
 // Answers one query from the zone or the answer cache without any network
-// I/O: local answers, negative answers, FORMERR, cache hits, and the SERVFAIL
-// of a query that cannot go upstream are sent at once (counted as the
-// handler counts them). forward: a cache miss that needs an upstream; the
+// I/O: local answers, negative answers, FORMERR, cache hits, the REFUSED of
+// a query with RD clear that the zone cannot answer, and the SERVFAIL of a
+// query that cannot go upstream are sent at once (counted as the handler
+// counts them). Every reply built here for a query with an OPT record
+// carries one (dns_add_reply_opt); a cache hit is sent as the cache gives
+// it. The reply may be longer than udp_limit: a UDP sender cuts it with
+// dns_truncate_for_udp. forward: a cache miss that needs an upstream; the
 // caller hands the query to forwarder_submit, and nothing is counted for it
 // yet beyond queries_total and cache_hits. q receives the question, parsed
 // once for the handler and the log (valid when question_ok).
@@ -739,10 +817,10 @@ bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_questio
 // the TCP transport; never blocks.
 void tcp_forward_done(const forward_origin &origin, const uint8_t *reply, int32_t reply_len);
 
-// Sends one UDP reply, cut to 512 bytes with TC set when longer (RFC 1035
-// section 4.2.1). Implemented by the UDP workers.
+// Sends one UDP reply, cut to whole records within limit bytes
+// (dns_truncate_for_udp) when longer. Implemented by the UDP workers.
 void send_udp_reply(int fd, uint8_t *reply, int32_t len, const sockaddr_in &to,
-                    socklen_t to_len);
+                    socklen_t to_len, int32_t limit = kUdpReplyLimit);
 
 // Called after every query-log entry is written, when set (the front end's
 // --log-queries). Runs on a serving thread: it must be quick and not block.

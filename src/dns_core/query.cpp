@@ -11,7 +11,6 @@
 // question name or a CNAME target (no copies); the table is scanned once per
 // key, and that scan yields every fact later steps need about the key.
 #include "dns_core.h"
-#include "xfr_policy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -131,20 +130,6 @@ void write_answer_header(uint8_t *reply, const dns_header &hdr, int32_t ancount,
     write_u16(reply + 8, static_cast<uint16_t>(nscount));
     write_u16(reply + 10, 0);
 }
-
-void report(query_outcome *outcome, query_outcome value) {
-    if (outcome != nullptr) *outcome = value;
-}
-
-// How the local attempt ended.
-enum class local_end { replied, forward };
-
-struct local_result {
-    local_end end = local_end::forward;
-    int32_t len = -1;
-    query_outcome outcome = query_outcome::forwarded;
-    bool counted_failure = false;  // a chain SERVFAIL that could not be built
-};
 
 // One in-scope query answered from the zone. Lives on the stack of one
 // handle_query call; every buffer is fixed-size.
@@ -302,9 +287,11 @@ private:
     local_result result_;
 };
 
-local_result answer_locally(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                            int32_t reply_cap, const sockaddr_in *client,
-                            const dns_header &hdr, const dns_question &q) {
+}  // namespace
+
+local_result answer_from_zone(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                              int32_t reply_cap, const sockaddr_in *client,
+                              const dns_header &hdr, const dns_question &q) {
     const std::string_view domain = text_view(g_domain, sizeof g_domain);
     const std::string_view name = text_view(q.name, sizeof q.name);
     std::string_view key;
@@ -319,8 +306,6 @@ local_result answer_locally(const uint8_t *query, int32_t query_len, uint8_t *re
     return answer.run(key, outside_domain);
 }
 
-}  // namespace
-
 void zone_to_sub(const char *name, char *key) {
     const std::string_view sub =
         zone_key(std::string_view(name), text_view(g_domain, sizeof g_domain));
@@ -329,126 +314,3 @@ void zone_to_sub(const char *name, char *key) {
     key[len] = '\0';
 }
 
-namespace {
-
-query_result reply_with(int32_t len, query_outcome outcome) {
-    query_result result;
-    result.action = len >= 1 ? query_action::send : query_action::drop;
-    result.reply_len = len;
-    result.outcome = outcome;
-    return result;
-}
-
-// The cache and forwarding path up to the network: a cache hit is answered
-// here; a query that needs an upstream is handed back to the caller; a query
-// that cannot go upstream (none configured, a buffer too small, a name that
-// has no wire form of at most 255 octets) gets SERVFAIL.
-query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                              int32_t reply_cap) {
-    wire_question wq;
-    client_view client;
-    if (dns_parse_wire_question(query, query_len, &wq) == 0 &&
-        read_client_view(query, query_len, &client)) {
-        // Built whole: a UDP sender cuts it to the client's size.
-        const int32_t hit = cache_lookup(wq, client, reply_cap, reply, reply_cap);
-        if (hit > 0) return reply_with(hit, query_outcome::forwarded);
-        if (forwarding_possible(query_len, reply_cap)) {
-            query_result result;
-            result.action = query_action::forward;
-            result.outcome = query_outcome::forwarded;
-            return result;
-        }
-    }
-    return reply_with(forward_servfail(query, query_len, reply, reply_cap),
-                      query_outcome::servfail);
-}
-
-// A message the checks turn away: always a failure, with or without a reply.
-query_screen turned_away(query_screen screen, int32_t reply_len) {
-    stat_inc(g_stats.failures);
-    screen.verdict = screen_verdict::reply;
-    screen.reply_len = reply_len;
-    return screen;
-}
-
-}  // namespace
-
-query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                          int32_t reply_cap, dns_header &hdr, dns_question &q) {
-    query_screen screen;
-    // Under 12 bytes there is nothing to answer.
-    if (dns_parse_header(query, query_len, &hdr) != 0) return turned_away(screen, -1);
-    // Read whatever QDCOUNT says, so a refused message can be logged too.
-    screen.question_ok = dns_parse_question(query, query_len, &q) == 0;
-    const bool has_question = screen.question_ok && hdr.qdcount != 0;
-    // A response is never answered: one spoofed from this server's own
-    // address and port would otherwise make it answer itself for good, and
-    // two servers would answer each other the same way.
-    if ((hdr.flags & kFlagQr) != 0) return turned_away(screen, -1);
-    if (has_question) stat_inc(g_stats.queries_total);
-    // UPDATE, NOTIFY and the rest are not carried out here (RFC 1035
-    // section 4.1.1, RCODE 4).
-    if ((hdr.flags & kOpcodeMask) != 0) {
-        return turned_away(screen, dns_build_notimp(query, query_len, reply, reply_cap));
-    }
-    if (!has_question) {
-        return turned_away(screen, dns_build_formerr(query, query_len, reply, reply_cap));
-    }
-    // The zone holds IN data only; CHAOS and the other classes are not ours
-    // to answer (RCODE 5). ANY (RFC 1035 section 3.2.5) takes the IN data.
-    if (q.qclass != kClassIn && q.qclass != kClassAny) {
-        return turned_away(screen, dns_finish_response(reply, reply_cap, query, hdr, q, false,
-                                                       kRcodeRefused, 0));
-    }
-    screen.verdict = screen_verdict::pass;
-    return screen;
-}
-
-query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                          int32_t reply_cap, const sockaddr_in *client, dns_question &q) {
-    dns_header hdr;
-    const query_screen screen = screen_query(query, query_len, reply, reply_cap, hdr, q);
-    if (screen.verdict != screen_verdict::pass) {
-        query_result result = reply_with(screen.reply_len, query_outcome::servfail);
-        result.question_ok = screen.question_ok;
-        return result;
-    }
-
-    // A transfer is never a lookup: the TCP loop streams the ones it may,
-    // and every other gets its one-message answer here.
-    if (is_transfer_type(q.qtype)) {
-        query_result result = reply_with(
-            answer_transfer_over_udp(query, query_len, reply, reply_cap, client, hdr, q),
-            query_outcome::local);
-        result.question_ok = true;
-        return result;
-    }
-    local_result local;
-    {
-        std::shared_lock lock(g_zone_lock);
-        local = answer_locally(query, query_len, reply, reply_cap, client, hdr, q);
-    }
-    query_result result = local.end == local_end::replied
-                              ? reply_with(local.len, local.outcome)
-                              : cache_or_forward(query, query_len, reply, reply_cap);
-    // This call already counted a failure: it cannot be logged as forwarded.
-    if (local.counted_failure && result.outcome == query_outcome::forwarded) {
-        result.outcome = query_outcome::servfail;
-    }
-    result.question_ok = true;
-    return result;
-}
-
-int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                     int32_t reply_cap, const sockaddr_in *client, query_outcome *outcome) {
-    dns_question q;
-    query_result result = answer_query(query, query_len, reply, reply_cap, client, q);
-    if (result.action == query_action::forward) {
-        query_outcome forwarded = query_outcome::forwarded;
-        result.reply_len =
-            forward_to_upstreams_blocking(query, query_len, reply, reply_cap, &forwarded);
-        if (result.outcome == query_outcome::forwarded) result.outcome = forwarded;
-    }
-    report(outcome, result.outcome);
-    return result.reply_len;
-}

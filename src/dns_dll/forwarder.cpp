@@ -225,7 +225,7 @@ void deliver(int32_t slot, const uint8_t *reply, int32_t len, query_outcome outc
     qlog_write_client(payload(slot).question, c.origin.client, outcome);
     if (len >= 1) {
         send_udp_reply(c.origin.udp_fd, const_cast<uint8_t *>(reply), len, c.origin.client,
-                       c.origin.client_len);
+                       c.origin.client_len, udp_reply_limit(payload(slot).client));
     }
 }
 

@@ -68,13 +68,11 @@ struct udp_batch {
     }
 };
 
-// RFC 1035 section 4.2.1: a UDP reply longer than 512 bytes is cut to 512
-// with TC set, so that the client retries over TCP. The header counts stay
-// as built.
-int32_t cut_for_udp(uint8_t *reply, int32_t len) {
-    if (len <= kUdpReplyLimit) return len;
-    reply[2] |= static_cast<uint8_t>(kFlagTc >> 8);
-    return kUdpReplyLimit;
+// A UDP reply longer than the client takes (512 bytes, or its EDNS size) is
+// cut to whole records with TC set, so that the client retries over TCP
+// (RFC 1035 section 4.2.1, RFC 2181 section 9).
+int32_t cut_for_udp(uint8_t *reply, int32_t len, int32_t limit) {
+    return dns_truncate_for_udp(reply, len, limit);
 }
 
 // Sends the batch's replies in as few calls as the kernel allows. A reply
@@ -107,8 +105,11 @@ void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
     if (forwarder_submit(query, len, q, origin)) return;
     stat_inc(g_stats.failures);
     if (result.question_ok) qlog_write_client(q, batch.from[i], query_outcome::servfail);
-    const int32_t n = dns_build_servfail(query, len, batch.reply[i].data(), kMessageCap);
-    if (n >= 1) batch.add_reply(i, cut_for_udp(batch.reply[i].data(), n));
+    uint8_t *reply = batch.reply[i].data();
+    const int32_t n =
+        dns_add_reply_opt(reply, kMessageCap, dns_build_servfail(query, len, reply, kMessageCap),
+                          result.edns);
+    if (n >= 1) batch.add_reply(i, cut_for_udp(reply, n, result.udp_limit));
 }
 
 void serve_datagram(int sock, udp_batch &batch, unsigned i) {
@@ -126,7 +127,8 @@ void serve_datagram(int sock, udp_batch &batch, unsigned i) {
     if (result.question_ok) qlog_write_client(q, batch.from[i], result.outcome);
     if (result.action == query_action::send && result.reply_len >= 1 &&
         result.reply_len <= kMessageCap)
-        batch.add_reply(i, cut_for_udp(batch.reply[i].data(), result.reply_len));
+        batch.add_reply(i, cut_for_udp(batch.reply[i].data(), result.reply_len,
+                                       result.udp_limit));
 }
 
 bool server_running() { return g_server_running.load(std::memory_order_acquire) != 0; }
@@ -193,8 +195,9 @@ unique_fd bind_udp_socket(const sockaddr_in &addr, bool reuse_port) {
 }  // namespace
 
 void send_udp_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to,
-                    socklen_t to_len) {
-    len = cut_for_udp(reply, len);
+                    socklen_t to_len, int32_t limit) {
+    len = cut_for_udp(reply, len, limit);
+    if (len < 1) return;
     sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr *>(&to), to_len);
 }

@@ -1,6 +1,7 @@
 // fuzz_query.cpp - the query path on arbitrary bytes: handle_query and
 // answer_query against a zone with CNAME chains, loops, split-horizon and
-// AAAA records, with no upstream and with a silent loopback upstream.
+// AAAA records, with no upstream and with a silent loopback upstream; the
+// reply's OPT record and its cut to the client's UDP size.
 //
 // Input: one byte of mode, then the query.
 //   bit 0: a silent upstream on 127.0.0.x is set (answer_query only: it
@@ -90,6 +91,44 @@ void check_own_reply(const uint8_t *query, int32_t query_len, const uint8_t *rep
     }
 }
 
+// The OPT records in the additional section of a reply built here (names
+// never compressed past the question), or -1 when the sections do not read.
+int count_opt_records(const uint8_t *msg, int32_t len) {
+    dns_header hdr{};
+    dns_question q{};
+    if (dns_parse_header(msg, len, &hdr) != 0) return -1;
+    int32_t pos = kHeaderLen;
+    if (hdr.qdcount == 1) {
+        if (dns_parse_question(msg, len, &q) != 0) return -1;
+        pos = q.end;
+    }
+    int opts = 0;
+    for (int i = 0; i < hdr.ancount + hdr.nscount + hdr.arcount; ++i) {
+        char name[kNameCap];
+        pos = dns_decode_name(msg, len, pos, name, sizeof name);
+        if (pos < 0 || len - pos < 10) return -1;
+        if (i >= hdr.ancount + hdr.nscount && read_u16(msg + pos) == kTypeOpt) ++opts;
+        pos += 10 + read_u16(msg + pos + 8);
+    }
+    return opts;
+}
+
+// EDNS: one OPT at most, none for a query without one; and the cut to the
+// client's UDP size leaves a whole message within it.
+void check_edns_and_cut(const uint8_t *reply, int32_t len, const query_result &result) {
+    const int opts = count_opt_records(reply, len);
+    QV_FUZZ_CHECK(opts == 0 || opts == 1, "%d OPT records in a reply", opts);
+    QV_FUZZ_CHECK(result.edns.present || opts == 0, "an OPT for a query without one");
+    QV_FUZZ_CHECK(result.udp_limit >= kUdpReplyLimit && result.udp_limit <= kEdnsPayload,
+                  "UDP limit %d", result.udp_limit);
+    static uint8_t cut[kMessageCap];
+    std::memcpy(cut, reply, static_cast<size_t>(len));
+    const int32_t cut_len = dns_truncate_for_udp(cut, len, result.udp_limit);
+    QV_FUZZ_CHECK(cut_len >= kHeaderLen && cut_len <= result.udp_limit, "cut to %d", cut_len);
+    QV_FUZZ_CHECK(whole_message(cut, cut_len), "the cut reply does not parse whole");
+    QV_FUZZ_CHECK(count_opt_records(cut, cut_len) == opts, "the cut changed the OPT records");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -131,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (result.outcome != query_outcome::forwarded) {
             check_own_reply(query, query_len, reply, result.reply_len, result.outcome,
                             public_client);
+            check_edns_and_cut(reply, result.reply_len, result);
         }
         break;
     case query_action::forward:

@@ -9,6 +9,7 @@ import hashlib
 import pathlib
 import struct
 
+import dns.edns
 import dns.message
 import dns.name
 import dns.rrset
@@ -152,6 +153,47 @@ def seeds_forward():
         put("fuzz_forward_reply", struct.pack("!HH", 0x1111, len(qw)) + qw + rw)  # other ID
 
 
+def edns_wire(name, rdtype="A", version=0, flags=0, payload=1232, options=()):
+    msg = dns.message.make_query(name, rdtype)
+    msg.use_edns(version, ednsflags=flags, payload=payload, options=list(options))
+    msg.id = 0x2468
+    return msg.to_wire()
+
+
+def with_opt(wire, opt):
+    arcount = struct.unpack("!H", wire[10:12])[0]
+    return wire[:10] + struct.pack("!H", arcount + 1) + wire[12:] + opt
+
+
+def seeds_edns():
+    """Queries with OPT records of every kind (for the query path and the parser), and
+    long replies for the cut to whole records at each UDP limit."""
+    plain_opt = struct.pack("!BHHIH", 0, 41, 1232, 0, 0)
+    cookie = dns.edns.GenericOption(10, b"\x01" * 8)
+    queries = [
+        edns_wire(f"www.{DOMAIN}"),
+        edns_wire(f"www.{DOMAIN}", version=1),
+        edns_wire(f"alias.{DOMAIN}", flags=0x8000, payload=4096),
+        edns_wire(f"www.{DOMAIN}", flags=0x40, payload=100, options=[cookie]),
+        with_opt(edns_wire(f"www.{DOMAIN}"), plain_opt),               # two OPT records
+        with_opt(query(f"www.{DOMAIN}"), b"\x01x" + plain_opt),        # owner not the root
+        with_opt(query(f"www.{DOMAIN}"), plain_opt[:7]),               # cut short
+        query(f"www.{DOMAIN}")[:10] + b"\x00\x02" + query(f"www.{DOMAIN}")[12:] + plain_opt,
+    ]
+    for i, wire in enumerate(queries):
+        put("fuzz_query", bytes([i % 32]) + wire)
+        put("fuzz_edns", bytes([i % 8]) + wire)
+    reply = dns.message.make_response(dns.message.make_query(f"many.{DOMAIN}", "A"))
+    reply.answer.append(dns.rrset.from_text(f"many.{DOMAIN}.", 60, "IN", "A",
+                                            *[f"192.0.2.{i}" for i in range(1, 80)]))
+    reply.use_edns(0, payload=1232)
+    long_reply = reply.to_wire(max_size=65535)
+    for limit_mode in range(8):
+        put("fuzz_edns", bytes([limit_mode]) + long_reply)
+    reply.use_edns(-1)
+    put("fuzz_edns", b"\x04" + reply.to_wire(max_size=65535))
+
+
 def seeds_framer():
     frames = [query(f"www.{DOMAIN}"), query("a.b", "AAAA"), b"x" * 4096, b"y"]
     stream = b"".join(struct.pack("!H", len(f)) + f for f in frames)
@@ -163,5 +205,6 @@ def seeds_framer():
     put("fuzz_tcp_framer", b"\x00" + stream[:-3])
 
 
-for fn in (seeds_framer, seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve, seeds_json):
+for fn in (seeds_framer, seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve,
+           seeds_json, seeds_edns):
     fn()

@@ -158,22 +158,33 @@ def test_long_reply_cut_over_udp_and_whole_over_tcp(server):
 
     cut = qvhost.udp_raw(server.port, query)
     qid, flags, qd, an, ns, ar = qvhost.header(cut)
-    assert len(cut) == 512
+    assert len(cut) <= 512
     assert qid == 0x1234 and flags & 0x0200, "TC"
-    assert (qd, an, ns, ar) == (1, 8, 0, 0), "counts stay as built"
+    assert qd == 1 and 0 < an < 8 and (ns, ar) == (0, 0), "counts of the records kept"
 
     whole = qvhost.unframe(qvhost.tcp_exchange(server.port, qvhost.tcp_frame(query)))
     assert len(whole) > 1000
-    assert whole[:512] == cut[:2] + bytes([cut[2] & ~0x02]) + cut[3:512]
+    # Whole records only: the cut reply is the first records of the whole one.
+    assert cut[12:] == whole[12:len(cut)]
+    kept = dns.message.from_wire(cut)
+    assert len(answers(kept)) == an
     reply = dns.message.from_wire(whole)
     assert not reply.flags & dns.flags.TC
     assert len(answers(reply)) == 8
 
-    # dig retries over TCP on TC and shows the whole chain.
-    out = qvhost.dig(server.port, name)
+    # With an EDNS size of 1232 the same reply comes whole over UDP, with an OPT.
+    edns_query = qvhost.make_query(name, "A", qid=0x1235)
+    edns_query.use_edns(0, payload=1232)
+    big = dns.message.from_wire(qvhost.udp_raw(server.port, edns_query.to_wire()))
+    assert not big.flags & dns.flags.TC and len(answers(big)) == 8
+    assert big.edns == 0 and big.payload == 1232
+
+    # dig without EDNS retries over TCP on TC and shows the whole chain.
+    out = qvhost.dig(server.port, "+noedns", name)
     assert "Truncated, retrying in TCP mode" in out and "(TCP)" in out
     assert "ANSWER: 8," in out and "MSG SIZE  rcvd: 1140" in out
-    assert re.search(r"flags: qr aa tc rd;", qvhost.dig(server.port, "+notcp", "+ignore", name))
+    assert re.search(r"flags: qr aa tc rd;",
+                     qvhost.dig(server.port, "+notcp", "+ignore", "+noedns", name))
 
 
 def key_of_length(length, fill):
@@ -212,5 +223,7 @@ def test_udp_cut_starts_above_512_bytes(serve, size):
     if size == 512:
         assert udp_reply == whole, "a reply of exactly 512 bytes goes out whole"
     else:
-        assert len(udp_reply) == 512 and udp_reply[2] & 0x02
-        assert udp_reply[3:512] == whole[3:512]
+        # The SOA no longer fits: the CNAME alone is kept, the counts say so.
+        assert len(udp_reply) == size - SOA_RR and udp_reply[2] & 0x02
+        assert qvhost.header(udp_reply)[3:] == (1, 0, 0)
+        assert udp_reply[12:] == whole[12:size - SOA_RR]

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import time
 
+import dns.edns
 import dns.flags
 import dns.message
 import dns.name
@@ -49,6 +50,12 @@ RECORDS = [
     ("loop1", "CNAME", f"loop2.{DOMAIN}."),
     ("loop2", "CNAME", f"loop1.{DOMAIN}."),
     ("x.sub", "A", "192.0.2.20"),
+] + [
+    # A chain of long names: over 512 bytes here, where names are never
+    # compressed, and under it from NSD.
+    (f"long{i}-{'x' * 40}", "CNAME",
+     (f"long{i + 1}-{'x' * 40}" if i < 6 else "www") + f".{DOMAIN}.")
+    for i in range(7)
 ]
 QUORVANE_ZONE = "# differential zone\n" + "".join(f"{n} {t} {v}\n" for n, t, v in RECORDS)
 NSD_ZONE = (f"$ORIGIN {DOMAIN}.\n$TTL {TTL}\n"
@@ -98,22 +105,85 @@ def cases():
     out.append(("QR set", wire_query(next(qid), full_name("www"), qr=True)))
     out.append(("NUL inside a label", wire_query(next(qid), DOMAIN)[:12] +
                 b"\x03a\x00b" + dns.name.from_text(DOMAIN).to_wire() + struct.pack("!HH", 1, 1)))
+    out += [(what, query) for what, query in edns_probes(qid)]
+    return out
+
+
+LONG_CHAIN = f"long0-{'x' * 40}"
+
+
+def edns_query(qid, name, rdtype, version=-1, flags=0, payload=1232, options=()):
+    """A query with RD clear, as a resolver asks an authoritative server; version -1 for
+    no OPT record. (make_query reads an EDNS version of 1 as True, so it is set after.)"""
+    msg = dns.message.make_query(full_name(name), rdtype)
+    msg.flags &= ~dns.flags.RD
+    msg.use_edns(version, ednsflags=flags, payload=payload, options=list(options))
+    msg.id = qid
+    return msg.to_wire()
+
+
+def add_opt(wire, opt):
+    """wire with one more OPT record (raw bytes) in its additional section."""
+    arcount = struct.unpack("!H", wire[10:12])[0]
+    return wire[:10] + struct.pack("!H", arcount + 1) + wire[12:] + opt
+
+
+def edns_probes(qid):
+    """The EDNS probes of RFC 8906 section 8 (plain, EDNS 0 and 1, an unknown option, an
+    unknown flag, DO), the two UDP sizes on a reply over 512 bytes here, and two faults:
+    two OPT records and an OPT whose owner is not the root. Named "EDNS <probe> <name>
+    <type>"."""
+    unknown_option = dns.edns.GenericOption(100, b"")
+    plain_opt = struct.pack("!BHHIH", 0, 41, 1232, 0, 0)
+    probes = [
+        ("plain", {}),
+        ("edns0", {"version": 0}),
+        ("edns1", {"version": 1}),
+        ("unknown-option", {"version": 0, "options": [unknown_option]}),
+        ("unknown-flag", {"version": 0, "flags": 0x40}),
+        ("do", {"version": 0, "flags": dns.flags.DO}),
+        ("edns1-unknown-option", {"version": 1, "options": [unknown_option]}),
+    ]
+    out = []
+    for name, rdtype in (("@", "SOA"), ("www", "A")):
+        for probe, edns in probes:
+            out.append((f"EDNS {probe} {name} {rdtype}", edns_query(next(qid), name, rdtype, **edns)))
+    for payload in (512, 1232):
+        out.append((f"EDNS payload-{payload} {LONG_CHAIN} A",
+                    edns_query(next(qid), LONG_CHAIN, "A", version=0, payload=payload)))
+    out.append((f"EDNS none {LONG_CHAIN} A", edns_query(next(qid), LONG_CHAIN, "A")))
+    out.append(("EDNS two-opts www A",
+                add_opt(edns_query(next(qid), "www", "A", version=0), plain_opt)))
+    named_owner = b"\x01x" + plain_opt
+    out.append(("EDNS named-owner www A",
+                add_opt(edns_query(next(qid), "www", "A"), named_owner)))
     return out
 
 
 # ---------------------------------------------------------------------------
 # What may differ, and why. Each rule: (reason, applies(what, field, ours, nsd)).
 # ---------------------------------------------------------------------------
+def query_words(what):
+    """The name and type words of a case, behind the probe of an EDNS case."""
+    parts = what.split()
+    return parts[2:] if parts[0] == "EDNS" else parts
+
+
 def name_of(what):
-    return what.split()[0]
+    return query_words(what)[0]
 
 
 def type_of(what):
-    parts = what.split()
+    parts = query_words(what)
     return parts[1] if len(parts) > 1 else ""
 
 
 EXPECTED = [
+    ("over UDP, a reply over 512 bytes (or the client's EDNS size): names are written without "
+     "compression here, so the long chain needs 1001 bytes where NSD needs 488; cut to "
+     "whole records with TC set, and the client asks again over TCP",
+     lambda w, f, o, n: LONG_CHAIN in w and w.startswith("EDNS ") and "1232" not in w
+     and f in ("flags", "answer")),
     ("the SOA is built for negative answers and never served as an answer: NODATA here "
      "(also at the end of a chain to the apex)",
      lambda w, f, o, n: name_of(w) in ("@", "apexalias") and type_of(w) in ("SOA", "ANY")),
@@ -328,8 +398,13 @@ def sections(wire):
                        dns.rdataclass.to_text(rr.rdclass), rr.ttl,
                        tuple(sorted(rd.to_text().lower() for rd in rr))) for rr in section)
 
+    edns = None
+    if msg.edns >= 0:
+        edns = (msg.edns, msg.payload, dns.flags.edns_to_text(msg.ednsflags),
+                tuple(sorted((o.otype, o.to_wire()) for o in msg.options)))
     return {
         "id": msg.id,
+        "edns": edns,
         "rcode": dns.rcode.to_text(msg.rcode()),
         "opcode": (raw_flags >> 11) & 0xF,
         "flags": dns.flags.to_text(msg.flags),
@@ -378,5 +453,6 @@ def test_replies_agree_with_nsd_but_for_the_listed_differences(servers, transpor
     assert not unexplained, "\n".join(unexplained)
     # Every listed difference still shows: a rule that no longer applies is stale.
     stale = [reason for reason, _ in EXPECTED
-             if reason not in used and (transport == "tcp" or "over TCP" not in reason)]
+             if reason not in used and (transport == "tcp" or "over TCP" not in reason)
+             and (transport == "udp" or "over UDP" not in reason)]
     assert not stale, "\n".join(stale)

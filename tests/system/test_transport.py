@@ -173,8 +173,8 @@ MALFORMED = [
      b"\xbe\xef\x11\x00\x00\x01" + b"\0" * 6 + question_bytes(HOST_NAME), dns.rcode.NOTIMP),
     ("NUL inside a label", b"\xbe\xef\x01\x00\x00\x01" + b"\0" * 6 +
      question_bytes(b"\x05ho\0st\x03lab\x07example\x00"), "formerr"),
-    ("two questions: the first is answered",
-     b"\xbe\xef\x01\x00\x00\x02" + b"\0" * 6 + question_bytes(HOST_NAME) * 2, dns.rcode.NOERROR),
+    ("two questions: FORMERR (RFC 9619)",
+     b"\xbe\xef\x01\x00\x00\x02" + b"\0" * 6 + question_bytes(HOST_NAME) * 2, "formerr"),
 ]
 
 

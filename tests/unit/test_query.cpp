@@ -26,7 +26,6 @@ using qv_test::make_query;
 using qv_test::parsed_reply;
 using qv_test::wire_name;
 
-constexpr uint16_t kTypeNs = 2;
 constexpr uint16_t kClassCh = 3;
 
 // Counter changes made by one call.
@@ -55,6 +54,7 @@ const counts kNegative{1, 0, 1, 0};
 const counts kChainServfail{1, 1, 0, 1};
 const counts kForwardedToPlaceholder{1, 0, 0, 1};  // no upstream: SERVFAIL there
 const counts kFormerr{0, 0, 0, 1};
+const counts kTurnedAway{1, 0, 0, 1};  // a question read, then refused or FORMERR
 
 const char *outcome_name(query_outcome o) {
     switch (o) {
@@ -242,7 +242,7 @@ TEST_F(Query, OtherOpcodesGetNotimpWithTheirOpcodeAndQuestion) {
                   std::string(query.begin() + 12, query.end()))
             << "the question as sent";
         EXPECT_TRUE(a.r.answers.empty() && a.r.authority.empty());
-        EXPECT_EQ(a.delta, (counts{1, 0, 0, 1}));
+        EXPECT_EQ(a.delta, kTurnedAway);
         EXPECT_EQ(a.outcome_text(), "servfail");
     }
     // Without a question that reads, the reply is the header alone.
@@ -276,7 +276,7 @@ TEST_F(Query, ClassesOtherThanInAndAnyAreRefused) {
         EXPECT_EQ(a.r.hdr.flags, kFlagQr | kFlagRd | kRcodeRefused) << "no AA";
         EXPECT_EQ(a.r.question.qclass, c.qclass);
         EXPECT_TRUE(a.r.answers.empty() && a.r.authority.empty());
-        EXPECT_EQ(a.delta, (counts{1, 0, 0, 1}));
+        EXPECT_EQ(a.delta, kTurnedAway);
         EXPECT_EQ(a.outcome_text(), "servfail");
     }
 }
@@ -560,14 +560,114 @@ TEST_F(Query, CnameThatCannotBeFollowedGoesToForwarding) {
     }
 }
 
-TEST_F(Query, OnlyTheFirstQuestionIsAnswered) {
+TEST_F(Query, TwoQuestionsAreAFormatError) {
+    // RFC 9619: QDCOUNT is 1 in a query; the second question is never read.
     add({"host", kTypeA, "192.0.2.1"});
     bytes two = make_query("host.home.arpa", kTypeA, {.qdcount = 2});
     const bytes second = make_query("other.home.arpa", kTypeA);
     two.insert(two.end(), second.begin() + 12, second.end());
     const answer a = ask(two);
-    expect_address(a, "host.home.arpa", ipv4("192.0.2.1"));
-    EXPECT_EQ(a.r.hdr.qdcount, 1);
+    ASSERT_EQ(a.len, 12);
+    EXPECT_EQ(a.rcode(), kRcodeFormErr);
+    EXPECT_EQ(a.delta, kTurnedAway);
+    EXPECT_EQ(a.outcome_text(), "servfail");
+}
+
+// The query for host.home.arpa A with one more record in its additional
+// section.
+bytes with_additional(const bytes &query, const bytes &rr, uint16_t arcount = 1) {
+    bytes out = query;
+    out.insert(out.end(), rr.begin(), rr.end());
+    write_u16(out.data() + 10, arcount);
+    return out;
+}
+
+bytes opt_record(uint16_t payload, uint32_t ttl, const bytes &owner = {0}) {
+    bytes out = owner;
+    qv_test::put_u16(out, kTypeOpt);
+    qv_test::put_u16(out, payload);
+    qv_test::put_u32(out, ttl);
+    qv_test::put_u16(out, 0);
+    return out;
+}
+
+TEST_F(Query, EdnsRulesForEveryKindOfReply) {
+    add_all({{"host", kTypeA, "192.0.2.1"}, {"loop", kTypeCname, "loop.home.arpa"}});
+    const bytes host_a = make_query("host.home.arpa", kTypeA, {.id = 0x6161, .flags = kFlagRd});
+    const bytes ghost = make_query("ghost.home.arpa", kTypeA, {.flags = kFlagRd});
+    const bytes chaos =
+        make_query("host.home.arpa", kTypeA, {.flags = kFlagRd, .qclass = kClassCh});
+    const bytes loop = make_query("loop.home.arpa", kTypeA, {.flags = kFlagRd});
+    const bytes opt0 = opt_record(4096, 0);
+    const bytes opt_do = opt_record(1232, 0x8000);
+    struct edns_case {
+        const char *what;
+        bytes query;
+        uint16_t rcode;    // header RCODE
+        bool opt;          // the reply carries an OPT record
+        uint32_t opt_ttl;  // its extended RCODE, version and flags
+        counts delta;
+    };
+    const std::vector<edns_case> cases = {
+        {"no OPT: none back", host_a, kRcodeNoError, false, 0, kLocal},
+        {"OPT: one back", with_additional(host_a, opt0), kRcodeNoError, true, 0, kLocal},
+        {"DO copied", with_additional(host_a, opt_do), kRcodeNoError, true, 0x8000, kLocal},
+        {"unknown flags dropped", with_additional(host_a, opt_record(512, 0x7FFF)),
+         kRcodeNoError, true, 0, kLocal},
+        {"NXDOMAIN", with_additional(ghost, opt0), kRcodeNxDomain, true, 0, kNegative},
+        {"REFUSED class", with_additional(chaos, opt0), kRcodeRefused, true, 0, kTurnedAway},
+        {"chain SERVFAIL", with_additional(loop, opt0), kRcodeServFail, true, 0,
+         kChainServfail},
+        {"version 1: BADVERS", with_additional(host_a, opt_record(1232, 0x00018000)), 0, true,
+         0x01008000, kTurnedAway},
+        {"two OPT records", with_additional(with_additional(host_a, opt0), opt0, 2),
+         kRcodeFormErr, false, 0, kTurnedAway},
+        {"OPT owned by a name", with_additional(host_a, opt_record(1232, 0, wire_name("x"))),
+         kRcodeFormErr, false, 0, kTurnedAway},
+        {"ARCOUNT with no record", with_additional(host_a, {}), kRcodeFormErr, false, 0,
+         kTurnedAway},
+    };
+    for (const edns_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const answer a = ask(c.query);
+        ASSERT_GT(a.len, 0);
+        EXPECT_EQ(a.rcode(), c.rcode);
+        EXPECT_EQ(a.delta, c.delta);
+        if (!c.opt) {
+            EXPECT_TRUE(a.r.additional.empty());
+            continue;
+        }
+        ASSERT_EQ(a.r.additional.size(), 1u);
+        const qv_test::record &opt = a.r.additional[0];
+        EXPECT_EQ(opt.owner, "");
+        EXPECT_EQ(opt.type, kTypeOpt);
+        EXPECT_EQ(opt.rclass, kEdnsPayload);
+        EXPECT_EQ(opt.ttl, c.opt_ttl);
+        EXPECT_TRUE(opt.rdata.empty());
+    }
+}
+
+TEST_F(Query, UdpLimitFollowsTheClientsPayloadSize) {
+    add({"host", kTypeA, "192.0.2.1"});
+    struct limit_case {
+        bytes query;
+        int32_t limit;
+    };
+    const bytes q = make_query("host.home.arpa", kTypeA, {.flags = kFlagRd});
+    const limit_case cases[] = {
+        {q, 512},
+        {with_additional(q, opt_record(4096, 0)), 1232},
+        {with_additional(q, opt_record(900, 0)), 900},
+        {with_additional(q, opt_record(100, 0)), 512},
+    };
+    for (const limit_case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        uint8_t reply[kMessageCap];
+        dns_question question;
+        const query_result r = answer_query(c.query.data(), static_cast<int32_t>(c.query.size()),
+                                            reply, kMessageCap, nullptr, question);
+        EXPECT_EQ(r.udp_limit, c.limit);
+    }
 }
 
 TEST_F(Query, SmallReplyBufferSkipsTheLocalAnswer) {

@@ -225,7 +225,7 @@ TEST_F(server_test, tcp_port_held_elsewhere_leaves_udp_only_service) {
 // UDP workers
 // ---------------------------------------------------------------------------
 
-TEST_F(server_test, replies_over_512_bytes_are_cut_with_tc_and_512_go_whole) {
+TEST_F(server_test, replies_over_512_bytes_are_cut_to_whole_records_and_512_go_whole) {
     const int port = start();
     for (const size_t size : {size_t{512}, size_t{513}}) {
         SCOPED_TRACE(size);
@@ -235,11 +235,20 @@ TEST_F(server_test, replies_over_512_bytes_are_cut_with_tc_and_512_go_whole) {
         ASSERT_FALSE(has_tc(*full));
         const auto got = udp_exchange(port, query);
         ASSERT_TRUE(got.has_value());
-        ASSERT_EQ(got->size(), 512u);
-        bytes expected(full->begin(), full->begin() + 512);
-        if (size > 512) expected[2] |= 0x02;
-        EXPECT_EQ(*got, expected);
         EXPECT_EQ(has_tc(*got), size > 512);
+        if (size == 512) {
+            EXPECT_EQ(*got, *full);
+            continue;
+        }
+        // The first records of the whole reply, every one whole, and the
+        // counts of what was kept.
+        ASSERT_LE(got->size(), 512u);
+        const auto cut = parse_reply(*got);
+        const auto whole = parse_reply(*full);
+        ASSERT_TRUE(cut.ok);
+        EXPECT_LT(cut.answers.size() + cut.authority.size(),
+                  whole.answers.size() + whole.authority.size());
+        EXPECT_TRUE(std::equal(got->begin() + 12, got->end(), full->begin() + 12));
     }
 }
 

@@ -115,6 +115,7 @@ struct parsed_reply {
     dns_question question{};
     std::vector<record> answers;
     std::vector<record> authority;
+    std::vector<record> additional;  // an OPT record included
 };
 
 inline bool read_records(const uint8_t *msg, int32_t len, int32_t &pos, int count,
@@ -149,6 +150,7 @@ inline parsed_reply parse_reply(const uint8_t *msg, int32_t len) {
     }
     if (!read_records(msg, len, pos, r.hdr.ancount, r.answers)) return r;
     if (!read_records(msg, len, pos, r.hdr.nscount, r.authority)) return r;
+    if (!read_records(msg, len, pos, r.hdr.arcount, r.additional)) return r;
     r.ok = pos == len;
     return r;
 }

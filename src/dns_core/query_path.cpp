@@ -1,0 +1,175 @@
+// query_path.cpp - the way of one query through the engine: the checks every
+// message passes (header, opcode, question, EDNS, class), the local answer
+// from the zone (query.cpp), and otherwise the answer cache and the hand-over
+// to the forwarding path. The reply's OPT record and the UDP size the client
+// takes are settled here, once, for every kind of reply.
+//
+// Per-query cost: no allocation and no file access.
+#include "dns_core.h"
+#include "xfr_policy.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+query_result reply_with(int32_t len, query_outcome outcome) {
+    query_result result;
+    result.action = len >= 1 ? query_action::send : query_action::drop;
+    result.reply_len = len;
+    result.outcome = outcome;
+    return result;
+}
+
+// The cache and forwarding path up to the network: a cache hit is answered
+// here; a query that needs an upstream is handed back to the caller; a query
+// that cannot go upstream (none configured, a buffer too small, a name that
+// has no wire form of at most 255 octets) gets SERVFAIL.
+// edns is what the query's OPT record said, for the SERVFAIL's OPT.
+query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                              int32_t reply_cap, const edns_info &edns) {
+    wire_question wq;
+    client_view view;
+    if (dns_parse_wire_question(query, query_len, &wq) == 0 &&
+        read_client_view(query, query_len, &view)) {
+        // Built whole, with its OPT as this query asks: a UDP sender cuts it
+        // to the client's size.
+        const int32_t hit = cache_lookup(wq, view, reply_cap, reply, reply_cap);
+        if (hit > 0) return reply_with(hit, query_outcome::forwarded);
+        if (forwarding_possible(query_len, reply_cap)) {
+            query_result result;
+            result.action = query_action::forward;
+            result.outcome = query_outcome::forwarded;
+            return result;
+        }
+    }
+    const int32_t len = forward_servfail(query, query_len, reply, reply_cap);
+    return reply_with(dns_add_reply_opt(reply, reply_cap, len, edns), query_outcome::servfail);
+}
+
+// A message the checks turn away: always a failure, with or without a reply.
+query_screen turned_away(query_screen screen, int32_t reply_len) {
+    stat_inc(g_stats.failures);
+    screen.verdict = screen_verdict::reply;
+    screen.reply_len = reply_len;
+    return screen;
+}
+
+// RFC 6891 section 6.1.3: an EDNS version above 0 gets BADVERS, with an OPT
+// of the version this server speaks, and the question echoed.
+int32_t build_badvers(const uint8_t *query, uint8_t *reply, int32_t reply_cap,
+                      const dns_header &hdr, const dns_question &q, const edns_info &edns) {
+    const int32_t len = dns_finish_response(reply, reply_cap, query, hdr, q, false, 0, 0);
+    if (len < 0) return -1;
+    const int32_t with_opt = dns_append_opt(reply, reply_cap, len, edns, kExtRcodeBadVers);
+    return with_opt < 0 ? len : with_opt;
+}
+
+}  // namespace
+
+int32_t dns_add_reply_opt(uint8_t *reply, int32_t reply_cap, int32_t len,
+                          const edns_info &edns) {
+    if (!edns.present || len < 12) return len;
+    const int32_t with_opt = dns_append_opt(reply, reply_cap, len, edns);
+    // A reply with no room left for the OPT goes without it rather than
+    // not at all; a buffer of 4096 bytes always has the room over UDP.
+    return with_opt < 0 ? len : with_opt;
+}
+
+query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                          int32_t reply_cap, dns_header &hdr, dns_question &q,
+                          edns_info &edns) {
+    query_screen screen;
+    edns = edns_info{};
+    // Under 12 bytes there is nothing to answer.
+    if (dns_parse_header(query, query_len, &hdr) != 0) return turned_away(screen, -1);
+    // Read whatever QDCOUNT says, so a refused message can be logged too.
+    screen.question_ok = dns_parse_question(query, query_len, &q) == 0;
+    const bool has_question = screen.question_ok && hdr.qdcount != 0;
+    // A response is never answered: one spoofed from this server's own
+    // address and port would otherwise make it answer itself for good, and
+    // two servers would answer each other the same way.
+    if ((hdr.flags & kFlagQr) != 0) return turned_away(screen, -1);
+    if (has_question) stat_inc(g_stats.queries_total);
+    // UPDATE, NOTIFY and the rest are not carried out here (RFC 1035
+    // section 4.1.1, RCODE 4).
+    if ((hdr.flags & kOpcodeMask) != 0) {
+        return turned_away(screen, dns_build_notimp(query, query_len, reply, reply_cap));
+    }
+    // RFC 9619: a query holds exactly one question.
+    if (!has_question || hdr.qdcount != 1) {
+        return turned_away(screen, dns_build_formerr(query, query_len, reply, reply_cap));
+    }
+    // A malformed additional section, two OPT records or one not owned by
+    // the root: FORMERR without an OPT (RFC 6891 section 6.1.1).
+    if (dns_parse_edns(query, query_len, q.end, hdr, &edns) != edns_verdict::ok) {
+        return turned_away(screen, dns_build_formerr(query, query_len, reply, reply_cap));
+    }
+    if (edns.present && edns.version != 0) {
+        return turned_away(screen, build_badvers(query, reply, reply_cap, hdr, q, edns));
+    }
+    // The zone holds IN data only; CHAOS and the other classes are not ours
+    // to answer (RCODE 5). ANY (RFC 1035 section 3.2.5) takes the IN data.
+    if (q.qclass != kClassIn && q.qclass != kClassAny) {
+        const int32_t len =
+            dns_finish_response(reply, reply_cap, query, hdr, q, false, kRcodeRefused, 0);
+        return turned_away(screen, dns_add_reply_opt(reply, reply_cap, len, edns));
+    }
+    screen.verdict = screen_verdict::pass;
+    return screen;
+}
+
+query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                          int32_t reply_cap, const sockaddr_in *client, dns_question &q) {
+    dns_header hdr;
+    edns_info edns;
+    const query_screen screen = screen_query(query, query_len, reply, reply_cap, hdr, q, edns);
+    query_result result;
+    if (screen.verdict != screen_verdict::pass) {
+        result = reply_with(screen.reply_len, query_outcome::servfail);
+        result.question_ok = screen.question_ok;
+    } else if (is_transfer_type(q.qtype)) {
+        // A transfer is never a lookup: the TCP loop streams the ones it
+        // may, and every other gets its one-message answer here, as the
+        // transfer rules build it (a signed one must end with its TSIG, so
+        // no OPT is added behind it).
+        result = reply_with(
+            answer_transfer_over_udp(query, query_len, reply, reply_cap, client, hdr, q),
+            query_outcome::local);
+        result.question_ok = true;
+    } else {
+        local_result local;
+        {
+            std::shared_lock lock(g_zone_lock);
+            local = answer_from_zone(query, query_len, reply, reply_cap, client, hdr, q);
+        }
+        if (local.end == local_end::replied) {
+            result = reply_with(dns_add_reply_opt(reply, reply_cap, local.len, edns),
+                                local.outcome);
+        } else {
+            result = cache_or_forward(query, query_len, reply, reply_cap, edns);
+        }
+        // This call already counted a failure: it cannot be logged as forwarded.
+        if (local.counted_failure && result.outcome == query_outcome::forwarded) {
+            result.outcome = query_outcome::servfail;
+        }
+        result.question_ok = true;
+    }
+    result.edns = edns;
+    result.udp_limit = edns_udp_limit(edns);
+    return result;
+}
+
+int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                     int32_t reply_cap, const sockaddr_in *client, query_outcome *outcome) {
+    dns_question q;
+    query_result result = answer_query(query, query_len, reply, reply_cap, client, q);
+    if (result.action == query_action::forward) {
+        query_outcome forwarded = query_outcome::forwarded;
+        result.reply_len =
+            forward_to_upstreams_blocking(query, query_len, reply, reply_cap, &forwarded);
+        if (result.outcome == query_outcome::forwarded) result.outcome = forwarded;
+    }
+    if (outcome != nullptr) *outcome = result.outcome;
+    return result.reply_len;
+}
