@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr uint16_t kTypeNs = 2;
 inline constexpr uint16_t kTypeIxfr = 251;
 inline constexpr uint16_t kTypeAxfr = 252;
 
