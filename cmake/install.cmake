@@ -1,16 +1,44 @@
-# install.cmake - what `cmake --install` puts where (GNUInstallDirs layout):
-# the library with its SONAME links, the header, pkg-config and CMake package
-# files, quorvane-dnsd, the man pages and the examples.
+# install.cmake - what `cmake --install` puts where (GNUInstallDirs layout),
+# in three components that are also the three Debian packages:
+#   library      libquorvane_dns.so.1.2.0 and its SONAME link
+#   development  the header, the .so link, pkg-config and CMake package files,
+#                quorvane_dns(3), examples/host.c
+#   daemon       quorvane-dnsd, quorvane-dnsd(8), its systemd unit and a
+#                commented zone file in <sysconfdir>/quorvane-dns/
 include(CMakePackageConfigHelpers)
 
 set(QV_PACKAGE quorvane-dns)
 set(QV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${QV_PACKAGE})
 
+# Where the unit and the configuration go. Relative paths follow the install
+# prefix (systemd also reads /usr/local/lib/systemd/system); the Debian
+# package passes /lib/systemd/system and /etc/quorvane-dns.
+set(QV_SYSTEMD_UNIT_DIR lib/systemd/system CACHE PATH "Directory of the systemd unit")
+set(QV_CONFIG_DIR ${CMAKE_INSTALL_SYSCONFDIR}/quorvane-dns CACHE PATH
+    "Directory of quorvane-dnsd's zone file")
+if(IS_ABSOLUTE "${QV_CONFIG_DIR}")
+  set(QV_CONFIG_FULL_DIR ${QV_CONFIG_DIR})
+else()
+  set(QV_CONFIG_FULL_DIR ${CMAKE_INSTALL_PREFIX}/${QV_CONFIG_DIR})
+endif()
+# The Debian package's documentation: a directory per package, each with
+# the copyright file and a changelog (dpkg looks for changelog.gz).
+option(QV_DEBIAN_DOCS "Lay the documentation out per Debian package" OFF)
+if(QV_DEBIAN_DOCS)
+  set(QV_DOC_LIBRARY share/doc/libquorvane-dns1)
+  set(QV_DOC_DEVELOPMENT share/doc/libquorvane-dns-dev)
+  set(QV_DOC_DAEMON share/doc/quorvane-dnsd)
+else()
+  set(QV_DOC_LIBRARY ${CMAKE_INSTALL_DOCDIR})
+  set(QV_DOC_DEVELOPMENT ${CMAKE_INSTALL_DOCDIR})
+  set(QV_DOC_DAEMON ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 install(TARGETS quorvane_dns EXPORT ${QV_PACKAGE}-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          COMPONENT runtime NAMELINK_COMPONENT development
+          COMPONENT library NAMELINK_COMPONENT development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-install(TARGETS quorvane-dnsd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
+install(TARGETS quorvane-dnsd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
 
 # CMake package: find_package(quorvane-dns) gives quorvane-dns::quorvane-dns.
 install(EXPORT ${QV_PACKAGE}-targets NAMESPACE ${QV_PACKAGE}:: DESTINATION ${QV_CMAKE_DIR}
@@ -42,19 +70,62 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvane-dns.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/${QV_PACKAGE}.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/quorvane-dnsd.8
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/man/quorvane_dns.3
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+# Man pages and changelogs go in compressed, as Debian wants them (gzip -n:
+# no name or time stamp, so the bytes depend on the text alone).
+find_program(QV_GZIP gzip REQUIRED)
+function(qv_gzip source output)
+  add_custom_command(OUTPUT ${output} COMMAND ${QV_GZIP} -9nc ${source} > ${output}
+                     DEPENDS ${source} VERBATIM)
+  set(QV_GZIPPED ${QV_GZIPPED} ${output} PARENT_SCOPE)
+endfunction()
+set(QV_GZ_DIR ${PROJECT_BINARY_DIR}/gz)
+file(MAKE_DIRECTORY ${QV_GZ_DIR})
+qv_gzip(${PROJECT_SOURCE_DIR}/man/quorvane-dnsd.8 ${QV_GZ_DIR}/quorvane-dnsd.8.gz)
+qv_gzip(${PROJECT_SOURCE_DIR}/man/quorvane_dns.3 ${QV_GZ_DIR}/quorvane_dns.3.gz)
+qv_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${QV_GZ_DIR}/changelog.gz)
+qv_gzip(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${QV_GZ_DIR}/CHANGELOG.md.gz)
+add_custom_target(qv_gzipped ALL DEPENDS ${QV_GZIPPED})
+install(FILES ${QV_GZ_DIR}/quorvane-dnsd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+        COMPONENT daemon)
+install(FILES ${QV_GZ_DIR}/quorvane_dns.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+        COMPONENT development)
 
-# An example unit, not an enabled one: an operator copies it to
-# /etc/systemd/system and sets the zone and upstreams first.
-configure_file(${PROJECT_SOURCE_DIR}/examples/quorvane-dnsd.service.in
+# The unit, enabled by the operator once the zone and the address are set.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvane-dnsd.service.in
                ${PROJECT_BINARY_DIR}/quorvane-dnsd.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvane-dnsd.service
-              ${PROJECT_SOURCE_DIR}/examples/host.c
-              ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-              ${PROJECT_SOURCE_DIR}/LICENSE
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+        DESTINATION ${QV_SYSTEMD_UNIT_DIR} COMPONENT daemon)
+# The zone file is the operator's: a later install keeps one that is there.
+install(CODE "
+  set(qv_dir \"${QV_CONFIG_DIR}\")
+  if(NOT IS_ABSOLUTE \"\${qv_dir}\")
+    set(qv_dir \"\${CMAKE_INSTALL_PREFIX}/\${qv_dir}\")
+  endif()
+  if(EXISTS \"\$ENV{DESTDIR}\${qv_dir}/zones.conf\")
+    message(STATUS \"Keeping: \$ENV{DESTDIR}\${qv_dir}/zones.conf\")
+  else()
+    file(INSTALL DESTINATION \"\${qv_dir}\" TYPE FILE
+         FILES \"${PROJECT_SOURCE_DIR}/packaging/zones.conf\")
+  endif()" COMPONENT daemon)
+
+install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+        DESTINATION ${QV_DOC_DEVELOPMENT}/examples COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${QV_GZ_DIR}/CHANGELOG.md.gz
+        DESTINATION ${QV_DOC_DEVELOPMENT} COMPONENT development)
+if(QV_DEBIAN_DOCS)
+  foreach(component library development daemon)
+    string(TOUPPER ${component} upper)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${QV_GZ_DIR}/changelog.gz
+            DESTINATION ${QV_DOC_${upper}} COMPONENT ${component})
+  endforeach()
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT library)
+endif()
+
+# `cmake --build <dir> --target uninstall` removes what the last
+# `cmake --install` of this build directory wrote (install_manifest.txt).
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DQV_MANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+          -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+  COMMENT "Removing the files of the last install")

@@ -1,49 +1,86 @@
 #!/usr/bin/env bash
-# Builds the Debian package build/package/quorvane-dns_VERSION_ARCH.deb with
-# CPack. Install it with:  apt-get install ./build/package/quorvane-dns_*.deb
+# Builds the Debian packages with CPack, into build/package/:
+#   libquorvane-dns1_VERSION_ARCH.deb     the library
+#   libquorvane-dns-dev_VERSION_ARCH.deb  header, pkg-config and CMake files, man 3
+#   quorvane-dnsd_VERSION_ARCH.deb        the daemon, its unit, /etc/quorvane-dns
+# Install them with:  apt-get install ./build/package/*.deb
+# (either these packages or `cmake --install`, not both: see README.md)
 #
-#   scripts/package.sh          build the package
-#   scripts/package.sh --try    build it, then try it: its contents always; as
-#                               root with CI=true (a throw-away machine) also
-#                               install it with apt-get, serve, query it with
-#                               dig, link a program against it, and remove it
+#   scripts/package.sh          build the packages
+#   scripts/package.sh --try    build them, then try them: their contents and
+#                               lintian (errors fail) always; as root with
+#                               CI=true (a throw-away machine) also install
+#                               them with apt-get, serve, query with dig, link
+#                               a program against them, and remove them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 dir=build/package
+# Immediate binding with a read-only relocation table, as Debian links.
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-      -DQV_PKGCONFIG_RELOCATABLE=OFF -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target quorvane_dns quorvane-dnsd
-rm -f "$dir"/quorvane-dns_*.deb
+      -DCMAKE_C_FLAGS="" -DCMAKE_CXX_FLAGS="" \
+      -DCMAKE_SHARED_LINKER_FLAGS="-Wl,-z,relro,-z,now" -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now" \
+      -DQV_PKGCONFIG_RELOCATABLE=OFF -DQV_DEBIAN_DOCS=ON -DQV_SYSTEMD_UNIT_DIR=/lib/systemd/system \
+      -DQV_CONFIG_DIR=/etc/quorvane-dns -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON >/dev/null
+cmake --build "$dir" -j "$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target quorvane_dns quorvane-dnsd qv_gzipped
+rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
-deb=$(ls "$dir"/quorvane-dns_*.deb)
-echo "built $deb"
+lib_deb=$(ls "$dir"/libquorvane-dns1_*.deb)
+dev_deb=$(ls "$dir"/libquorvane-dns-dev_*.deb)
+daemon_deb=$(ls "$dir"/quorvane-dnsd_*.deb)
+
+# CPack writes maintainer scripts that only call ldconfig; the trigger does
+# that (once per run of dpkg), so the library package goes without them.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -R "$lib_deb" "$unpacked/lib"
+rm -f "$unpacked/lib/DEBIAN/postinst" "$unpacked/lib/DEBIAN/postrm"
+dpkg-deb --root-owner-group -Zxz -b "$unpacked/lib" "$lib_deb" >/dev/null
+echo "built $lib_deb $dev_deb $daemon_deb"
 [ "${1:-}" = "--try" ] || exit 0
 
-# The package's contents, from any user.
-contents=$(dpkg-deb --contents "$deb")
-for path in ./usr/lib/*/libquorvane_dns.so.1.2.0 ./usr/include/quorvane_dns.h \
-            ./usr/lib/*/pkgconfig/quorvane-dns.pc ./usr/lib/*/cmake/quorvane-dns/quorvane-dns-config.cmake \
-            ./usr/sbin/quorvane-dnsd ./usr/share/man/man8/quorvane-dnsd.8 \
-            ./usr/share/man/man3/quorvane_dns.3 ./usr/share/doc/quorvane-dns/examples/quorvane-dnsd.service; do
-  pattern=${path//\*/[^/]*}
-  grep -Eq " ${pattern//./\\.}( |$)" <<<"$contents" || { echo "package lacks $path"; exit 1; }
-done
-dpkg-deb --field "$deb" Depends | grep -q libc6 || { echo "no libc6 dependency"; exit 1; }
+# Each package holds its own files, from any user.
+check_contents() {  # deb path...
+  local deb=$1 contents path pattern
+  shift
+  contents=$(dpkg-deb --contents "$deb")
+  for path in "$@" ./usr/share/doc/"$(dpkg-deb --field "$deb" Package)"/{copyright,changelog.gz}; do
+    pattern=${path//\*/[^/]*}
+    grep -Eq " ${pattern//./\\.}( |$)" <<<"$contents" || { echo "$deb lacks $path"; exit 1; }
+  done
+}
+check_contents "$lib_deb" ./usr/lib/*/libquorvane_dns.so.1.2.0 ./usr/lib/*/libquorvane_dns.so.1
+check_contents "$dev_deb" ./usr/include/quorvane_dns.h ./usr/lib/*/libquorvane_dns.so \
+  ./usr/lib/*/pkgconfig/quorvane-dns.pc ./usr/lib/*/cmake/quorvane-dns/quorvane-dns-config.cmake \
+  ./usr/share/man/man3/quorvane_dns.3.gz
+check_contents "$daemon_deb" ./usr/sbin/quorvane-dnsd ./usr/share/man/man8/quorvane-dnsd.8.gz \
+  ./lib/systemd/system/quorvane-dnsd.service ./etc/quorvane-dns/zones.conf
+dpkg-deb --field "$lib_deb" Depends | grep -q libc6 || { echo "no libc6 dependency"; exit 1; }
+dpkg-deb --field "$dev_deb" Depends | grep -q "libquorvane-dns1 (= " || { echo "dev: no library"; exit 1; }
+dpkg-deb --info "$lib_deb" triggers | grep -q "activate-noawait ldconfig" || { echo "no trigger"; exit 1; }
+dpkg-deb --info "$daemon_deb" conffiles | grep -qx /etc/quorvane-dns/zones.conf \
+  || { echo "zones.conf is not a conffile"; exit 1; }
 echo "package contents ok"
+# Errors fail the stage; warnings and notes are shown.
+lintian --fail-on error --tag-display-limit 0 "$lib_deb" "$dev_deb" "$daemon_deb" 2>&1 \
+  | grep -v "running with root privileges" || true
+lintian --fail-on error "$lib_deb" "$dev_deb" "$daemon_deb" >/dev/null 2>&1 \
+  || { echo "lintian reports errors"; exit 1; }
+echo "lintian ok (no errors)"
 
 if [ "$(id -u)" -ne 0 ] || [ "${CI:-}" != true ]; then
   echo "install try skipped (needs root and CI=true: it installs into the system)"
   exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq "./$deb" </dev/null >/dev/null
-trap 'apt-get purge -y -qq quorvane-dns </dev/null >/dev/null' EXIT
+purge() { apt-get purge -y -qq quorvane-dnsd libquorvane-dns-dev libquorvane-dns1 </dev/null >/dev/null; }
+apt-get install -y -qq "./$lib_deb" "./$dev_deb" "./$daemon_deb" </dev/null >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work" "$unpacked"; purge' EXIT
 quorvane-dnsd --version
+quorvane-dnsd --check /etc/quorvane-dns/zones.conf --domain home.arpa
 flags=$(pkg-config --cflags --libs quorvane-dns)
 [ "${flags% }" = "-lquorvane_dns" ] || { echo "pkg-config gives: $flags"; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"; apt-get purge -y -qq quorvane-dns </dev/null >/dev/null' EXIT
 cc examples/host.c $(pkg-config --cflags --libs quorvane-dns) -o "$work/host"
 echo "www A 192.0.2.10" >"$work/zones.conf"
 DNS_UPSTREAM=none quorvane-dnsd --zone-file "$work/zones.conf" --domain pkg.test \
@@ -60,4 +97,4 @@ lib = quorvane_dns.Library()  # the installed libquorvane_dns.so.1
 assert lib.version() == "1.2.0", lib.version()
 print("binding found", lib.path)
 PY
-echo "installed package ok"
+echo "installed packages ok"

@@ -150,6 +150,23 @@ def test_example_zone_is_served_and_sigterm_exits_cleanly(tmp_path, daemons):
     assert not list(tmp_path.iterdir()), "the example zone copy is removed"
 
 
+def test_an_example_zone_left_by_a_killed_daemon_goes_at_the_next_start(tmp_path, daemons):
+    killed = Daemon(tmp_path)
+    daemons.append(killed)
+    killed.proc.kill()
+    killed.proc.wait(timeout=30)
+    (left,) = tmp_path.iterdir()
+    # Another user's or a live process's directory of the same form stays.
+    alive = tmp_path / f"quorvane-dnsd.{os.getpid()}.AbCdEf"
+    alive.mkdir(mode=0o700)
+    d = Daemon(tmp_path)
+    daemons.append(d)
+    assert not left.exists(), "the killed daemon's copy is removed"
+    assert alive.exists()
+    assert d.stop()[0] == 0
+    assert list(tmp_path.iterdir()) == [alive]
+
+
 def test_options_override_the_environment(tmp_path, daemons):
     zone = tmp_path / "mine.conf"
     zone.write_text("host A 192.0.2.10 internal:10.0.0.10\n")

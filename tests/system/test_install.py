@@ -1,8 +1,10 @@
 """The installed tree as a host author meets it: `cmake --install` into a temporary
 prefix lays out the versioned library with its SONAME links, the header, the
-pkg-config and CMake package files, quorvane-dnsd, the man pages and the
-example unit; examples/host.c builds against that tree through pkg-config and
-through find_package, runs, and answers dig while it serves."""
+pkg-config and CMake package files, quorvane-dnsd, the compressed man pages,
+the systemd unit and the zone file of the daemon; examples/host.c builds
+against that tree through pkg-config and through find_package, runs, and
+answers dig while it serves; the uninstall target takes it all away again
+but the operator's zone file."""
 import os
 import pathlib
 import re
@@ -47,18 +49,26 @@ def test_install_lays_out_the_library_and_its_files(prefix):
     assert os.readlink(lib / "libquorvane_dns.so.1") == real.name
     assert os.readlink(lib / "libquorvane_dns.so") == "libquorvane_dns.so.1"
     assert re.search(r"SONAME\s+libquorvane_dns\.so\.1\n", run("objdump", "-p", real))
-    for path in ["include/quorvane_dns.h", "sbin/quorvane-dnsd", "share/man/man8/quorvane-dnsd.8",
-                 "share/man/man3/quorvane_dns.3",
-                 "share/doc/quorvane-dns/examples/quorvane-dnsd.service",
+    for path in ["include/quorvane_dns.h", "sbin/quorvane-dnsd",
+                 "share/man/man8/quorvane-dnsd.8.gz", "share/man/man3/quorvane_dns.3.gz",
+                 "lib/systemd/system/quorvane-dnsd.service", "etc/quorvane-dns/zones.conf",
                  "share/doc/quorvane-dns/examples/host.c", "share/doc/quorvane-dns/LICENSE"]:
         assert (prefix / path).is_file(), path
+    # The zone file as installed is all comments: the daemon serves it as an
+    # empty zone, and --check finds nothing.
+    zone = prefix / "etc/quorvane-dns/zones.conf"
+    assert all(line.startswith("#") or not line.strip() for line in zone.read_text().splitlines())
+    run(prefix / "sbin" / "quorvane-dnsd", "--check", zone)
     cmake_dir = lib / "cmake" / "quorvane-dns"
     for name in ("quorvane-dns-config.cmake", "quorvane-dns-config-version.cmake",
                  "quorvane-dns-targets.cmake"):
         assert (cmake_dir / name).is_file(), name
-    unit = (prefix / "share/doc/quorvane-dns/examples/quorvane-dnsd.service").read_text()
-    assert "ExecReload=/bin/kill -HUP $MAINPID" in unit
-    assert re.search(r"ExecStart=/\S+/quorvane-dnsd ", unit)
+    unit = (prefix / "lib/systemd/system/quorvane-dnsd.service").read_text()
+    for line in ["Type=notify", "ExecReload=/bin/kill -HUP $MAINPID", "After=network-online.target",
+                 "Wants=network-online.target", "SystemCallFilter=@system-service"]:
+        assert line in unit.splitlines(), line
+    assert re.search(r"ExecStart=/\S+/quorvane-dnsd --zone-file /\S+/quorvane-dns/zones.conf .*"
+                     r"--freebind", unit)
     assert run(prefix / "sbin" / "quorvane-dnsd", "--version").startswith("quorvane-dnsd 1.2.0")
 
 
@@ -177,3 +187,16 @@ target_link_libraries(host PRIVATE quorvane-dns::quorvane-dns)
             break  # not a port lost to another process
     assert done.returncode == 0, done.stderr
     assert "zone example.test: 1 records" in done.stdout and done.stdout.endswith("stopped\n")
+
+
+def test_uninstall_removes_what_the_install_wrote_but_the_zone_file(tmp_path):
+    root = tmp_path / "root"
+    run("cmake", "--install", BUILD, "--prefix", root)
+    zone = root / "etc/quorvane-dns/zones.conf"
+    zone.write_text("www A 192.0.2.10\n")  # the operator's records
+    run("cmake", "--install", BUILD, "--prefix", root)
+    assert zone.read_text() == "www A 192.0.2.10\n", "a second install keeps the zone file"
+    run("cmake", "--build", BUILD, "--target", "uninstall")
+    left = sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
+    assert left == ["etc/quorvane-dns/zones.conf"], left
+    assert not (root / "share/doc/quorvane-dns").exists() and not any((root / "include").iterdir())

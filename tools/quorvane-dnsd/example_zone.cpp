@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,14 +39,51 @@ std::string example_zone_text(const std::string &domain) {
     return text;
 }
 
+constexpr std::string_view kDirPrefix = "quorvane-dnsd.";
+
+// The process that made a directory "quorvane-dnsd.PID.XXXXXX"; 0 when the
+// name is not of that form.
+long owner_pid(std::string_view name) {
+    if (name.substr(0, kDirPrefix.size()) != kDirPrefix) return 0;
+    name.remove_prefix(kDirPrefix.size());
+    long pid = 0;
+    size_t digits = 0;
+    while (digits < name.size() && digits < 10 && name[digits] >= '0' && name[digits] <= '9')
+        pid = pid * 10 + (name[digits++] - '0');
+    const bool rest_ok = digits > 0 && name.size() == digits + 7 && name[digits] == '.';
+    return rest_ok ? pid : 0;
+}
+
 }  // namespace
 
+// The directories of earlier runs whose process is gone: ours (same user,
+// mode 0700, as mkdtemp makes them) and named with a PID that no longer runs.
+// A PID taken again by another process only keeps its directory a while.
+static void remove_stale_example_dirs(const std::string &parent) {
+    DIR *dir = opendir(parent.c_str());
+    if (dir == nullptr) return;
+    while (const dirent *entry = readdir(dir)) {
+        const long pid = owner_pid(entry->d_name);
+        if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700)
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        example_zone::remove_directory(parent + "/" + entry->d_name);
+    }
+    closedir(dir);
+}
+
 // The example goes into a fresh directory that only this user can enter, so
-// neither the source tree nor another user's file is ever written.
+// neither the source tree nor another user's file is ever written. Its name
+// carries our PID, so that a later start can tell when it is left over.
 bool example_zone::create(const std::string &domain, std::string *error) {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quorvane-dnsd.XXXXXX";
+    const std::string parent = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    remove_stale_example_dirs(parent);
+    std::string pattern = parent + "/" + std::string(kDirPrefix) +
+                          std::to_string(static_cast<long>(getpid())) + ".XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         *error = "cannot create a temporary directory from " + pattern + ": " + std::strerror(errno);
         return false;
@@ -65,9 +104,8 @@ bool example_zone::create(const std::string &domain, std::string *error) {
 // The library may leave a file of its own beside the zone (a save's
 // temporary file), so every plain entry of the directory goes, not only
 // zones.conf. Nothing else can be there: the directory is ours alone (0700).
-void example_zone::remove_files() {
-    if (dir_.empty()) return;
-    if (DIR *dir = opendir(dir_.c_str())) {
+void example_zone::remove_directory(const std::string &path) {
+    if (DIR *dir = opendir(path.c_str())) {
         while (const dirent *entry = readdir(dir)) {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
                 continue;
@@ -75,7 +113,7 @@ void example_zone::remove_files() {
         }
         closedir(dir);
     }
-    rmdir(dir_.c_str());
+    rmdir(path.c_str());
 }
 
 }  // namespace qvd

@@ -1,0 +1,31 @@
+# uninstall.cmake - removes every file listed in the install manifest of the
+# last `cmake --install` (run through the `uninstall` target) but the zone
+# file, which may hold the operator's records, and then the directories of
+# ours that are left empty.
+if(NOT EXISTS "${QV_MANIFEST}")
+  message(FATAL_ERROR "no ${QV_MANIFEST}: nothing was installed from this build directory")
+endif()
+file(STRINGS "${QV_MANIFEST}" files)
+set(dirs "")
+foreach(file IN LISTS files)
+  if(file MATCHES "/quorvane-dns/zones.conf$")
+    message(STATUS "Keeping the zone file $ENV{DESTDIR}${file}")
+  elseif(IS_SYMLINK "$ENV{DESTDIR}${file}" OR EXISTS "$ENV{DESTDIR}${file}")
+    message(STATUS "Removing $ENV{DESTDIR}${file}")
+    file(REMOVE "$ENV{DESTDIR}${file}")
+    get_filename_component(dir "${file}" DIRECTORY)
+    list(APPEND dirs "${dir}")
+  endif()
+endforeach()
+# Only directories that hold our name, and only when empty.
+list(REMOVE_DUPLICATES dirs)
+foreach(dir IN LISTS dirs)
+  while(dir MATCHES "quorvane")
+    file(GLOB left "$ENV{DESTDIR}${dir}/*")
+    if(left OR NOT IS_DIRECTORY "$ENV{DESTDIR}${dir}")
+      break()
+    endif()
+    file(REMOVE_RECURSE "$ENV{DESTDIR}${dir}")
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+endforeach()
