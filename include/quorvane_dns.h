@@ -20,13 +20,18 @@
  *  - Names given to the zone functions are relative to the zone domain:
  *    "www" is www.<domain>, "@" is the domain itself. A name given in full
  *    under the domain ("www.home.arpa" or "www.home.arpa.") is the same name.
- *  - JSON results live in library-owned buffers, one per function: the host
- *    never frees them and must not keep the pointer past the documented
- *    lifetime. The next call of the same function (from any thread)
- *    overwrites the text; two host threads that call the same JSON-returning
- *    function at the same time share its one buffer, so such a host must
- *    serialise those calls or copy under a lock of its own. Every JSON text
- *    is valid UTF-8; a name byte that is not part of valid UTF-8 is written
+ *  - JSON results live in library-owned buffers, one per function and per
+ *    calling thread: the host never frees them and must not keep the pointer
+ *    past the documented lifetime. Only the same thread's next call of the
+ *    same function overwrites the text; calls on other threads never touch
+ *    it. A thread's buffer is obtained by its first call of that function.
+ *    dns_shutdown gives back the dns_zone_list, dns_zone_find and
+ *    dns_resolve buffers of every thread; the dns_server_stats and
+ *    dns_server_query_log texts are not touched by it. When a thread exits,
+ *    all of its buffers are given back (a text it returned must not be
+ *    passed to another thread that reads it after the exit). A buffer that
+ *    cannot be obtained fails that call (null, or the constant empty text)
+ *    with errno ENOMEM. Every JSON text is valid UTF-8; a name byte that is not part of valid UTF-8 is written
  *    in the DNS presentation escape \DDD (backslash escaped for JSON), and
  *    control bytes are left out.
  *  - Messages: the library writes to standard error only to report zone-file
@@ -35,9 +40,15 @@
  *  - Signals: the library's threads block every signal, so a host's signals
  *    are always delivered to the host's own threads.
  *  - fork: the library's descriptors are close-on-exec. A child forked while
- *    the server runs has none of its threads and may hold copies of its
- *    locks, so in such a child call no dns_ function (exec or _exit only).
- *    A host that serves from a child process forks before dns_init.
+ *    the library is initialised has none of its threads, may hold copies of
+ *    its locks and shares the parent's zone file, so there every function
+ *    but dns_version refuses: -1, null or the constant empty text ("[]",
+ *    "{}") with errno ECHILD, dns_server_status 0, dns_server_stop and
+ *    dns_shutdown do nothing. A host that serves from a child process forks
+ *    before dns_init (or after dns_shutdown).
+ *  - The library's own calls of these functions are bound inside it: a host
+ *    function of the same name (its own dns_server_stop, say) never
+ *    replaces the one the library calls.
  */
 #ifndef QUORVANE_DNS_H
 #define QUORVANE_DNS_H
@@ -59,7 +70,7 @@ extern "C" {
 /* ---- Library lifecycle ------------------------------------------------ */
 
 /* Initialises the library: sets the zone-file path, zone domain and default
- * TTL, reads the zone file and obtains the JSON result buffers.
+ * TTL and reads the zone file.
  *   zone_file   path of the zone file; null or "" keeps the current path. A
  *               non-empty path is read at once (a missing file gives an empty
  *               zone table). Without a path the kept file is read again when an
@@ -81,14 +92,15 @@ extern "C" {
  * each, prefixed "quorvane-dns: ".
  * Returns 0, also when already initialised: a repeated dns_init is ignored
  * (no argument is looked at and the file is not read again; call
- * dns_shutdown first to change the settings). Returns -1 when memory for the
- * result buffers cannot be obtained or the arguments are refused.
+ * dns_shutdown first to change the settings). Returns -1 with errno EINVAL
+ * when the arguments are refused.
  * Call it before dns_server_start, dns_zone_list, dns_zone_find and
  * dns_resolve, which refuse to work without it. */
 QUORVANE_DNS_API int dns_init(const char *zone_file, const char *domain, int default_ttl);
 
 /* Stops the server, waits for zone and resolve calls still running on other
- * threads, gives back the buffers of dns_init and empties the in-memory zone
+ * threads, gives back every thread's dns_zone_list, dns_zone_find and
+ * dns_resolve buffers and empties the in-memory zone
  * table (the zone file is not written). Settings, counters, the answer cache
  * and the query log are kept. Does nothing when not initialised. Texts
  * returned by dns_zone_list, dns_zone_find and dns_resolve are invalid after
@@ -142,7 +154,7 @@ QUORVANE_DNS_API int dns_server_status(void);
  * upstream replies and cache hits; nxdomain the NXDOMAIN replies;
  * uptime_seconds the time since this start, 0 while stopped.
  * "{}" before the first server start. May be called at any time. The text is
- * valid until the next dns_server_stats call. */
+ * valid until the calling thread's next dns_server_stats call or its exit. */
 QUORVANE_DNS_API const char *dns_server_stats(void);
 
 /* The most recent UDP queries (up to max_entries; 0, negative or above 100
@@ -159,7 +171,8 @@ QUORVANE_DNS_API const char *dns_server_stats(void);
  * Only UDP queries are logged: TCP queries are counted in the statistics but
  * never logged. The log keeps the last 100 and survives stop and shutdown.
  * "[]" before the first server start. May be called at any time. The text is
- * valid until the next dns_server_query_log call. */
+ * valid until the calling thread's next dns_server_query_log call or its
+ * exit. */
 QUORVANE_DNS_API const char *dns_server_query_log(int max_entries);
 
 /* ---- Zone management -------------------------------------------------- */
@@ -178,8 +191,8 @@ QUORVANE_DNS_API int dns_zone_count(void);
  * The text is bounded by a 128 KiB buffer; a table whose names and values
  * need much escaping can exceed it, and the array then ends early, still
  * valid JSON. A host that must have every record compares the array's length
- * with dns_zone_count(). "[]" when not initialised. Valid until the next
- * dns_zone_list call or dns_shutdown. */
+ * with dns_zone_count(). "[]" when not initialised. Valid until the calling
+ * thread's next dns_zone_list call, its exit or dns_shutdown. */
 QUORVANE_DNS_API const char *dns_zone_list(void);
 
 /* Adds an A record, or updates the address of the first record of that name
@@ -235,7 +248,8 @@ QUORVANE_DNS_API int dns_zone_remove(const char *name);
  * one JSON object of the form dns_zone_list uses, e.g.
  *   {"name":"www","type":"A","value":"192.0.2.10","ttl":300}
  * or null when the name is empty or unknown or the library is not
- * initialised. Valid until the next dns_zone_find call or dns_shutdown. */
+ * initialised. Valid until the calling thread's next dns_zone_find call, its
+ * exit or dns_shutdown. */
 QUORVANE_DNS_API const char *dns_zone_find(const char *name);
 
 /* ---- Client ----------------------------------------------------------- */
@@ -250,7 +264,8 @@ QUORVANE_DNS_API const char *dns_zone_find(const char *name);
  * order, each {"name","type","value","ttl"}. Null on any failure (not
  * initialised, bad name, server or port, no or unacceptable reply).
  * Blocks the calling thread; uses neither the zone nor the server. Valid
- * until the next dns_resolve call or dns_shutdown. */
+ * until the calling thread's next dns_resolve call, its exit or
+ * dns_shutdown. */
 QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, int port);
 
 /* ---- Options ---------------------------------------------------------- */

@@ -606,11 +606,39 @@ inline constexpr size_t kJsonFindCap = 4096;
 inline constexpr size_t kJsonResolveCap = 131072;
 inline constexpr size_t kJsonStatsCap = 1024;
 inline constexpr size_t kJsonQlogCap = 65536;
-extern char *g_json_list;
-extern char *g_json_find;
-extern char *g_json_resolve;
-extern std::atomic<char *> g_json_stats;
-extern std::atomic<char *> g_json_qlog;
+
+// Result texts (result_buffers.cpp). Each host thread has its own buffer of
+// each kind, obtained zero-filled by its first call that needs it, so two
+// threads never write one text. The list, find and resolve buffers of every
+// thread are given back by dns_shutdown (their callers hold g_api_lock
+// shared, dns_shutdown exclusively); the stats and query-log buffers, which
+// may be asked for at any time, stay until their thread exits. Every buffer
+// of a thread is given back when it exits.
+enum class result_kind : uint8_t { list, find, resolve, stats, qlog };
+inline constexpr int kResultKinds = 5;
+// The calling thread's buffer of that kind, or null (errno ENOMEM) when
+// memory cannot be obtained. For list, find and resolve the caller holds
+// g_api_lock shared.
+char *thread_result_buffer(result_kind kind);
+// Whether the calling thread holds a buffer of that kind (for tests).
+bool thread_result_buffer_held(result_kind kind);
+// Gives back the list, find and resolve buffers of every thread. The
+// caller holds g_api_lock exclusively.
+void give_back_api_result_buffers();
+
+// fork_guard.cpp. True in a child process forked while the library was
+// initialised: the child has none of the library's threads, may hold copies
+// of locks that were held at the fork, and shares the parent's zone file, so
+// every call refuses there.
+bool library_forked_away() noexcept;
+// Set in such a child by the library's fork handler.
+extern std::atomic<bool> g_forked_away;
+// At the C boundary: true, with errno ECHILD, in such a child.
+inline bool refused_in_forked_child() noexcept {
+    if (!library_forked_away()) return false;
+    errno = ECHILD;
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Server runtime (dns_dll): server.cpp (start and stop), udp_workers.cpp,

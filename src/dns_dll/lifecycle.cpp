@@ -1,4 +1,4 @@
-// lifecycle.cpp - library initialisation and teardown, the JSON result buffers and the version text.
+// lifecycle.cpp - library initialisation and teardown and the version text.
 #include "dns_core.h"
 #include "options.h"
 #include "zone_edit.h"
@@ -7,17 +7,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <new>
 
 std::atomic<bool> g_initialized{false};
 rw_lock g_api_lock;
 
-char *g_json_list = nullptr;
-char *g_json_find = nullptr;
-char *g_json_resolve = nullptr;
-// Obtained by the first server start and kept for the life of the process.
-std::atomic<char *> g_json_stats{nullptr};
-std::atomic<char *> g_json_qlog{nullptr};
 
 // True once a dns_init of this process has set the zone-file path. A later
 // dns_init without a path (a re-initialisation after dns_shutdown) then reads
@@ -30,32 +23,6 @@ bool g_zone_path_set_by_init = false;
 namespace {
 
 bool has_text(const char *text) { return text != nullptr && text[0] != '\0'; }
-
-// A zero-filled heap block, or null when memory cannot be obtained.
-char *obtain_buffer(size_t cap) { return new (std::nothrow) char[cap](); }
-
-void give_back(char *&buffer) {
-    delete[] buffer;
-    buffer = nullptr;
-}
-
-void give_back_init_buffers() {
-    give_back(g_json_list);
-    give_back(g_json_find);
-    give_back(g_json_resolve);
-}
-
-// Obtains the three buffers of the zone and resolve calls, in this order. On
-// a failure the ones already obtained are given back at once, so a failed
-// init leaves no buffer behind.
-bool obtain_init_buffers() {
-    g_json_list = obtain_buffer(kJsonListCap);
-    if (g_json_list != nullptr) g_json_find = obtain_buffer(kJsonFindCap);
-    if (g_json_find != nullptr) g_json_resolve = obtain_buffer(kJsonResolveCap);
-    if (g_json_resolve != nullptr) return true;
-    give_back_init_buffers();
-    return false;
-}
 
 // A domain is written into the zone file's header line and compared with
 // names that never hold a blank, a control byte or DEL; a line feed in it
@@ -106,8 +73,10 @@ bool apply_settings(const char *zone_file, const char *domain, int default_ttl) 
 
 int init_locked(const char *zone_file, const char *domain, int default_ttl) {
     if (g_initialized.load()) return 0;
-    if (!apply_settings(zone_file, domain, default_ttl)) return -1;
-    if (!obtain_init_buffers()) return -1;
+    if (!apply_settings(zone_file, domain, default_ttl)) {
+        errno = EINVAL;
+        return -1;
+    }
     g_initialized.store(true);
     return 0;
 }
@@ -123,6 +92,7 @@ void empty_zone_table() {
 extern "C" int dns_init(const char *zone_file, const char *domain, int default_ttl) {
     try {
         // Exclusive: no zone or resolve call runs while settings and buffers change.
+        if (refused_in_forked_child()) return -1;
         std::unique_lock api(g_api_lock);
         return init_locked(zone_file, domain, default_ttl);
     } catch (...) {
@@ -132,13 +102,14 @@ extern "C" int dns_init(const char *zone_file, const char *domain, int default_t
 
 extern "C" void dns_shutdown(void) {
     try {
+        if (refused_in_forked_child()) return;
         // Exclusive: waits for the zone and resolve calls still running, so
         // no call is left writing into a buffer that goes back here.
         std::unique_lock api(g_api_lock);
         if (!g_initialized.load()) return;
         dns_server_stop();
         options_forget_key();
-        give_back_init_buffers();
+        give_back_api_result_buffers();
         g_initialized.store(false);
         empty_zone_table();
     } catch (...) {

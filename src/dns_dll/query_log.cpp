@@ -280,18 +280,19 @@ void qlog_write_client(const dns_question &question, const sockaddr_in &client,
 }
 
 extern "C" const char *dns_server_query_log(int max_entries) {
-    char *buf = g_json_qlog.load(std::memory_order_acquire);
+    if (refused_in_forked_child()) return "[]";
+    // Before the first server start there is nothing to report.
+    if (!g_qlog_mutex_init.load(std::memory_order_acquire)) return "[]";
+    char *buf = thread_result_buffer(result_kind::qlog);
     if (buf == nullptr) return "[]";
-    if (!g_qlog_mutex_init.load(std::memory_order_acquire)) {
-        copy_text(buf, kJsonQlogCap, "[]");
-        return buf;
-    }
     build_query_log(buf, clamp_entries(max_entries));
     return buf;
 }
 
 extern "C" const char *dns_server_stats(void) {
-    char *buf = g_json_stats.load(std::memory_order_acquire);
+    if (refused_in_forked_child()) return "{}";
+    if (!g_qlog_mutex_init.load(std::memory_order_acquire)) return "{}";
+    char *buf = thread_result_buffer(result_kind::stats);
     if (buf == nullptr) return "{}";
     const uint64_t forwarded = g_stats.forwarded.load(std::memory_order_relaxed) +
                                g_stats.cache_hits.load(std::memory_order_relaxed);

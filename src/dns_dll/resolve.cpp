@@ -194,7 +194,9 @@ const char *resolve(const char *name, const char *server, int port) {
     if (name == nullptr || name[0] == '\0' || port > kMaxPort) return nullptr;
     // Shared: dns_shutdown cannot give the result buffer back during the call.
     std::shared_lock api(g_api_lock);
-    if (!g_initialized.load() || g_json_resolve == nullptr) return nullptr;
+    if (!g_initialized.load()) return nullptr;
+    char *out = thread_result_buffer(result_kind::resolve);
+    if (out == nullptr) return nullptr;
     if (server == nullptr || server[0] == '\0') server = kDefaultServer;
     if (port <= 0) port = kDefaultPort;
 
@@ -207,8 +209,8 @@ const char *resolve(const char *name, const char *server, int port) {
     uint8_t reply[kMessageCap];
     const int32_t reply_len = exchange(query, query_len, server, port, reply);
     if (reply_len < 0) return nullptr;
-    if (!resolve_reply_json(reply, reply_len, g_json_resolve, kJsonResolveCap)) return nullptr;
-    return g_json_resolve;
+    if (!resolve_reply_json(reply, reply_len, out, kJsonResolveCap)) return nullptr;
+    return out;
 }
 
 }  // namespace
@@ -228,6 +230,7 @@ bool resolve_reply_json(const uint8_t *reply, int32_t reply_len, char *out, size
 
 extern "C" const char *dns_resolve(const char *name, const char *server, int port) {
     try {
+        if (refused_in_forked_child()) return nullptr;
         return resolve(name, server, port);
     } catch (...) {
         return nullptr;

@@ -45,16 +45,9 @@ bool parse_listen_address(const char *address, int port, sockaddr_in *out) {
     return inet_pton(AF_INET, text, &out->sin_addr) == 1;
 }
 
-// The query log and the two report buffers are set up by the first start
-// that finds them missing and kept for the life of the process.
-bool ensure_report_buffers() {
-    g_qlog_mutex_init.store(true, std::memory_order_release);
-    if (g_json_stats.load() == nullptr)
-        g_json_stats.store(new (std::nothrow) char[kJsonStatsCap]());
-    if (g_json_qlog.load() == nullptr)
-        g_json_qlog.store(new (std::nothrow) char[kJsonQlogCap]());
-    return g_json_stats.load() != nullptr && g_json_qlog.load() != nullptr;
-}
+// The first start turns the query log and the reports on, for the life of
+// the process.
+void enable_reports() { g_qlog_mutex_init.store(true, std::memory_order_release); }
 
 int configured_udp_threads() {
     const int n = g_udp_threads.load(std::memory_order_relaxed);
@@ -102,11 +95,7 @@ int start_locked(const char *address, int port) {
         return -1;
     }
     if (!udp_workers_bind(addr, configured_udp_threads())) return -1;
-    if (!ensure_report_buffers()) {
-        udp_workers_close();
-        errno = ENOMEM;
-        return -1;
-    }
+    enable_reports();
     tcp_listener_open(addr);  // a failure leaves the server UDP-only
     // Before any thread exists: the threads read the options without a lock.
     options_begin_serving();
@@ -149,6 +138,7 @@ bool start_server_thread(pthread_t *thread, void *(*entry)(void *), void *arg) {
 
 extern "C" int dns_server_start(const char *address, int port) {
     try {
+        if (refused_in_forked_child()) return -1;
         // Shared: dns_shutdown cannot run while the server is being started.
         std::shared_lock api(g_api_lock);
         std::lock_guard control(g_server_control_mutex);
@@ -161,6 +151,7 @@ extern "C" int dns_server_start(const char *address, int port) {
 // Takes no g_api_lock: dns_shutdown calls this while holding it exclusively.
 extern "C" void dns_server_stop(void) {
     try {
+        if (refused_in_forked_child()) return;
         std::lock_guard control(g_server_control_mutex);
         stop_locked();
     } catch (...) {
@@ -168,4 +159,8 @@ extern "C" void dns_server_stop(void) {
     }
 }
 
-extern "C" int dns_server_status(void) { return g_server_running.load() != 0 ? 1 : 0; }
+// A forked child has none of the server's threads: nothing serves there.
+extern "C" int dns_server_status(void) {
+    if (refused_in_forked_child()) return 0;
+    return g_server_running.load() != 0 ? 1 : 0;
+}

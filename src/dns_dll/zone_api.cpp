@@ -191,14 +191,15 @@ int zone_remove(const char *name) {
     return edit_zone([&](zone_edit_table &t) { return remove_from_table(t, name); });
 }
 
-// Builds the array in g_json_list in one pass. An object that would not
+// Builds the array in the calling thread's list buffer in one pass. An object that would not
 // leave room for the closing "]" ends the array there, so the text is always
 // whole JSON inside the buffer.
 const char *zone_list() {
     std::shared_lock api(g_api_lock);
-    if (!g_initialized.load() || g_json_list == nullptr) return "[]";
+    if (!g_initialized.load()) return "[]";
+    char *out = thread_result_buffer(result_kind::list);
+    if (out == nullptr) return "[]";
     std::shared_lock zone(g_zone_lock);
-    char *out = g_json_list;
     size_t len = 0;
     out[len++] = '[';
     size_t remaining = kJsonListCap - len;
@@ -221,15 +222,17 @@ const char *zone_list() {
 const char *zone_find(const char *name) {
     if (is_empty(name)) return nullptr;
     std::shared_lock api(g_api_lock);
-    if (!g_initialized.load() || g_json_find == nullptr) return nullptr;
+    if (!g_initialized.load()) return nullptr;
+    char *out = thread_result_buffer(result_kind::find);
+    if (out == nullptr) return nullptr;
     std::shared_lock zone(g_zone_lock);
     const int32_t index = find_zone_record(name);
     if (index < 0) return nullptr;
     escaped_record esc;
     escape_record(g_zones[index], esc);
     // The longest object (832 bytes) always fits in the 4096-byte buffer.
-    write_record_object(g_json_find, kJsonFindCap, "", g_zones[index], esc);
-    return g_json_find;
+    write_record_object(out, kJsonFindCap, "", g_zones[index], esc);
+    return out;
 }
 
 int zone_count() {
@@ -242,6 +245,7 @@ int zone_count() {
 
 extern "C" int dns_zone_count(void) {
     try {
+        if (refused_in_forked_child()) return -1;
         return zone_count();
     } catch (...) {
         return 0;
@@ -250,6 +254,7 @@ extern "C" int dns_zone_count(void) {
 
 extern "C" const char *dns_zone_list(void) {
     try {
+        if (refused_in_forked_child()) return "[]";
         return zone_list();
     } catch (...) {
         return "[]";
@@ -258,6 +263,7 @@ extern "C" const char *dns_zone_list(void) {
 
 extern "C" int dns_zone_add(const char *name, const char *address, const char *internal_address) {
     try {
+        if (refused_in_forked_child()) return -1;
         return zone_add(name, address, internal_address);
     } catch (...) {
         return -1;
@@ -266,6 +272,7 @@ extern "C" int dns_zone_add(const char *name, const char *address, const char *i
 
 extern "C" int dns_zone_remove(const char *name) {
     try {
+        if (refused_in_forked_child()) return -1;
         return zone_remove(name);
     } catch (...) {
         return -1;
@@ -274,6 +281,7 @@ extern "C" int dns_zone_remove(const char *name) {
 
 extern "C" const char *dns_zone_find(const char *name) {
     try {
+        if (refused_in_forked_child()) return nullptr;
         return zone_find(name);
     } catch (...) {
         return nullptr;

@@ -48,9 +48,7 @@ std::string stored_text(qv_fuzz::input_reader &in, size_t cap) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     qv_fuzz::init_fuzz_zone();
-    // The report buffers that the first server start would obtain.
-    g_json_qlog.store(new char[kJsonQlogCap](), std::memory_order_release);
-    g_json_stats.store(new char[kJsonStatsCap](), std::memory_order_release);
+    // The reports that the first server start turns on.
     g_qlog_mutex_init.store(true, std::memory_order_release);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dns_core.h"
 #include "quorvane_dns.h"
@@ -54,12 +56,24 @@ void put_placeholder_record() {
     g_zone_count = 1;
 }
 
+// The calling thread's list, find and resolve buffers.
 bool buffers_present() {
-    return g_json_list != nullptr && g_json_find != nullptr && g_json_resolve != nullptr;
+    return thread_result_buffer_held(result_kind::list) &&
+           thread_result_buffer_held(result_kind::find) &&
+           thread_result_buffer_held(result_kind::resolve);
 }
 
 bool buffers_absent() {
-    return g_json_list == nullptr && g_json_find == nullptr && g_json_resolve == nullptr;
+    return !thread_result_buffer_held(result_kind::list) &&
+           !thread_result_buffer_held(result_kind::find) &&
+           !thread_result_buffer_held(result_kind::resolve);
+}
+
+// Calls the three functions once, so this thread holds their buffers.
+void use_buffers() {
+    dns_zone_list();
+    dns_zone_find("kept");
+    dns_resolve("x.test", "127.0.0.1", 1);
 }
 
 constexpr const char *kTwoRecords = "host A 192.0.2.1\nwww A 192.0.2.2 300\n";
@@ -73,8 +87,8 @@ TEST(Lifecycle, StatesOfInitAndShutdown) {
 
     ASSERT_EQ(dns_init(nullptr, nullptr, 0), 0);
     EXPECT_TRUE(g_initialized.load());
+    use_buffers();
     EXPECT_TRUE(buffers_present());
-    EXPECT_EQ(g_json_list[0], '\0');  // zero-filled
     EXPECT_STREQ(dns_version(), "1.2.0");
 
     dns_shutdown();
@@ -94,9 +108,7 @@ TEST(Lifecycle, SecondInitChangesNothing) {
     write_file(dir.file("one"), kTwoRecords);
     write_file(dir.file("two"), "other A 192.0.2.9\n");
     ASSERT_EQ(dns_init(dir.file("one").c_str(), "one.test", 100), 0);
-    const char *list = g_json_list;
-    const char *find = g_json_find;
-    const char *resolve = g_json_resolve;
+    const char *list = dns_zone_list();
 
     ASSERT_EQ(dns_init(dir.file("two").c_str(), "two.test", 200), 0);
     EXPECT_EQ(std::string(g_zone_file), dir.file("one"));
@@ -104,9 +116,7 @@ TEST(Lifecycle, SecondInitChangesNothing) {
     EXPECT_EQ(g_default_ttl.load(), 100);
     EXPECT_EQ(dns_zone_count(), 2);
     EXPECT_NE(dns_zone_find("host"), nullptr);
-    EXPECT_EQ(g_json_list, list);
-    EXPECT_EQ(g_json_find, find);
-    EXPECT_EQ(g_json_resolve, resolve);
+    EXPECT_EQ(dns_zone_list(), list);  // the same buffer, not given back
     dns_shutdown();
 }
 
@@ -233,30 +243,85 @@ TEST(Lifecycle, ZonePathThatIsNotARegularFileIsRefused) {
     dns_shutdown();
 }
 
-// Whichever of the three buffers cannot be obtained, init fails, the library
-// stays uninitialised, the buffers already obtained go back at once (the leak
-// checker of the sanitizer build sees any that is kept), and the settings of
-// that call stay. A later init succeeds.
-TEST(Lifecycle, FailedBufferAllocationLeavesNoBuffer) {
+// A buffer that cannot be obtained fails that call alone, with ENOMEM; the
+// thread's next call obtains it.
+TEST(Lifecycle, BufferThatCannotBeObtainedFailsOnlyThatCall) {
     temp_dir dir;
     ASSERT_TRUE(dir.ok());
     write_file(dir.file("zones.conf"), kTwoRecords);
-    for (int failing = 1; failing <= 3; ++failing) {
-        SCOPED_TRACE("allocation failing: " + std::to_string(failing));
-        g_fail_nothrow_alloc_at.store(failing);
-        EXPECT_EQ(dns_init(dir.file("zones.conf").c_str(), "fail.test", 77), -1);
-        g_fail_nothrow_alloc_at.store(0);
-        EXPECT_FALSE(g_initialized.load());
-        EXPECT_TRUE(buffers_absent());
-        EXPECT_STREQ(dns_zone_list(), "[]");
-        EXPECT_STREQ(g_domain, "fail.test");
-        EXPECT_EQ(g_default_ttl.load(), 77);
-        EXPECT_EQ(dns_zone_count(), 2);
-    }
-    ASSERT_EQ(dns_init(nullptr, nullptr, 0), 0);
-    EXPECT_TRUE(buffers_present());
-    EXPECT_EQ(dns_zone_count(), 2);
+    ASSERT_EQ(dns_init(dir.file("zones.conf").c_str(), "fail.test", 77), 0);
+    g_fail_nothrow_alloc_at.store(1);
+    errno = 0;
+    EXPECT_STREQ(dns_zone_list(), "[]");
+    EXPECT_EQ(errno, ENOMEM);
+    g_fail_nothrow_alloc_at.store(1);
+    errno = 0;
+    EXPECT_EQ(dns_zone_find("host"), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    g_fail_nothrow_alloc_at.store(0);
+    EXPECT_TRUE(buffers_absent());
+    EXPECT_NE(std::string(dns_zone_list()).find("\"host\""), std::string::npos);
+    EXPECT_NE(dns_zone_find("host"), nullptr);
     dns_shutdown();
+}
+
+// Every thread has its own texts: 8 threads, each with a record of its own,
+// find and list at once, and no thread ever reads a text that names another
+// thread's record where its own belongs.
+TEST(Lifecycle, EachThreadReadsOnlyItsOwnTexts) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 2000;
+    ASSERT_EQ(dns_init(nullptr, "threads.test", 0), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string name = "host" + std::to_string(t);
+        const std::string address = "192.0.2." + std::to_string(t + 1);
+        ASSERT_EQ(dns_zone_add(name.c_str(), address.c_str(), nullptr), 0);
+    }
+    std::atomic<int> mixed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &mixed] {
+            const std::string name = "host" + std::to_string(t);
+            const std::string want = "{\"name\":\"" + name + "\",\"type\":\"A\",\"value\":\"192.0.2." +
+                                     std::to_string(t + 1) + "\",\"ttl\":60}";
+            for (int i = 0; i < kRounds; ++i) {
+                const char *found = dns_zone_find(name.c_str());
+                const char *list = dns_zone_list();
+                // Both texts are read after both calls: the first must not
+                // have been overwritten by this thread's other call nor by
+                // any other thread.
+                if (found == nullptr || want != found) ++mixed;
+                if (list == nullptr || std::string(list).find(want) == std::string::npos ||
+                    std::string(list).back() != ']') {
+                    ++mixed;
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(mixed.load(), 0);
+    dns_shutdown();
+}
+
+// A thread's buffers go when it exits, also while another thread shuts the
+// library down at that moment (the sanitizer builds see a double free, a
+// leak or a race).
+TEST(Lifecycle, ThreadExitAndShutdownAtOnceFreeEachBufferOnce) {
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(dns_init(nullptr, "exit.test", 0), 0);
+        std::atomic<bool> used{false};
+        std::thread user([&used] {
+            dns_zone_list();
+            dns_zone_find("none");
+            dns_server_stats();
+            used.store(true);
+        });
+        while (!used.load()) std::this_thread::yield();
+        dns_shutdown();
+        user.join();
+    }
+    use_buffers();
+    EXPECT_TRUE(buffers_absent());  // not initialised: nothing was obtained
 }
 
 // Zone calls on another thread while the host cycles init and shutdown: the
@@ -381,6 +446,57 @@ TEST(Lifecycle, ShutdownStopsTheServer) {
     dns_shutdown();
     EXPECT_EQ(dns_server_status(), 0);
     EXPECT_EQ(dns_server_start("127.0.0.1", port), -1);  // not initialised any more
+}
+
+// A child forked while the library serves: every call refuses (ECHILD, null
+// or nothing done) instead of crashing on the parent's locks and threads or
+// rewriting the parent's zone file; the parent goes on serving.
+TEST(Lifecycle, ForkedChildRefusesEveryCall) {
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    write_file(dir.file("zones.conf"), kTwoRecords);
+    ASSERT_EQ(dns_init(dir.file("zones.conf").c_str(), "fork.test", 0), 0);
+    const int port = free_udp_port();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
+    const auto before = fs::last_write_time(dir.file("zones.conf"));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // a child that hangs is killed, and the test fails
+        int wrong = 0;
+        auto refused = [&wrong](bool ok) {
+            if (!ok || errno != ECHILD) ++wrong;
+            errno = 0;
+        };
+        errno = 0;
+        refused(dns_zone_add("child", "192.0.2.99", nullptr) == -1);
+        refused(dns_zone_remove("host") == -1);
+        refused(dns_zone_count() == -1);
+        refused(dns_zone_find("host") == nullptr);
+        refused(std::string(dns_zone_list()) == "[]");
+        refused(dns_resolve("host.fork.test", "127.0.0.1", port) == nullptr);
+        refused(dns_server_start("127.0.0.1", port + 1) == -1);
+        refused(dns_server_status() == 0);
+        refused(std::string(dns_server_stats()) == "{}");
+        refused(std::string(dns_server_query_log(10)) == "[]");
+        refused(dns_init(nullptr, nullptr, 0) == -1);
+        dns_server_stop();
+        refused(true);
+        dns_shutdown();
+        refused(true);
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "calls in the child that did not refuse with ECHILD";
+    EXPECT_EQ(fs::last_write_time(dir.file("zones.conf")), before);
+    EXPECT_EQ(dns_server_status(), 1);
+    EXPECT_EQ(dns_zone_count(), 2);
+    EXPECT_NE(dns_zone_find("host"), nullptr);
+    dns_shutdown();
 }
 
 }  // namespace

@@ -185,6 +185,10 @@ TEST_F(udp_threads_test, a_second_server_in_another_process_is_refused) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // Forked with no server thread and no lock held: this child may
+            // use the library as a process of its own would, which the fork
+            // handler cannot know.
+            g_forked_away.store(false);
             char byte = 0;
             if (read(go[0], &byte, 1) != 1) _exit(1);
             errno = 0;
