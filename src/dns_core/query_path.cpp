@@ -128,14 +128,14 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     if (screen.verdict != screen_verdict::pass) {
         result = reply_with(screen.reply_len, query_outcome::servfail);
         result.question_ok = screen.question_ok;
-    } else if (is_transfer_type(q.qtype)) {
+    } else if (int32_t len = -1;
+               answer_transfer_query(query, query_len, reply, reply_cap, client, q, &len)) {
         // A transfer is never a lookup: the TCP loop streams the ones it
         // may, and every other gets its one-message answer here, as the
-        // transfer rules build it (a signed one must end with its TSIG, so
-        // no OPT is added behind it).
-        result = reply_with(
-            answer_transfer_over_udp(query, query_len, reply, reply_cap, client, hdr, q),
-            query_outcome::local);
+        // transfer rules build it. A signed one must end with its TSIG, so
+        // an OPT goes only behind an unsigned one.
+        if (len > 0 && read_u16(reply + 10) == 0) len = dns_add_reply_opt(reply, reply_cap, len, edns);
+        result = reply_with(len, query_outcome::local);
         result.question_ok = true;
     } else {
         local_result local;

@@ -49,11 +49,6 @@ bool question_names_zone(const dns_question &q) {
     return ascii_iequal(name, std::string_view(g_domain, strnlen(g_domain, sizeof g_domain)));
 }
 
-int32_t transfer_rcode_reply(const uint8_t *query, const dns_header &hdr, const dns_question &q,
-                             uint8_t *reply, int32_t reply_cap, uint16_t rcode) {
-    return dns_finish_response(reply, reply_cap, query, hdr, q, false, rcode, 0);
-}
-
 int32_t transfer_soa_reply(const uint8_t *query, const dns_question &q, uint8_t *reply,
                            int32_t reply_cap) {
     const std::shared_ptr<const zone_view> view = journal_current();
@@ -71,36 +66,3 @@ int32_t transfer_soa_reply(const uint8_t *query, const dns_question &q, uint8_t 
     return q.end + soa_len;
 }
 
-int32_t answer_transfer_over_udp(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                                 int32_t reply_cap, const sockaddr_in *client,
-                                 const dns_header &hdr, const dns_question &q) {
-    (void)query_len;
-    const transfer_settings &s = xfr_settings();
-    transfer_request r;
-    r.qtype = q.qtype;
-    r.over_tcp = false;
-    {
-        std::shared_lock lock(g_zone_lock);
-        r.name_is_zone = question_names_zone(q);
-    }
-    r.source_allowed = client != nullptr && transfer_source_allowed(s, ntohl(client->sin_addr.s_addr));
-    // Signed requests are checked where the TSIG verifier runs; an unsigned
-    // one is refused when a key is required.
-    r.tsig = request_tsig::none;
-    switch (decide_transfer(s.on && client != nullptr, s.key_required, r)) {
-    case transfer_answer::soa_only: {
-        const int32_t len = transfer_soa_reply(query, q, reply, reply_cap);
-        if (len > 0) return len;
-        return transfer_rcode_reply(query, hdr, q, reply, reply_cap, kRcodeServFail);
-    }
-    case transfer_answer::notimp:
-        return transfer_rcode_reply(query, hdr, q, reply, reply_cap, kRcodeNotImp);
-    case transfer_answer::notauth:
-    case transfer_answer::notauth_tsig:
-        return transfer_rcode_reply(query, hdr, q, reply, reply_cap, kRcodeNotAuth);
-    case transfer_answer::refused:
-    case transfer_answer::transfer:
-        break;
-    }
-    return transfer_rcode_reply(query, hdr, q, reply, reply_cap, kRcodeRefused);
-}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ipv4_block.h"
+#include "tsig.h"
 #include "xfr_zone.h"
 
 #include <atomic>
@@ -80,18 +81,36 @@ void transfers_stopped();
 using serial_change_hook = void (*)(uint32_t serial);
 extern std::atomic<serial_change_hook> g_serial_change_hook;
 
-// The answer to a transfer request that came over UDP (the UDP path never
-// streams): REFUSED while transfers are off or the source is not allowed,
-// NOTIMP for AXFR (RFC 5936 section 4.2), NOTAUTH for another zone, and for
-// IXFR the current SOA alone, which tells the client to go to TCP (RFC 1995
-// section 2). client null: a request that reached the query path without a
-// known source, refused. Its length, or -1.
-int32_t answer_transfer_over_udp(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                                 int32_t reply_cap, const sockaddr_in *client,
-                                 const dns_header &hdr, const dns_question &q);
-// Writes a reply of one rcode with the question echoed (AA clear).
-int32_t transfer_rcode_reply(const uint8_t *query, const dns_header &hdr, const dns_question &q,
-                             uint8_t *reply, int32_t reply_cap, uint16_t rcode);
+// The TSIG check of a transfer request under the active key (RFC 8945
+// section 5.2), with a replay guard: a Time Signed older than one already
+// accepted gets BADTIME.
+struct transfer_auth {
+    request_tsig state = request_tsig::none;
+    tsig_check check;
+};
+transfer_auth check_transfer_tsig(const uint8_t *query, int32_t query_len);
+
+// Decides a transfer request and writes every answer that is one message
+// into reply (kMessageCap bytes): REFUSED while transfers are off or the
+// source or key does not pass, NOTIMP for AXFR over UDP (RFC 5936 section
+// 4.2), NOTAUTH for another zone, NOTAUTH with the TSIG error for a failed
+// check, FORMERR for a malformed TSIG, and for IXFR over UDP the current
+// SOA alone, which tells the client to go to TCP (RFC 1995 section 2). A
+// reply to a request whose TSIG checked is signed. client null: a source
+// not known, refused. transfer: nothing written; auth holds what signing
+// the stream needs. *reply_len is -1 when there is nothing to send.
+transfer_answer answer_transfer_request(const uint8_t *query, int32_t query_len,
+                                        const sockaddr_in *client, bool over_tcp,
+                                        bool slot_free, uint8_t *reply, int32_t *reply_len,
+                                        transfer_auth &auth);
+// The query path's share of transfers: true when it answered q here (into
+// *reply_len, -1 for no reply): every AXFR and IXFR that reached it (the
+// TCP loop streams the ones it may), and while transfers are on an SOA
+// query for the zone itself, which gets the SOA that transfers carry, the
+// one a secondary compares, even where the table holds a CNAME at the apex.
+bool answer_transfer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                           int32_t reply_cap, const sockaddr_in *client, const dns_question &q,
+                           int32_t *reply_len);
 // Writes the reply holding the current SOA alone (AA set). -1 when none.
 int32_t transfer_soa_reply(const uint8_t *query, const dns_question &q, uint8_t *reply,
                            int32_t reply_cap);

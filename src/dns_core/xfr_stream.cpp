@@ -13,6 +13,7 @@ constexpr int32_t kHeaderLen = 12;
 transfer_stream::transfer_stream(transfer_plan plan, const uint8_t *query, int32_t question_end,
                                  int32_t reserve)
     : plan_(std::move(plan)), reserve_(reserve) {
+    if (query == nullptr) return;
     id_ = read_u16(query);
     rd_ = static_cast<uint16_t>(read_u16(query + 2) & kFlagRd);
     if (question_end > kHeaderLen)

@@ -3,6 +3,7 @@
 #include "dns_core.h"
 #include "notify.h"
 #include "options.h"
+#include "tcp_transfer.h"
 #include "quorvane_dns.h"
 #include "xfr_policy.h"
 #include "zone_serial.h"
@@ -77,6 +78,7 @@ void halt_and_close() {
 // file keeps it before any secondary can see it.
 void start_transfers() {
     std::lock_guard writer(g_zone_write_mutex);
+    tcp_transfers_attach();
     if (!transfers_starting()) return;
     bool has_file = false;
     {
@@ -123,6 +125,7 @@ void stop_locked() {
     if (g_server_running.load() == 0 && !g_threads_started) return;
     halt_and_close();
     transfers_stopped();
+    tcp_transfers_detach();
 }
 
 }  // namespace

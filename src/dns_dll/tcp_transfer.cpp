@@ -1,23 +1,23 @@
 // tcp_transfer.cpp - AXFR and IXFR over TCP (RFC 5936, RFC 1995): the
 // request checked against the transfer rules, then the stream built from
 // the view published under the zone lock, so an edit made meanwhile goes
-// out under the next serial.
+// out under the next serial. The loop drains a stream message by message
+// as the connection's output room frees, and takes no other query on the
+// connection meanwhile, so nothing is interleaved with it.
 #include "tcp_transfer.h"
 
+#include "options.h"
+#include "tcp_loop.h"
 #include "xfr_policy.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
-#include <mutex>
+#include <ctime>
 #include <new>
-#include <shared_mutex>
 
 namespace {
 
 std::atomic<int> g_transfers_running{0};
 
-// A slot of the kMaxTransfers, taken before a session exists.
+// A slot among the kMaxTransfers, taken before a session exists.
 bool take_transfer_slot() {
     int n = g_transfers_running.load(std::memory_order_relaxed);
     while (n < kMaxTransfers) {
@@ -27,76 +27,126 @@ bool take_transfer_slot() {
     return false;
 }
 
-}  // namespace
+void give_back_slot() { g_transfers_running.fetch_sub(1, std::memory_order_relaxed); }
 
+// One transfer under way, or one reply that the hook took (a refusal, an SOA).
 class transfer_session {
 public:
-    transfer_session(transfer_plan plan, const uint8_t *query, int32_t question_end)
-        : stream_(std::move(plan), query, question_end, 0) {}
-    int32_t next(uint8_t *out) { return stream_.next_message(out, kMessageCap); }
+    // A stream; holds a transfer slot, given back when the session goes.
+    transfer_session(transfer_plan plan, const uint8_t *query, int32_t question_end,
+                     const transfer_auth &auth)
+        : stream_(std::move(plan), query, question_end,
+                  auth.state == request_tsig::valid ? tsig_record_size(active_options().key) : 0),
+          holds_slot_(true) {
+        // The signer keeps a reference to the active key, which lasts until
+        // server stop, after every connection has closed.
+        if (auth.state == request_tsig::valid)
+            signer_ = new tsig_stream_signer(active_options().key, auth.check);
+    }
+    // One message already built.
+    transfer_session(const uint8_t *reply, int32_t len) : single_(reply, reply + len) {}
+    ~transfer_session() {
+        delete signer_;
+        if (holds_slot_) give_back_slot();
+    }
+    transfer_session(const transfer_session &) = delete;
+    transfer_session &operator=(const transfer_session &) = delete;
+
+    // Whole framed messages into out while room is left for one more.
+    size_t fill(uint8_t *out, size_t room, bool *done) {
+        size_t used = 0;
+        if (!holds_slot_) {
+            *done = true;
+            if (single_.size() + 2 > room) return 0;
+            write_u16(out, static_cast<uint16_t>(single_.size()));
+            std::copy(single_.begin(), single_.end(), out + 2);
+            return single_.size() + 2;
+        }
+        while (room - used >= 2 + static_cast<size_t>(kMessageCap) && !stream_.done()) {
+            uint8_t *msg = out + used + 2;
+            int32_t len = stream_.next_message(msg, kMessageCap);
+            if (len > 0 && signer_ != nullptr)
+                len = signer_->sign_next(msg, len, kMessageCap, static_cast<uint64_t>(time(nullptr)));
+            // RFC 5936 section 2.2: a stream that cannot go on ends, and the
+            // connection with it (the loop closes on a zero write).
+            if (len <= 0) {
+                *done = true;
+                return 0;
+            }
+            write_u16(out + used, static_cast<uint16_t>(len));
+            used += 2 + static_cast<size_t>(len);
+        }
+        *done = stream_.done();
+        return used;
+    }
 
 private:
-    transfer_stream stream_;
+    transfer_stream stream_{transfer_plan{}, nullptr, 0, 0};
+    std::vector<uint8_t> single_;
+    tsig_stream_signer *signer_ = nullptr;
+    bool holds_slot_ = false;
 };
 
-void transfer_session_deleter::operator()(transfer_session *s) const noexcept {
-    delete s;
-    g_transfers_running.fetch_sub(1, std::memory_order_relaxed);
+size_t session_fill(void *state, uint8_t *out, size_t room, bool *done) {
+    try {
+        return static_cast<transfer_session *>(state)->fill(out, room, done);
+    } catch (...) {
+        *done = true;
+        return 0;
+    }
 }
+
+void session_finish(void *state) { delete static_cast<transfer_session *>(state); }
+
+bool offer(transfer_session *session, tcp_stream *stream) {
+    if (session == nullptr) return false;
+    stream->fill = session_fill;
+    stream->finish = session_finish;
+    stream->state = session;
+    return true;
+}
+
+bool is_transfer_request(const uint8_t *query, uint16_t len, dns_question &q) {
+    dns_header hdr;
+    return dns_parse_header(query, len, &hdr) == 0 &&
+           (hdr.flags & (kFlagQr | kOpcodeMask)) == 0 && hdr.qdcount != 0 &&
+           dns_parse_question(query, len, &q) == 0 && is_transfer_type(q.qtype);
+}
+
+bool transfer_hook(const uint8_t *query, uint16_t len, const sockaddr_in &peer,
+                   tcp_stream *stream) {
+    try {
+        dns_question q;
+        if (!is_transfer_request(query, len, q)) return false;
+        stat_inc(g_stats.queries_total);
+        const bool slot = take_transfer_slot();
+        uint8_t reply[kMessageCap];
+        int32_t reply_len = -1;
+        transfer_auth auth;
+        const transfer_answer answer =
+            answer_transfer_request(query, len, &peer, true, slot, reply, &reply_len, auth);
+        if (answer == transfer_answer::transfer) {
+            uint32_t client_serial = 0;
+            const bool ixfr =
+                q.qtype == kTypeIxfr && ixfr_request_serial(query, len, q.end, &client_serial);
+            transfer_plan plan = plan_transfer(ixfr, client_serial);
+            if (plan.kind != transfer_plan::form::none)
+                return offer(new (std::nothrow) transfer_session(std::move(plan), query, q.end, auth),
+                             stream);
+            reply_len = dns_build_servfail(query, len, reply, kMessageCap);
+        }
+        if (slot) give_back_slot();
+        stat_inc(g_stats.failures);
+        if (reply_len <= 0) return false;  // the query path answers it
+        return offer(new (std::nothrow) transfer_session(reply, reply_len), stream);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void tcp_transfers_attach() { g_tcp_stream_hook.store(transfer_hook, std::memory_order_release); }
+void tcp_transfers_detach() { g_tcp_stream_hook.store(nullptr, std::memory_order_release); }
 
 int transfers_running() { return g_transfers_running.load(std::memory_order_relaxed); }
-
-int32_t transfer_session_next(transfer_session &session, uint8_t *out) {
-    try {
-        return session.next(out);
-    } catch (...) {
-        return -1;
-    }
-}
-
-tcp_transfer_verdict tcp_transfer_begin(const uint8_t *query, uint16_t len, int fd,
-                                        uint8_t *reply, int32_t *reply_len,
-                                        transfer_session_ptr &session) {
-    dns_header hdr;
-    dns_question q;
-    if (dns_parse_header(query, len, &hdr) != 0 || (hdr.flags & (kFlagQr | kOpcodeMask)) != 0 ||
-        hdr.qdcount == 0 || dns_parse_question(query, len, &q) != 0 || !is_transfer_type(q.qtype))
-        return tcp_transfer_verdict::not_transfer;
-    stat_inc(g_stats.queries_total);
-    const transfer_settings &s = xfr_settings();
-    transfer_request r;
-    r.qtype = q.qtype;
-    r.over_tcp = true;
-    {
-        std::shared_lock lock(g_zone_lock);
-        r.name_is_zone = question_names_zone(q);
-    }
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    r.source_allowed = getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0 &&
-                       peer.sin_family == AF_INET &&
-                       transfer_source_allowed(s, ntohl(peer.sin_addr.s_addr));
-    r.tsig = request_tsig::none;
-    const bool slot = take_transfer_slot();
-    r.slot_free = slot;
-    const transfer_answer answer = decide_transfer(s.on, s.key_required, r);
-    if (answer == transfer_answer::transfer) {
-        uint32_t client_serial = 0;
-        const bool ixfr = q.qtype == kTypeIxfr &&
-                          ixfr_request_serial(query, len, q.end, &client_serial);
-        transfer_plan plan = plan_transfer(ixfr, client_serial);
-        if (plan.kind != transfer_plan::form::none) {
-            session.reset(new (std::nothrow) transfer_session(std::move(plan), query, q.end));
-            if (session) return tcp_transfer_verdict::stream;
-        }
-    }
-    if (slot) g_transfers_running.fetch_sub(1, std::memory_order_relaxed);
-    uint16_t rcode = kRcodeRefused;
-    if (answer == transfer_answer::notimp) rcode = kRcodeNotImp;
-    if (answer == transfer_answer::notauth || answer == transfer_answer::notauth_tsig)
-        rcode = kRcodeNotAuth;
-    if (answer == transfer_answer::transfer) rcode = kRcodeServFail;
-    *reply_len = transfer_rcode_reply(query, hdr, q, reply, kMessageCap, rcode);
-    if (answer != transfer_answer::transfer) stat_inc(g_stats.failures);
-    return tcp_transfer_verdict::reply;
-}

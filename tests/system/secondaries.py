@@ -31,7 +31,7 @@ class Secondary:
     name = "?"
     program = "?"
 
-    def __init__(self, workdir, zone, primary_port, key=None):
+    def __init__(self, workdir, zone, primary_port=None, key=None):
         self.dir = pathlib.Path(workdir) / self.name
         self.dir.mkdir(parents=True, exist_ok=True)
         self.zone = zone

@@ -498,3 +498,92 @@ TEST(ZoneSerialLife, RaisedOnStartAndEditKeptInTheFileNeverBack) {
 }
 
 }  // namespace
+
+// // --- on the TCP loop -------------------------------------------------------------
+
+namespace {
+
+class TcpTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        std::string text;
+        for (int i = 0; i < 150; ++i)
+            text += "host-with-a-longish-name-" + std::to_string(i) + " A 192.0.2." +
+                    std::to_string(i % 250) + "\n";
+        qv_test::write_file(dir_.file("zone.txt"), text);
+        ASSERT_EQ(dns_init(dir_.file("zone.txt").c_str(), "home.arpa", 60), 0);
+        ASSERT_EQ(dns_set_option("transfer-allow", "127.0.0.0/8"), 0);
+        port_ = qv_test::free_port();
+        ASSERT_EQ(dns_server_start("127.0.0.1", port_), 0);
+    }
+    void TearDown() override {
+        dns_shutdown();
+        dns_set_option("transfer-allow", nullptr);
+    }
+    qv_test::temp_dir dir_;
+    int port_ = 0;
+};
+
+TEST_F(TcpTransfer, StreamThenQueriesOnTheSameConnection) {
+    unique_fd fd = qv_test::tcp_connect(port_);
+    ASSERT_TRUE(fd.valid());
+    // A query, a transfer and a query pipelined: answered in this order, the
+    // stream never interleaved.
+    bytes burst = qv_test::framed(make_query("host-with-a-longish-name-1.home.arpa", kTypeA, {.id = 1}));
+    const bytes axfr = qv_test::framed(make_query("home.arpa", kTypeAxfr, {.id = 2, .flags = kFlagRd}));
+    burst.insert(burst.end(), axfr.begin(), axfr.end());
+    const bytes after = qv_test::framed(make_query("host-with-a-longish-name-2.home.arpa", kTypeA, {.id = 3}));
+    burst.insert(burst.end(), after.begin(), after.end());
+    qv_test::write_all(fd.get(), burst);
+
+    const auto first = qv_test::read_reply(fd.get());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(read_u16(first->data()), 1);
+    size_t records = 0;
+    int messages = 0;
+    for (int soas = 0; soas < 2;) {
+        const auto msg = qv_test::read_reply(fd.get());
+        ASSERT_TRUE(msg);
+        ASSERT_LE(msg->size(), size_t{kMessageCap});
+        const auto r = parse_reply(*msg);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.hdr.id, 2);
+        EXPECT_EQ(r.hdr.flags & (kFlagAa | kFlagRd), kFlagAa | kFlagRd);
+        EXPECT_EQ(r.hdr.qdcount, messages == 0 ? 1 : 0);
+        for (const record &rr : r.answers) soas += rr.type == kTypeSoa;
+        records += r.answers.size();
+        ++messages;
+    }
+    EXPECT_EQ(records, 150u + 3u);
+    EXPECT_GT(messages, 1);
+    const auto last = qv_test::read_reply(fd.get());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(read_u16(last->data()), 3);
+}
+
+TEST_F(TcpTransfer, RefusalsOverTcp) {
+    struct row {
+        const char *name;
+        uint16_t qtype;
+        int rcode;
+    };
+    const row rows[] = {{"other.arpa", kTypeAxfr, 9}, {"host-with-a-longish-name-3.home.arpa", 1, 0}};
+    for (const row &r : rows) {
+        unique_fd fd = qv_test::tcp_connect(port_);
+        qv_test::write_all(fd.get(), qv_test::framed(make_query(r.name, r.qtype)));
+        const auto reply = qv_test::read_reply(fd.get());
+        ASSERT_TRUE(reply) << r.name;
+        EXPECT_EQ(read_u16(reply->data() + 2) & 0xF, r.rcode) << r.name;
+    }
+    // IXFR from the current serial: the SOA alone.
+    unique_fd fd = qv_test::tcp_connect(port_);
+    qv_test::write_all(fd.get(), qv_test::framed(ixfr_request(g_zone_serial.load(), true)));
+    const auto reply = qv_test::read_reply(fd.get());
+    ASSERT_TRUE(reply);
+    const auto r = parse_reply(*reply);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].type, kTypeSoa);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+"""Zone transfers to NSD, Knot DNS and BIND 9 secondaries of the library.
+
+The library runs in this process through the Python binding, as the primary
+of the test zone on a free loopback port; each secondary is a process of its
+own with a temporary directory and port (secondaries.py), stopped by PID. The
+transfers are signed with a TSIG key, as an operator would set them up.
+"""
+import base64
+import os
+import time
+
+import dns.exception
+import dns.flags
+import dns.message
+import dns.query
+import dns.rcode
+import dns.rdatatype
+import dns.tsig
+import dns.tsigkeyring
+import dns.rrset
+import pytest
+
+import qvhost
+import secondaries
+
+ZONE = "xfr.example"
+TTL = 120
+KEY_NAME = "xfr-key"
+KEY_SECRET = base64.b64encode(os.urandom(32)).decode()
+KEYRING = dns.tsigkeyring.from_text({KEY_NAME: ("hmac-sha256", KEY_SECRET)})
+PROPAGATION = 3.0  # an edit shows on every secondary within this
+
+ZONE_LINES = [
+    "# transfer-test zone",
+    "@          A      192.0.2.1",
+    "@          CNAME  www.xfr.example.",   # no CNAME at the apex: left out
+    "www        A      192.0.2.10",
+    "www        AAAA   2001:db8::10",
+    "two        A      192.0.2.21",
+    "two        A      192.0.2.22",          # a second A: the first is served
+    "both       A      192.0.2.30",          # CNAME and A at one name: the CNAME
+    "both       CNAME  www.xfr.example.",
+    "alias      CNAME  two.xfr.example.",
+    "split      A      192.0.2.40  300  internal:10.0.0.40",  # the internal one stays private
+    "mail.example.com  A  192.0.2.50",       # a full outside name: mail.example.com.<zone>
+]
+# (name, type) the comparison asks for, with the public answer expected.
+NAMES = ["www", "two", "both", "alias", "split", "mail.example.com", "nothing"]
+
+
+def tsig_dig_key():
+    return f"hmac-sha256:{KEY_NAME}:{KEY_SECRET}"
+
+
+def primary_serial(port):
+    r = qvhost.udp(port, ZONE, "SOA")
+    return r.answer[0][0].serial
+
+
+class Primary:
+    """The library, serving the zone with transfers on."""
+
+    def __init__(self, lib, zone_file, notify_ports):
+        self.lib = lib
+        self.zone_file = zone_file
+        self.notify_ports = notify_ports
+        self.port = None
+
+    def start(self):
+        lib = self.lib
+        lib.init(str(self.zone_file), ZONE, TTL)
+        lib.set_option("transfer-allow", "127.0.0.1/32")
+        lib.set_option("tsig-key", tsig_dig_key())
+        lib.set_option("notify", ",".join(f"127.0.0.1:{p}" for p in self.notify_ports))
+        if self.port is None:
+            self.port = qvhost.start_server(lib)
+        else:
+            lib.server_start(qvhost.LOOPBACK, self.port)
+
+    def restart(self):
+        self.lib.shutdown()
+        self.start()
+
+
+@pytest.fixture(scope="module")
+def lab(tmp_path_factory):
+    work = tmp_path_factory.mktemp("xfr")
+    zone_file = work / "zone.txt"
+    zone_file.write_text("\n".join(ZONE_LINES) + "\n")
+    subs = [cls(work, ZONE, key=(KEY_NAME, KEY_SECRET)) for cls in secondaries.ALL]
+    lib = qvhost.load_library()
+    primary = Primary(lib, zone_file, [s.port for s in subs])
+    primary.start()
+    try:
+        for s in subs:
+            s.primary_port = primary.port
+            s.start()
+        yield primary, subs
+    finally:
+        for s in subs:
+            s.stop()
+        lib.shutdown()
+        for opt in ("transfer-allow", "tsig-key", "notify"):
+            lib.set_option(opt, None)
+
+
+def wait_all(subs, condition, timeout):
+    """Seconds until condition(secondary) holds for every one; fails naming the laggards."""
+    start = time.monotonic()
+    pending = list(subs)
+    while pending and time.monotonic() - start < timeout:
+        pending = [s for s in pending if not condition(s)]
+        if pending:
+            time.sleep(0.02)
+    assert not pending, f"not within {timeout} s: {[s.name for s in pending]}"
+    return time.monotonic() - start
+
+
+def a_records(reply):
+    return sorted(str(rd) for rrset in reply.answer if rrset.rdtype == dns.rdatatype.A for rd in rrset)
+
+
+def answer_text(reply):
+    """The rcode and the answer section, as comparable text (TTLs left out)."""
+    rrs = sorted(f"{rrset.name} {dns.rdatatype.to_text(rrset.rdtype)} {rd}"
+                 for rrset in reply.answer for rd in rrset)
+    return (dns.rcode.to_text(reply.rcode()), rrs)
+
+
+def test_every_secondary_reaches_the_serial(lab):
+    primary, subs = lab
+    serial = primary_serial(primary.port)
+    wait_all(subs, lambda s: s.serial() == serial, 15)
+
+
+def test_add_update_remove_show_on_every_secondary(lab):
+    primary, subs = lab
+    wait_all(subs, lambda s: s.serial() == primary_serial(primary.port), 15)
+    name = f"new.{ZONE}"
+    primary.lib.zone_add("new", "192.0.2.60")
+    wait_all(subs, lambda s: a_records(s.query(name, "A")) == ["192.0.2.60"], PROPAGATION)
+    primary.lib.zone_add("new", "192.0.2.61")  # an update of the name's A record
+    wait_all(subs, lambda s: a_records(s.query(name, "A")) == ["192.0.2.61"], PROPAGATION)
+    primary.lib.zone_remove("new")
+    wait_all(subs, lambda s: s.query(name, "A").rcode() == dns.rcode.NXDOMAIN, PROPAGATION)
+
+
+def ixfr(port, serial):
+    """The records of a signed IXFR from serial over TCP, in the order sent."""
+    records = []
+    for msg in dns.query.xfr(qvhost.LOOPBACK, ZONE, rdtype="IXFR", serial=serial, port=port,
+                             keyring=KEYRING, keyname=KEY_NAME,
+                             keyalgorithm=dns.tsig.HMAC_SHA256, relativize=False, timeout=5,
+                             lifetime=10):
+        for rrset in msg.answer:
+            for rd in rrset:
+                records.append((dns.rdatatype.to_text(rrset.rdtype), str(rrset.name), str(rd)))
+    return records
+
+
+def test_ixfr_after_edits_and_the_full_form_after_a_restart(lab):
+    primary, subs = lab
+    before = primary_serial(primary.port)
+    primary.lib.zone_add("inc1", "192.0.2.71")
+    primary.lib.zone_add("inc2", "192.0.2.72")
+    now = primary_serial(primary.port)
+    assert now == before + 2
+    recs = ixfr(primary.port, before)
+    soas = [r for r in recs if r[0] == "SOA"]
+    # RFC 1995 section 4: current SOA, then each change as old SOA, deletions,
+    # new SOA, additions, and the current SOA again.
+    assert [int(s[2].split()[2]) for s in soas] == [now, before, before + 1, before + 1, now, now]
+    assert ("A", f"inc1.{ZONE}.", "192.0.2.71") in recs
+    assert not any(r[0] == "NS" for r in recs)
+    assert ixfr(primary.port, now) == [soas[0]]  # current: the SOA alone
+    wait_all(subs, lambda s: s.serial() == now, PROPAGATION)
+
+    primary.restart()
+    after = primary_serial(primary.port)
+    assert after > now  # never back across a restart
+    full = ixfr(primary.port, now)  # the journal is gone: the AXFR form
+    assert full[0][0] == "SOA" and full[1][0] == "NS" and full[-1][0] == "SOA"
+    assert ("A", f"inc2.{ZONE}.", "192.0.2.72") in full
+    wait_all(subs, lambda s: s.serial() == after, 10)
+    primary.lib.zone_add("after-restart", "192.0.2.73")
+    wait_all(subs, lambda s: a_records(s.query(f"after-restart.{ZONE}", "A")) == ["192.0.2.73"],
+             PROPAGATION)
+
+
+def axfr_rcode(port, *, tcp=True, zone=ZONE, keyring=KEYRING, source=qvhost.LOOPBACK):
+    q = dns.message.make_query(zone, "AXFR")
+    if keyring is not None:
+        q.use_tsig(keyring, keyname=KEY_NAME, algorithm=dns.tsig.HMAC_SHA256)
+    try:
+        if tcp:
+            r = dns.query.tcp(q, qvhost.LOOPBACK, port=port, timeout=5, source=source)
+        else:
+            r = dns.query.udp(q, qvhost.LOOPBACK, port=port, timeout=5, source=source)
+    except dns.tsig.PeerBadSignature:
+        return "NOTAUTH BADSIG"
+    except dns.message.UnknownTSIGKey:
+        return "unsigned reply"
+    return dns.rcode.to_text(r.rcode())
+
+
+def test_refusals(lab):
+    primary, _ = lab
+    bad = dns.tsigkeyring.from_text({KEY_NAME: ("hmac-sha256", base64.b64encode(b"x" * 32).decode())})
+    cases = [
+        ("AXFR over UDP", dict(tcp=False), "NOTIMP"),
+        ("another zone", dict(zone="other.example"), "NOTAUTH"),
+        ("source not allowed", dict(source="127.0.0.2"), "REFUSED"),
+        ("unsigned while a key is required", dict(keyring=None), "REFUSED"),
+        ("a bad MAC", dict(keyring=bad), "NOTAUTH BADSIG"),
+        ("signed, allowed", dict(), "NOERROR"),
+    ]
+    got = {what: axfr_rcode(primary.port, **kw) for what, kw, _ in cases}
+    assert got == {what: expect for what, _, expect in cases}
+
+
+def test_every_name_answers_as_the_primary_does(lab):
+    primary, subs = lab
+    serial = primary_serial(primary.port)
+    wait_all(subs, lambda s: s.serial() == serial, 10)
+    public = {"split": "192.0.2.40"}  # loopback is a private client: it gets the internal one
+    for key in NAMES:
+        name = f"{key}.{ZONE}"
+        for rdtype in ("A", "AAAA", "CNAME"):
+            want = answer_text(qvhost.udp(primary.port, name, rdtype))
+            if key in public and rdtype == "A":
+                want = ("NOERROR", [f"{name}. A {public[key]}"])
+            for s in subs:
+                assert answer_text(s.query(name, rdtype)) == want, (s.name, name, rdtype)
+    # The apex: SOA and NS as the primary serves them; its A, not the
+    # CNAME the table also holds there.
+    for s in subs:
+        assert answer_text(s.query(ZONE, "SOA")) == answer_text(qvhost.udp(primary.port, ZONE, "SOA"))
+        assert answer_text(s.query(ZONE, "A")) == ("NOERROR", [f"{ZONE}. A 192.0.2.1"])
+        assert [str(r) for rr in s.query(ZONE, "NS").answer for r in rr] == [f"ns1.{ZONE}."]
