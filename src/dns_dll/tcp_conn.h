@@ -1,6 +1,7 @@
 // tcp_conn.h - the TCP transport's own state, shared by its files:
 // tcp_loop.cpp (the event loop), tcp_admission.cpp (which connections are
-// kept) and tcp_mailbox.cpp (replies from the forwarder).
+// kept), tcp_serve.cpp (answering) and tcp_mailbox.cpp (replies from the
+// forwarder).
 #pragma once
 
 #include "tcp_loop.h"
@@ -70,6 +71,13 @@ void tcp_set_cap_for_limits();
 void tcp_close_conn(tcp_conn &c);
 // A query was completed on c: it moves to the back of the eviction order.
 void tcp_note_progress(tcp_conn &c);
+
+// tcp_serve.cpp. Answers one query taken off connection `index`; sets
+// c.closing when the connection is to end after the replies before it.
+void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len);
+// Lets a running stream write while the output has room for a message of
+// the largest size.
+void tcp_fill_from_stream(tcp_conn &c);
 
 // tcp_mailbox.cpp. claim: a mailbox for a forward of connection `owner`,
 // or -1 when all are in use.

@@ -601,7 +601,7 @@ TEST_F(tcp_loop_test, local_answers_do_not_wait_behind_forwards) {
 struct counting_stream {
     int messages_left = 0;
     uint16_t next_id = 1;
-    int finished = 0;
+    std::atomic<int> finished{0};  // counted on the loop's thread, read by the test
 };
 counting_stream g_stream_state;
 
@@ -626,7 +626,9 @@ bool stream_for_outside(const uint8_t *query, uint16_t len, const sockaddr_in &,
     g_stream_state.messages_left = 500;
     g_stream_state.next_id = 1;
     out->fill = fill_counting;
-    out->finish = [](void *state) { ++static_cast<counting_stream *>(state)->finished; };
+    out->finish = [](void *state) {
+        static_cast<counting_stream *>(state)->finished.fetch_add(1);
+    };
     out->state = &g_stream_state;
     return true;
 }
@@ -639,7 +641,7 @@ TEST_F(tcp_loop_test, a_stream_of_many_messages_goes_out_whole) {
     } cases[] = {{"read to the end", true}, {"closed by the client midway", false}};
     for (const auto &t : cases) {
         SCOPED_TRACE(t.what);
-        g_stream_state.finished = 0;
+        g_stream_state.finished.store(0);
         unique_fd fd = connect_now();
         write_all(fd.get(), concat({framed(make_query("stream.example.test", kTypeA)),
                                     framed(query_with_id("host.example.test", kTypeA, 9999))}));
@@ -656,7 +658,8 @@ TEST_F(tcp_loop_test, a_stream_of_many_messages_goes_out_whole) {
             EXPECT_EQ(id_of(*after), 9999);
         }
         fd.reset();
-        EXPECT_TRUE(await([] { return g_stream_state.finished == 1 && tcp_connections_open() == 0; }));
+        EXPECT_TRUE(await(
+            [] { return g_stream_state.finished == 1 && tcp_connections_open() == 0; }));
     }
     g_tcp_stream_hook.store(nullptr);
 }
