@@ -28,7 +28,10 @@ def _metadata():
 
 
 def _package_files():
-    return sorted(p for p in (ROOT / NAME).rglob("*.py") if "__pycache__" not in p.parts)
+    # py.typed marks the package as typed (PEP 561).
+    return sorted(p for p in (ROOT / NAME).rglob("*")
+                  if p.is_file() and (p.suffix == ".py" or p.name == "py.typed")
+                  and "__pycache__" not in p.parts)
 
 
 def _record_line(arcname, data):
@@ -44,10 +47,26 @@ def get_requires_for_build_sdist(config_settings=None):
     return []
 
 
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    entries = [(p.relative_to(ROOT).as_posix(), p.read_bytes()) for p in _package_files()]
+    return _write_wheel(wheel_directory, entries)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    """PEP 660: a wheel whose .pth file puts this directory on sys.path, so
+    ``pip install -e`` runs the package from the source tree."""
+    pth = (str(ROOT) + "\n").encode()
+    return _write_wheel(wheel_directory, [(f"__editable__.{NAME}.pth", pth)])
+
+
+def _write_wheel(wheel_directory, entries):
     dist_info = f"{NAME}-{VERSION}.dist-info"
     filename = f"{NAME}-{VERSION}-{TAG}.whl"
-    entries = [(p.relative_to(ROOT).as_posix(), p.read_bytes()) for p in _package_files()]
+    entries = list(entries)
     entries.append((f"{dist_info}/METADATA", _metadata().encode()))
     entries.append((f"{dist_info}/WHEEL", (
         "Wheel-Version: 1.0\nGenerator: qv_build\nRoot-Is-Purelib: true\n"

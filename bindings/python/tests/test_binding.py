@@ -1,9 +1,12 @@
 """The Python binding over the built library: how it finds the library, that it
-declares exactly the exported functions, parsed JSON results, DnsError naming
-the failed call, the two context managers, and an offline pip install."""
+declares exactly the exported functions, parsed JSON results, None for a name
+with no record, DnsError naming the failed call (and surviving pickle), the
+two context managers (a nested one leaves the outer alone), resolve's default
+port, the type hints, and offline pip installs (plain and editable)."""
 import errno
 import os
 import pathlib
+import pickle
 import re
 import socket
 import subprocess
@@ -85,7 +88,6 @@ def test_results_are_parsed_json(lib, zone):
 def test_failures_raise_an_error_naming_the_call(lib, zone):
     cases = [
         ("dns_zone_remove", lambda: lib.zone_remove("nothing-here")),
-        ("dns_zone_find", lambda: lib.zone_find("nothing-here")),
         ("dns_zone_add", lambda: lib.zone_add("bad name", "192.0.2.1")),
         ("dns_zone_add", lambda: lib.zone_add("v4", "2001:db8::1")),
         ("dns_resolve", lambda: lib.resolve("www.bind.test", "not-an-address", 53)),
@@ -96,6 +98,40 @@ def test_failures_raise_an_error_naming_the_call(lib, zone):
         assert caught.value.call == call
         assert str(caught.value).startswith(call + " failed")
     assert lib.zone_count() == 4, "refused calls changed nothing"
+    # A lookup of a name with no record is an answer, not a failure.
+    assert lib.zone_find("nothing-here") is None and lib.zone_find("") is None
+
+
+def test_dns_error_survives_pickle(lib):
+    with pytest.raises(DnsError) as caught:
+        lib.server_start("127.0.0.1", 0)
+    for error in (caught.value, DnsError("dns_server_start", "cannot serve", errno.EADDRINUSE)):
+        copy = pickle.loads(pickle.dumps(error))
+        assert type(copy) is DnsError
+        assert (copy.call, copy.errno, str(copy)) == (error.call, error.errno, str(error))
+
+
+def test_a_nested_initialised_leaves_the_outer_zone_and_server(lib, tmp_path):
+    path = tmp_path / "zones.conf"
+    path.write_text(ZONE)
+    port = free_port()
+    with lib.initialised(path, "bind.test"), lib.serving("127.0.0.1", port):
+        with lib.initialised(tmp_path / "other.conf", "other.test"):
+            assert lib.zone_count() == 4, "the outer settings stay"
+        assert lib.server_running() and lib.zone_count() == 4
+        # resolve asks the running server's port when given none.
+        assert lib.resolve("www.bind.test")["answers"][0]["value"] == "10.0.0.10"
+    assert not lib.server_running() and lib.zone_count() == 0
+    assert not lib.initialised_here()
+
+
+def test_the_package_is_typed():
+    import typing
+
+    hints = typing.get_type_hints(quorvane_dns.Library.zone_find)
+    assert hints["return"] == typing.Optional[typing.Dict[str, typing.Any]]
+    assert typing.get_type_hints(quorvane_dns.Library.resolve)["port"] == typing.Optional[int]
+    assert (pathlib.Path(quorvane_dns.__file__).parent / "py.typed").is_file()
 
 
 def test_start_failures_carry_errno(lib, tmp_path):
@@ -169,3 +205,27 @@ def test_pip_installs_the_binding_offline(tmp_path):
     assert check.returncode == 0, check.stderr
     installed, version = check.stdout.split()
     assert installed.startswith(str(target)) and version == quorvane_dns.__version__
+    assert (target / "quorvane_dns" / "py.typed").is_file(), "the wheel carries the type marker"
+
+
+def test_pip_installs_the_binding_editable_into_a_venv(tmp_path):
+    """pip install -e: the venv imports the package from the source tree."""
+    venv = tmp_path / "venv"
+    if subprocess.run([sys.executable, "-m", "venv", str(venv)], capture_output=True,
+                      timeout=300).returncode:
+        pytest.skip("venv cannot be made here")
+    python = venv / "bin" / "python"
+    if subprocess.run([python, "-m", "pip", "--version"], capture_output=True).returncode:
+        pytest.skip("the venv has no pip")
+    done = subprocess.run(
+        [python, "-m", "pip", "install", "--no-index", "--no-deps", "--quiet", "-e",
+         str(SOURCE / "bindings" / "python")],
+        capture_output=True, text=True, timeout=300,
+        env={**os.environ, "PIP_NO_CACHE_DIR": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
+    assert done.returncode == 0, done.stderr
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    check = subprocess.run([python, "-c", "import quorvane_dns; print(quorvane_dns.__file__)"],
+                           capture_output=True, text=True, timeout=60, cwd=tmp_path, env=env)
+    assert check.returncode == 0, check.stderr
+    assert check.stdout.strip() == str(SOURCE / "bindings" / "python" / "quorvane_dns" /
+                                       "__init__.py")
