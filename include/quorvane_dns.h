@@ -75,8 +75,9 @@ extern "C" {
  *               non-empty path is read at once (a missing file gives an empty
  *               zone table). Without a path the kept file is read again when an
  *               earlier dns_init of this process had set one (re-initialising
- *               after dns_shutdown); otherwise no file is read, and the zone
- *               lives in memory only (see dns_zone_add). The zone path is
+ *               after dns_shutdown); otherwise no file is read, and changes
+ *               are saved at the built-in path /etc/quorvane-dns/zones.conf
+ *               (see dns_zone_add). The zone path is
  *               read through a symbolic link only by the rules that
  *               dns_zone_add gives for writing.
  *   domain      zone domain; null or "" keeps the current one ("home.arpa"
@@ -230,9 +231,11 @@ QUORVANE_DNS_API const char *dns_zone_list(void);
  * for a missing directory, EACCES, EROFS, ENOSPC, EFBIG, ...), and the table
  * is as it was. -1 therefore always means the change was not made (the
  * table may still have taken the hand edits of the file, as above).
- * Memory only: when no dns_init of the process has named a zone file (every
- * call passed null or ""), the zone lives in memory only; changes are never
- * written, not even to the built-in path, and cannot fail to be saved.
+ * When no dns_init of the process has named a zone file, changes are saved
+ * at the built-in path /etc/quorvane-dns/zones.conf, with the same rules
+ * (a file already there is read first, as a hand edit). There is no zone
+ * in memory only: a host that wants one names a file in a directory of its
+ * own, such as a private directory on a tmpfs.
  * The server answers with the change from its next query on. */
 QUORVANE_DNS_API int dns_zone_add(const char *name, const char *address,
                                   const char *internal_address);

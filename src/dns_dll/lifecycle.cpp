@@ -16,7 +16,7 @@ rw_lock g_api_lock;
 // dns_init without a path (a re-initialisation after dns_shutdown) then reads
 // that file again: otherwise the table would stay empty and the next zone
 // change would rewrite the file with that one record, losing the rest. Until
-// then the zone is in memory only (zone_edit.h).
+// then no file has been read; changes are saved at the built-in path.
 // Guarded by g_api_lock held exclusively.
 bool g_zone_path_set_by_init = false;
 

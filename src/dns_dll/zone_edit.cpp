@@ -18,7 +18,7 @@ zone_edit_table g_edit;
 
 bool zone_has_file() {
     std::shared_lock zone(g_zone_lock);
-    return g_zone_path_set_by_init && g_zone_file[0] != '\0';
+    return g_zone_file[0] != '\0';
 }
 
 void copy_table(zone_edit_table &edit) {

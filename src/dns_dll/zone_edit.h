@@ -13,9 +13,9 @@ struct zone_edit_table {
 };
 
 // True once a dns_init of this process has set the zone-file path
-// (lifecycle.cpp). Until then the zone lives in memory only: no file was
-// read, and none is written. Guarded by g_api_lock held exclusively; read
-// with it shared.
+// (lifecycle.cpp): a later dns_init without a path reads that file again.
+// Until then no file was read, and changes are saved at the built-in path.
+// Guarded by g_api_lock held exclusively; read with it shared.
 extern bool g_zone_path_set_by_init;
 
 // Starts a change. The caller holds g_api_lock shared, has seen the library
@@ -27,7 +27,7 @@ extern bool g_zone_path_set_by_init;
 // are then left as they are.
 zone_edit_table *begin_zone_edit();
 
-// Saves the changed table to the zone file (unless the zone is in memory
-// only) and, when that succeeded, publishes it as the table. 0, or -1 with
+// Saves the changed table to the zone file and, when that succeeded,
+// publishes it as the table. 0, or -1 with
 // the save's errno and the table as it was before the change.
 int commit_zone_edit(const zone_edit_table &edit);

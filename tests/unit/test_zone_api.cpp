@@ -384,21 +384,28 @@ TEST_F(ZoneApi, HandEditsOfTheFileWin) {
     EXPECT_EQ(read_file(zone_file_), big);
 }
 
-// A host that never gives dns_init a zone-file path has a zone in memory
-// only: edits work and no file is written, not even at the built-in path.
-TEST(ZoneApiMemoryOnly, EditsWriteNoFile) {
+// A host that never gives dns_init a zone-file path saves its edits at the
+// built-in path (here pointed into a temporary directory), and a file
+// already there is kept: its records are read before the first edit.
+TEST(ZoneApiBuiltInPath, EditsAreSavedThereOnTopOfItsRecords) {
     dns_shutdown();
     temp_dir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.path() + "/zones.conf";
+    write_file(path, "kept A 192.0.2.9\n");
     copy_text(g_zone_file, sizeof g_zone_file, path.c_str());
     g_zone_path_set_by_init = false;
     ASSERT_EQ(dns_init(nullptr, "mem.test", 60), 0);
+    EXPECT_EQ(dns_zone_count(), 0);  // no file is read at initialisation
     EXPECT_EQ(dns_zone_add("host", "192.0.2.1", nullptr), 0);
     EXPECT_EQ(dns_zone_add("other", "192.0.2.2", nullptr), 0);
     EXPECT_EQ(dns_zone_remove("other"), 0);
-    EXPECT_EQ(list_text(), "[{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":60}]");
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(list_text(), "[{\"name\":\"kept\",\"type\":\"A\",\"value\":\"192.0.2.9\",\"ttl\":60},"
+                           "{\"name\":\"host\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":60}]");
+    const std::string saved = read_file(path);
+    EXPECT_NE(saved.find("kept"), std::string::npos);
+    EXPECT_NE(saved.find("host"), std::string::npos);
+    EXPECT_EQ(saved.find("other"), std::string::npos);
     dns_shutdown();
 }
 
