@@ -10,8 +10,11 @@
  *
  * ABI promise: within SONAME libquorvane_dns.so.1 the 14 original functions
  * keep their names, signatures and documented meanings, and so does each
- * function added since (dns_set_option); a program built against an older
- * 1.x header runs with any newer 1.x library. Nothing else is exported. A change that breaks this comes only with a new SONAME.
+ * function added since (dns_set_option, dns_zone_set, dns_zone_unset,
+ * dns_zone_reload: a program that must also run with 1.2.0 looks them up
+ * with dlsym); a program built against an older 1.x header runs with any
+ * newer 1.x library. Nothing else is exported. A change that breaks this
+ * comes only with a new SONAME.
  *
  * General rules:
  *  - Every function may be called from any host thread; none of them throws,
@@ -19,7 +22,25 @@
  *    for success and -1 for failure unless a function says otherwise.
  *  - Names given to the zone functions are relative to the zone domain:
  *    "www" is www.<domain>, "@" is the domain itself. A name given in full
- *    under the domain ("www.home.arpa" or "www.home.arpa.") is the same name.
+ *    under the domain ("www.home.arpa" or "www.home.arpa.") is the same name;
+ *    the domain is stripped once only ("dev.test.dev.test" in the zone
+ *    dev.test is the name dev.test under it). A name that holds a dot and
+ *    does not end in the domain is taken for a name outside the zone by
+ *    dns_zone_add and dns_zone_set, which refuse it: names deeper in the zone
+ *    are given in full ("printer.lab.home.arpa"). dns_zone_find,
+ *    dns_zone_remove and dns_zone_unset also take such a name as the key
+ *    dns_zone_list shows ("printer.lab"). Refused everywhere with errno
+ *    EINVAL, nothing changed and no name ever cut: an empty label ("a..b",
+ *    ".www"), the root ".", a name with a final dot outside the zone ("x.",
+ *    "@."), a label over 63 bytes, "@" as a label of a longer name, a name
+ *    of more than 255 octets in full (wire form), and a name holding a
+ *    blank, a control byte or DEL or beginning with '#' (the zone file could
+ *    not hold it).
+ *  - errno: a call that returns -1 or null sets errno to the reason where
+ *    one is known: EINVAL for a bad name or value, ENOENT for a name without
+ *    a record, ENOSPC for a full table, EEXIST for a record a CNAME forbids,
+ *    ENOMEM, ECHILD (see fork). It is left as it was when the library is not
+ *    initialised.
  *  - JSON results live in library-owned buffers, one per function and per
  *    calling thread: the host never frees them and must not keep the pointer
  *    past the documented lifetime. Only the same thread's next call of the
@@ -120,8 +141,8 @@ QUORVANE_DNS_API const char *dns_version(void);
  * runs, -1 when not initialised, already running, or the address or port is
  * unusable.
  * errno after -1: set errno to 0 before the call. It is then still 0 when
- * the library was not initialised, the server already ran or the port is out
- * of range; EINVAL for an address that is not dotted IPv4; otherwise the
+ * the library was not initialised or the server already ran; EINVAL for a
+ * port out of range or an address that is not dotted IPv4; otherwise the
  * error of the socket call that failed, e.g. EADDRINUSE (another program
  * serves the port), EADDRNOTAVAIL (no interface has the address), EACCES (a
  * port below 1024 without the privilege), or ENOMEM / EAGAIN when memory or
@@ -201,11 +222,11 @@ QUORVANE_DNS_API const char *dns_zone_list(void);
  * address and internal_address must be dotted IPv4 text; internal_address
  * (the address that clients on 10/8, 172.16/12, 192.168/16 and 127/8 get
  * over UDP) may be null or "" (an existing internal address is then kept).
- * Refused with -1 (nothing changed, no file written): not initialised, empty
- * name or address, a non-IPv4 address, a name holding a blank, a control
- * byte or DEL or beginning with '#', a name with a CNAME record and no A
- * record (a CNAME stands alone), or a new record when the table holds 256. A
- * name with records but no A record gets a new A record.
+ * Refused with -1 (nothing changed, no file written): not initialised; errno
+ * EINVAL for an empty or bad name (see the name rules above), an empty or
+ * non-IPv4 address; EEXIST for a name with a CNAME record and no A record
+ * (a CNAME stands alone); ENOSPC for a new record when the table holds 256.
+ * A name with records but no A record gets a new A record.
  * Every change rewrites the zone file as a whole: a new file is written
  * beside it and renamed over it, so a reader (or a crash) sees the old or the
  * new file, never a part. The rewrite keeps every line that is not a record
@@ -243,17 +264,51 @@ QUORVANE_DNS_API int dns_zone_add(const char *name, const char *address,
 /* Removes the first record of that name (relative to the zone; case is
  * ignored) and rewrites the zone file as dns_zone_add does, with the same
  * rules for hand edits, links and saves that fail. Returns -1 when not
- * initialised, the name is empty or has no record, or the change cannot be
- * saved (with errno, the table as it was). */
+ * initialised, the name is bad (EINVAL) or has no record (ENOENT), or the
+ * change cannot be saved (with errno, the table as it was). */
 QUORVANE_DNS_API int dns_zone_remove(const char *name);
 
 /* The first record of that name (relative to the zone; case is ignored) as
  * one JSON object of the form dns_zone_list uses, e.g.
  *   {"name":"www","type":"A","value":"192.0.2.10","ttl":300}
- * or null when the name is empty or unknown or the library is not
- * initialised. Valid until the calling thread's next dns_zone_find call, its
+ * or null when the name is bad (EINVAL) or has no record (ENOENT), or the
+ * library is not initialised. Valid until the calling thread's next dns_zone_find call, its
  * exit or dns_shutdown. */
 QUORVANE_DNS_API const char *dns_zone_find(const char *name);
+
+/* Adds or replaces the record of one name and type: afterwards the name
+ * holds exactly this one record of that type, in the place of the first one
+ * it had (others of that name and type go), or appended at the end.
+ *   name      as for dns_zone_add (see the name rules below).
+ *   type      "A", "AAAA" or "CNAME" (case is ignored).
+ *   value     an IPv4 address for A, an IPv6 address for AAAA, or for CNAME
+ *             the target name (at most 63 bytes; with a final dot it is
+ *             absolute, as in the zone file).
+ *   internal  for A only: the split-horizon IPv4 address, or null / "" for
+ *             none (an internal address the record had goes). Must be null
+ *             or "" for AAAA and CNAME.
+ *   ttl       seconds, 1..2147483647; 0 means the default TTL.
+ * A CNAME stands alone: a CNAME on a name with other records, or another
+ * type on a name with a CNAME, is refused with EEXIST. Saved to the zone
+ * file as dns_zone_add saves. Returns 0, or -1 with nothing changed: errno
+ * EINVAL (a bad name, type, value, internal address or TTL), EEXIST,
+ * ENOSPC (a new record and the table holds 256), ECHILD (see fork); errno
+ * is left as it was when the library is not initialised. */
+QUORVANE_DNS_API int dns_zone_set(const char *name, const char *type, const char *value,
+                                  const char *internal, int ttl);
+
+/* Removes every record of that name and type ("A", "AAAA" or "CNAME"), the
+ * other records of the name staying, and saves as dns_zone_add does.
+ * Returns 0, or -1 with nothing changed: errno EINVAL (a bad name or type)
+ * or ENOENT (the name has no record of that type). */
+QUORVANE_DNS_API int dns_zone_unset(const char *name, const char *type);
+
+/* Reads the zone file again while serving (as quorvane-dnsd does on SIGHUP),
+ * so that edits made to it by hand take effect; the server answers from the
+ * new table from its next query on. Returns 0, or -1 when not initialised or
+ * when the file cannot be read, with errno set by the failed read (ENOENT,
+ * EACCES, ...): the table in memory is then kept as it was. */
+QUORVANE_DNS_API int dns_zone_reload(void);
 
 /* ---- Client ----------------------------------------------------------- */
 
@@ -264,8 +319,13 @@ QUORVANE_DNS_API const char *dns_zone_find(const char *name);
  *     "value":"192.0.2.10","ttl":300}]}
  * status: "NOERROR", "NXDOMAIN", "SERVFAIL" or "ERROR" (any other rcode).
  * answers: the A, AAAA and CNAME records of the answer section, in reply
- * order, each {"name","type","value","ttl"}. Null on any failure (not
- * initialised, bad name, server or port, no or unacceptable reply).
+ * order, each {"name","type","value","ttl"}. Null on any failure, with
+ * errno: EINVAL for a bad name, server or port; ETIMEDOUT when no reply came
+ * within the wait; ECONNREFUSED when the server's host reports the port
+ * closed (at once: the socket is connected to the server, which also means
+ * only datagrams from the address and port queried are read); EPROTO for a
+ * reply under another ID or one whose header does not parse; errno is left
+ * as it was when not initialised.
  * Blocks the calling thread; uses neither the zone nor the server. Valid
  * until the calling thread's next dns_resolve call, its exit or
  * dns_shutdown. */

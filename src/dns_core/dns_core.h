@@ -383,6 +383,29 @@ void copy_domain(char *dst, const char *src);
 // the labels before ".<domain>" for a name under it, each also with one
 // trailing dot ("www.home.arpa." is "www"); any other name as it is.
 void zone_key_of(const char *name, std::string_view domain, char *key);
+// The name field the zone file holds for a record of key `key`: the key
+// itself, unless the reader would take it for another key (a key equal to
+// the domain, or ending in ".<domain>", would lose the domain once more):
+// then the name in full with its final dot, which the reader strips once.
+inline constexpr int kZoneFileNameCap = kNameCap + kDomainCap + 2;
+void zone_file_name_of(const char *key, std::string_view domain, char *out);
+// What a host's name is taken for (zone_names.cpp). A change (add, set)
+// takes a dotted name only in full under the domain; a lookup (find,
+// remove, unset) also takes a dotted key as dns_zone_list shows it.
+enum class name_use { change, lookup };
+// The zone key (kNameCap chars, lower case) of a name the host gave: "@" or
+// a name relative to the domain, or in full under it with or without the
+// final dot. false, with errno EINVAL, for a name that makes no DNS name of
+// at most 255 octets under the zone with labels of 1 to 63 bytes, or that
+// the zone file cannot hold. Never cuts. domain is the zone domain.
+bool zone_key_for_host(const char *name, std::string_view domain, name_use use, char *key);
+// g_domain as a view. Caller holds g_zone_lock.
+std::string_view zone_domain();
+// Index of the first record of that key, or -1. Caller holds g_zone_lock.
+int32_t find_zone_key(const char *key);
+// Index of the first record of the host's name (a lookup), or -1 with errno
+// EINVAL (no name of the zone) or ENOENT (no record). Caller holds g_zone_lock.
+int32_t find_host_name(const char *name);
 // Index of the first record named `name` (any case, relative or in full
 // under g_domain), or -1. Caller holds g_zone_lock (shared or exclusive).
 int32_t find_zone_record(const char *name);

@@ -139,7 +139,7 @@ void report_partial_read(const char *path) {
 // ---------------------------------------------------------------------------
 class text_builder {
 public:
-    explicit text_builder(zone_text &t) : t_(t) {}
+    text_builder(zone_text &t, std::string_view domain) : t_(t), domain_(domain) {}
 
     bool ok() const { return ok_; }
 
@@ -172,7 +172,9 @@ public:
             add(as_read, piece_kind::record, lossy, index);
         } else {
             char line[kLineCap];
-            int len = std::snprintf(line, sizeof line, "%-16s %-6s %-20s %u", rec.name,
+            char name[kZoneFileNameCap];
+            zone_file_name_of(rec.name, domain_, name);
+            int len = std::snprintf(line, sizeof line, "%-16s %-6s %-20s %u", name,
                                     word_for_type(rec.type), rec.value, rec.ttl);
             if (len > 0 && rec.internal[0] != '\0') {
                 len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len),
@@ -190,6 +192,7 @@ public:
 
 private:
     zone_text &t_;
+    std::string_view domain_;
     bool ok_ = true;
 };
 
@@ -303,7 +306,7 @@ bool g_matched[kMaxZoneFilePieces];
 
 void build_save_text(const zone_text &from, const table_snapshot &snap, zone_text &out) {
     out.clear(snap.path);
-    text_builder b(out);
+    text_builder b(out, std::string_view(snap.domain));
     add_title(b, std::string_view(snap.domain));
     b.add(kColumnLine, piece_kind::header);
     add_serial_line(b);

@@ -1,6 +1,7 @@
 // zone_store.cpp - process-wide settings, the zone table and its text routines.
 #include "dns_core.h"
 
+#include <cstdio>
 #include <cstring>
 
 char g_domain[kDomainCap] = "home.arpa";  // RFC 8375: the domain for home networks
@@ -88,6 +89,17 @@ void zone_key_of(const char *name, std::string_view domain, char *key) {
     }
     // Outside the zone the name is its own key, trailing dot and all.
     str_lower(key, name, kNameCap);
+}
+
+void zone_file_name_of(const char *key, std::string_view domain, char *out) {
+    char read_back[kNameCap];
+    zone_key_of(key, domain, read_back);
+    if (std::strcmp(read_back, key) == 0) {
+        copy_text(out, kZoneFileNameCap, key);
+        return;
+    }
+    std::snprintf(out, kZoneFileNameCap, "%s.%.*s.", key, static_cast<int>(domain.size()),
+                  domain.data());
 }
 
 int32_t find_zone_record(const char *name) {

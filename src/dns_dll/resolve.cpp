@@ -52,39 +52,45 @@ int32_t build_query(uint8_t *query, const char *name, uint16_t id) {
 }
 
 // Sends the query and receives one datagram from the server. Returns the
-// reply length, or -1 when nothing acceptable arrived. Only a reply from the
-// address and port queried with the query's ID is taken: anything else may be
-// forged by a third party.
-int32_t exchange(const uint8_t *query, int32_t query_len, const char *server, int port,
+// reply length, or -1 with errno: ETIMEDOUT when nothing came within the
+// wait, ECONNREFUSED when the server's host reported the port closed (ICMP),
+// EPROTO for a reply too short for a header or under another ID, or the
+// error of the socket call. The socket is connected to the server, so the
+// kernel hands over only datagrams from the address and port queried
+// (anything else may be forged by a third party) and passes on the ICMP
+// error of a closed port at once instead of after the full wait.
+int32_t exchange(const uint8_t *query, int32_t query_len, const sockaddr_in &to,
                  uint8_t *reply) {
     unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid()) return -1;
     timeval wait{};
     wait.tv_sec = kReplyWaitSeconds;
     setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);  // best effort
+    if (connect(sock.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) return -1;
+    if (send(sock.get(), query, static_cast<size_t>(query_len), 0) != query_len) return -1;
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, server, &to.sin_addr) != 1) return -1;
-    if (sendto(sock.get(), query, static_cast<size_t>(query_len), 0,
-               reinterpret_cast<const sockaddr *>(&to), sizeof to) != query_len) {
-        return -1;
-    }
-
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got = recvfrom(sock.get(), reply, kMessageCap, 0,
-                                 reinterpret_cast<sockaddr *>(&from), &from_len);
-    if (got <= 0) return -1;
-    if (from_len < sizeof from || from.sin_family != AF_INET ||
-        from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port) {
+    const ssize_t got = recv(sock.get(), reply, kMessageCap, 0);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
         return -1;
     }
     // Shorter than a header: no ID to compare and nothing to report.
-    if (got < kHeaderLen) return -1;
-    if (read_u16(reply) != read_u16(query)) return -1;
+    if (got < kHeaderLen || read_u16(reply) != read_u16(query)) {
+        errno = EPROTO;
+        return -1;
+    }
     return static_cast<int32_t>(got);
+}
+
+// The server and port to query; false (EINVAL) for a server that is not
+// dotted IPv4.
+bool server_address(const char *server, int port, sockaddr_in *to) {
+    *to = sockaddr_in{};
+    to->sin_family = AF_INET;
+    to->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, server, &to->sin_addr) == 1) return true;
+    errno = EINVAL;
+    return false;
 }
 
 // Appends to the result text, never past its buffer, while keeping room for
@@ -191,7 +197,10 @@ void write_answers(const uint8_t *reply, int32_t reply_len, const dns_header &hd
 }
 
 const char *resolve(const char *name, const char *server, int port) {
-    if (name == nullptr || name[0] == '\0' || port > kMaxPort) return nullptr;
+    if (name == nullptr || name[0] == '\0' || port > kMaxPort) {
+        errno = EINVAL;
+        return nullptr;
+    }
     // Shared: dns_shutdown cannot give the result buffer back during the call.
     std::shared_lock api(g_api_lock);
     if (!g_initialized.load()) return nullptr;
@@ -204,12 +213,20 @@ const char *resolve(const char *name, const char *server, int port) {
     // A random ID: a reply to a predictable one is easy to forge (RFC 5452).
     const auto id = static_cast<uint16_t>(qv_rand32() & 0xFFFF);
     const int32_t query_len = build_query(query, name, id);
-    if (query_len < 0) return nullptr;
+    sockaddr_in to;
+    if (query_len < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!server_address(server, port, &to)) return nullptr;
 
     uint8_t reply[kMessageCap];
-    const int32_t reply_len = exchange(query, query_len, server, port, reply);
+    const int32_t reply_len = exchange(query, query_len, to, reply);
     if (reply_len < 0) return nullptr;
-    if (!resolve_reply_json(reply, reply_len, out, kJsonResolveCap)) return nullptr;
+    if (!resolve_reply_json(reply, reply_len, out, kJsonResolveCap)) {
+        errno = EPROTO;  // no header that parses
+        return nullptr;
+    }
     return out;
 }
 

@@ -90,7 +90,10 @@ void start_transfers() {
 
 int start_locked(const char *address, int port) {
     if (!g_initialized.load() || g_server_running.load() != 0 || g_threads_started) return -1;
-    if (port < 1 || port > 65535) return -1;
+    if (port < 1 || port > 65535) {
+        errno = EINVAL;
+        return -1;
+    }
     sockaddr_in addr;
     if (!parse_listen_address(address, port, &addr)) {
         errno = EINVAL;

@@ -78,19 +78,6 @@ bool is_ipv4_text(const char *text) {
     return inet_pton(AF_INET, text, &addr) == 1;
 }
 
-// The zone file is split into words at blanks, one record a line, and a line
-// that begins with '#' is a comment. A name holding a blank, a control byte
-// (a line feed would start a new record line) or DEL, or beginning with '#',
-// would not read back as the record that was written, so it is refused.
-bool name_fits_zone_file(const char *name) {
-    if (name[0] == '#') return false;
-    for (const char *p = name; *p != '\0'; ++p) {
-        const auto b = static_cast<unsigned char>(*p);
-        if (b <= 0x20 || b == 0x7F) return false;
-    }
-    return true;
-}
-
 // What an add does to a name, decided from the records it already has.
 enum class add_plan { append, update, refuse };
 
@@ -102,7 +89,8 @@ struct add_target {
 // A name that has records gets its first A record updated; IPv4 text never
 // goes into an AAAA or CNAME record. A name without an A record gets one
 // appended, unless it has a CNAME: a CNAME cannot stand beside other data
-// (RFC 1034 section 3.6.2).
+// (RFC 1034 section 3.6.2). A refusal sets errno: EEXIST for the CNAME,
+// ENOSPC for a full table.
 add_target plan_add(const zone_edit_table &t, const char *key) {
     bool has_cname = false;
     for (int32_t i = 0; i < t.count; ++i) {
@@ -111,7 +99,10 @@ add_target plan_add(const zone_edit_table &t, const char *key) {
         if (rec.type == kTypeA) return {add_plan::update, i};
         if (rec.type == kTypeCname) has_cname = true;
     }
-    if (has_cname || t.count >= kMaxZoneRecords) return {add_plan::refuse, -1};
+    if (has_cname || t.count >= kMaxZoneRecords) {
+        errno = has_cname ? EEXIST : ENOSPC;
+        return {add_plan::refuse, -1};
+    }
     return {add_plan::append, -1};
 }
 
@@ -126,16 +117,18 @@ void append_a_record(zone_edit_table &t, const char *key, const char *address,
     ++t.count;
 }
 
-// "www", "WWW.home.arpa" and "www.home.arpa." are one name.
-void key_of(const zone_edit_table &t, const char *name, char (&key)[kNameCap]) {
-    zone_key_of(name, std::string_view(t.domain, strnlen(t.domain, sizeof t.domain)), key);
+// "www", "WWW.home.arpa" and "www.home.arpa." are one name; false (EINVAL)
+// for a name that is no name under the zone.
+bool key_of(const zone_edit_table &t, const char *name, name_use use, char (&key)[kNameCap]) {
+    return zone_key_for_host(name, std::string_view(t.domain, strnlen(t.domain, sizeof t.domain)),
+                             use, key);
 }
 
 // The add on the table copy; false when it is refused.
 bool add_to_table(zone_edit_table &t, const char *name, const char *address,
                   const char *internal) {
     char key[kNameCap];
-    key_of(t, name, key);
+    if (!key_of(t, name, name_use::change, key)) return false;
     const add_target target = plan_add(t, key);
     if (target.plan == add_plan::refuse) return false;
     if (target.plan == add_plan::update) {
@@ -148,10 +141,10 @@ bool add_to_table(zone_edit_table &t, const char *name, const char *address,
     return true;
 }
 
-// The removal on the table copy; false when the name has no record.
+// The removal on the table copy; false (ENOENT) when the name has no record.
 bool remove_from_table(zone_edit_table &t, const char *name) {
     char key[kNameCap];
-    key_of(t, name, key);
+    if (!key_of(t, name, name_use::lookup, key)) return false;
     for (int32_t i = 0; i < t.count; ++i) {
         if (std::strcmp(t.records[i].name, key) != 0) continue;
         // Closing the gap keeps the order of the rest, which is the order of
@@ -160,34 +153,21 @@ bool remove_from_table(zone_edit_table &t, const char *name) {
         --t.count;
         return true;
     }
+    errno = ENOENT;
     return false;
 }
 
-// Runs one change as a whole: on -1 (refused, file unreadable or not saved)
-// the table is as it was, apart from hand edits of the file read in first.
-template <typename Change>
-int edit_zone(Change change) {
-    std::shared_lock api(g_api_lock);
-    // Before dns_init and after dns_shutdown the table is not the file's: a
-    // save would rewrite the file as this one change.
-    if (!g_initialized.load()) return -1;
-    // Held across the change and its save, so the file ends equal to the table.
-    std::lock_guard writer(g_zone_write_mutex);
-    zone_edit_table *table = begin_zone_edit();
-    if (table == nullptr || !change(*table)) return -1;
-    return commit_zone_edit(*table);
-}
-
 int zone_add(const char *name, const char *address, const char *internal) {
-    if (is_empty(name) || is_empty(address) || !is_ipv4_text(address)) return -1;
-    if (!is_empty(internal) && !is_ipv4_text(internal)) return -1;
-    if (!name_fits_zone_file(name)) return -1;
+    if (is_empty(address) || !is_ipv4_text(address) ||
+        (!is_empty(internal) && !is_ipv4_text(internal))) {
+        errno = EINVAL;
+        return -1;
+    }
     return edit_zone(
         [&](zone_edit_table &t) { return add_to_table(t, name, address, internal); });
 }
 
 int zone_remove(const char *name) {
-    if (is_empty(name)) return -1;
     return edit_zone([&](zone_edit_table &t) { return remove_from_table(t, name); });
 }
 
@@ -220,13 +200,12 @@ const char *zone_list() {
 }
 
 const char *zone_find(const char *name) {
-    if (is_empty(name)) return nullptr;
     std::shared_lock api(g_api_lock);
     if (!g_initialized.load()) return nullptr;
     char *out = thread_result_buffer(result_kind::find);
     if (out == nullptr) return nullptr;
     std::shared_lock zone(g_zone_lock);
-    const int32_t index = find_zone_record(name);
+    const int32_t index = find_host_name(name);
     if (index < 0) return nullptr;
     escaped_record esc;
     escape_record(g_zones[index], esc);

@@ -5,6 +5,9 @@
 
 #include "dns_core.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 // The table as one host call changes it.
 struct zone_edit_table {
     zone_record records[kMaxZoneRecords];
@@ -31,3 +34,19 @@ zone_edit_table *begin_zone_edit();
 // publishes it as the table. 0, or -1 with
 // the save's errno and the table as it was before the change.
 int commit_zone_edit(const zone_edit_table &edit);
+
+// Runs one change as a whole: on -1 (refused, file unreadable or not saved)
+// the table is as it was, apart from hand edits of the file read in first.
+template <typename Change>
+inline int edit_zone(Change change) {
+    std::shared_lock api(g_api_lock);
+    // Before dns_init and after dns_shutdown the table is not the file's: a
+    // save would rewrite the file as this one change.
+    if (!g_initialized.load()) return -1;
+    // Held across the change and its save, so the file ends equal to the table.
+    std::lock_guard writer(g_zone_write_mutex);
+    zone_edit_table *table = begin_zone_edit();
+    if (table == nullptr || !change(*table)) return -1;
+    return commit_zone_edit(*table);
+}
+

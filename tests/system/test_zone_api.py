@@ -1,11 +1,14 @@
 """Zone management through the exported API while the server runs: each edit is answered
 by the next query and written to the zone file; the JSON texts and the refusals."""
+import ctypes
+import errno
 import json
 import threading
 
 import dns.rcode
 import pytest
 
+import quorvane_dns
 import qvhost
 from conftest import DOMAIN, TTL
 from qvhost import answers
@@ -221,3 +224,56 @@ def test_concurrent_edits_leave_file_equal_to_table(lib, server):
     listed = listed_records(lib)
     assert sum(1 for r in listed if r[0].startswith("edit")) == 4 * 16
     assert file_records(server.zone_path) == listed
+
+
+def test_set_unset_reload_while_serving(lib, server):
+    """AAAA and CNAME records set through the binding are served at once and
+    written; unset takes one type only; a reload takes a hand edit, and a
+    file that cannot be read keeps the table."""
+    port, path = server.port, server.zone_path
+    lib.zone_set("dev", "AAAA", "2001:db8::42", ttl=300)
+    lib.zone_set("dev", "A", "192.0.2.42")
+    lib.zone_set("dev-alias", "CNAME", f"dev.{D}.")
+    assert answers(qvhost.udp(port, f"dev.{D}", "AAAA")) == [
+        (f"dev.{D}", "AAAA", "2001:db8::42", 300)]
+    alias = qvhost.udp(port, f"dev-alias.{D}", "A")
+    assert [a[1:3] for a in answers(alias)] == [("CNAME", f"dev.{D}."), ("A", "192.0.2.42")]
+    assert file_records(path) == listed_records(lib)
+
+    lib.zone_unset("dev", "AAAA")
+    assert not qvhost.udp(port, f"dev.{D}", "AAAA").answer
+    assert a_answer(port, "dev") == (dns.rcode.NOERROR, ["192.0.2.42"])
+    with pytest.raises(quorvane_dns.DnsError) as refused:
+        lib.zone_unset("dev", "AAAA")
+    assert refused.value.errno == errno.ENOENT
+    with pytest.raises(quorvane_dns.DnsError) as refused:
+        lib.zone_set("dev", "CNAME", "elsewhere.test.")
+    assert refused.value.errno == errno.EEXIST
+
+    path.write_text("edited A 192.0.2.99\n")
+    lib.zone_reload()
+    assert a_answer(port, "edited") == (dns.rcode.NOERROR, ["192.0.2.99"])
+    assert a_answer(port, "dev")[0] == dns.rcode.NXDOMAIN
+    path.unlink()
+    with pytest.raises(quorvane_dns.DnsError) as refused:
+        lib.zone_reload()
+    assert refused.value.errno == errno.ENOENT
+    assert a_answer(port, "edited") == (dns.rcode.NOERROR, ["192.0.2.99"])
+
+
+BAD_NAMES = ["a..b", ".", "x.", "@.", "l" * 64, "outside.example.com", "n" * 300]
+
+
+@pytest.mark.parametrize("name", BAD_NAMES, ids=["empty-label", "root", "outside-absolute",
+                                                  "at-absolute", "label-64", "outside-relative",
+                                                  "300-chars"])
+def test_names_that_are_no_name_under_the_zone_are_refused(lib, server, name):
+    before_file, before_list = server.zone_path.read_bytes(), lib.dns_zone_list()
+    ctypes.set_errno(0)
+    assert lib.dns_zone_add(name.encode(), b"192.0.2.1", None) == -1
+    assert ctypes.get_errno() == errno.EINVAL
+    with pytest.raises(quorvane_dns.DnsError) as refused:
+        lib.zone_set(name, "A", "192.0.2.1")
+    assert refused.value.errno == errno.EINVAL
+    assert lib.dns_zone_list() == before_list
+    assert server.zone_path.read_bytes() == before_file

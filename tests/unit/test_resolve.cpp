@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -283,6 +284,7 @@ TEST_F(Resolve, UnacceptableRepliesGiveNull) {
     struct null_case {
         const char *what;
         std::function<std::vector<canned_reply>(const bytes &)> respond;
+        int err;
     };
     const null_case cases[] = {
         {"another ID",
@@ -290,35 +292,70 @@ TEST_F(Resolve, UnacceptableRepliesGiveNull) {
              bytes r = make_reply(q, 0x8180, 1, true, good_tail);
              r[1] ^= 0x01;
              return std::vector<canned_reply>{{r}};
-         }},
-        {"another source port",
+         },
+         EPROTO},
+        {"another source port: never handed over, so the wait runs out",
          [&](const bytes &q) {
              return std::vector<canned_reply>{{make_reply(q, 0x8180, 1, true, good_tail), true}};
-         }},
-        {"a forged reply before the real one is not retried",
-         [&](const bytes &q) {
-             return std::vector<canned_reply>{{make_reply(q, 0x8180, 1, true, good_tail), true},
-                                              {make_reply(q, 0x8180, 1, true, good_tail)}};
-         }},
+         },
+         ETIMEDOUT},
         {"shorter than a header",
          [&](const bytes &q) {
              return std::vector<canned_reply>{{bytes(q.begin(), q.begin() + 5)}};
-         }},
-        {"empty datagram", [&](const bytes &) { return std::vector<canned_reply>{{bytes{}}}; }},
+         },
+         EPROTO},
+        {"empty datagram", [&](const bytes &) { return std::vector<canned_reply>{{bytes{}}}; },
+         EPROTO},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fake_dns_server server(c.respond);
         ASSERT_TRUE(server.ok());
+        errno = 0;
         EXPECT_EQ(dns_resolve("www.example", "127.0.0.1", server.port()), nullptr);
+        EXPECT_EQ(errno, c.err);
         EXPECT_EQ(server.queries().size(), 1u);
     }
+}
+
+// A datagram from another port never reaches the connected socket: the real
+// reply behind it is the one taken.
+TEST_F(Resolve, ForgedReplyFromAnotherPortIsPassedOver) {
+    const bytes good_tail = rr_at_question(kTypeA, 300, kAddr1);
+    fake_dns_server server([&](const bytes &q) {
+        bytes forged = make_reply(q, 0x8180, 1, true, rr_at_question(kTypeA, 300, {203, 0, 113, 6}));
+        return std::vector<canned_reply>{{forged, true}, {make_reply(q, 0x8180, 1, true, good_tail)}};
+    });
+    ASSERT_TRUE(server.ok());
+    const char *text = dns_resolve("www.example", "127.0.0.1", server.port());
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find("192.0.2.1"), std::string::npos) << text;
+    EXPECT_EQ(std::string(text).find("203.0.113.6"), std::string::npos) << text;
+}
+
+// A closed port on the loopback host ends the call at once with
+// ECONNREFUSED (the ICMP error reaches the connected socket), well before
+// the 3-second wait.
+TEST_F(Resolve, ClosedPortIsRefusedAtOnce) {
+    int port = 0;
+    {
+        fake_dns_server gone([](const bytes &) { return std::vector<canned_reply>{}; });
+        ASSERT_TRUE(gone.ok());
+        port = gone.port();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(dns_resolve("www.example", "127.0.0.1", port), nullptr);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(Resolve, NoReplyWithinTheWaitGivesNull) {
     fake_dns_server silent([](const bytes &) { return std::vector<canned_reply>{}; });
     ASSERT_TRUE(silent.ok());
+    errno = 0;
     EXPECT_EQ(dns_resolve("www.example", "127.0.0.1", silent.port()), nullptr);
+    EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(silent.queries().size(), 1u);
 }
 
@@ -352,7 +389,9 @@ TEST_F(Resolve, BadArgumentsGiveNullWithoutTraffic) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        errno = 0;
         EXPECT_EQ(dns_resolve(c.name, c.address, c.port), nullptr);
+        EXPECT_EQ(errno, EINVAL);
     }
     EXPECT_TRUE(server.queries().empty());
     EXPECT_NE(dns_resolve("www.example", "127.0.0.1", server.port()), nullptr);

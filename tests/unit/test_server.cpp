@@ -85,7 +85,9 @@ TEST_F(server_test, start_refusals_leave_no_socket_open) {
     const int fds_before = open_fd_count();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        errno = 0;
         EXPECT_EQ(dns_server_start(c.address, c.port), -1);
+        EXPECT_EQ(errno, EINVAL);  // a bad port as a bad address
         EXPECT_EQ(dns_server_status(), 0);
         EXPECT_EQ(open_fd_count(), fds_before);
     }

@@ -12,6 +12,7 @@
 
 #include "dns_core.h"
 #include "quorvane_dns.h"
+#include "server_util.h"
 #include "test_util.h"
 #include "zone_edit.h"
 
@@ -174,7 +175,6 @@ const std::string kHostJson =
     "\"ttl\":300}";
 
 TEST_F(ZoneApi, AddAppendsOrUpdatesAndWritesTheZoneFile) {
-    const std::string long_name(300, 'N');
     const change_case cases[] = {
         {"new name: lower-cased A record with the default TTL", kHostLine.c_str(), "NEW",
          "192.0.2.20", nullptr, 0,
@@ -210,9 +210,10 @@ TEST_F(ZoneApi, AddAppendsOrUpdatesAndWritesTheZoneFile) {
          "{\"name\":\"d\",\"type\":\"A\",\"value\":\"192.0.2.9\",\"ttl\":120}]"},
         {"a name with a CNAME is refused", "w CNAME host\n", "W", "192.0.2.9", nullptr, -1,
          "[{\"name\":\"w\",\"type\":\"CNAME\",\"value\":\"host\",\"ttl\":120}]"},
-        {"a name over 255 chars is cut", "", long_name.c_str(), "192.0.2.9", nullptr, 0,
-         "[{\"name\":\"" + std::string(255, 'n') +
-             "\",\"type\":\"A\",\"value\":\"192.0.2.9\",\"ttl\":120}]"},
+        {"the domain is stripped once only", "", "dev.example.test.example.test", "192.0.2.9",
+         nullptr, 0,
+         "[{\"name\":\"dev.example.test\",\"type\":\"A\",\"value\":\"192.0.2.9\","
+         "\"ttl\":120}]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,9 +226,86 @@ TEST_F(ZoneApi, AddAppendsOrUpdatesAndWritesTheZoneFile) {
             EXPECT_EQ(read_file(zone_file_), c.zone);
         }
     }
-    EXPECT_EQ(find_text(long_name.c_str()),
-              "{\"name\":\"" + std::string(255, 'n') +
-                  "\",\"type\":\"A\",\"value\":\"192.0.2.9\",\"ttl\":120}");
+}
+
+// Names that make no DNS name under the zone: every call that takes a name
+// refuses them with EINVAL, changes nothing and writes nothing; a name is
+// never cut to make it fit.
+TEST_F(ZoneApi, NamesThatAreNoNameUnderTheZoneAreRefused) {
+    const std::string label64(64, 'a');
+    const std::string long_a = std::string(150, 'a') + "." + std::string(149, 'a');
+    const std::string long_b = std::string(150, 'a') + "." + std::string(148, 'a') + "b";
+    // Under example.test (12 octets): 253 text octets at most in all.
+    const std::string longest = std::string(63, 'x') + "." + std::string(63, 'x') + "." +
+                                std::string(63, 'x') + "." + std::string(48, 'x');
+    struct bad_name {
+        const char *what;
+        std::string name;
+        bool refused_by_lookups;  // find, remove and unset refuse it too
+    };
+    const bad_name cases[] = {
+        {"empty label", "a..b", true},
+        {"the root", ".", true},
+        {"two dots", "..", true},
+        {"absolute name outside the zone", "x.", true},
+        {"'@' as an absolute name", "@.", true},
+        {"'@' as a label", "a.@", true},
+        {"a 64-byte label", label64, true},
+        {"a 64-byte label in full", label64 + ".example.test", true},
+        {"a leading dot", ".www", true},
+        {"a name outside the zone", "outside.example.com", false},
+        {"absolute outside", "outside.example.com.", true},
+        {"the domain as a suffix of a label", "wwwexample.test.", true},
+        {"300 chars", long_a, true},
+        {"another 300 chars", long_b, true},
+        {"one octet over 255 in full", longest + "x", true},
+        {"name with a blank", "a b", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(dns_zone_add(c.name.c_str(), "192.0.2.1", nullptr), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(dns_zone_set(c.name.c_str(), "AAAA", "2001:db8::5", nullptr, 0), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(dns_zone_find(c.name.c_str()), nullptr);
+        EXPECT_EQ(errno, c.refused_by_lookups ? EINVAL : ENOENT);
+        errno = 0;
+        EXPECT_EQ(dns_zone_remove(c.name.c_str()), -1);
+        EXPECT_EQ(errno, c.refused_by_lookups ? EINVAL : ENOENT);
+        errno = 0;
+        EXPECT_EQ(dns_zone_unset(c.name.c_str(), "A"), -1);
+        EXPECT_EQ(errno, c.refused_by_lookups ? EINVAL : ENOENT);
+        EXPECT_EQ(list_text(), kZoneList);
+        EXPECT_EQ(read_file(zone_file_), kZoneText);
+    }
+    // The longest name that fits is taken whole and reads back.
+    ASSERT_EQ(dns_zone_add((longest + ".example.test").c_str(), "192.0.2.1", nullptr), 0);
+    EXPECT_EQ(find_text((longest + ".example.test.").c_str()),
+              "{\"name\":\"" + longest + "\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":120}");
+    const std::string before = list_text();
+    EXPECT_EQ(list_after_reread(), before);
+}
+
+// A key that is itself the domain, or ends in it, keeps that key through a
+// save and a fresh read of the file.
+TEST_F(ZoneApi, KeysThatEndInTheDomainReadBackAsWritten) {
+    load_zone("");
+    ASSERT_EQ(dns_zone_add("example.test.example.test", "192.0.2.1", nullptr), 0);
+    ASSERT_EQ(dns_zone_add("a.example.test.example.test.", "192.0.2.2", nullptr), 0);
+    ASSERT_EQ(dns_zone_add("@", "192.0.2.3", nullptr), 0);
+    const std::string want =
+        "[{\"name\":\"example.test\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":120},"
+        "{\"name\":\"a.example.test\",\"type\":\"A\",\"value\":\"192.0.2.2\",\"ttl\":120},"
+        "{\"name\":\"@\",\"type\":\"A\",\"value\":\"192.0.2.3\",\"ttl\":120}]";
+    EXPECT_EQ(list_text(), want);
+    EXPECT_EQ(list_after_reread(), want);
+    // The list's names are the keys a lookup takes back.
+    EXPECT_NE(dns_zone_find("a.example.test.example.test"), nullptr);
+    EXPECT_EQ(dns_zone_remove("example.test.example.test"), 0);
+    EXPECT_EQ(dns_zone_count(), 2);
 }
 
 TEST_F(ZoneApi, AddRefusesBadInputWithoutChangeOrWrite) {
@@ -259,7 +337,10 @@ TEST_F(ZoneApi, AddRefusesBadInputWithoutChangeOrWrite) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        errno = 0;
         EXPECT_EQ(dns_zone_add(c.name, c.address, c.internal), -1);
+        // A CNAME already there stands alone; the rest are bad arguments.
+        EXPECT_EQ(errno, std::strcmp(c.what, "name with a CNAME record") == 0 ? EEXIST : EINVAL);
         EXPECT_EQ(list_text(), kZoneList);
         EXPECT_EQ(read_file(zone_file_), kZoneText);
     }
@@ -276,8 +357,12 @@ TEST_F(ZoneApi, FullTableRefusesNewRecordsButUpdates) {
     set_record(kMaxZoneRecords - 1, "v6only", kTypeAaaa, "::1", "", 60);
     g_zone_count = kMaxZoneRecords;
 
+    errno = 0;
     EXPECT_EQ(dns_zone_add("brand-new", "192.0.2.2", nullptr), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    errno = 0;
     EXPECT_EQ(dns_zone_add("v6only", "192.0.2.2", nullptr), -1);
+    EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(dns_zone_count(), kMaxZoneRecords);
     EXPECT_EQ(read_file(zone_file_), kZoneText);
 
@@ -452,13 +537,167 @@ TEST_F(ZoneApi, FullNamesUnderTheDomainAreTheRelativeNames) {
     }
     ASSERT_EQ(dns_zone_add("example.test.", "192.0.2.3", nullptr), 0);
     EXPECT_NE(dns_zone_find("@"), nullptr);
-    ASSERT_EQ(dns_zone_add("www.other.test", "192.0.2.4", nullptr), 0);
-    EXPECT_EQ(dns_zone_find("www.other.test.") == nullptr, true) << "outside: as given";
+    errno = 0;
+    EXPECT_EQ(dns_zone_add("www.other.test", "192.0.2.4", nullptr), -1) << "outside the zone";
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(dns_zone_remove("www.example.test."), 0);
     EXPECT_EQ(dns_zone_remove("EXAMPLE.TEST"), 0);
-    EXPECT_EQ(list_text(),
-              "[{\"name\":\"www.other.test\",\"type\":\"A\",\"value\":\"192.0.2.4\",\"ttl\":120}]");
+    EXPECT_EQ(list_text(), "[]");
     EXPECT_EQ(list_after_reread(), list_text());
+}
+
+struct set_case {
+    const char *what;
+    const char *zone;
+    const char *name;
+    const char *type;
+    const char *value;
+    const char *internal;
+    int ttl;
+    int err;  // 0: the set succeeds
+    std::string list;
+};
+
+std::string record_json(const char *name, const char *type, const char *value, int ttl,
+                        const char *internal = nullptr) {
+    std::string out = std::string("{\"name\":\"") + name + "\",\"type\":\"" + type +
+                      "\",\"value\":\"" + value + "\",";
+    if (internal != nullptr) out += std::string("\"internal\":\"") + internal + "\",";
+    return out + "\"ttl\":" + std::to_string(ttl) + "}";
+}
+
+TEST_F(ZoneApi, SetAddsOrReplacesTheOneRecordOfANameAndType) {
+    const std::string a1 = record_json("h", "A", "192.0.2.1", 120);
+    const std::string six = record_json("h", "AAAA", "2001:db8::1", 120);
+    const char *two_a = "h A 192.0.2.1\nh AAAA 2001:db8::1\nh A 192.0.2.2\n";
+    const set_case cases[] = {
+        {"new AAAA with the default TTL", "", "h", "aaaa", "2001:db8::9", nullptr, 0, 0,
+         "[" + record_json("h", "AAAA", "2001:db8::9", 120) + "]"},
+        {"new CNAME with its own TTL", "", "alias.example.test.", "CNAME", "h.example.test.",
+         nullptr, 300, 0, "[" + record_json("alias", "CNAME", "h.example.test.", 300) + "]"},
+        {"A with an internal address", "", "@", "A", "192.0.2.7", "10.0.0.7", 60, 0,
+         "[" + record_json("@", "A", "192.0.2.7", 60, "10.0.0.7") + "]"},
+        {"replaces the first A in place, drops the other A, keeps the AAAA", two_a, "H", "A",
+         "192.0.2.9", nullptr, 0, 0, "[" + record_json("h", "A", "192.0.2.9", 120) + "," + six + "]"},
+        {"replacing drops an internal address not given", "h A 192.0.2.1 internal:10.0.0.1\n", "h",
+         "A", "192.0.2.1", nullptr, 0, 0, "[" + a1 + "]"},
+        {"AAAA beside an A", "h A 192.0.2.1\n", "h", "AAAA", "2001:db8::1", nullptr, 0, 0,
+         "[" + a1 + "," + six + "]"},
+        {"CNAME beside an A", "h A 192.0.2.1\n", "h", "CNAME", "x.test.", nullptr, 0, EEXIST,
+         "[" + a1 + "]"},
+        {"A beside a CNAME", "h CNAME x.test.\n", "h", "A", "192.0.2.1", nullptr, 0, EEXIST,
+         "[" + record_json("h", "CNAME", "x.test.", 120) + "]"},
+        {"unknown type", "", "h", "MX", "mx.test.", nullptr, 0, EINVAL, "[]"},
+        {"null type", "", "h", nullptr, "192.0.2.1", nullptr, 0, EINVAL, "[]"},
+        {"IPv6 text for A", "", "h", "A", "2001:db8::1", nullptr, 0, EINVAL, "[]"},
+        {"IPv4 text for AAAA", "", "h", "AAAA", "192.0.2.1", nullptr, 0, EINVAL, "[]"},
+        {"internal address on AAAA", "", "h", "AAAA", "2001:db8::1", "10.0.0.1", 0, EINVAL, "[]"},
+        {"bad internal address", "", "h", "A", "192.0.2.1", "10.0.0", 0, EINVAL, "[]"},
+        {"CNAME target with a blank", "", "h", "CNAME", "a b", nullptr, 0, EINVAL, "[]"},
+        {"CNAME target with an empty label", "", "h", "CNAME", "a..b", nullptr, 0, EINVAL, "[]"},
+        {"CNAME target over 63 bytes", "", "h", "CNAME", "abcdefghij.abcdefghij.abcdefghij."
+         "abcdefghij.abcdefghij.abcdefghij.", nullptr, 0, EINVAL, "[]"},
+        {"empty value", "", "h", "A", "", nullptr, 0, EINVAL, "[]"},
+        {"negative TTL", "", "h", "A", "192.0.2.1", nullptr, -1, EINVAL, "[]"},
+        {"null name", "", nullptr, "A", "192.0.2.1", nullptr, 0, EINVAL, "[]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load_zone(c.zone);
+        errno = 0;
+        ASSERT_EQ(dns_zone_set(c.name, c.type, c.value, c.internal, c.ttl), c.err == 0 ? 0 : -1);
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err);
+            EXPECT_EQ(read_file(zone_file_), c.zone);
+        }
+        EXPECT_EQ(list_text(), c.list);
+        EXPECT_EQ(list_after_reread(), c.list);
+    }
+}
+
+TEST_F(ZoneApi, SetIntoAFullTableOnlyReplaces) {
+    for (int32_t i = 0; i < kMaxZoneRecords; ++i) {
+        set_record(i, std::string("r").append(std::to_string(i)), kTypeA, "192.0.2.1", "", 60);
+    }
+    g_zone_count = kMaxZoneRecords;
+    errno = 0;
+    EXPECT_EQ(dns_zone_set("r1", "AAAA", "2001:db8::1", nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(dns_zone_set("r1", "A", "192.0.2.5", nullptr, 0), 0);
+    EXPECT_EQ(find_text("r1"), record_json("r1", "A", "192.0.2.5", 120));
+}
+
+TEST_F(ZoneApi, UnsetRemovesEveryRecordOfTheNameAndTypeOnly) {
+    const char *zone = "h A 192.0.2.1\nh AAAA 2001:db8::1\nh A 192.0.2.2\nother A 192.0.2.3\n";
+    const std::string six = record_json("h", "AAAA", "2001:db8::1", 120);
+    const std::string other = record_json("other", "A", "192.0.2.3", 120);
+    const std::string all = "[" + record_json("h", "A", "192.0.2.1", 120) + "," + six + "," +
+                            record_json("h", "A", "192.0.2.2", 120) + "," + other + "]";
+    const set_case cases[] = {
+        {"both A records go, the AAAA stays", zone, "H.example.test", "a", nullptr, nullptr, 0, 0,
+         "[" + six + "," + other + "]"},
+        {"the AAAA alone", zone, "h", "AAAA", nullptr, nullptr, 0, 0,
+         "[" + record_json("h", "A", "192.0.2.1", 120) + "," +
+             record_json("h", "A", "192.0.2.2", 120) + "," + other + "]"},
+        {"no record of that type", zone, "other", "CNAME", nullptr, nullptr, 0, ENOENT, all},
+        {"no such name", zone, "nope", "A", nullptr, nullptr, 0, ENOENT, all},
+        {"unknown type", zone, "h", "TXT", nullptr, nullptr, 0, EINVAL, all},
+        {"bad name", zone, "a..b", "A", nullptr, nullptr, 0, EINVAL, all},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load_zone(c.zone);
+        errno = 0;
+        ASSERT_EQ(dns_zone_unset(c.name, c.type), c.err == 0 ? 0 : -1);
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err);
+            EXPECT_EQ(read_file(zone_file_), c.zone);
+        }
+        EXPECT_EQ(list_text(), c.list);
+        EXPECT_EQ(list_after_reread(), c.list);
+    }
+}
+
+// A hand edit of the file takes effect with a reload; a file that cannot be
+// read leaves the table as it was.
+TEST_F(ZoneApi, ReloadTakesHandEditsAndKeepsTheTableWhenTheFileIsGone) {
+    write_file(zone_file_, "edited A 192.0.2.44\n");
+    ASSERT_EQ(dns_zone_reload(), 0);
+    EXPECT_EQ(list_text(), "[" + record_json("edited", "A", "192.0.2.44", 120) + "]");
+    fs::remove(zone_file_);
+    errno = 0;
+    EXPECT_EQ(dns_zone_reload(), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(list_text(), "[" + record_json("edited", "A", "192.0.2.44", 120) + "]");
+    dns_shutdown();
+    EXPECT_EQ(dns_zone_reload(), -1);  // not initialised
+}
+
+// While serving: a set, an unset and a reload are answered from the next
+// query on.
+TEST_F(ZoneApi, SetUnsetAndReloadWhileServing) {
+    const int port = qv_test::free_port();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
+    auto resolve = [port](const char *name) {
+        const char *text = dns_resolve(name, "127.0.0.1", port);
+        return std::string(text != nullptr ? text : "(null)");
+    };
+    ASSERT_EQ(dns_zone_set("web", "A", "192.0.2.80", nullptr, 30), 0);
+    ASSERT_EQ(dns_zone_set("alias", "CNAME", "web.example.test.", nullptr, 0), 0);
+    EXPECT_EQ(resolve("alias.example.test"),
+              "{\"status\":\"NOERROR\",\"answers\":[{\"name\":\"alias.example.test\","
+              "\"type\":\"CNAME\",\"value\":\"web.example.test\",\"ttl\":120},"
+              "{\"name\":\"web.example.test\",\"type\":\"A\",\"value\":\"192.0.2.80\","
+              "\"ttl\":30}]}");
+    ASSERT_EQ(dns_zone_set("web", "A", "192.0.2.81", nullptr, 30), 0);
+    EXPECT_NE(resolve("web.example.test").find("192.0.2.81"), std::string::npos);
+    ASSERT_EQ(dns_zone_unset("web", "A"), 0);
+    EXPECT_EQ(resolve("web.example.test").find("192.0.2.8"), std::string::npos);
+    write_file(zone_file_, "web A 192.0.2.82\n");
+    ASSERT_EQ(dns_zone_reload(), 0);
+    EXPECT_NE(resolve("web.example.test").find("192.0.2.82"), std::string::npos);
+    EXPECT_EQ(dns_server_status(), 1);
 }
 
 // A hand-written file with comments, other types, blank lines and 300

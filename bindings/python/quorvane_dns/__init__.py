@@ -68,6 +68,9 @@ SIGNATURES = {
     "dns_zone_find": ([_c_str], _c_str),
     "dns_resolve": ([_c_str, _c_str, _c_int], _c_str),
     "dns_set_option": ([_c_str, _c_str], _c_int),
+    "dns_zone_set": ([_c_str, _c_str, _c_str, _c_str, _c_int], _c_int),
+    "dns_zone_unset": ([_c_str, _c_str], _c_int),
+    "dns_zone_reload": ([], _c_int),
 }
 
 # The JSON texts live in one buffer per function for the whole process, and
@@ -173,6 +176,11 @@ class Library:
     def _check(self, call: str, result: int, detail: str) -> int:
         if result == -1:
             raise DnsError(call, detail)
+        return result
+
+    def _check_errno(self, call: str, result: int, detail: str) -> int:
+        if result == -1:
+            raise DnsError(call, detail, ctypes.get_errno() or None)
         return result
 
     def _text(self, call: str, detail: str, *args: Any) -> Any:
@@ -339,6 +347,29 @@ class Library:
             err = ctypes.get_errno() or None
             # The value is not repeated: it may be a TSIG secret.
             raise DnsError("dns_set_option", f"option {name!r} refused", err)
+
+    # -- records of one name and type, reload ------------------------------
+    def zone_set(self, name: str, rtype: str, value: str, internal: Optional[str] = None,
+                 ttl: int = 0) -> None:
+        """Adds or replaces the one record of that name and type (A, AAAA or CNAME).
+
+        ``ttl`` 0 is the default TTL; ``internal`` is for A records only.
+        The zone file is rewritten. Raises DnsError (with ``errno``) when refused.
+        """
+        result = self.raw.dns_zone_set(_encode(name, "name"), _encode(rtype, "type"),
+                                       _encode(value, "value"), _encode(internal, "internal"),
+                                       int(ttl))
+        self._check_errno("dns_zone_set", result, f"{name!r} {rtype} {value!r} refused")
+
+    def zone_unset(self, name: str, rtype: str) -> None:
+        """Removes every record of that name and type and rewrites the zone file."""
+        result = self.raw.dns_zone_unset(_encode(name, "name"), _encode(rtype, "type"))
+        self._check_errno("dns_zone_unset", result, f"{name!r} {rtype} refused")
+
+    def zone_reload(self) -> None:
+        """Reads the zone file again; when it cannot be read the table stays as it was."""
+        self._check_errno("dns_zone_reload", self.raw.dns_zone_reload(),
+                          "the zone file could not be read (or not initialised)")
 
     # -- client ---------------------------------------------------------
     def resolve(self, name: str, server: Optional[str] = "127.0.0.1",

@@ -48,7 +48,7 @@ def free_port():
 def test_every_exported_function_is_declared():
     header = (SOURCE / "include" / "quorvane_dns.h").read_text()
     declared = set(re.findall(r"QUORVANE_DNS_API\s+[^;(]*?\b(dns_\w+)\s*\(", header))
-    assert "dns_set_option" in declared and len(declared) >= 15
+    assert {"dns_set_option", "dns_zone_set", "dns_zone_reload"} <= declared  # the parse found them
     assert set(quorvane_dns.SIGNATURES) == declared
 
 

@@ -1,0 +1,114 @@
+// zone_names.cpp - turns a name given by the host into the zone key it
+// stands for, refusing any name that is no DNS name under the zone.
+#include "dns_core.h"
+
+#include <cstring>
+
+namespace {
+
+// RFC 1035 section 2.3.4: labels of 63 octets or less, names of 255 octets
+// or less in wire form. A name's text without the final dot takes two
+// octets fewer than its wire form (the first length byte and the root).
+constexpr size_t kMaxLabelLen = 63;
+constexpr size_t kMaxNameTextLen = kWireNameCap - 2;
+
+// The zone file splits words at blanks, one record a line, and a line that
+// begins with '#' is a comment: a name holding a blank, a control byte or
+// DEL, or beginning with '#', would not read back as the name written.
+bool fits_zone_file(std::string_view name) {
+    if (!name.empty() && name[0] == '#') return false;
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F) return false;
+    }
+    return true;
+}
+
+// Labels of 1 to 63 bytes. "@" stands for the domain itself, so it is no
+// label of another name: such a key would be read back as the apex.
+bool labels_ok(std::string_view key) {
+    size_t start = 0;
+    while (true) {
+        const size_t dot = key.find('.', start);
+        const std::string_view label = key.substr(start, dot == std::string_view::npos
+                                                             ? std::string_view::npos
+                                                             : dot - start);
+        if (label.empty() || label.size() > kMaxLabelLen || label == "@") return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool ends_with_domain(std::string_view full, std::string_view domain) {
+    const size_t d = domain.size();
+    return full.size() >= d + 2 && full[full.size() - d - 1] == '.' &&
+           ascii_iequal(full.substr(full.size() - d), domain);
+}
+
+void store_key(std::string_view key, char *out) {
+    for (size_t i = 0; i < key.size(); ++i) out[i] = ascii_lower(key[i]);
+    out[key.size()] = '\0';
+}
+
+bool key_for_host(const char *name, std::string_view domain, name_use use, char *key) {
+    if (name == nullptr || name[0] == '\0') return false;
+    std::string_view full(name);
+    if (full.size() > kZoneFileNameCap || !fits_zone_file(full)) return false;
+    if (full == "@") {
+        store_key("@", key);
+        return true;
+    }
+    // One final dot makes the name absolute (RFC 1035 section 5.1).
+    const bool absolute = full.back() == '.';
+    if (absolute) full.remove_suffix(1);
+    if (full.empty()) return false;  // the root, or ".."
+    std::string_view relative;
+    if (ascii_iequal(full, domain)) {
+        store_key("@", key);
+        return true;
+    }
+    if (ends_with_domain(full, domain)) {
+        // The domain is stripped once: "dev.test.dev.test" in dev.test is
+        // the name dev.test under it.
+        relative = full.substr(0, full.size() - domain.size() - 1);
+    } else if (absolute) {
+        return false;  // a name outside the zone
+    } else if (full.find('.') != std::string_view::npos && use == name_use::change) {
+        // A host that writes a dotted name not ending in the domain means a
+        // name outside the zone far more often than a deeper one inside it;
+        // publishing it under the domain would serve a name nobody asked
+        // for. Deeper names are given in full.
+        return false;
+    } else {
+        relative = full;  // a lookup takes the key as dns_zone_list shows it
+    }
+    if (!labels_ok(relative)) return false;
+    if (relative.size() + 1 + domain.size() > kMaxNameTextLen) return false;
+    store_key(relative, key);
+    return true;
+}
+
+}  // namespace
+
+bool zone_key_for_host(const char *name, std::string_view domain, name_use use, char *key) {
+    if (key_for_host(name, domain, use, key)) return true;
+    errno = EINVAL;
+    return false;
+}
+
+std::string_view zone_domain() { return std::string_view(g_domain, strnlen(g_domain, sizeof g_domain)); }
+
+int32_t find_zone_key(const char *key) {
+    for (int32_t i = 0; i < g_zone_count; ++i) {
+        if (std::strcmp(g_zones[i].name, key) == 0) return i;
+    }
+    return -1;
+}
+
+int32_t find_host_name(const char *name) {
+    char key[kNameCap];
+    if (!zone_key_for_host(name, zone_domain(), name_use::lookup, key)) return -1;
+    const int32_t index = find_zone_key(key);
+    if (index < 0) errno = ENOENT;
+    return index;
+}

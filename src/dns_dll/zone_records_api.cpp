@@ -1,0 +1,201 @@
+// zone_records_api.cpp - the host's calls that set and unset the records of
+// one name and type, and that read the zone file again while serving.
+#include "dns_core.h"
+#include "quorvane_dns.h"
+#include "zone_edit.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+bool is_empty(const char *text) { return text == nullptr || text[0] == '\0'; }
+
+// RFC 2181 section 8: a TTL is a 31-bit number.
+constexpr long long kMaxTtl = 0x7FFFFFFF;
+
+// The record types a host may set: the ones the table holds.
+uint16_t settable_type(const char *word) {
+    if (word == nullptr) return 0;
+    const std::string_view w(word);
+    if (ascii_iequal(w, "A")) return kTypeA;
+    if (ascii_iequal(w, "AAAA")) return kTypeAaaa;
+    if (ascii_iequal(w, "CNAME")) return kTypeCname;
+    return 0;
+}
+
+bool is_address_of(int family, const char *text) {
+    unsigned char addr[sizeof(in6_addr)];
+    return inet_pton(family, text, addr) == 1;
+}
+
+// A CNAME target as the zone file holds it: one word of at most 63 bytes
+// that is a DNS name (labels of 1 to 63 bytes; a final dot makes it
+// absolute) and reads back as the same word.
+bool is_cname_target(const char *text) {
+    const std::string_view t(text);
+    if (t.size() >= static_cast<size_t>(kValueCap) || t[0] == '#' || t == ".") return false;
+    size_t label = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const auto b = static_cast<unsigned char>(t[i]);
+        if (b <= 0x20 || b == 0x7F) return false;
+        if (b != '.') {
+            ++label;
+            continue;
+        }
+        if (label == 0) return false;  // an empty label
+        label = 0;
+    }
+    return true;
+}
+
+// The value fits its type, and an internal address goes only with an A
+// record (split horizon is for IPv4 clients of private networks).
+bool value_fits(uint16_t type, const char *value, const char *internal) {
+    if (is_empty(value)) return false;
+    if (type == kTypeA) return is_address_of(AF_INET, value) &&
+                               (is_empty(internal) || is_address_of(AF_INET, internal));
+    if (!is_empty(internal)) return false;
+    if (type == kTypeAaaa) return std::strlen(value) < kValueCap && is_address_of(AF_INET6, value);
+    return is_cname_target(value);
+}
+
+std::string_view domain_of(const zone_edit_table &t) {
+    return std::string_view(t.domain, strnlen(t.domain, sizeof t.domain));
+}
+
+// Removes every record of key and type, keeping the order of the rest.
+// Returns how many went.
+int32_t drop_records(zone_edit_table &t, const char *key, uint16_t type) {
+    zone_record *end = std::remove_if(t.records, t.records + t.count, [&](const zone_record &r) {
+        return r.type == type && std::strcmp(r.name, key) == 0;
+    });
+    const auto dropped = static_cast<int32_t>(t.records + t.count - end);
+    t.count -= dropped;
+    return dropped;
+}
+
+struct set_request {
+    const char *name;
+    uint16_t type;
+    const char *value;
+    const char *internal;
+    uint32_t ttl;
+};
+
+// A CNAME stands alone (RFC 1034 section 3.6.2): no CNAME beside other data
+// of the name, no other data beside its CNAME. Returns the index of the
+// first record of the key and type, -1 when there is none, or -2 (errno
+// EEXIST) when the set would break that rule.
+int32_t place_for_set(const zone_edit_table &t, const char *key, uint16_t type) {
+    int32_t same = -1;
+    for (int32_t i = 0; i < t.count; ++i) {
+        const zone_record &r = t.records[i];
+        if (std::strcmp(r.name, key) != 0) continue;
+        if (r.type == type) {
+            if (same < 0) same = i;
+        } else if (r.type == kTypeCname || type == kTypeCname) {
+            errno = EEXIST;
+            return -2;
+        }
+    }
+    return same;
+}
+
+// The set on the table: the name then holds this one record of the type,
+// in the place of the first one it had, or appended. false with errno set.
+bool set_in_table(zone_edit_table &t, const set_request &req) {
+    char key[kNameCap];
+    if (!zone_key_for_host(req.name, domain_of(t), name_use::change, key)) return false;
+    int32_t index = place_for_set(t, key, req.type);
+    if (index == -2) return false;
+    if (index < 0) {
+        if (t.count >= kMaxZoneRecords) {
+            errno = ENOSPC;
+            return false;
+        }
+        index = t.count++;
+    }
+    zone_record &rec = t.records[index];
+    copy_text(rec.name, sizeof rec.name, key);
+    rec.type = req.type;
+    copy_text(rec.value, sizeof rec.value, req.value);
+    copy_text(rec.internal, sizeof rec.internal, is_empty(req.internal) ? "" : req.internal);
+    rec.ttl = req.ttl;
+    // Other records of that name and type after the one set go.
+    for (int32_t i = t.count - 1; i > index; --i) {
+        if (t.records[i].type == req.type && std::strcmp(t.records[i].name, key) == 0) {
+            std::copy(t.records + i + 1, t.records + t.count, t.records + i);
+            --t.count;
+        }
+    }
+    return true;
+}
+
+bool unset_in_table(zone_edit_table &t, const char *name, uint16_t type) {
+    char key[kNameCap];
+    if (!zone_key_for_host(name, domain_of(t), name_use::lookup, key)) return false;
+    if (drop_records(t, key, type) > 0) return true;
+    errno = ENOENT;
+    return false;
+}
+
+int zone_set(const char *name, const char *type_word, const char *value, const char *internal,
+             int ttl) {
+    const uint16_t type = settable_type(type_word);
+    if (type == 0 || ttl < 0 || ttl > kMaxTtl || !value_fits(type, value, internal)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const set_request req{name, type, value, internal,
+                          static_cast<uint32_t>(ttl != 0 ? ttl : g_default_ttl.load())};
+    return edit_zone([&](zone_edit_table &t) { return set_in_table(t, req); });
+}
+
+int zone_unset(const char *name, const char *type_word) {
+    const uint16_t type = settable_type(type_word);
+    if (type == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return edit_zone([&](zone_edit_table &t) { return unset_in_table(t, name, type); });
+}
+
+int zone_reload() {
+    std::shared_lock api(g_api_lock);
+    if (!g_initialized.load()) return -1;
+    // A file that cannot be read leaves the table as it was.
+    return reload_zone_file() < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+extern "C" int dns_zone_set(const char *name, const char *type, const char *value,
+                            const char *internal, int ttl) {
+    try {
+        if (refused_in_forked_child()) return -1;
+        return zone_set(name, type, value, internal, ttl);
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" int dns_zone_unset(const char *name, const char *type) {
+    try {
+        if (refused_in_forked_child()) return -1;
+        return zone_unset(name, type);
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" int dns_zone_reload(void) {
+    try {
+        if (refused_in_forked_child()) return -1;
+        return zone_reload();
+    } catch (...) {
+        return -1;
+    }
+}
