@@ -60,6 +60,8 @@ never_destroyed<sender> g_sender;
 // Serialises start, stop and the check notify_zone_changed makes.
 std::mutex g_control;
 std::atomic<bool> g_live{false};
+// Targets with a NOTIFY under way, as the loop last counted them.
+std::atomic<int> g_pending_targets{0};
 
 int64_t monotonic_ms() {
     timespec ts{};
@@ -253,6 +255,12 @@ bool take_control(sender &s, int64_t now) {
     return true;
 }
 
+void count_pending(const sender &s) {
+    int n = 0;
+    for (int i = 0; i < active_options().notify_count; ++i) n += s.targets[static_cast<size_t>(i)].active ? 1 : 0;
+    g_pending_targets.store(n, std::memory_order_relaxed);
+}
+
 void *notify_main(void *) {
     sender &s = g_sender.get();
     for (;;) {
@@ -268,6 +276,7 @@ void *notify_main(void *) {
             }
         }
         run_deadlines(s, now);
+        count_pending(s);
     }
     return nullptr;
 }
@@ -319,7 +328,10 @@ bool notify_start(uint32_t serial) {
         s.pending_serial = serial;
     }
     poke(s);
+    // Every target is pending from here until the loop says otherwise.
+    g_pending_targets.store(active_options().notify_count, std::memory_order_relaxed);
     if (!start_server_thread(&s.thread, notify_main, nullptr)) {
+        g_pending_targets.store(0, std::memory_order_relaxed);
         close_sender(s);
         return false;
     }
@@ -343,7 +355,10 @@ void notify_stop() {
     pthread_join(s.thread, nullptr);
     s.running = false;
     close_sender(s);
+    g_pending_targets.store(0, std::memory_order_relaxed);
 }
+
+int notify_pending_targets() { return g_pending_targets.load(std::memory_order_relaxed); }
 
 void notify_zone_changed(uint32_t serial) {
     if (!g_live.load()) return;

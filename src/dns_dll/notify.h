@@ -2,6 +2,7 @@
 // the zone changed, from a thread and a UDP socket of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // Server start, after the options became active: opens the socket, starts
@@ -16,3 +17,8 @@ void notify_stop();
 // Never blocks on the network; does nothing while the sender is not running.
 // Safe from any thread.
 void notify_zone_changed(uint32_t serial);
+// Targets whose NOTIFY is still under way (for tests and reports).
+int notify_pending_targets();
+// The first retry interval in milliseconds (1000; doubled after each
+// attempt). Only tests shorten it.
+extern std::atomic<int> g_notify_retry_ms;

@@ -1,0 +1,242 @@
+// test_notify.cpp - the NOTIFY sender against a fake secondary on loopback:
+// the message (RFC 1996 section 3.7), the retries, what ends them (a
+// matching reply, NOTIMP, REFUSED or NOTAUTH, ICMP port unreachable), the
+// newest serial replacing a pending one, signing, and server stop ending it.
+#include "notify.h"
+#include "options.h"
+#include "server_util.h"
+#include "zone_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using qv_test::bytes;
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char *kKey = "notify-key:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+struct notify_seen {
+    uint16_t id = 0;
+    uint16_t flags = 0;
+    uint32_t serial = 0;
+    bytes wire;
+};
+
+// A secondary that only listens: each NOTIFY it gets, parsed.
+class fake_secondary {
+public:
+    fake_secondary() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a = qv_test::loopback(0);
+        bind(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    int port() const { return port_; }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // The next NOTIFY within ms, or nothing.
+    std::optional<notify_seen> next(int ms) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t buf[kMessageCap];
+        socklen_t len = sizeof from_;
+        const ssize_t n = recvfrom(fd_.get(), buf, sizeof buf, 0,
+                                   reinterpret_cast<sockaddr *>(&from_), &len);
+        if (n < 12) return std::nullopt;
+        notify_seen s;
+        s.wire.assign(buf, buf + n);
+        s.id = read_u16(buf);
+        s.flags = read_u16(buf + 2);
+        // Question: the zone's name, SOA, IN; then the SOA, serial 20 bytes
+        // before its end.
+        dns_question q;
+        if (dns_parse_question(buf, static_cast<int32_t>(n), &q) == 0 && read_u16(buf + 6) == 1) {
+            int32_t pos = q.end;
+            while (pos < n && buf[pos] != 0 && (buf[pos] & 0xC0) == 0) pos += buf[pos] + 1;
+            pos += (pos < n && buf[pos] != 0) ? 2 : 1;  // a pointer, or the root byte
+            pos += 8;                                   // type, class, TTL
+            const int32_t rdlen = pos + 2 <= n ? read_u16(buf + pos) : 0;
+            if (rdlen >= 20 && pos + 2 + rdlen <= n) s.serial = read_u32(buf + pos + 2 + rdlen - 20);
+        }
+        return s;
+    }
+    void send_raw(const uint8_t *msg, size_t len) {
+        sendto(fd_.get(), msg, len, 0, reinterpret_cast<sockaddr *>(&from_), sizeof from_);
+    }
+    void reply(const notify_seen &to, uint16_t rcode, uint16_t id_delta = 0) {
+        uint8_t msg[12] = {};
+        write_u16(msg, static_cast<uint16_t>(to.id + id_delta));
+        write_u16(msg + 2, static_cast<uint16_t>(kFlagQr | (4 << 11) | kFlagAa | rcode));
+        sendto(fd_.get(), msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&from_), sizeof from_);
+    }
+
+private:
+    unique_fd fd_;
+    int port_ = 0;
+    sockaddr_in from_{};
+};
+
+class Notify : public ::testing::Test {
+protected:
+    void SetUp() override {
+        options_reset_all();
+        g_notify_retry_ms.store(100);  // attempts 100, 200, 400 and 800 ms apart
+        ASSERT_EQ(dns_init(nullptr, qv_test::kDomain, 60), 0);
+    }
+    void TearDown() override {
+        dns_shutdown();
+        options_reset_all();
+    }
+    void start(const std::string &targets) {
+        ASSERT_EQ(dns_set_option("notify", targets.c_str()), 0);
+        ASSERT_EQ(dns_server_start("127.0.0.1", qv_test::free_port()), 0);
+    }
+    bool nothing_pending() {
+        return qv_test::await([] { return notify_pending_targets() == 0; });
+    }
+};
+
+TEST_F(Notify, MessageRetriesAndStopsOnAMatchingReply) {
+    fake_secondary sec;
+    start(sec.target());
+    const auto first = sec.next(5000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->flags, (4 << 11) | kFlagAa);  // a NOTIFY request, AA
+    EXPECT_EQ(first->serial, g_zone_serial.load());
+    dns_question q;
+    ASSERT_EQ(dns_parse_question(first->wire.data(), static_cast<int32_t>(first->wire.size()), &q), 0);
+    EXPECT_STREQ(q.name, qv_test::kDomain);
+    EXPECT_EQ(q.qtype, kTypeSoa);
+    // No answer: the same NOTIFY again.
+    const auto second = sec.next(5000);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, first->id);
+    // A reply under another ID does not match; the right one ends it.
+    sec.reply(*second, kRcodeNoError, 1);
+    const auto third = sec.next(5000);
+    ASSERT_TRUE(third);
+    sec.reply(*third, kRcodeNoError);
+    EXPECT_TRUE(nothing_pending());
+    EXPECT_FALSE(sec.next(1600)) << "a NOTIFY after the reply";
+}
+
+TEST_F(Notify, GivesUpAfterFiveAttempts) {
+    fake_secondary sec;
+    start(sec.target());
+    int got = 0;
+    while (sec.next(2000)) ++got;
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(notify_pending_targets(), 0);
+}
+
+TEST_F(Notify, RcodesThatEndIt) {
+    struct rcode_case {
+        uint16_t rcode;
+        bool ends;
+    } cases[] = {{kRcodeNotImp, true}, {kRcodeRefused, true}, {kRcodeNotAuth, true},
+                 {kRcodeServFail, false}, {kRcodeFormErr, false}};
+    fake_secondary sec;
+    start(sec.target());
+    uint16_t previous_id = 0;
+    for (const rcode_case &c : cases) {
+        SCOPED_TRACE(c.rcode);
+        notify_zone_changed(g_zone_serial.load());  // a fresh NOTIFY, new ID, for each case
+        auto n = sec.next(5000);
+        // Skip retries of the previous round still on the way.
+        while (n && n->id == previous_id) n = sec.next(5000);
+        ASSERT_TRUE(n);
+        const uint16_t id = n->id;
+        previous_id = id;
+        sec.reply(*n, c.rcode);
+        if (c.ends) {
+            EXPECT_TRUE(nothing_pending());
+        } else {
+            auto again = sec.next(5000);
+            while (again && again->id != id) again = sec.next(5000);
+            EXPECT_TRUE(again) << "the retries went on";
+        }
+    }
+}
+
+TEST_F(Notify, PortUnreachableEndsIt) {
+    int port = 0;
+    {
+        fake_secondary gone;  // a port with nothing bound once it closes
+        port = gone.port();
+    }
+    // Attempts 1, 2, 4 and 8 s apart: without the ICMP error the entry
+    // would stay pending for 23 s.
+    g_notify_retry_ms.store(1000);
+    start("127.0.0.1:" + std::to_string(port));
+    const auto began = clock_type::now();
+    EXPECT_EQ(notify_pending_targets(), 1);
+    EXPECT_TRUE(qv_test::await([] { return notify_pending_targets() == 0; }));
+    EXPECT_LT(clock_type::now() - began, std::chrono::seconds(10));
+}
+
+TEST_F(Notify, NewestSerialReplacesThePendingOneAndEachTargetGetsIt) {
+    fake_secondary a, b;
+    start(a.target() + "," + b.target());
+    const auto first_a = a.next(5000);
+    ASSERT_TRUE(first_a);
+    ASSERT_TRUE(b.next(5000));
+    notify_zone_changed(first_a->serial + 7);
+    notify_zone_changed(first_a->serial + 9);
+    for (fake_secondary *sec : {&a, &b}) {
+        auto n = sec->next(5000);
+        while (n && n->serial != first_a->serial + 9) n = sec->next(5000);
+        ASSERT_TRUE(n);
+        EXPECT_NE(n->id, first_a->id);
+        sec->reply(*n, kRcodeNoError);
+    }
+    EXPECT_TRUE(nothing_pending());
+}
+
+TEST_F(Notify, SignedWhenAKeyIsSetAndTheSignedReplyEndsIt) {
+    ASSERT_EQ(dns_set_option("tsig-key", kKey), 0);
+    fake_secondary sec;
+    start(sec.target());
+    const auto n = sec.next(5000);
+    ASSERT_TRUE(n);
+    tsig_key key;
+    ASSERT_TRUE(tsig_key_from_text(kKey, &key));
+    const tsig_check c = tsig_verify_request(n->wire.data(), static_cast<int32_t>(n->wire.size()),
+                                             key, static_cast<uint64_t>(time(nullptr)), 0);
+    ASSERT_EQ(c.verdict, tsig_verdict::ok);
+    // An unsigned NOERROR does not count when a key is set; a signed one does.
+    sec.reply(*n, kRcodeNoError);
+    auto again = sec.next(5000);
+    ASSERT_TRUE(again);
+    const tsig_check c2 = tsig_verify_request(again->wire.data(),
+                                              static_cast<int32_t>(again->wire.size()), key,
+                                              static_cast<uint64_t>(time(nullptr)), 0);
+    ASSERT_EQ(c2.verdict, tsig_verdict::ok);
+    uint8_t reply[kMessageCap] = {};
+    write_u16(reply, again->id);
+    write_u16(reply + 2, static_cast<uint16_t>(kFlagQr | (4 << 11) | kFlagAa));
+    const int32_t len = tsig_sign_reply(reply, 12, sizeof reply, key, c2,
+                                        static_cast<uint64_t>(time(nullptr)));
+    ASSERT_GT(len, 12);
+    sec.send_raw(reply, static_cast<size_t>(len));
+    EXPECT_TRUE(nothing_pending());
+    tsig_key_wipe(key);
+}
+
+TEST_F(Notify, ServerStopEndsItAtOnce) {
+    fake_secondary sec;
+    g_notify_retry_ms.store(1000);
+    start(sec.target());
+    ASSERT_TRUE(sec.next(5000));
+    const auto began = clock_type::now();
+    dns_server_stop();
+    EXPECT_LT(clock_type::now() - began, std::chrono::seconds(1));
+    EXPECT_EQ(notify_pending_targets(), 0);
+    EXPECT_FALSE(sec.next(1500));
+}
+
+}  // namespace
