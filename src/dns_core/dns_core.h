@@ -835,8 +835,14 @@ struct query_result {
 // caller hands the query to forwarder_submit, and nothing is counted for it
 // yet beyond queries_total and cache_hits. q receives the question, parsed
 // once for the handler and the log (valid when question_ok).
+// A signed query (RFC 8945) is checked after those checks: a failed check
+// is answered with the TSIG error alone, and the reply to a good one is
+// signed, cut to the question with TC first when it would not fit
+// reply_limit with the signature (0: over UDP, the client's udp_limit; the
+// TCP loop gives 4096); a signed query is never forwarded (REFUSED).
 query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                          int32_t reply_cap, const sockaddr_in *client, dns_question &q);
+                          int32_t reply_cap, const sockaddr_in *client, dns_question &q,
+                          int32_t reply_limit = 0);
 
 // Where the reply to a forwarded query goes.
 struct forward_origin {

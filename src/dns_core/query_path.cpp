@@ -6,6 +6,7 @@
 //
 // Per-query cost: no allocation and no file access.
 #include "dns_core.h"
+#include "query_tsig.h"
 #include "xfr_policy.h"
 
 #include <mutex>
@@ -119,12 +120,37 @@ query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     return screen;
 }
 
+namespace {
+
+// The reply to a query whose TSIG checked is signed, last, after its OPT
+// (RFC 8945 section 5.1). A signed query is never sent upstream, which does
+// not have the key: it is REFUSED here instead.
+void sign_checked_reply(const uint8_t *query, uint8_t *reply, int32_t reply_cap,
+                        int32_t reply_limit, const dns_header &hdr, const dns_question &q,
+                        const edns_info &edns, const tsig_check &check, query_result &result) {
+    if (result.action == query_action::forward) {
+        const int32_t len =
+            dns_finish_response(reply, reply_cap, query, hdr, q, false, kRcodeRefused, 0);
+        result = reply_with(dns_add_reply_opt(reply, reply_cap, len, edns), query_outcome::servfail);
+        result.question_ok = true;
+        stat_inc(g_stats.failures);
+    }
+    if (result.action != query_action::send) return;
+    result.reply_len = tsig_sign_query_reply(reply, result.reply_len, reply_cap, reply_limit,
+                                             q.end, edns, check);
+}
+
+}  // namespace
+
 query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                          int32_t reply_cap, const sockaddr_in *client, dns_question &q) {
+                          int32_t reply_cap, const sockaddr_in *client, dns_question &q,
+                          int32_t reply_limit) {
     dns_header hdr;
     edns_info edns;
     const query_screen screen = screen_query(query, query_len, reply, reply_cap, hdr, q, edns);
     query_result result;
+    tsig_check check;
+    int32_t tsig_reply_len = -1;
     if (screen.verdict != screen_verdict::pass) {
         result = reply_with(screen.reply_len, query_outcome::servfail);
         result.question_ok = screen.question_ok;
@@ -136,6 +162,12 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         // an OPT goes only behind an unsigned one.
         if (len > 0 && read_u16(reply + 10) == 0) len = dns_add_reply_opt(reply, reply_cap, len, edns);
         result = reply_with(len, query_outcome::local);
+        result.question_ok = true;
+    } else if (hdr.arcount != 0 &&
+               tsig_screen_query(query, query_len, reply, reply_cap, &check, &tsig_reply_len)) {
+        // A failed TSIG check: its own error reply, nothing else. (The
+        // transfer rules above check and sign their own.)
+        result = reply_with(tsig_reply_len, query_outcome::servfail);
         result.question_ok = true;
     } else {
         local_result local;
@@ -157,6 +189,10 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     }
     result.edns = edns;
     result.udp_limit = edns_udp_limit(edns);
+    if (check.verdict == tsig_verdict::ok) {
+        sign_checked_reply(query, reply, reply_cap, reply_limit > 0 ? reply_limit : result.udp_limit,
+                           hdr, q, edns, check, result);
+    }
     return result;
 }
 

@@ -71,6 +71,102 @@ std::atomic<int> g_wake_fd{-1};
 
 bool running() { return g_server_running.load(std::memory_order_acquire) != 0; }
 
+<<<<<<< HEAD
+=======
+void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len) {
+    uint8_t *reply = c.out.data() + c.out_end + 2;
+    const int32_t n = dns_build_servfail(query, len, reply, kMessageCap);
+    if (n < 1 || n > kMessageCap) {
+        c.closing = true;
+        return;
+    }
+    write_u16(c.out.data() + c.out_end, static_cast<uint16_t>(n));
+    c.out_end += 2 + static_cast<size_t>(n);
+    tcp_note_progress(c);
+}
+
+// A query the zone or the cache cannot answer goes to the forwarder; the
+// connection goes on with the queries behind it, and the reply joins the
+// output when it comes.
+void forward_query_of(int index, tcp_conn &c, const uint8_t *query, uint16_t len,
+                      const dns_question &q) {
+    const int box = tcp_mailbox_claim(index, c.generation);
+    if (box >= 0) {
+        forward_origin origin;
+        origin.tcp = true;
+        origin.tcp_slot = static_cast<uint32_t>(box);
+        origin.tcp_generation = c.generation;
+        origin.client = c.peer;
+        origin.client_len = sizeof c.peer;
+        if (c.forwards == 0) c.forward_since_ms = c.last_active_ms;
+        c.boxes[static_cast<size_t>(c.forwards++)] = static_cast<uint16_t>(box);
+        // The reply may be filled in before this returns.
+        if (forwarder_submit(query, len, q, origin)) return;
+        --c.forwards;
+        tcp_mailbox_release(box);
+    }
+    stat_inc(g_stats.failures);
+    append_servfail(c, query, len);
+}
+
+bool start_stream(tcp_conn &c, const uint8_t *query, uint16_t len) {
+    const tcp_stream_hook hook = g_tcp_stream_hook.load(std::memory_order_acquire);
+    if (hook == nullptr) return false;
+    tcp_stream stream;
+    if (!hook(query, len, c.peer, &stream)) return false;
+    c.stream = stream;
+    c.streaming = true;
+    return true;
+}
+
+// Answers one query, with the client's address as UDP does (split horizon).
+// The reply is built straight into the output buffer, behind its length
+// prefix; it is never cut and never gets TC. TCP queries are not logged.
+void serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len) {
+    if (start_stream(c, query, len)) return;
+    uint8_t *reply = c.out.data() + c.out_end + 2;
+    dns_question q;
+    const query_result r = answer_query(query, len, reply, kMessageCap, &c.peer, q, kMessageCap);
+    switch (r.action) {
+    case query_action::send:
+        if (r.reply_len < 1 || r.reply_len > kMessageCap) {
+            c.closing = true;
+            return;
+        }
+        write_u16(c.out.data() + c.out_end, static_cast<uint16_t>(r.reply_len));
+        c.out_end += 2 + static_cast<size_t>(r.reply_len);
+        tcp_note_progress(c);
+        return;
+    case query_action::forward:
+        forward_query_of(index, c, query, len, q);
+        return;
+    case query_action::drop:
+        break;
+    }
+    // Nothing to send (a message too short to answer): the connection ends
+    // after the replies before it.
+    c.closing = true;
+}
+
+// Lets a running stream write while the output has room for a message of
+// the largest size.
+void fill_from_stream(tcp_conn &c) {
+    while (c.streaming && c.output_room() >= kTcpFramedMax) {
+        bool done = false;
+        const size_t room = c.output_room();
+        const size_t n = c.stream.fill(c.stream.state, c.out.data() + c.out_end, room, &done);
+        c.out_end += n <= room ? n : 0;
+        // A stream that writes nothing, or more than the room, has ended.
+        if (n == 0 || n > room) done = true;
+        if (done) {
+            c.streaming = false;
+            if (c.stream.finish != nullptr) c.stream.finish(c.stream.state);
+            tcp_note_progress(c);
+        }
+    }
+}
+
+>>>>>>> 8f49f21 (Signed queries on the query path: a failed TSIG check answered with FORMERR or NOTAUTH and the TSIG error, a replay (older Time Signed) with BADTIME, the reply to a good one signed (cut to the question with TC when the signature would not fit a UDP reply), a signed query never forwarded; system test with dig -y, kdig -y and dnspython)
 // Sends pending replies. false when the connection failed and was closed.
 bool flush(tcp_conn &c, int64_t now) {
     while (c.output_pending() && c.writable) {

@@ -1,0 +1,65 @@
+// query_tsig.cpp - TSIG on the query path (RFC 8945 section 5.2 and 5.3).
+// Only signed queries get here beyond a glance at ARCOUNT, so the clock is
+// read only for them.
+#include "query_tsig.h"
+
+#include "options.h"
+
+#include <cstring>
+#include <ctime>
+
+std::atomic<uint64_t> g_tsig_latest_signed{0};
+
+namespace {
+
+constexpr int32_t kHeaderLen = 12;
+
+uint64_t now_seconds() { return static_cast<uint64_t>(time(nullptr)); }
+
+// Keeps the newest Time Signed seen, for the replay check.
+void note_time_signed(uint64_t t) {
+    uint64_t seen = g_tsig_latest_signed.load(std::memory_order_relaxed);
+    while (t > seen && !g_tsig_latest_signed.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+bool tsig_screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                       int32_t reply_cap, tsig_check *check, int32_t *reply_len) {
+    const tsig_key &key = active_options().key;
+    const uint64_t now = now_seconds();
+    *check = tsig_verify_request(query, query_len, key, now,
+                                 g_tsig_latest_signed.load(std::memory_order_relaxed));
+    switch (check->verdict) {
+    case tsig_verdict::unsigned_message:
+        return false;
+    case tsig_verdict::ok:
+        note_time_signed(check->time_signed);
+        return false;
+    case tsig_verdict::formerr:
+        *reply_len = dns_build_formerr(query, query_len, reply, reply_cap);
+        break;
+    default:
+        *reply_len = tsig_build_error_reply(query, query_len, key, *check, now, reply, reply_cap);
+        break;
+    }
+    stat_inc(g_stats.failures);
+    return true;
+}
+
+int32_t tsig_sign_query_reply(uint8_t *reply, int32_t len, int32_t reply_cap, int32_t reply_limit,
+                              int32_t question_end, const edns_info &edns,
+                              const tsig_check &check) {
+    const tsig_key &key = active_options().key;
+    if (len < kHeaderLen) return len;
+    if (reply_limit > reply_cap) reply_limit = reply_cap;
+    if (len > reply_limit - tsig_record_size(key) && question_end >= kHeaderLen &&
+        question_end <= len) {
+        reply[2] |= static_cast<uint8_t>(kFlagTc >> 8);
+        std::memset(reply + 6, 0, 6);  // no records beyond the question
+        len = dns_add_reply_opt(reply, reply_limit, question_end, edns);
+    }
+    const int32_t signed_len = tsig_sign_reply(reply, len, reply_limit, key, check, now_seconds());
+    return signed_len > 0 ? signed_len : len;
+}

@@ -1,0 +1,117 @@
+// test_query_tsig.cpp - TSIG on the query path: a signed query's reply is
+// signed, cut with TC when the signature would not fit a UDP reply, never
+// forwarded; failed checks get their error replies; unsigned queries are
+// untouched.
+#include "options.h"
+#include "query_tsig.h"
+#include "server_util.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace {
+
+using qv_test::bytes;
+
+constexpr const char *kKey = "xfr-key:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+class QueryTsig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        options_reset_all();
+        ASSERT_EQ(dns_set_option("tsig-key", kKey), 0);
+        options_begin_serving();  // the key active, as a server start makes it
+        ASSERT_TRUE(tsig_key_from_text(kKey, &key));
+        ASSERT_EQ(dns_init(nullptr, qv_test::kDomain, 60), 0);
+        qv_test::set_zone({{"www", kTypeA, "192.0.2.1", ""},
+                           {qv_test::long_name(200, 'a'), kTypeA, "192.0.2.2", ""}});
+    }
+    void TearDown() override {
+        tsig_key_wipe(key);
+        g_upstream_count.store(0);
+        dns_shutdown();
+        options_reset_all();
+    }
+    bytes signed_query(const std::string &name, uint64_t when, uint8_t *mac) {
+        bytes q = qv_test::make_query(name, kTypeA);
+        q.resize(q.size() + 200);
+        const int32_t n = tsig_sign_request(q.data(), static_cast<int32_t>(q.size()) - 200,
+                                            static_cast<int32_t>(q.size()), key, when, mac);
+        q.resize(static_cast<size_t>(n));
+        return q;
+    }
+    bytes answer(const bytes &q, int32_t limit = kUdpReplyLimit) {
+        uint8_t reply[kMessageCap];
+        dns_question question;
+        const query_result r = answer_query(q.data(), static_cast<int32_t>(q.size()), reply,
+                                            sizeof reply, nullptr, question, limit);
+        if (r.action != query_action::send) return {};
+        return bytes(reply, reply + r.reply_len);
+    }
+    tsig_check check_reply(const bytes &r, const uint8_t *mac) {
+        return tsig_verify_reply(r.data(), static_cast<int32_t>(r.size()), key, mac, 32,
+                                 static_cast<uint64_t>(time(nullptr)));
+    }
+    tsig_key key;
+};
+
+TEST_F(QueryTsig, SignedQueryGetsASignedReply) {
+    uint8_t mac[32];
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    const bytes r = answer(signed_query("www.example.test", now, mac));
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(read_u16(r.data() + 6), 1);  // the answer
+    EXPECT_EQ(check_reply(r, mac).verdict, tsig_verdict::ok);
+    // Unsigned: no TSIG added.
+    const bytes plain = answer(qv_test::make_query("www.example.test", kTypeA));
+    EXPECT_EQ(read_u16(plain.data() + 10), 0);
+}
+
+TEST_F(QueryTsig, AReplyTooLongForUdpWithItsSignatureIsCutWithTc) {
+    uint8_t mac[32];
+    const std::string name = qv_test::long_name(200, 'a') + ".example.test";
+    const bytes q = signed_query(name, static_cast<uint64_t>(time(nullptr)), mac);
+    const bytes udp = answer(q, 320);  // the question fits with a TSIG, the answer does not
+    ASSERT_FALSE(udp.empty());
+    EXPECT_LE(udp.size(), 320u);
+    EXPECT_NE(udp[2] & 0x02, 0) << "TC";
+    EXPECT_EQ(read_u16(udp.data() + 6), 0);
+    EXPECT_EQ(check_reply(udp, mac).verdict, tsig_verdict::ok);
+    const bytes tcp = answer(q, kMessageCap);
+    EXPECT_EQ(tcp[2] & 0x02, 0);
+    EXPECT_EQ(read_u16(tcp.data() + 6), 1);
+    EXPECT_EQ(check_reply(tcp, mac).verdict, tsig_verdict::ok);
+}
+
+TEST_F(QueryTsig, SignedOutsideNameIsRefusedNotForwarded) {
+    g_upstream_count.store(1);  // forwarding on: the query would go upstream
+    uint8_t mac[32];
+    const bytes r = answer(signed_query("www.elsewhere.test", static_cast<uint64_t>(time(nullptr)), mac));
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[3] & 0x0F, kRcodeRefused);
+    EXPECT_EQ(check_reply(r, mac).verdict, tsig_verdict::ok);
+}
+
+TEST_F(QueryTsig, FailedChecksAndReplays) {
+    uint8_t mac[32];
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    bytes bad = signed_query("www.example.test", now, mac);
+    bad.at(bad.size() - 12) ^= 1;
+    bytes r = answer(bad);
+    ASSERT_GE(r.size(), 12u);
+    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    // A cut TSIG: FORMERR, no crash.
+    const bytes good = signed_query("www.example.test", now + 2, mac);
+    r = answer(bytes(good.begin(), good.end() - 5));
+    ASSERT_GE(r.size(), 12u);
+    EXPECT_EQ(r[3] & 0x0F, kRcodeFormErr);
+    // Accepted once at now+2: a query signed earlier is now a replay.
+    ASSERT_EQ(answer(good)[3] & 0x0F, kRcodeNoError);
+    r = answer(signed_query("www.example.test", now, mac));
+    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    const tsig_check c = check_reply(r, mac);
+    EXPECT_EQ(c.error, kTsigBadTime);
+}
+
+}  // namespace
