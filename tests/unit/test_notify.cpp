@@ -142,7 +142,12 @@ TEST_F(Notify, RcodesThatEndIt) {
                  {kRcodeServFail, false}, {kRcodeFormErr, false}};
     fake_secondary sec;
     start(sec.target());
-    uint16_t previous_id = 0;
+    // The NOTIFY of the start, answered, so each case below has its own.
+    const auto at_start = sec.next(5000);
+    ASSERT_TRUE(at_start);
+    sec.reply(*at_start, kRcodeNoError);
+    ASSERT_TRUE(nothing_pending());
+    uint16_t previous_id = at_start->id;
     for (const rcode_case &c : cases) {
         SCOPED_TRACE(c.rcode);
         notify_zone_changed(g_zone_serial.load());  // a fresh NOTIFY, new ID, for each case
