@@ -60,7 +60,7 @@ void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t le
     if (start_stream(c, query, len)) return;
     uint8_t *reply = c.out.data() + c.out_end + 2;
     dns_question q;
-    const query_result r = answer_query(query, len, reply, kMessageCap, &c.peer, q);
+    const query_result r = answer_query(query, len, reply, kMessageCap, &c.peer, q, kMessageCap);
     switch (r.action) {
     case query_action::send:
         if (r.reply_len < 1 || r.reply_len > kMessageCap) {
