@@ -13,107 +13,32 @@
 // socket of its own (a fresh random source port, ID and name case per
 // attempt, RFC 5452), with a wait learnt from that upstream's round trips.
 // When the forward ends every query that waited on it gets its own reply,
-// rebuilt from the one answer. The attempts are kept in a list in the order
+// rebuilt from the one answer. A reply with TC is asked again over TCP
+// from the same upstream, on a non-blocking connection of this loop. The attempts are kept in a list in the order
 // of their deadlines; the loop sleeps until the first.
-#include "dns_core.h"
-#include "forward_policy.h"
+#include "forwarder_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+
+namespace forwarding {
+
+loop_state *g_state = nullptr;
 
 namespace {
 
-constexpr int32_t kNone = -1;
-constexpr uint64_t kWakeToken = ~uint64_t{0};
 constexpr int kEventBatch = 64;
 // Datagrams read from one socket per readiness event. A flood of junk on
 // one attempt then cannot starve the others; epoll reports the rest again.
 constexpr int kReadsPerEvent = 32;
-// The upstream query: header, a name of at most 255 octets, QTYPE, QCLASS
-// and an OPT record.
-constexpr int32_t kUpstreamQueryCap = 12 + kWireNameCap + 4 + 11;
-// Buckets of the table of leading forwards by question.
-constexpr int32_t kFlightBuckets = 1024;
-
-// The bytes of a forward. Trivially constructible, so the pool takes no
-// memory until a slot is first used.
-struct forward_payload {
-    uint8_t query[kMessageCap];  // the client's query, as it came
-    int32_t query_len;
-    dns_question question;       // for the query log
-    wire_question key;           // the question shared by identical queries
-    client_view client;          // points into query
-    uint8_t sent[kUpstreamQueryCap];  // the leader's query of the current attempt
-    int32_t sent_len;
-};
-
-// The state of a forward that the loop works with.
-struct forward_control {
-    forward_origin origin;
-    unique_fd sock;           // the attempt's connected socket (leaders only)
-    int64_t sent_ms = 0;      // when the attempt's query went out
-    int64_t deadline_ms = 0;  // of the attempt, CLOCK_MONOTONIC
-    int32_t prev = kNone;     // neighbours in the deadline list
-    int32_t next = kNone;
-    uint32_t generation = 0;  // changes with every attempt: stale events are ignored
-    int32_t upstream = 0;     // index of the upstream being asked
-    int32_t share_bucket = client_shares::kNoBucket;
-    uint32_t key_hash = 0;
-    int32_t flight_next = kNone;  // leaders: the next leader in the bucket
-    int32_t waiter_next = kNone;  // the next query waiting on the same forward
-    int32_t waiter_last = kNone;  // leaders: the last query waiting on it
-};
-
-std::array<forward_payload, kMaxForwardsInFlight> g_payload;
-
-// The control blocks and the loop's descriptors live in one object made by
-// the first start and never destroyed: a host may exit with the server
-// running, and the loop must not meet destroyed state on the way out.
-struct loop_state {
-    std::array<forward_control, kMaxForwardsInFlight> control;
-    std::array<int32_t, kFlightBuckets> flights;  // leading slot per bucket, or kNone
-    unique_fd epoll;
-    unique_fd wake;
-    upstream_timers timers;
-    stored_answer answer;         // the answer being handed out
-    uint8_t reply[kMessageCap];   // the datagram received
-    uint8_t out[kMessageCap];     // the reply being sent
-};
-loop_state *g_state = nullptr;  // set once, by the first start
-
-forward_control &control(int32_t slot) { return g_state->control[static_cast<size_t>(slot)]; }
-forward_payload &payload(int32_t slot) { return g_payload[static_cast<size_t>(slot)]; }
-
-// Shared with the serving threads, under g_queue_mutex.
-std::mutex g_queue_mutex;
-bool g_accepting = false;
-std::array<int32_t, kMaxForwardsInFlight> g_free;  // a stack of free slots
-int32_t g_free_count = 0;
-std::array<int32_t, kMaxForwardsInFlight> g_pending;  // submitted, not yet taken
-int32_t g_pending_count = 0;
-int g_wake_fd = -1;
-client_shares g_shares;
-
-// Start and stop, under g_control_mutex. The loop reads the descriptors of
-// g_state and g_stop; start sets them up before the thread exists.
-std::mutex g_control_mutex;
-pthread_t g_thread;
-bool g_thread_valid = false;
-std::atomic<bool> g_stop{false};
 
 // The loop thread's own: the deadline list.
 int32_t g_first = kNone;
@@ -172,6 +97,11 @@ void end_attempt(int32_t slot) {
         epoll_ctl(g_state->epoll.get(), EPOLL_CTL_DEL, c.sock.get(), nullptr);
         c.sock.reset();
     }
+    if (c.tcp_buffer != kNone) {
+        g_state->tcp_free[static_cast<size_t>(g_state->tcp_free_count++)] = c.tcp_buffer;
+        c.tcp_buffer = kNone;
+    }
+    c.over_tcp = false;
     ++c.generation;
 }
 
@@ -305,6 +235,42 @@ bool start_attempt(int32_t slot) {
     return false;
 }
 
+// The reply over UDP had TC: the same upstream is asked again over TCP on a
+// non-blocking connection served by this loop, with the upstream's wait
+// from now. false (the UDP attempt still on) when no TCP buffer is free or
+// no connection can be started.
+bool start_tcp_attempt(int32_t slot) {
+    forward_control &c = control(slot);
+    if (g_state->tcp_free_count == 0 ||
+        c.upstream >= std::min(g_upstream_count.load(std::memory_order_acquire), kMaxUpstreams)) {
+        return false;
+    }
+    unique_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = g_upstreams[static_cast<size_t>(c.upstream)].load(std::memory_order_relaxed);
+    to.sin_port = htons(g_upstream_port.load(std::memory_order_relaxed));
+    if (connect(sock.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
+        errno != EINPROGRESS) {
+        return false;
+    }
+    end_attempt(slot);
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN;
+    ev.data.u64 = (static_cast<uint64_t>(c.generation) << 32) | static_cast<uint32_t>(slot);
+    if (epoll_ctl(g_state->epoll.get(), EPOLL_CTL_ADD, sock.get(), &ev) != 0) return false;
+    c.sock = std::move(sock);
+    c.over_tcp = true;
+    c.tcp_sent = false;
+    c.tcp_have = 0;
+    c.tcp_buffer = g_state->tcp_free[static_cast<size_t>(--g_state->tcp_free_count)];
+    c.sent_ms = monotonic_ms();
+    c.deadline_ms = c.sent_ms + g_state->timers.timeout_ms(c.upstream);
+    link_by_deadline(slot);
+    return true;
+}
+
 void next_upstream(int32_t slot) {
     end_attempt(slot);
     ++control(slot).upstream;
@@ -356,10 +322,67 @@ void on_readable(int32_t slot) {
         const auto len = static_cast<int32_t>(got);
         if (upstream_reply_acceptable(g_state->reply, len, p.sent, p.sent_len) &&
             store_upstream_reply(g_state->reply, len, &g_state->answer) == 0) {
-            finish_answered(slot);
+            // A truncated reply is asked again over TCP; when that cannot
+            // start, the client gets it with TC (and it is never cached).
+            if (!g_state->answer.truncated || !start_tcp_attempt(slot)) finish_answered(slot);
             return;
         }
     }
+}
+
+// The framed query goes out once the connection is up; the reply is read
+// as it comes, its length first (RFC 1035 section 4.2.2). The reply gets
+// the same checks as one over UDP. Anything else ends the attempt.
+void on_tcp_event(int32_t slot, uint32_t events) {
+    forward_control &c = control(slot);
+    const forward_payload &p = payload(slot);
+    uint8_t *buf = g_state->tcp[static_cast<size_t>(c.tcp_buffer)].data();
+    if (!c.tcp_sent) {
+        int error = 0;
+        socklen_t error_len = sizeof error;
+        if ((events & EPOLLOUT) == 0 ||
+            getsockopt(c.sock.get(), SOL_SOCKET, SO_ERROR, &error, &error_len) != 0 || error != 0) {
+            if ((events & (EPOLLERR | EPOLLHUP)) != 0) next_upstream(slot);
+            return;
+        }
+        write_u16(buf, static_cast<uint16_t>(p.sent_len));
+        std::memcpy(buf + 2, p.sent, static_cast<size_t>(p.sent_len));
+        const auto frame = static_cast<size_t>(p.sent_len) + 2;
+        if (send(c.sock.get(), buf, frame, MSG_NOSIGNAL) != static_cast<ssize_t>(frame)) {
+            next_upstream(slot);
+            return;
+        }
+        c.tcp_sent = true;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = (static_cast<uint64_t>(c.generation) << 32) | static_cast<uint32_t>(slot);
+        epoll_ctl(g_state->epoll.get(), EPOLL_CTL_MOD, c.sock.get(), &ev);
+        return;
+    }
+    for (;;) {
+        const ssize_t got = recv(c.sock.get(), buf + c.tcp_have,
+                                 static_cast<size_t>(kTcpBufferCap - c.tcp_have), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got <= 0) {
+            next_upstream(slot);
+            return;
+        }
+        c.tcp_have += static_cast<int32_t>(got);
+        if (c.tcp_have < 2) continue;
+        const int32_t len = read_u16(buf);
+        if (c.tcp_have < 2 + len) {
+            if (c.tcp_have == kTcpBufferCap) break;
+            continue;
+        }
+        if (upstream_reply_acceptable(buf + 2, len, p.sent, p.sent_len) &&
+            store_upstream_reply(buf + 2, len, &g_state->answer) == 0) {
+            finish_answered(slot);
+        } else {
+            next_upstream(slot);
+        }
+        return;
+    }
+    next_upstream(slot);
 }
 
 // Attempts whose deadline has come: the list is in deadline order.
@@ -413,152 +436,27 @@ void run_loop() {
             const forward_control &c = control(slot);
             // An event of an attempt that has ended in this batch.
             if (c.generation != generation || !c.sock.valid()) continue;
-            on_readable(slot);
+            if (c.over_tcp) {
+                on_tcp_event(slot, events[i].events);
+            } else {
+                on_readable(slot);
+            }
         }
         expire_attempts();
     }
     abandon_all();
 }
 
-// Each forward in flight holds a socket. The pool takes at most half of the
-// descriptors the process may open, so a flood of outside names toward a
-// silent upstream cannot starve the host, the TCP listener or a zone save.
-int32_t slots_for_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur / 2 >= static_cast<rlim_t>(kMaxForwardsInFlight)) {
-        return kMaxForwardsInFlight;
-    }
-    return std::max<int32_t>(1, static_cast<int32_t>(limit.rlim_cur / 2));
-}
-
-// Every slot free (the lowest numbers first, so light use touches few pages
-// of the pool), nothing pending. Caller holds g_queue_mutex; the loop is not
-// running.
-void reset_pool(int32_t slots) {
-    for (int32_t i = 0; i < slots; ++i) g_free[static_cast<size_t>(i)] = slots - 1 - i;
-    g_free_count = slots;
-    g_pending_count = 0;
-    g_first = g_last = kNone;
-    g_shares.reset(slots);
-}
-
-void *loop_entry(void *) {
-    run_loop();
-    return nullptr;
-}
-
-bool start_locked() {
-    if (g_thread_valid) return true;
-    if (g_state == nullptr) g_state = new loop_state;
-    g_state->epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
-    g_state->wake = unique_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!g_state->epoll.valid() || !g_state->wake.valid()) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeToken;
-    if (epoll_ctl(g_state->epoll.get(), EPOLL_CTL_ADD, g_state->wake.get(), &ev) != 0) return false;
-    g_stop.store(false, std::memory_order_release);
-    const int32_t slots = slots_for_descriptor_limit();
-    g_state->flights.fill(kNone);
-    g_state->timers.reset();
-    {
-        std::lock_guard lock(g_queue_mutex);
-        reset_pool(slots);
-    }
-    // Started with every signal blocked, like the server threads, so the
-    // host's signals are always handled on its own threads.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    g_thread_valid = pthread_create(&g_thread, nullptr, loop_entry, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!g_thread_valid) return false;
-    std::lock_guard lock(g_queue_mutex);
-    g_wake_fd = g_state->wake.get();
-    g_accepting = true;
-    return true;
-}
-
-void stop_locked() {
-    if (!g_thread_valid) return;
-    {
-        // After this no submitter touches the pool or the eventfd: they do
-        // both under this lock.
-        std::lock_guard lock(g_queue_mutex);
-        g_accepting = false;
-        g_wake_fd = -1;
-    }
-    g_stop.store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    (void)!write(g_state->wake.get(), &one, sizeof one);
-    pthread_join(g_thread, nullptr);
-    g_thread_valid = false;
-    {
-        std::lock_guard lock(g_queue_mutex);
-        reset_pool(0);
-    }
-    g_state->epoll.reset();
-    g_state->wake.reset();
-}
-
 }  // namespace
 
-bool forwarder_start() {
-    try {
-        std::lock_guard lock(g_control_mutex);
-        if (start_locked()) return true;
-        if (g_state != nullptr) {
-            g_state->epoll.reset();
-            g_state->wake.reset();
-        }
-        return false;
-    } catch (...) {
-        return false;
-    }
+void forward_loop_reset() {
+    g_first = g_last = kNone;
+    g_state->flights.fill(kNone);
+    g_state->timers.reset();
+    g_state->tcp_free_count = kTcpFetches;
+    for (int32_t i = 0; i < kTcpFetches; ++i) g_state->tcp_free[static_cast<size_t>(i)] = i;
 }
 
-void forwarder_stop() {
-    try {
-        std::lock_guard lock(g_control_mutex);
-        stop_locked();
-    } catch (...) {
-        // Locking a std::mutex is the only step that can throw.
-    }
-}
+void forward_loop_run() { run_loop(); }
 
-bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_question &q,
-                      const forward_origin &origin) {
-    wire_question key;
-    if (query_len < 12 || query_len > kMessageCap ||
-        dns_parse_wire_question(query, query_len, &key) != 0) {
-        return false;
-    }
-    std::lock_guard lock(g_queue_mutex);
-    if (!g_accepting || g_free_count == 0) return false;
-    const int32_t bucket = g_shares.charge(origin);
-    if (bucket == -2) return false;  // this client network holds its share
-    const int32_t slot = g_free[static_cast<size_t>(--g_free_count)];
-    forward_payload &p = payload(slot);
-    std::memcpy(p.query, query, static_cast<size_t>(query_len));
-    p.query_len = query_len;
-    p.question = q;
-    p.key = key;
-    if (!read_client_view(p.query, query_len, &p.client)) {
-        g_shares.release(bucket);
-        g_free[static_cast<size_t>(g_free_count++)] = slot;
-        return false;
-    }
-    forward_control &c = control(slot);
-    c.origin = origin;
-    c.share_bucket = bucket;
-    // The loop takes every pending slot each time it wakes: only the first
-    // of a burst needs to wake it. Written under the lock so that stop,
-    // which closes the eventfd, never races with it.
-    if (g_pending_count++ == 0) {
-        const uint64_t one = 1;
-        (void)!write(g_wake_fd, &one, sizeof one);
-    }
-    g_pending[static_cast<size_t>(g_pending_count - 1)] = slot;
-    return true;
-}
+}  // namespace forwarding

@@ -3,6 +3,7 @@ import os
 import random
 import socket
 import threading
+import time
 
 import dns.flags
 import dns.message
@@ -56,8 +57,14 @@ class FakeUpstream:
     mode "answer": a record of the asked type (NXDOMAIN for names that begin with "nx");
     mode "junk-first": before the real answer, datagrams that a forwarder must drop;
     mode "silent": records the query and never answers;
-    mode "drip": never answers, but sends every asker a datagram with the wrong ID every 50 ms.
+    mode "drip": never answers, but sends every asker a datagram with the wrong ID every 50 ms;
+    mode "delay": answers each query after DELAY seconds;
+    mode "wrong-case-first": before the real answer, the same reply for JUNK_A with the name
+    in lower case, which a forwarder that randomised the case must refuse;
+    mode "silent-junk": never answers names that begin with "junk", answers the rest.
     """
+
+    DELAY = 0.5
 
     DRIP_INTERVAL = 0.05
 
@@ -97,6 +104,17 @@ class FakeUpstream:
                 continue
             if self.mode == "junk-first":
                 self._send_junk(query, client)
+            if self.mode == "delay":
+                time.sleep(self.DELAY)
+            if self.mode == "silent-junk" and \
+                    query.question[0].name.labels[0].lower().startswith(b"junk"):
+                continue
+            if self.mode == "wrong-case-first":
+                forged = answer(query, JUNK_A)
+                wire = bytearray(forged.to_wire())
+                sent_name = query.question[0].name.to_wire()
+                wire[12:12 + len(sent_name)] = sent_name.lower()
+                self.sock.sendto(bytes(wire), client)
             nx = query.question[0].name.labels[0].lower().startswith(b"nx")
             reply = answer(query, rcode=dns.rcode.NXDOMAIN if nx else dns.rcode.NOERROR)
             self.sock.sendto(reply.to_wire(), client)

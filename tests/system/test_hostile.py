@@ -8,6 +8,7 @@ import multiprocessing
 import random
 import socket
 import struct
+import threading
 import time
 
 import dns.message
@@ -400,3 +401,304 @@ def test_pipelined_local_answers_do_not_wait_behind_a_silent_upstream(tmp_path, 
         stop_promptly(d)
     finally:
         silent.close()
+
+
+# The forwarder and the answer cache against a blind attacker: identical questions share
+# one upstream query, a reply must echo the random letter case the query went out in, a
+# flood of forged replies poisons nothing, and one address's junk cannot starve another's
+# forwards.
+LETTERS_NAME = "abcdefghijklmnopqrstuvwx.outside.test"  # 30 letters of 0x20 entropy
+FORGED_A = "6.6.6.6"
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+class Forger:
+    """Raw IPv4 packets that claim to come from the upstream's address and port 53."""
+
+    def __init__(self, upstream, target):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.src = socket.inet_aton(upstream)
+        self.dst = socket.inet_aton(target)
+        self.target = target
+        self.sent = 0
+
+    def packet(self, port, dns_wire):
+        udp_len = 8 + len(dns_wire)
+        # UDP checksum 0: none (RFC 768), accepted over IPv4.
+        udp = struct.pack("!HHHH", 53, port, udp_len, 0) + dns_wire
+        header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + udp_len, 0, 0, 64,
+                             socket.IPPROTO_UDP, 0, self.src, self.dst)
+        header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+        return header + udp
+
+    def spray_ids(self, port, reply_wire, deadline):
+        """The forged reply under every ID in turn to one port, until done or deadline."""
+        body = bytearray(self.packet(port, reply_wire))
+        for qid in range(0x10000):
+            if qid % 4096 == 0 and time.monotonic() > deadline:
+                break
+            body[28:30] = struct.pack("!H", qid)
+            self.sock.sendto(body, (self.target, 0))
+            self.sent += 1
+
+    def close(self):
+        self.sock.close()
+
+
+def forged_reply(name):
+    """What an attacker would answer for name: the name as asked, 6.6.6.6 for a day."""
+    reply = fakedns.answer(qvhost.make_query(name), FORGED_A)
+    reply.answer[0].ttl = 86400
+    return reply.to_wire()
+
+
+def network_socket(network):
+    """A UDP socket on 127.0.<network>.1, so one test can speak from several /24s."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((f"127.0.{network}.1", 0))
+    return s
+
+
+@needs_port_53
+def test_identical_queries_reach_the_upstream_as_one(tmp_path, daemons):
+    upstream = fakedns.FakeUpstream("delay")
+    try:
+        d = Daemon(tmp_path, upstream=upstream.address)
+        daemons.append(d)
+        askers = 200
+        sockets = [network_socket(i % 4 + 1) for i in range(askers)]
+        sent = []
+        for i, s in enumerate(sockets):
+            name = "".join(c.upper() if random.random() < 0.5 else c for c in "same.outside.test")
+            query = qvhost.make_query(name, qid=i)
+            s.sendto(query.to_wire(), (qvhost.LOOPBACK, d.port))
+            sent.append(query)
+        answered = 0
+        for s, query in zip(sockets, sent):
+            s.settimeout(5)
+            reply = dns.message.from_wire(s.recv(4096))
+            assert reply.id == query.id
+            assert reply.question[0].name.to_wire() == query.question[0].name.to_wire(), \
+                "each asker gets its own letter case back"
+            answered += qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A
+            s.close()
+        asked = [q for q, _ in upstream.queries]
+        print(f"hostile identical questions: {askers} sent, {answered} answered, "
+              f"{len(asked)} upstream queries")
+        assert answered == askers
+        assert len(asked) == 1
+        sent_name = str(asked[0].question[0].name)
+        assert sent_name.lower() == "same.outside.test."
+        stop_promptly(d)
+    finally:
+        upstream.close()
+
+
+@needs_port_53
+def test_reply_with_the_wrong_letter_case_is_refused(tmp_path, daemons):
+    upstream = fakedns.FakeUpstream("wrong-case-first")
+    try:
+        d = Daemon(tmp_path, upstream=upstream.address)
+        daemons.append(d)
+        for i in range(5):
+            reply = qvhost.udp(d.port, f"case{i}.{LETTERS_NAME}")
+            assert qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A, "the forgery was taken"
+        assert all(str(q.question[0].name) != str(q.question[0].name).lower()
+                   for q, _ in upstream.queries), "every name went out in a mixed case"
+        stop_promptly(d)
+    finally:
+        upstream.close()
+
+
+@needs_port_53
+def test_birthday_flood_of_forged_replies_poisons_nothing(tmp_path, daemons):
+    """The attacker is given every source port the forwarder uses (read from the upstream
+    side) and sprays each with the forged reply under all 65,536 IDs while the query waits
+    on a silent upstream: only the name's letter case stands in the way, and nothing that
+    a client then gets may carry the forged address."""
+    silent = fakedns.FakeUpstream("silent")
+    forger = Forger(silent.address, qvhost.LOOPBACK)
+    try:
+        d = Daemon(tmp_path, upstream=silent.address)
+        daemons.append(d)
+        deadline = time.monotonic() + 4.0
+        victims = 0
+        poisoned = 0
+        while time.monotonic() < deadline:
+            name = f"v{victims}.{LETTERS_NAME}"
+            victims += 1
+            waiters = [network_socket(n + 1) for n in range(20)]
+            seen = len(silent.queries)
+            for s in waiters:
+                s.sendto(qvhost.make_query(name).to_wire(), (qvhost.LOOPBACK, d.port))
+            wait_until = time.monotonic() + 0.5
+            while len(silent.queries) == seen and time.monotonic() < wait_until:
+                time.sleep(0.002)
+            for query, (_, port) in silent.queries[seen:]:
+                forger.spray_ids(port, forged_reply(name), deadline)
+            for s in waiters:
+                s.settimeout(5)
+                reply = dns.message.from_wire(s.recv(4096))
+                poisoned += any(a[2] == FORGED_A for a in qvhost.answers(reply))
+                s.close()
+        # Every waiter's reply was rebuilt from whatever answer the forward took, so a
+        # forgery taken would have shown above; the cache is asked once more all the same.
+        later = qvhost.udp(d.port, f"v0.{LETTERS_NAME}")
+        poisoned += any(a[2] == FORGED_A for a in qvhost.answers(later))
+        # The control: an attacker who also knew the letter case (here read from the
+        # upstream side) gets through, so the packets above did reach the forwarder.
+        with network_socket(1) as s:
+            seen = len(silent.queries)
+            s.sendto(qvhost.make_query("control." + LETTERS_NAME).to_wire(),
+                     (qvhost.LOOPBACK, d.port))
+            while len(silent.queries) == seen:
+                time.sleep(0.002)
+            query, (_, port) = silent.queries[seen]
+            forger.spray_ids(port, forged_reply(str(query.question[0].name)),
+                             time.monotonic() + 2)
+            s.settimeout(5)
+            control = dns.message.from_wire(s.recv(4096))
+        assert any(a[2] == FORGED_A for a in qvhost.answers(control)), \
+            "the control forgery with the right case should have been taken"
+        print(f"hostile birthday flood: {forger.sent} forged replies at {victims} questions, "
+              f"{poisoned} replies carried the forgery (fraction accepted "
+              f"{poisoned / max(forger.sent, 1):.2e})")
+        assert forger.sent > 0
+        assert poisoned == 0
+        stop_promptly(d)
+    finally:
+        forger.close()
+        silent.close()
+
+
+@needs_port_53
+def test_junk_flood_from_one_address_leaves_anothers_forwards_answered(tmp_path, daemons):
+    upstream = fakedns.FakeUpstream("silent-junk")
+    try:
+        d = Daemon(tmp_path, args=["--threads", "2"], upstream=upstream.address)
+        daemons.append(d)
+        stop = multiprocessing.Event()
+        flooder = multiprocessing.Process(target=junk_flood, args=(d.port, stop, 1000))
+        flooder.start()
+        time.sleep(0.5)  # the junk holds its share of the slots by now
+        answered, legit = 0, 60
+        with network_socket(200) as s:
+            s.settimeout(3.5)
+            for i in range(legit):
+                query = qvhost.make_query(f"legit{i}.outside.test")
+                s.sendto(query.to_wire(), (qvhost.LOOPBACK, d.port))
+                try:
+                    while True:
+                        reply = dns.message.from_wire(s.recv(4096))
+                        if reply.id == query.id:
+                            break
+                except socket.timeout:
+                    continue
+                answered += bool(qvhost.answers(reply))
+                time.sleep(0.03)
+        stop.set()
+        flooder.join(10)
+        print(f"hostile junk flood (1,000 q/s from one address at a silent upstream): "
+              f"{answered} of {legit} forwarded queries from another address answered")
+        assert answered >= legit - 1
+        stop_promptly(d)
+    finally:
+        upstream.close()
+
+
+def junk_flood(port, stop, per_second):
+    """Outside names the upstream never answers, from 127.0.9.1, at per_second."""
+    with network_socket(9) as s:
+        s.setblocking(False)
+        i = 0
+        start = time.monotonic()
+        while not stop.is_set():
+            wire = qvhost.make_query(f"junk{i}.outside.test").to_wire()
+            s.sendto(wire, (qvhost.LOOPBACK, port))
+            i += 1
+            try:
+                while True:
+                    s.recv(4096)
+            except BlockingIOError:
+                pass
+            ahead = i / per_second - (time.monotonic() - start)
+            if ahead > 0:
+                time.sleep(ahead)
+
+
+class Relay:
+    """An upstream that asks the server itself again, as a forwarding loop between two
+    servers does: every query it gets goes back to the server's port, and the answer
+    back to the asker."""
+
+    def __init__(self, exclude=()):
+        self.sock = fakedns.bind_loopback_53(exclude)
+        self.address = self.sock.getsockname()[0]
+        self.sock.settimeout(0.1)
+        self.received = 0
+        self.port = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def start(self, port):
+        self.port = port
+        self._thread.start()
+
+    def _serve(self):
+        back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        back.bind(("127.0.8.1", 0))
+        back.setblocking(False)
+        askers = {}
+        while not self._stop.is_set():
+            try:
+                wire, client = self.sock.recvfrom(4096)
+                self.received += 1
+                askers[wire[:2]] = client
+                back.sendto(wire, (qvhost.LOOPBACK, self.port))
+            except socket.timeout:
+                pass
+            try:
+                while True:
+                    reply = back.recv(4096)
+                    if reply[:2] in askers:
+                        self.sock.sendto(reply, askers[reply[:2]])
+            except BlockingIOError:
+                pass
+        back.close()
+
+    def close(self):
+        self._stop.set()
+        if self._thread.is_alive():
+            self._thread.join()
+        self.sock.close()
+
+
+@needs_port_53
+def test_one_query_through_a_forwarding_loop_costs_a_bounded_number_of_sends(tmp_path,
+                                                                              daemons):
+    relay = Relay()
+    try:
+        d = Daemon(tmp_path, upstream=relay.address)
+        daemons.append(d)
+        relay.start(d.port)
+        start = time.monotonic()
+        with network_socket(1) as s:
+            s.settimeout(8)
+            s.sendto(qvhost.make_query("loop.outside.test").to_wire(), (qvhost.LOOPBACK, d.port))
+            reply = dns.message.from_wire(s.recv(4096))
+        took = time.monotonic() - start
+        print(f"hostile forwarding loop: one client query, {relay.received} upstream sends, "
+              f"{dns.rcode.to_text(reply.rcode())} after {took:.2f} s")
+        assert reply.rcode() == dns.rcode.SERVFAIL
+        assert relay.received <= 3
+        stop_promptly(d)
+    finally:
+        relay.close()

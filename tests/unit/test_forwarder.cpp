@@ -429,6 +429,125 @@ TEST_F(Forwarder, OneNetworkHoldsOnlyItsShare) {
     EXPECT_TRUE(submit(make_query(3, "tcp.example"), tcp));
 }
 
+// An upstream that answers over UDP with TC and no records, and over TCP on
+// the same address and port with the whole answer (60 A records, far over
+// 512 bytes), or closes the connection when told to.
+class truncating_upstream {
+public:
+    explicit truncating_upstream(bool tcp_answers)
+        : udp_(kUpstreamAddress, 0, [](const bytes &q) {
+              bytes tc = make_answer(q, kRcodeNoError, {});
+              tc[2] |= kFlagTc >> 8;
+              return answer_with(tc);
+          }),
+          tcp_answers_(tcp_answers) {
+        listener_ = unique_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(udp_.port());
+        inet_pton(AF_INET, kUpstreamAddress, &sa.sin_addr);
+        EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        EXPECT_EQ(listen(listener_.get(), 8), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~truncating_upstream() {
+        shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    uint16_t port() const { return udp_.port(); }
+    int tcp_queries() const { return tcp_queries_.load(); }
+    size_t udp_queries() { return udp_.received().size(); }
+
+private:
+    void serve() {
+        for (;;) {
+            const unique_fd conn(accept(listener_.get(), nullptr, nullptr));
+            if (!conn.valid()) return;
+            uint8_t buf[2 + kMessageCap];
+            size_t have = 0;
+            while (have < 2 || have < 2u + get_u16(bytes(buf, buf + 2), 0)) {
+                const ssize_t n = recv(conn.get(), buf + have, sizeof buf - have, 0);
+                if (n <= 0) break;
+                have += static_cast<size_t>(n);
+            }
+            ++tcp_queries_;
+            if (!tcp_answers_ || have < 2) continue;
+            const bytes query(buf + 2, buf + have);
+            std::vector<rr> many;
+            wire_question q{};
+            dns_parse_wire_question(query.data(), static_cast<int32_t>(query.size()), &q);
+            const std::string owner = "big.example";
+            for (uint8_t i = 0; i < 60; ++i) many.push_back({owner, kTypeA, 300, a_rdata(i)});
+            const bytes reply = make_answer(query, kRcodeNoError, many);
+            bytes framed;
+            put_u16(framed, static_cast<uint16_t>(reply.size()));
+            framed.insert(framed.end(), reply.begin(), reply.end());
+            (void)!send(conn.get(), framed.data(), framed.size(), MSG_NOSIGNAL);
+        }
+    }
+    fake_upstream udp_;
+    bool tcp_answers_;
+    unique_fd listener_;
+    std::atomic<int> tcp_queries_{0};
+    std::thread thread_;
+};
+
+bytes with_edns(bytes q, uint16_t payload) {
+    q[11] = 1;
+    q.insert(q.end(), {0, 0, 41, static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload),
+                       0, 0, 0, 0, 0, 0});
+    return q;
+}
+
+// A TC reply is fetched again over TCP from the same upstream; each UDP
+// client gets whole records within its size with TC, and the whole answer
+// is cached. When TCP fails, the client gets the TC reply and nothing is
+// cached.
+TEST_F(Forwarder, TruncatedReplyIsFetchedOverTcp) {
+    {
+        truncating_upstream upstream(true);
+        use_upstreams({kUpstreamAddress}, upstream.port());
+        const udp_ends &ends = new_ends();
+        const struct {
+            bytes query;
+            size_t limit;
+        } cases[] = {{make_query(1, "big.example"), 512},
+                     {with_edns(make_query(2, "BIG.example"), 1232), 1232}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.limit);
+            ASSERT_TRUE(submit(c.query, ends.origin()));
+            const std::optional<bytes> reply = ends.receive(5000);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_LE(reply->size(), c.limit);
+            EXPECT_GT(reply->size(), c.limit - 28) << "as many whole records as fit";
+            EXPECT_NE(get_u16(*reply, 2) & kFlagTc, 0);
+            const uint16_t an = get_u16(*reply, 6);
+            const size_t question = 12 + 13 + 4;
+            const size_t opt = c.limit > 512 ? 11 : 0;
+            EXPECT_EQ(reply->size(), question + an * (13 + 10 + 4) + opt) << "counts match the records";
+        }
+        EXPECT_EQ(upstream.tcp_queries(), 2) << "each went to the forwarder, which asked over TCP";
+        uint8_t out[kMessageCap];
+        const bytes again = make_query(3, "big.example");
+        const int32_t n = forward_query(again.data(), static_cast<int32_t>(again.size()), out,
+                                        sizeof out, nullptr);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(read_u16(out + 6), 60) << "the whole answer is cached";
+        EXPECT_EQ(read_u16(out + 2) & kFlagTc, 0);
+    }
+    cache_clear();
+    truncating_upstream closing(false);
+    use_upstreams({kUpstreamAddress}, closing.port());
+    const udp_ends &ends = new_ends();
+    ASSERT_TRUE(submit(make_query(4, "big.example"), ends.origin()));
+    const std::optional<bytes> reply = ends.receive(5000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(rcode_of(*reply) == kRcodeServFail || (get_u16(*reply, 2) & kFlagTc) != 0);
+    EXPECT_EQ(cache_entries(), 0) << "never cached truncated";
+}
+
 TEST(UpstreamTimers, LearnFromRoundTripsWithinTheBounds) {
     upstream_timers t;
     t.reset();

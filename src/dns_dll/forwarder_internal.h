@@ -1,0 +1,101 @@
+// forwarder_internal.h - the state that the forwarder's loop
+// (forwarder.cpp) and its pool, start and stop (forwarder_pool.cpp) share.
+#pragma once
+
+#include "dns_core.h"
+#include "forward_policy.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace forwarding {
+
+inline constexpr int32_t kNone = -1;
+inline constexpr uint64_t kWakeToken = ~uint64_t{0};
+// The upstream query: header, a name of at most 255 octets, QTYPE, QCLASS
+// and an OPT record.
+inline constexpr int32_t kUpstreamQueryCap = 12 + kWireNameCap + 4 + 11;
+// Buckets of the table of leading forwards by question.
+inline constexpr int32_t kFlightBuckets = 1024;
+// Truncated upstream replies asked again over TCP at once, each with a
+// buffer for the largest DNS message.
+inline constexpr int32_t kTcpFetches = 16;
+inline constexpr int32_t kTcpBufferCap = 2 + 65535;
+
+// The bytes of a forward. Trivially constructible, so the pool takes no
+// memory until a slot is first used.
+struct forward_payload {
+    uint8_t query[kMessageCap];  // the client's query, as it came
+    int32_t query_len;
+    dns_question question;       // for the query log
+    wire_question key;           // the question shared by identical queries
+    client_view client;          // points into query
+    uint8_t sent[kUpstreamQueryCap];  // the leader's query of the current attempt
+    int32_t sent_len;
+};
+
+// The state of a forward that the loop works with.
+struct forward_control {
+    forward_origin origin;
+    unique_fd sock;           // the attempt's connected socket (leaders only)
+    int64_t sent_ms = 0;      // when the attempt's query went out
+    int64_t deadline_ms = 0;  // of the attempt, CLOCK_MONOTONIC
+    int32_t prev = kNone;     // neighbours in the deadline list
+    int32_t next = kNone;
+    uint32_t generation = 0;  // changes with every attempt: stale events are ignored
+    int32_t upstream = 0;     // index of the upstream being asked
+    int32_t share_bucket = client_shares::kNoBucket;
+    uint32_t key_hash = 0;
+    int32_t flight_next = kNone;  // leaders: the next leader in the bucket
+    int32_t waiter_next = kNone;  // the next query waiting on the same forward
+    int32_t waiter_last = kNone;  // leaders: the last query waiting on it
+    bool over_tcp = false;        // the attempt asks over TCP (after a TC reply)
+    bool tcp_sent = false;        // its query has been written
+    int32_t tcp_buffer = kNone;   // its buffer in loop_state::tcp
+    int32_t tcp_have = 0;         // bytes of the framed reply read so far
+};
+
+extern std::array<forward_payload, kMaxForwardsInFlight> g_payload;
+
+// The control blocks and the loop's descriptors live in one object made by
+// the first start and never destroyed: a host may exit with the server
+// running, and the loop must not meet destroyed state on the way out.
+struct loop_state {
+    std::array<forward_control, kMaxForwardsInFlight> control;
+    std::array<int32_t, kFlightBuckets> flights;  // leading slot per bucket, or kNone
+    unique_fd epoll;
+    unique_fd wake;
+    upstream_timers timers;
+    stored_answer answer;         // the answer being handed out
+    uint8_t reply[kMessageCap];   // the datagram received
+    uint8_t out[kMessageCap];     // the reply being sent
+    std::array<std::array<uint8_t, kTcpBufferCap>, kTcpFetches> tcp;
+    std::array<int32_t, kTcpFetches> tcp_free;  // a stack of free TCP buffers
+    int32_t tcp_free_count = 0;
+};
+extern loop_state *g_state;  // set once, by the first start
+
+inline forward_control &control(int32_t slot) { return g_state->control[static_cast<size_t>(slot)]; }
+inline forward_payload &payload(int32_t slot) { return g_payload[static_cast<size_t>(slot)]; }
+
+// Shared with the serving threads, under g_queue_mutex.
+extern std::mutex g_queue_mutex;
+extern bool g_accepting;
+extern std::array<int32_t, kMaxForwardsInFlight> g_free;  // a stack of free slots
+extern int32_t g_free_count;
+extern std::array<int32_t, kMaxForwardsInFlight> g_pending;  // submitted, not yet taken
+extern int32_t g_pending_count;
+extern int g_wake_fd;
+extern client_shares g_shares;
+
+// Set by stop; the loop ends when it sees it.
+extern std::atomic<bool> g_stop;
+
+// The loop (forwarder.cpp). reset: the loop's own state back to empty (no
+// attempt, no forward in flight), while it is not running.
+void forward_loop_reset();
+void forward_loop_run();
+
+}  // namespace forwarding
