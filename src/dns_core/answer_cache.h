@@ -38,24 +38,19 @@ struct stored_answer {
 };
 
 // The query a reply is built for: its question bytes as the client wrote
-// them, its ID and flags, and its EDNS(0) state.
+// them, its ID and flags, and what its OPT record says.
 struct client_view {
     const uint8_t *query = nullptr;
     int32_t question_end = 0;  // offset just past QCLASS of the first question
     uint16_t id = 0;
     uint16_t flags = 0;
-    bool edns = false;         // the query carried an OPT record
-    bool do_bit = false;
-    uint16_t payload = 512;    // the client's UDP size (512 without OPT)
+    edns_info edns;
 };
 
-// Reads the client side of a query: question end, ID, flags and the first
-// OPT of the additional section. false when the message has no whole
-// header and question.
+// Reads the client side of a query: question end, ID, flags and its OPT
+// record (dns_parse_edns). false when the message has no whole header and
+// question or its additional section does not read.
 bool read_client_view(const uint8_t *query, int32_t len, client_view *out);
-// Bytes a UDP reply to this client may take: 512 without EDNS, else the
-// client's payload bounded to 512..1232.
-int32_t udp_reply_limit(const client_view &c);
 
 // Takes an upstream reply (already accepted as the answer to the query
 // sent) apart into out. -1 when a record does not decode or runs past the

@@ -260,7 +260,8 @@ int32_t forward_to_upstreams_blocking(const uint8_t *query, int32_t query_len, u
         }
     }
     if (outcome != nullptr) *outcome = query_outcome::servfail;
-    return forward_servfail(query, query_len, reply, reply_cap);
+    return dns_add_reply_opt(reply, reply_cap, forward_servfail(query, query_len, reply, reply_cap),
+                             client.edns);
 }
 
 int32_t forward_query(const uint8_t *query, int32_t query_len, uint8_t *reply,

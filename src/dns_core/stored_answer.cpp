@@ -12,7 +12,6 @@ namespace {
 
 constexpr int32_t kHeaderLen = 12;
 constexpr int32_t kRrFixedLen = 10;  // TYPE, CLASS, TTL, RDLENGTH
-constexpr int32_t kOptLen = 11;      // root owner and the fixed part, no options
 constexpr uint16_t kTypeNs = 2;
 constexpr uint16_t kTypeMd = 3;
 constexpr uint16_t kTypeMr = 9;
@@ -22,7 +21,6 @@ constexpr uint16_t kTypeMx = 15;
 constexpr uint16_t kTypeTsig = 250;
 constexpr uint16_t kFlagAd = 0x0020;
 constexpr uint16_t kFlagCd = 0x0010;
-constexpr uint32_t kDoBit = 0x8000;  // in the OPT's TTL field (RFC 3225)
 constexpr uint32_t kTopBit = 0x80000000u;
 
 // Writes the name at pos out in full: labels copied as they are (case kept),
@@ -215,31 +213,7 @@ bool read_client_view(const uint8_t *query, int32_t len, client_view *out) {
     out->question_end = kHeaderLen + q.name_len + 4;
     out->id = hdr.id;
     out->flags = hdr.flags;
-    // The OPT is looked for in the additional section only; records of the
-    // other sections (a query has none) are stepped over.
-    int32_t pos = out->question_end;
-    const int32_t records = hdr.ancount + hdr.nscount + hdr.arcount;
-    for (int32_t i = 0; i < records; ++i) {
-        uint8_t owner[kWireNameCap];
-        int32_t owner_len = 0;
-        const int32_t fixed = expand_name(query, len, pos, owner, &owner_len);
-        if (fixed < 0 || len - fixed < kRrFixedLen) break;
-        const int32_t rdlen = read_u16(query + fixed + 8);
-        if (rdlen > len - fixed - kRrFixedLen) break;
-        if (i >= hdr.ancount + hdr.nscount && read_u16(query + fixed) == kTypeOpt) {
-            out->edns = true;
-            out->payload = read_u16(query + fixed + 2);
-            out->do_bit = (read_u32(query + fixed + 4) & kDoBit) != 0;
-            break;
-        }
-        pos = fixed + kRrFixedLen + rdlen;
-    }
-    return true;
-}
-
-int32_t udp_reply_limit(const client_view &c) {
-    if (!c.edns) return kUdpReplyLimit;
-    return std::clamp<int32_t>(c.payload, kUdpReplyLimit, kEdnsPayload);
+    return dns_parse_edns(query, len, out->question_end, hdr, &out->edns) == edns_verdict::ok;
 }
 
 int32_t store_upstream_reply(const uint8_t *msg, int32_t len, stored_answer *out) {
@@ -273,7 +247,7 @@ int32_t store_upstream_reply(const uint8_t *msg, int32_t len, stored_answer *out
 
 int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_t aged,
                            int32_t limit, uint8_t *reply, int32_t cap) {
-    const int32_t room = std::min(limit, cap) - (c.edns ? kOptLen : 0);
+    const int32_t room = std::min(limit, cap) - (c.edns.present ? kOptRecordLen : 0);
     if (c.question_end < kHeaderLen || c.question_end > room) return -1;
     std::memcpy(reply + kHeaderLen, c.query + kHeaderLen,
                 static_cast<size_t>(c.question_end - kHeaderLen));
@@ -302,18 +276,14 @@ int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_
     uint16_t flags = static_cast<uint16_t>(kFlagQr | kFlagRa | (c.flags & (kFlagRd | kFlagCd)) |
                                            (a.rcode & 0x000F));
     if (cut) flags |= kFlagTc;
-    if (a.authentic && (c.do_bit || (c.flags & kFlagAd) != 0)) flags |= kFlagAd;
+    if (a.authentic && (c.edns.do_bit || (c.flags & kFlagAd) != 0)) flags |= kFlagAd;
     write_u16(reply, c.id);
     write_u16(reply + 2, flags);
     write_u16(reply + 4, 1);
     write_u16(reply + 6, static_cast<uint16_t>(an));
     write_u16(reply + 8, static_cast<uint16_t>(ns));
-    write_u16(reply + 10, static_cast<uint16_t>(ar + (c.edns ? 1 : 0)));
-    if (c.edns) {
-        const uint8_t opt[kOptLen] = {0, 0, kTypeOpt, kEdnsPayload >> 8, kEdnsPayload & 0xFF,
-                                      0, 0, static_cast<uint8_t>(c.do_bit ? 0x80 : 0), 0, 0, 0};
-        std::memcpy(reply + pos, opt, sizeof opt);
-        pos += kOptLen;
-    }
+    write_u16(reply + 10, static_cast<uint16_t>(ar));
+    // Room for it was kept above.
+    if (c.edns.present) pos = dns_append_opt(reply, cap, pos, c.edns);
     return pos;
 }

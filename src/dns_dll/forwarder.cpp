@@ -155,14 +155,17 @@ void deliver(int32_t slot, const uint8_t *reply, int32_t len, query_outcome outc
     qlog_write_client(payload(slot).question, c.origin.client, outcome);
     if (len >= 1) {
         send_udp_reply(c.origin.udp_fd, const_cast<uint8_t *>(reply), len, c.origin.client,
-                       c.origin.client_len, udp_reply_limit(payload(slot).client));
+                       c.origin.client_len, edns_udp_limit(payload(slot).client.edns));
     }
 }
 
 // No answer for this query: SERVFAIL for its own question and ID.
 void deliver_servfail(int32_t slot) {
     forward_payload &p = payload(slot);
-    const int32_t len = forward_servfail(p.query, p.query_len, g_state->out, kMessageCap);
+    const int32_t len =
+        dns_add_reply_opt(g_state->out, kMessageCap,
+                          forward_servfail(p.query, p.query_len, g_state->out, kMessageCap),
+                          p.client.edns);
     deliver(slot, g_state->out, len, query_outcome::servfail);
 }
 
@@ -170,8 +173,9 @@ void deliver_servfail(int32_t slot) {
 // EDNS state; a UDP client gets at most its size, in whole records.
 void deliver_answer(int32_t slot, const stored_answer &answer) {
     const forward_payload &p = payload(slot);
-    const int32_t limit = control(slot).origin.tcp ? kMessageCap : udp_reply_limit(p.client);
-    const int32_t len = build_stored_reply(answer, p.client, 0, limit, g_state->out, kMessageCap);
+    // Built whole: the UDP sender cuts it to the client's size.
+    const int32_t len =
+        build_stored_reply(answer, p.client, 0, kMessageCap, g_state->out, kMessageCap);
     if (len < 0) {
         deliver_servfail(slot);
         return;

@@ -96,7 +96,7 @@ void check_rebuilt(const uint8_t *r, int32_t len, const client_view &c, int32_t 
         QV_FUZZ_CHECK(pos <= len, "record %d runs past the message", i);
     }
     QV_FUZZ_CHECK(pos == len, "records end at %d of %d", pos, len);
-    QV_FUZZ_CHECK(opts == (c.edns ? 1 : 0), "%d OPT records", opts);
+    QV_FUZZ_CHECK(opts == (c.edns.present ? 1 : 0), "%d OPT records", opts);
 }
 
 void check_cache(const wire_question &q, const stored_answer &a, const client_view &c,
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const uint32_t aged = id & 0x3FF;
-    const int32_t limit = (id & 0x8000) != 0 ? udp_reply_limit(c) : kMessageCap;
+    const int32_t limit = (id & 0x8000) != 0 ? edns_udp_limit(c.edns) : kMessageCap;
     uint8_t out[kMessageCap];
     const int32_t len = build_stored_reply(answer, c, aged, limit, out, sizeof out);
     if (len < 0) return 0;
