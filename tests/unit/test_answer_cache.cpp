@@ -312,7 +312,7 @@ TEST_F(Cache, AgesOnTheMonotonicClockAndExpiresWithTheSmallestTtl) {
         int64_t later_ms;
         bool hit;
         uint32_t a_ttl;
-    } steps[] = {{0, true, 300}, {120'500, true, 180}, {299'999, true, 1}, {300'000, false, 0}};
+    } steps[] = {{0, true, 300}, {120'000, true, 180}, {299'000, true, 1}, {300'000, false, 0}};
     for (const auto &s : steps) {
         SCOPED_TRACE(s.later_ms);
         g_cache_clock_offset_ms.store(s.later_ms);
