@@ -78,9 +78,7 @@
  * version of the library actually loaded; within one major version (SONAME
  * libquorvane_dns.so.1) a newer library runs programs built against an older
  * header. */
-#define QUORVANE_DNS_VERSION_MAJOR 1
-#define QUORVANE_DNS_VERSION_MINOR 2
-#define QUORVANE_DNS_VERSION_PATCH 0
+#include "quorvane_dns_version.h" /* QUORVANE_DNS_VERSION_MAJOR, _MINOR, _PATCH */
 
 #define QUORVANE_DNS_API __attribute__((visibility("default")))
 

@@ -118,4 +118,10 @@ extern "C" void dns_shutdown(void) {
     }
 }
 
-extern "C" const char *dns_version(void) { return "1.2.0"; }
+#define QV_TEXT_OF(number) #number
+#define QV_VERSION_TEXT(major, minor, patch) QV_TEXT_OF(major) "." QV_TEXT_OF(minor) "." QV_TEXT_OF(patch)
+
+extern "C" const char *dns_version(void) {
+    return QV_VERSION_TEXT(QUORVANE_DNS_VERSION_MAJOR, QUORVANE_DNS_VERSION_MINOR,
+                           QUORVANE_DNS_VERSION_PATCH);
+}
