@@ -5,6 +5,7 @@
 #include "example_zone.h"
 #include "options.h"
 #include "query_printer.h"
+#include "server_options.h"
 #include "service_notify.h"
 #include "startup_checks.h"
 #include "quorvane_dns.h"
@@ -279,6 +280,9 @@ int configure(const options &opts, listen_target *where, std::string *domain, in
                            std::string(text != nullptr ? text : "") + "'");
     }
     *ttl = static_cast<int>(g_default_ttl.load());
+    std::string warning;
+    if (!apply_server_options(opts, &error, &warning)) return usage_error(error);
+    if (!warning.empty()) fail_message(warning);
     return kExitOk;
 }
 

@@ -42,6 +42,14 @@ constexpr const char *kUsage =
     "                      create it); without it, a missing file stops the start\n"
     "  --freebind          bind the listen address even if no interface has it yet\n"
     "                      (IP_FREEBIND), e.g. at boot before the network is up\n"
+    "  --transfer-allow LIST  IPv4 addresses and CIDR blocks that may transfer the\n"
+    "                      zone (AXFR, IXFR), or none (DNS_TRANSFER_ALLOW; default none)\n"
+    "  --notify LIST       secondaries told of each change, ADDR[:PORT] with port 53\n"
+    "                      when none is given (DNS_NOTIFY)\n"
+    "  --tsig-key-file PATH  TSIG key (hmac-sha256) as tsig-keygen writes it; with it\n"
+    "                      a transfer needs the key (DNS_TSIG_KEY_FILE)\n"
+    "  --ns LIST           host names of the apex NS records (DNS_NS; default\n"
+    "                      ns1.<domain>)\n"
     "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
     "                      for every line it skips or cannot serve as written, and\n"
     "                      exit (status 1 when anything was found); the domain is\n"
@@ -65,6 +73,10 @@ enum option_id : int {
     kOptCheck,
     kOptCreate,
     kOptFreebind,
+    kOptTransferAllow,
+    kOptNotify,
+    kOptTsigKeyFile,
+    kOptNs,
 };
 
 constexpr option kLongOptions[] = {
@@ -79,6 +91,10 @@ constexpr option kLongOptions[] = {
     {"check", required_argument, nullptr, kOptCheck},
     {"create", no_argument, nullptr, kOptCreate},
     {"freebind", no_argument, nullptr, kOptFreebind},
+    {"transfer-allow", required_argument, nullptr, kOptTransferAllow},
+    {"notify", required_argument, nullptr, kOptNotify},
+    {"tsig-key-file", required_argument, nullptr, kOptTsigKeyFile},
+    {"ns", required_argument, nullptr, kOptNs},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -122,6 +138,10 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptLogQueries: opts->log_queries = true; break;
     case kOptCreate: opts->create = true; break;
     case kOptFreebind: opts->freebind = true; break;
+    case kOptTransferAllow: opts->transfer_allow = text; break;
+    case kOptNotify: opts->notify = text; break;
+    case kOptTsigKeyFile: opts->tsig_key_file = text; break;
+    case kOptNs: opts->ns = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;
     case kOptTtl: {

@@ -21,6 +21,11 @@ struct options {
     std::string check_file;   // --check FILE: check it and exit
     std::optional<std::string> upstream;
     std::optional<std::string> threads;
+    // Zone transfers (server_options.h): none given means the variable decides.
+    std::optional<std::string> transfer_allow;
+    std::optional<std::string> notify;
+    std::optional<std::string> tsig_key_file;
+    std::optional<std::string> ns;
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;

@@ -1,0 +1,64 @@
+"""quorvane-dnsd's zone-transfer settings: --transfer-allow, --notify, --tsig-key-file and
+--ns and their variables DNS_TRANSFER_ALLOW, DNS_NOTIFY, DNS_TSIG_KEY_FILE and DNS_NS.
+Checks: a bad value stops the start with exit 2 and one line naming the option or variable
+(never the key's secret); a key file other users may read gets one warning line; a good key
+file signs the replies to signed queries; an option overrides its variable."""
+import base64
+import os
+
+import qvhost
+from test_frontend import Daemon, daemons, run_dnsd  # noqa: F401 (daemons is a fixture)
+
+SECRET = base64.b64encode(bytes(range(32))).decode()
+
+
+def key_file(tmp_path, name="good.key", algorithm="hmac-sha256", mode=0o600):
+    path = tmp_path / name
+    path.write_text(f'key "xfr-key" {{\n\talgorithm {algorithm};\n\tsecret "{SECRET}";\n}};\n')
+    os.chmod(path, mode)
+    return path
+
+
+def test_bad_values_exit_2_with_one_line(tmp_path):
+    md5 = key_file(tmp_path, "md5.key", algorithm="hmac-md5")
+    cases = [
+        (["--transfer-allow", "10.0.0.0/33"], {}, "--transfer-allow: '10.0.0.0/33'"),
+        ([], {"DNS_TRANSFER_ALLOW": "everyone"}, "DNS_TRANSFER_ALLOW: 'everyone'"),
+        (["--notify", "127.0.0.1:0"], {}, "--notify: '127.0.0.1:0'"),
+        ([], {"DNS_NOTIFY": "secondary.example"}, "DNS_NOTIFY: 'secondary.example'"),
+        (["--ns", "ns1"], {}, "--ns: 'ns1'"),
+        ([], {"DNS_NS": "bad name.example"}, "DNS_NS: 'bad name.example'"),
+        (["--tsig-key-file", str(tmp_path / "missing.key")], {}, "cannot read key file"),
+        ([], {"DNS_TSIG_KEY_FILE": str(md5)}, "DNS_TSIG_KEY_FILE: '" + str(md5) + "'"),
+        # The option goes before the variable, so a good variable cannot hide it.
+        (["--transfer-allow", "x"], {"DNS_TRANSFER_ALLOW": "127.0.0.1"}, "--transfer-allow: 'x'"),
+    ]
+    for args, env, words in cases:
+        done = run_dnsd(tmp_path, "--listen", "127.0.0.1:1", *args, DNS_UPSTREAM="none", **env)
+        where = f"{args} {env}: {done.stderr}"
+        assert done.returncode == 2, where
+        assert done.stderr.count("\n") == 1 and done.stderr.startswith("quorvane-dnsd: "), where
+        assert words in done.stderr, where
+        assert SECRET not in done.stderr + done.stdout, where
+
+
+def test_readable_key_file_warns_once_and_signs_replies(tmp_path, daemons):
+    path = key_file(tmp_path, mode=0o644)
+    d = Daemon(tmp_path, ["--tsig-key-file", str(path), "--transfer-allow", "127.0.0.1",
+                          "--ns", "ns1.example.net"])
+    daemons.append(d)
+    warnings = [line for line in d.banner if "readable by other users" in line]
+    assert len(warnings) == 1 and str(path) in warnings[0]
+    assert all(SECRET not in line for line in d.banner)
+    out = qvhost.dig(d.port, "-y", f"hmac-sha256:xfr-key:{SECRET}", "www.home.arpa", "A")
+    assert "status: NOERROR" in out and "TSIG PSEUDOSECTION" in out
+    assert "ouldn't verify" not in out
+    d.stop()
+
+
+def test_private_key_file_from_the_variable_gives_no_warning(tmp_path, daemons):
+    path = key_file(tmp_path)
+    d = Daemon(tmp_path, env={"DNS_TSIG_KEY_FILE": str(path), "DNS_NOTIFY": "127.0.0.1:9"})
+    daemons.append(d)
+    assert not [line for line in d.banner if "warning" in line]
+    d.stop()

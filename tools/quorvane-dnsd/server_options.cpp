@@ -1,0 +1,86 @@
+// server_options.cpp - the zone-transfer settings of quorvane-dnsd, checked
+// and handed to the library one by one with dns_set_option.
+#include "server_options.h"
+
+#include "quorvane_dns.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace qvd {
+namespace {
+
+struct setting {
+    const char *option;       // the library's option name
+    const char *flag;         // the command-line option
+    const char *variable;     // the environment variable
+    const char *expected;     // what a good value looks like, for the message
+    const std::optional<std::string> options::*field;
+};
+
+constexpr setting kSettings[] = {
+    {"transfer-allow", "--transfer-allow", "DNS_TRANSFER_ALLOW",
+     "a comma list of IPv4 addresses and CIDR blocks (192.0.2.7,10.0.0.0/8), or none",
+     &options::transfer_allow},
+    {"notify", "--notify", "DNS_NOTIFY", "a comma list of IPv4 ADDR[:PORT] (at most 16), or none",
+     &options::notify},
+    {"tsig-key-file", "--tsig-key-file", "DNS_TSIG_KEY_FILE",
+     "a key file as tsig-keygen writes it: key \"NAME\" { algorithm hmac-sha256; secret \"...\"; };",
+     &options::tsig_key_file},
+    {"ns", "--ns", "DNS_NS", "a comma list of at most 8 host names of two labels or more",
+     &options::ns},
+};
+
+// The key file as the library will read it: a reason when it cannot be
+// opened, and a warning when other users may read it.
+bool check_key_file(const std::string &path, const char *source, std::string *error,
+                    std::string *warning) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) {
+        *error = std::string(source) + ": cannot read key file '" + path + "' (" +
+                 std::strerror(errno) + ")";
+        return false;
+    }
+    if ((st.st_mode & S_IROTH) != 0)
+        *warning = "warning: key file " + path +
+                   " is readable by other users; keep its secret private (chmod o-r)";
+    return true;
+}
+
+}  // namespace
+
+bool apply_server_options(const options &opts, std::string *error, std::string *warning) {
+    warning->clear();
+    for (const setting &s : kSettings) {
+        const std::optional<std::string> &given = opts.*(s.field);
+        const char *env = std::getenv(s.variable);
+        std::string value;
+        const char *source = s.flag;
+        if (given) {
+            value = *given;
+        } else if (env != nullptr && env[0] != '\0') {
+            value = env;
+            source = s.variable;
+        } else {
+            continue;
+        }
+        if (std::strcmp(s.option, "tsig-key-file") == 0 &&
+            !check_key_file(value, source, error, warning))
+            return false;
+        errno = 0;
+        if (dns_set_option(s.option, value.c_str()) != 0) {
+            // Only the value given is named: for a key file, its path, never its text.
+            *error = std::string(source) + ": '" + value + "' is not " + s.expected;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace qvd

@@ -1,0 +1,19 @@
+// server_options.h - the front end's zone-transfer settings: --transfer-allow,
+// --notify, --tsig-key-file and --ns (or DNS_TRANSFER_ALLOW, DNS_NOTIFY,
+// DNS_TSIG_KEY_FILE, DNS_NS), handed to the library with dns_set_option.
+#pragma once
+
+#include "options.h"
+
+#include <string>
+
+namespace qvd {
+
+// Each setting from its option, else its environment variable (an empty
+// variable counts as unset), checked and set. false with a one-line reason
+// in *error for a refused value, naming where it came from and never
+// repeating a secret. *warning gets one line when the key file may be read
+// by other users ("" otherwise).
+bool apply_server_options(const options &opts, std::string *error, std::string *warning);
+
+}  // namespace qvd
