@@ -170,8 +170,11 @@ QUORVANE_DNS_API int dns_server_status(void);
  *   {"queries_total":12,"queries_local":9,"queries_forwarded":2,
  *    "nxdomain":1,"uptime_seconds":30}
  * queries_total counts every query whose header and question parsed (UDP and
- * TCP); queries_local the replies built from the zone; queries_forwarded the
- * upstream replies and cache hits; nxdomain the NXDOMAIN replies;
+ * TCP); queries_local the replies built from the zone (answers, SOA, NS and
+ * ANY of the apex included, CNAME chains that leave the zone, and NODATA,
+ * empty non-terminals included); queries_forwarded the upstream replies and
+ * cache hits; nxdomain the NXDOMAIN replies (a CNAME chain ending at a name
+ * that does not exist included);
  * uptime_seconds the time since this start, 0 while stopped.
  * "{}" before the first server start. May be called at any time. The text is
  * valid until the calling thread's next dns_server_stats call or its exit. */
@@ -185,8 +188,9 @@ QUORVANE_DNS_API const char *dns_server_stats(void);
  * name: the question name, lower case, without the final dot. type: A, NS,
  * CNAME, SOA, PTR, MX, TXT, AAAA, SRV, HTTPS, ANY, or "?" for any other.
  * result: "local" (answered from the zone), "nxdomain", "servfail" (a failed
- * or refused query: SERVFAIL, FORMERR, NOTIMP, REFUSED, BADVERS, or a message
- * with QR set, which gets no reply) or "forwarded" (an upstream reply or a cache
+ * or refused query: SERVFAIL, FORMERR, NOTIMP, REFUSED, among them a query
+ * with RD clear for a name outside the zone, BADVERS, or a message with QR
+ * set, which gets no reply) or "forwarded" (an upstream reply or a cache
  * hit).
  * Only UDP queries are logged: TCP queries are counted in the statistics but
  * never logged. The log keeps the last 100 and survives stop and shutdown.

@@ -10,6 +10,7 @@
 // callers hold g_zone_lock shared. dns_build_formerr and dns_build_servfail
 // read no text setting and need no lock.
 #include "dns_core.h"
+#include "options.h"
 #include "zone_serial.h"
 
 #include <cstring>
@@ -149,4 +150,23 @@ int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos) {
         rdlen += 4;
     }
     return dns_append_rr(reply, reply_cap, pos, g_domain, kTypeSoa, ttl, rdata, rdlen);
+}
+
+int32_t dns_append_apex_ns(uint8_t *reply, int32_t reply_cap, int32_t pos, int32_t *added) {
+    *added = 0;
+    const uint32_t ttl = soa_ttl();  // the apex records share one TTL
+    const int32_t count = apex_ns_count();
+    for (int32_t i = 0; i < count; ++i) {
+        char name[kNameCap];
+        uint8_t rdata[kWireNameCap];
+        if (!apex_ns_name(i, name, sizeof name)) continue;
+        const int32_t rdlen = dns_encode_name(rdata, sizeof rdata, name);
+        if (rdlen < 0) continue;  // a name with no wire form is left out
+        const int32_t next = dns_append_rr(reply, reply_cap, pos, g_domain, kTypeNs, ttl, rdata,
+                                           rdlen);
+        if (next < 0) return -1;
+        pos = next;
+        ++*added;
+    }
+    return pos;
 }

@@ -529,6 +529,11 @@ int32_t dns_finish_response(uint8_t *reply, int32_t reply_cap, const uint8_t *qu
                             const dns_header &hdr, const dns_question &q, bool want_soa,
                             uint16_t rcode, uint16_t extra_flags);
 int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos);
+// Appends the apex NS RRset at pos: one record per name of apex_ns_name
+// (the ns option's names, else ns1.<domain>, the SOA's MNAME), owned by the
+// domain, with the SOA's TTL. *added receives the records written. The new
+// end, or -1 when they do not fit.
+int32_t dns_append_apex_ns(uint8_t *reply, int32_t reply_cap, int32_t pos, int32_t *added);
 // NOTIMP (RFC 1035 section 4.1.1) for a query of an opcode this server does
 // not implement: the query's ID, opcode and RD, its first question when one
 // reads (QDCOUNT 1, else 0), no records. -1 under 12 bytes or with a reply

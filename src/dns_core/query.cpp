@@ -122,14 +122,32 @@ uint16_t answer_flags(uint16_t query_flags) {
 }
 
 void write_answer_header(uint8_t *reply, const dns_header &hdr, int32_t ancount,
-                         int32_t nscount) {
+                         int32_t nscount, uint16_t rcode = kRcodeNoError) {
     write_u16(reply, hdr.id);
-    write_u16(reply + 2, answer_flags(hdr.flags));
+    write_u16(reply + 2, static_cast<uint16_t>(answer_flags(hdr.flags) | rcode));
     write_u16(reply + 4, 1);
     write_u16(reply + 6, static_cast<uint16_t>(ancount));
     write_u16(reply + 8, static_cast<uint16_t>(nscount));
     write_u16(reply + 10, 0);
 }
+
+bool is_apex(std::string_view key) { return key == "@"; }
+
+// RFC 8020: a name under which records exist is an empty non-terminal, not a
+// name that does not exist. Only keys of the domain have descendants here:
+// "b" has one when a record is named "<labels>.b".
+bool has_descendant(std::string_view key, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string_view name = text_view(g_zones[i].name, sizeof g_zones[i].name);
+        if (name.size() > key.size() + 1 && name[name.size() - key.size() - 1] == '.' &&
+            name.substr(name.size() - key.size()) == key)
+            return true;
+    }
+    return false;
+}
+
+// How the walk of a CNAME record ended.
+enum class cname_step : uint8_t { followed, left_zone, failed };
 
 // One in-scope query answered from the zone. Lives on the stack of one
 // handle_query call; every buffer is fixed-size.
@@ -143,11 +161,12 @@ public:
           count_(g_zone_count < kMaxZoneRecords ? g_zone_count : kMaxZoneRecords) {}
 
     local_result run(std::string_view key, bool outside_domain) {
+        in_domain_ = !outside_domain;
         flags_ = scan_key(key, q_.qtype, count_, false);
         // A name outside D is served only when a record has exactly that name.
         if (outside_domain && !flags_.name_found) return {};
         if (has_room() && try_local_reply(key)) return result_;
-        return negative_or_forward();
+        return negative_or_forward(key);
     }
 
 private:
@@ -155,8 +174,14 @@ private:
         return reply_cap_ >= kMessageCap && reply_cap_ - kMinRoomAfterQuestion > q_.end;
     }
 
-    // The answer, the NODATA after a chain, or the SERVFAIL of a bad chain.
-    // false: no local reply could be made.
+    // The name exists: it has records, it is the apex (which always
+    // exists), or records lie below it.
+    bool name_exists(const key_facts &facts, std::string_view key, bool in_domain) const {
+        return facts.name_found || (in_domain && (is_apex(key) || has_descendant(key, count_)));
+    }
+
+    // The answer, the NODATA or NXDOMAIN after a chain, or the SERVFAIL of a
+    // bad chain. false: no local reply could be made.
     bool try_local_reply(std::string_view key) {
         // The question goes back exactly as the client sent it; the header
         // is written once the counts are known.
@@ -164,28 +189,48 @@ private:
                     static_cast<size_t>(q_.end - kHeaderLen));
         pos_ = q_.end;
         owner_ = q_.name;
+        // RFC 1034 section 3.6.2: a query of type CNAME gets the CNAME
+        // itself; for ANY (RFC 8482) it is the name's one RRset. Neither
+        // follows it.
+        if ((q_.qtype == kTypeCname || q_.qtype == kTypeAny) && flags_.first_cname >= 0) {
+            if (append_cname(g_zones[flags_.first_cname], 1, key) == cname_step::failed)
+                return false;
+            write_answer_header(reply_, hdr_, 1, 0);
+            return replied_local(pos_);
+        }
         key_facts facts = flags_;
         int32_t visited[kMaxCnames];  // record index of each CNAME followed
         int32_t cnames = 0;
-        for (;;) {
-            if (count_ <= 0) return false;
-            if (facts.first_cname < 0) break;
+        while (facts.first_cname >= 0 && !apex_type_at(key)) {
             // The first CNAME of a key is fixed while the table is locked, so
             // meeting a record again means meeting its key again: a loop.
             for (int32_t i = 0; i < cnames; ++i) {
                 if (visited[i] == facts.first_cname) return chain_servfail();
             }
             visited[cnames++] = facts.first_cname;
-            if (!append_cname(g_zones[facts.first_cname], cnames, key)) return false;
+            const cname_step step = append_cname(g_zones[facts.first_cname], cnames, key);
+            if (step == cname_step::failed) return false;
+            // A target outside the zone is for the client's resolver to
+            // follow: the in-zone part of the chain is the answer, as
+            // authoritative servers give it.
+            if (step == cname_step::left_zone) {
+                write_answer_header(reply_, hdr_, cnames, 0);
+                return replied_local(pos_);
+            }
             if (cnames == kMaxCnames) return chain_servfail();
             facts = scan_key(key, q_.qtype, count_, true);
         }
-        return final_record(facts, cnames);
+        return final_records(facts, cnames, key, cnames > 0 || in_domain_);
+    }
+
+    // SOA and NS at the apex come from the zone's settings, not the table.
+    bool apex_type_at(std::string_view key) const {
+        return is_apex(key) && (q_.qtype == kTypeSoa || q_.qtype == kTypeNs);
     }
 
     // Writes the CNAME record for owner_ and moves owner_ and key to its
-    // target. false when the target leaves the zone or does not fit.
-    bool append_cname(const zone_record &rec, int32_t cnames, std::string_view &key) {
+    // target.
+    cname_step append_cname(const zone_record &rec, int32_t cnames, std::string_view &key) {
         // Two target buffers in turn: the owner of this record is the target
         // of the previous one, still held in the other buffer.
         char *target = targets_[cnames & 1];
@@ -194,39 +239,91 @@ private:
         if (len > 0 && target[len - 1] == '.') target[--len] = '\0';
         uint8_t encoded[kEncodedNameCap];
         const int32_t encoded_len = dns_encode_name(encoded, sizeof encoded, target);
-        if (encoded_len < 0) return false;
+        if (encoded_len < 0) return cname_step::failed;
         const int32_t next = dns_append_rr(reply_, reply_cap_, pos_, owner_, kTypeCname,
                                            rec.ttl, encoded, encoded_len);
-        if (next < 0) return false;
+        if (next < 0) return cname_step::failed;
         pos_ = next;
-        // A target outside D leaves the zone: the chain is not followed.
-        if (!domain_key(std::string_view(target, len), domain_, key)) return false;
+        if (!domain_key(std::string_view(target, len), domain_, key)) return cname_step::left_zone;
         owner_ = target;
-        return true;
+        return cname_step::followed;
     }
 
-    bool final_record(const key_facts &facts, int32_t cnames) {
-        if (facts.first_of_type < 0) {
-            if (!facts.name_found) return false;
-            return nodata(cnames);
+    // The records of the last name of the chain (the question's name when
+    // there is no chain).
+    bool final_records(const key_facts &facts, int32_t cnames, std::string_view key,
+                       bool in_domain) {
+        if (apex_type_at(key)) return apex_answer(cnames);
+        if (q_.qtype == kTypeAny) return any_answer(facts, key, in_domain);
+        if (facts.first_of_type >= 0) {
+            const int32_t next = append_address(g_zones[facts.first_of_type], pos_);
+            if (next < 0) return false;
+            write_answer_header(reply_, hdr_, cnames + 1, 0);
+            return replied_local(next);
         }
-        const zone_record &rec = g_zones[facts.first_of_type];
+        if (name_exists(facts, key, in_domain)) return nodata(cnames);
+        // The question's own name goes to negative_or_forward; a chain that
+        // ends at a name that does not exist is NXDOMAIN (RFC 6604: the
+        // RCODE tells of the last name) with its CNAME records.
+        if (cnames > 0) return nxdomain_after_chain(cnames);
+        return false;
+    }
+
+    // An A or AAAA record of owner_ at pos. The new end, or -1.
+    int32_t append_address(const zone_record &rec, int32_t pos) {
         uint8_t rdata[16];
         int32_t rdlen = 0;
-        if (q_.qtype == kTypeA) {
-            if (inet_pton(AF_INET, a_record_text(rec, client_), rdata) != 1) return false;
+        if (rec.type == kTypeA) {
+            if (inet_pton(AF_INET, a_record_text(rec, client_), rdata) != 1) return -1;
             rdlen = 4;
-        } else if (q_.qtype == kTypeAaaa) {
-            if (inet_pton(AF_INET6, rec.value, rdata) != 1) return false;
+        } else if (rec.type == kTypeAaaa) {
+            if (inet_pton(AF_INET6, rec.value, rdata) != 1) return -1;
             rdlen = 16;
         } else {
+            return -1;
+        }
+        return dns_append_rr(reply_, reply_cap_, pos, owner_, rec.type, rec.ttl, rdata, rdlen);
+    }
+
+    // The apex SOA (as the negative answers carry it) or NS RRset, AA.
+    bool apex_answer(int32_t cnames) {
+        int32_t added = 1;
+        const int32_t next = q_.qtype == kTypeSoa
+                                 ? dns_append_zone_soa(reply_, reply_cap_, pos_)
+                                 : dns_append_apex_ns(reply_, reply_cap_, pos_, &added);
+        if (next < 0) return false;
+        write_answer_header(reply_, hdr_, cnames + added, 0);
+        return replied_local(next);
+    }
+
+    // RFC 8482 lets ANY be answered with a subset; here it is the name's
+    // data as the other queries see it: the first A and the first AAAA
+    // record (and at the apex the SOA and the NS RRset before them). A name
+    // with none of them gets NODATA, or NXDOMAIN when it does not exist.
+    bool any_answer(const key_facts &facts, std::string_view key, bool in_domain) {
+        int32_t answers = 0;
+        int32_t pos = pos_;
+        if (is_apex(key) && in_domain) {
+            int32_t ns = 0;
+            pos = dns_append_zone_soa(reply_, reply_cap_, pos);
+            if (pos >= 0) pos = dns_append_apex_ns(reply_, reply_cap_, pos, &ns);
+            if (pos < 0) return false;
+            answers = 1 + ns;
+        }
+        for (const uint16_t type : {kTypeA, kTypeAaaa}) {
+            const key_facts of_type = scan_key(key, type, count_, false);
+            if (of_type.first_of_type < 0) continue;
+            const int32_t next = append_address(g_zones[of_type.first_of_type], pos);
+            if (next < 0) continue;  // an address that does not convert is left out
+            pos = next;
+            ++answers;
+        }
+        if (answers == 0) {
+            if (name_exists(facts, key, in_domain)) return nodata(0);
             return false;
         }
-        const int32_t next =
-            dns_append_rr(reply_, reply_cap_, pos_, owner_, rec.type, rec.ttl, rdata, rdlen);
-        if (next < 0) return false;
-        write_answer_header(reply_, hdr_, cnames + 1, 0);
-        return replied_local(next);
+        write_answer_header(reply_, hdr_, answers, 0);
+        return replied_local(pos);
     }
 
     // RFC 2308 section 2.2: the name exists without the asked type; the SOA
@@ -236,6 +333,17 @@ private:
         const bool soa_fitted = with_soa >= 0;
         write_answer_header(reply_, hdr_, cnames, soa_fitted ? 1 : 0);
         return replied_local(soa_fitted ? with_soa : pos_);
+    }
+
+    // Counted and logged as a negative answer, like every NXDOMAIN.
+    bool nxdomain_after_chain(int32_t cnames) {
+        const int32_t with_soa = dns_append_zone_soa(reply_, reply_cap_, pos_);
+        const bool soa_fitted = with_soa >= 0;
+        write_answer_header(reply_, hdr_, cnames, soa_fitted ? 1 : 0, kRcodeNxDomain);
+        stat_inc(g_stats.nxdomain);
+        result_ = {local_end::replied, soa_fitted ? with_soa : pos_, query_outcome::nxdomain,
+                   result_.counted_failure};
+        return true;
     }
 
     bool chain_servfail() {
@@ -255,16 +363,18 @@ private:
     }
 
     // No local reply: a name with the asked type or a CNAME may still be
-    // answered upstream; any other gets NXDOMAIN (RFC 8020: no record at
-    // all) or NODATA (records, none of the type) with the SOA.
-    local_result negative_or_forward() {
+    // answered upstream; any other gets NXDOMAIN (RFC 8020: nothing at or
+    // below the name) or NODATA (the name exists, none of the type) with
+    // the SOA.
+    local_result negative_or_forward(std::string_view key) {
         local_result out = result_;
         if (flags_.first_of_type >= 0 || flags_.first_cname >= 0) {
             out.end = local_end::forward;
             return out;
         }
         stat_inc(g_stats.nxdomain);
-        const uint16_t rcode = flags_.name_found ? kRcodeNoError : kRcodeNxDomain;
+        const uint16_t rcode =
+            name_exists(flags_, key, in_domain_) ? kRcodeNoError : kRcodeNxDomain;
         out.end = local_end::replied;
         out.len = dns_finish_response(reply_, reply_cap_, query_, hdr_, q_, true, rcode, kFlagAa);
         out.outcome = query_outcome::nxdomain;
@@ -280,6 +390,7 @@ private:
     const dns_question &q_;
     std::string_view domain_;
     int32_t count_;  // fixed while the table is locked
+    bool in_domain_ = true;  // the question's name is D or under it
     key_facts flags_;
     int32_t pos_ = 0;
     const char *owner_ = nullptr;

@@ -48,6 +48,19 @@ query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *
     return reply_with(dns_add_reply_opt(reply, reply_cap, len, edns), query_outcome::servfail);
 }
 
+// An authoritative server does not recurse for a client that did not ask
+// for it (RD clear, RFC 1035 section 4.3.1): a name it cannot answer from
+// the zone is refused, never forwarded nor served from the answer cache.
+// Counted as a failure.
+query_result refuse_recursion(const uint8_t *query, uint8_t *reply, int32_t reply_cap,
+                              const dns_header &hdr, const dns_question &q,
+                              const edns_info &edns) {
+    stat_inc(g_stats.failures);
+    const int32_t len =
+        dns_finish_response(reply, reply_cap, query, hdr, q, false, kRcodeRefused, 0);
+    return reply_with(dns_add_reply_opt(reply, reply_cap, len, edns), query_outcome::servfail);
+}
+
 // A message the checks turn away: always a failure, with or without a reply.
 query_screen turned_away(query_screen screen, int32_t reply_len) {
     stat_inc(g_stats.failures);
@@ -64,6 +77,17 @@ int32_t build_badvers(const uint8_t *query, uint8_t *reply, int32_t reply_cap,
     if (len < 0) return -1;
     const int32_t with_opt = dns_append_opt(reply, reply_cap, len, edns, kExtRcodeBadVers);
     return with_opt < 0 ? len : with_opt;
+}
+
+// A transfer request answered in one message is counted and logged by its
+// reply: the SOA as a local answer, a refusal or error as a failure.
+query_outcome transfer_outcome(const uint8_t *reply, int32_t len) {
+    if (len >= 12 && (read_u16(reply + 2) & 0xF) == kRcodeNoError) {
+        stat_inc(g_stats.queries_local);
+        return query_outcome::local;
+    }
+    stat_inc(g_stats.failures);
+    return query_outcome::servfail;
 }
 
 }  // namespace
@@ -161,7 +185,7 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         // transfer rules build it. A signed one must end with its TSIG, so
         // an OPT goes only behind an unsigned one.
         if (len > 0 && read_u16(reply + 10) == 0) len = dns_add_reply_opt(reply, reply_cap, len, edns);
-        result = reply_with(len, query_outcome::local);
+        result = reply_with(len, transfer_outcome(reply, len));
         result.question_ok = true;
     } else if (hdr.arcount != 0 &&
                tsig_screen_query(query, query_len, reply, reply_cap, &check, &tsig_reply_len)) {
@@ -178,6 +202,8 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         if (local.end == local_end::replied) {
             result = reply_with(dns_add_reply_opt(reply, reply_cap, local.len, edns),
                                 local.outcome);
+        } else if ((hdr.flags & kFlagRd) == 0) {
+            result = refuse_recursion(query, reply, reply_cap, hdr, q, edns);
         } else {
             result = cache_or_forward(query, query_len, reply, reply_cap, edns);
         }

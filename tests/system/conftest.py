@@ -49,6 +49,7 @@ ZONE_LINES = [
     "badaddr   A      not-an-address",
     "badint    A      192.0.2.12   internal:bogus",
     "www.other.test A 192.0.2.77",
+    "x.ent     A      192.0.2.40",
     *SHORT7,
     *SHORT8,
     *LONG7,

@@ -91,12 +91,14 @@ NEGATIVE_CASES = [
     ("NXDOMAIN under the zone", f"nope.{D}", "A", dns.rcode.NXDOMAIN, []),
     ("NXDOMAIN deeper under the zone", f"a.b.nope.{D}", "AAAA", dns.rcode.NXDOMAIN, []),
     ("NODATA: A record only", f"plain.{D}", "AAAA", dns.rcode.NOERROR, []),
-    ("NODATA: SOA at the apex is never an answer", D, "SOA", dns.rcode.NOERROR, []),
-    ("NODATA: NS at the apex", D, "NS", dns.rcode.NOERROR, []),
+    ("NODATA: SOA below the apex", f"plain.{D}", "SOA", dns.rcode.NOERROR, []),
     ("NODATA after a CNAME", f"alias.{D}", "AAAA", dns.rcode.NOERROR,
      [cname(f"alias.{D}", f"host.{D}")]),
-    ("CNAME query follows the chain", f"alias.{D}", "CNAME", dns.rcode.NOERROR,
-     [cname(f"alias.{D}", f"host.{D}")]),
+    ("NXDOMAIN at the end of a chain (RFC 6604)", f"dangling.{D}", "A", dns.rcode.NXDOMAIN,
+     [cname(f"dangling.{D}", f"nothing.{D}")]),
+    ("NODATA: an empty non-terminal (RFC 8020)", f"ent.{D}", "A", dns.rcode.NOERROR, []),
+    ("NODATA: ANY of an empty non-terminal", f"ent.{D}", "ANY", dns.rcode.NOERROR, []),
+    ("CNAME query of an address name", f"plain.{D}", "CNAME", dns.rcode.NOERROR, []),
 ]
 
 
@@ -123,8 +125,6 @@ SERVFAIL_CASES = [
     ("two-CNAME loop", f"ping.{D}", "AAAA", "tcp"),
     ("eighth CNAME", f"d1.{D}", "A", "udp"),
     ("eighth CNAME over TCP", f"d1.{D}", "A", "tcp"),
-    ("CNAME leaving the zone", f"outside.{D}", "A", "udp"),
-    ("CNAME target without records", f"dangling.{D}", "A", "udp"),
     ("address text that does not convert", f"badaddr.{D}", "A", "udp"),
     ("internal text that does not convert", f"badint.{D}", "A", "udp"),
     ("internal text that does not convert, TCP", f"badint.{D}", "A", "tcp"),
@@ -138,6 +138,42 @@ def test_servfail_without_upstream(server, what, name, rdtype, transport):
     check_flags(reply, rcode=dns.rcode.SERVFAIL, aa=False, ra=False)
     assert not reply.answer and not reply.authority and not reply.additional
     assert len(reply.question) == 1
+
+
+# (query name, type, RD, expected answer types) answered from the zone with AA
+ZONE_TYPE_CASES = [
+    ("SOA at the apex", D, "SOA", True, ["SOA"]),
+    ("NS at the apex: ns1.<domain>", D, "NS", False, ["NS"]),
+    ("ANY at the apex", D, "ANY", False, ["SOA", "NS", "A", "AAAA"]),
+    ("ANY: A and AAAA", f"v6.{D}", "ANY", True, ["AAAA"]),
+    ("ANY of an alias: its CNAME", f"alias.{D}", "ANY", False, ["CNAME"]),
+    ("CNAME query: the CNAME alone", f"alias.{D}", "CNAME", False, ["CNAME"]),
+    ("chain to the apex, SOA", f"apexalias.{D}", "SOA", False, ["CNAME", "SOA"]),
+    ("CNAME leaving the zone, RD clear", f"outside.{D}", "A", False, ["CNAME"]),
+    ("CNAME leaving the zone, RD set", f"outside.{D}", "A", True, ["CNAME"]),
+]
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+@pytest.mark.parametrize("what,name,rdtype,rd,types", ZONE_TYPE_CASES,
+                         ids=[c[0] for c in ZONE_TYPE_CASES])
+def test_apex_any_and_cname_answers(server, transport, what, name, rdtype, rd, types):
+    reply = getattr(qvhost, transport)(server.port, name, rdtype, want_rd=rd)
+    check_flags(reply, rcode=dns.rcode.NOERROR, aa=True, rd=rd)
+    assert [t for _, t, _, _ in answers(reply)] == types
+    assert not reply.authority and not reply.additional
+    if rdtype == "NS":
+        assert answers(reply) == [(D, "NS", f"ns1.{D}.", TTL)]
+    if rdtype == "SOA":
+        soa = answers(reply)[-1]
+        assert soa[0] == D and soa[2].startswith(f"ns1.{D}. hostmaster.{D}. ")
+
+
+def test_rd_clear_outside_the_zone_is_refused(server):
+    for transport in ("udp", "tcp"):
+        reply = getattr(qvhost, transport)(server.port, "www.example.com", "A", want_rd=False)
+        check_flags(reply, rcode=dns.rcode.REFUSED, aa=False, rd=False)
+        assert not reply.answer and not reply.authority and len(reply.question) == 1
 
 
 def test_dig_sees_flags_and_status(server):

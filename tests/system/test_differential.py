@@ -91,7 +91,7 @@ def cases():
     out = []
     for name, rdtype in itertools.product(NAMES, TYPES):
         out.append((f"{name} {rdtype}", wire_query(next(qid), full_name(name), rdtype)))
-    for name in ("www", "nope", "alias"):
+    for name in ("www", "nope", "alias", "out", "elsewhere.test"):
         out.append((f"{name} A, RD clear", wire_query(next(qid), full_name(name), rd=False)))
     for opcode in (1, 2, 3, NOTIFY, UPDATE, 6, 15):
         out.append((f"opcode {opcode}", wire_query(next(qid), full_name("www"), opcode=opcode)))
@@ -184,37 +184,19 @@ EXPECTED = [
      "whole records with TC set, and the client asks again over TCP",
      lambda w, f, o, n: LONG_CHAIN in w and w.startswith("EDNS ") and "1232" not in w
      and f in ("flags", "answer")),
-    ("the SOA is built for negative answers and never served as an answer: NODATA here "
-     "(also at the end of a chain to the apex)",
-     lambda w, f, o, n: name_of(w) in ("@", "apexalias") and type_of(w) in ("SOA", "ANY")),
-    ("the zone holds A, AAAA and CNAME records only, so no NS records: NODATA here (also "
-     "at the end of a chain to the apex), and no NS glue in NSD's additional section",
-     lambda w, f, o, n: name_of(w) in ("@", "apexalias") and type_of(w) == "NS"),
-    ("ANY (RFC 8482): NSD answers with one RRset, this server looks for records of type "
-     "ANY and gives NODATA",
-     lambda w, f, o, n: type_of(w) == "ANY" and name_of(w) not in ("nope", "deep.nope",
-                                                                   "below.www", "sub")),
-    ("a query of type CNAME follows the chain here like any other type (NODATA with the "
-     "SOA after the last CNAME); NSD answers the first CNAME alone",
-     lambda w, f, o, n: type_of(w) == "CNAME" and name_of(w).lower() in (
-         "alias.diff.example", "alias", "c1", "apexalias", "loop1")),
-    ("names outside the zone go to forwarding, which is off here: SERVFAIL; NSD, not "
-     "authoritative for them and no resolver, refuses",
-     lambda w, f, o, n: name_of(w) in ("elsewhere.test", ".")),
-    ("a CNAME whose target leaves the zone is forwarded (SERVFAIL with forwarding off); "
-     "NSD answers the CNAME alone",
-     lambda w, f, o, n: name_of(w) == "out"),
-    ("a CNAME whose target has no record is forwarded (SERVFAIL with forwarding off); "
-     "NSD answers the CNAME with NXDOMAIN",
-     lambda w, f, o, n: name_of(w) == "dangling" and type_of(w) != "CNAME"),
-    ("a CNAME of type CNAME whose target has no record: the chain ends where no record "
-     "is, so it is forwarded (SERVFAIL); NSD answers the CNAME",
-     lambda w, f, o, n: name_of(w) == "dangling" and type_of(w) == "CNAME"),
+    ("names outside the zone with RD set go to forwarding, which is off here: SERVFAIL; "
+     "NSD, not authoritative for them and no resolver, refuses (with RD clear both refuse)",
+     lambda w, f, o, n: name_of(w) in ("elsewhere.test", ".") and "RD clear" not in w),
+    ("NS at the apex: the same NS RRset, but this server does no additional-section "
+     "processing, so NSD's glue address for ns1 is not there",
+     lambda w, f, o, n: name_of(w) in ("@", "apexalias") and type_of(w) == "NS"
+     and f == "additional"),
+    ("ANY (RFC 8482): NSD answers with one RRset, this server with the name's data as the "
+     "other queries see it: its A and AAAA records, and at the apex the SOA and NS first",
+     lambda w, f, o, n: type_of(w) == "ANY" and name_of(w).lower() in ("@", "www")
+     and f == "answer"),
     ("a CNAME loop is SERVFAIL here; NSD answers the records of the loop once",
      lambda w, f, o, n: name_of(w) == "loop1"),
-    ("an empty non-terminal (sub holds no record, x.sub does) is NXDOMAIN here: names "
-     "are zone keys, not a tree; NSD gives NODATA (RFC 8020)",
-     lambda w, f, o, n: name_of(w) == "sub" and f in ("rcode",)),
     ("other opcodes: both NOTIMP, but this server echoes the question so that clients "
      "can match the reply; NSD leaves it out",
      lambda w, f, o, n: w.startswith("opcode") and f == "question"),

@@ -54,7 +54,8 @@ const counts kNegative{1, 0, 1, 0};
 const counts kChainServfail{1, 1, 0, 1};
 const counts kForwardedToPlaceholder{1, 0, 0, 1};  // no upstream: SERVFAIL there
 const counts kFormerr{0, 0, 0, 1};
-const counts kTurnedAway{1, 0, 0, 1};  // a question read, then refused or FORMERR
+const counts kTurnedAway{1, 0, 0, 1};
+constexpr uint16_t kTypeMx = 15;  // a question read, then refused or FORMERR
 
 const char *outcome_name(query_outcome o) {
     switch (o) {
@@ -142,6 +143,13 @@ protected:
     static answer ask(const std::string &name, uint16_t qtype,
                       const sockaddr_in *client = nullptr) {
         return ask(make_query(name, qtype), client);
+    }
+
+    // A query with RD set, as a stub or forwarder sends it: only such a
+    // query may go to the forwarding path.
+    static answer ask_rd(const std::string &name, uint16_t qtype,
+                         const sockaddr_in *client = nullptr) {
+        return ask(make_query(name, qtype, {.flags = kFlagRd}), client);
     }
 
     // The reply of the placeholder forwarding path: SERVFAIL, nothing local.
@@ -346,7 +354,7 @@ TEST_F(Query, InternalTextIsTheOnlyOneTriedForPrivateClients) {
 
     expect_address(ask("plain.home.arpa", kTypeA, &inside), "plain.home.arpa",
                    ipv4("192.0.2.1"));
-    expect_forwarded(ask("broken.home.arpa", kTypeA, &inside));
+    expect_forwarded(ask_rd("broken.home.arpa", kTypeA, &inside));
     expect_address(ask("broken.home.arpa", kTypeA, &outside), "broken.home.arpa",
                    ipv4("192.0.2.1"));
 
@@ -382,14 +390,22 @@ TEST_F(Query, NegativeAnswersCarryTheSoa) {
          kNegative, "nxdomain"},
         {"AAAA of an A-only name", host_a, "host.home.arpa", kTypeAaaa, kRcodeNoError, kLocal,
          "local"},
-        {"empty table, D", {}, "home.arpa", kTypeA, kRcodeNxDomain, kNegative, "nxdomain"},
+        {"empty table, D: the apex always exists", {}, "home.arpa", kTypeA, kRcodeNoError,
+         kLocal, "local"},
         {"empty table, name under D", {}, "x.home.arpa", kTypeA, kRcodeNxDomain, kNegative,
          "nxdomain"},
-        {"D without an @ record", host_a, "home.arpa", kTypeA, kRcodeNxDomain, kNegative,
-         "nxdomain"},
-        {"SOA query for D is never answered with the SOA", apex_a, "home.arpa", kTypeSoa,
+        {"D without an @ record", host_a, "home.arpa", kTypeA, kRcodeNoError, kLocal, "local"},
+        {"MX at the apex", apex_a, "home.arpa", kTypeMx, kRcodeNoError, kLocal, "local"},
+        {"empty non-terminal", {{"a.b", kTypeA, "192.0.2.1"}}, "b.home.arpa", kTypeA,
          kRcodeNoError, kLocal, "local"},
-        {"NS query for D", apex_a, "home.arpa", kTypeNs, kRcodeNoError, kLocal, "local"},
+        {"empty non-terminal two labels up", {{"a.b.c", kTypeA, "192.0.2.1"}}, "c.home.arpa",
+         kTypeAaaa, kRcodeNoError, kLocal, "local"},
+        {"a label that only ends like a parent", {{"ab", kTypeA, "192.0.2.1"}}, "b.home.arpa",
+         kTypeA, kRcodeNxDomain, kNegative, "nxdomain"},
+        {"below an existing name", host_a, "x.host.home.arpa", kTypeA, kRcodeNxDomain,
+         kNegative, "nxdomain"},
+        {"empty non-terminal, type CNAME", {{"a.b", kTypeA, "192.0.2.1"}}, "b.home.arpa",
+         kTypeCname, kRcodeNoError, kLocal, "local"},
     };
     for (const negative_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -428,7 +444,7 @@ TEST_F(Query, ScopeOfTheZone) {
     };
     for (const outside_case &c : cases) {
         SCOPED_TRACE(c.what);
-        expect_forwarded(ask(c.qname, kTypeA));
+        expect_forwarded(ask_rd(c.qname, kTypeA));
     }
 }
 
@@ -461,7 +477,7 @@ TEST_F(Query, CnameChainToAnAddress) {
 
 TEST_F(Query, CnameChainEndingAtANameWithoutTheType) {
     add_all({{"alias", kTypeCname, "host.home.arpa"}, {"host", kTypeA, "192.0.2.1"}});
-    for (uint16_t qtype : {kTypeAaaa, kTypeCname}) {
+    for (uint16_t qtype : {kTypeAaaa, kTypeMx}) {
         SCOPED_TRACE(qtype);
         const answer a = ask("alias.home.arpa", qtype);
         ASSERT_GT(a.len, 0);
@@ -542,22 +558,152 @@ TEST_F(Query, ChainOfSevenCnamesIsTheLongestAnswered) {
     expect_chain_servfail(ask("c0.home.arpa", kTypeA));
 }
 
-TEST_F(Query, CnameThatCannotBeFollowedGoesToForwarding) {
-    struct cname_case {
+TEST_F(Query, CnameChainsThatEndOutsideOrNowhere) {
+    // A target outside the zone is for the client's resolver to follow: the
+    // in-zone CNAME records are the answer, with AA, RD set or not. A target
+    // in the zone with nothing at or below it is NXDOMAIN with the chain.
+    struct end_case {
         const char *what;
-        const char *value;
+        std::vector<rec_def> zone;
+        uint16_t flags;
+        uint16_t rcode;
+        size_t answers;
+        size_t authority;
+        counts delta;
+        const char *outcome;
     };
-    const cname_case cases[] = {
-        {"target outside D", "www.example.org"},
-        {"target under D without records", "ghost.home.arpa"},
-        {"target that cannot be encoded", "bad..home.arpa"},
+    const std::vector<rec_def> out = {{"alias", kTypeCname, "www.example.org"}};
+    const std::vector<rec_def> via = {{"alias", kTypeCname, "mid.home.arpa"},
+                                      {"mid", kTypeCname, "www.example.org."}};
+    const std::vector<rec_def> nowhere = {{"alias", kTypeCname, "ghost.home.arpa"}};
+    const std::vector<end_case> cases = {
+        {"target outside D, RD clear", out, 0, kRcodeNoError, 1, 0, kLocal, "local"},
+        {"target outside D, RD set", out, kFlagRd, kRcodeNoError, 1, 0, kLocal, "local"},
+        {"second link leaves D", via, kFlagRd, kRcodeNoError, 2, 0, kLocal, "local"},
+        {"target under D without records", nowhere, kFlagRd, kRcodeNxDomain, 1, 1, kNegative,
+         "nxdomain"},
+        {"target an empty non-terminal",
+         {{"alias", kTypeCname, "b.home.arpa"}, {"a.b", kTypeAaaa, "2001:db8::1"}}, 0,
+         kRcodeNoError, 1, 1, kLocal, "local"},
     };
-    for (const cname_case &c : cases) {
+    for (const end_case &c : cases) {
         SCOPED_TRACE(c.what);
         g_zone_count = 0;
-        add({"alias", kTypeCname, c.value});
-        expect_forwarded(ask("alias.home.arpa", kTypeA));
+        add_all(c.zone);
+        const answer a = ask(make_query("alias.home.arpa", kTypeA, {.flags = c.flags}));
+        ASSERT_GT(a.len, 0);
+        EXPECT_EQ(a.rcode(), c.rcode);
+        EXPECT_TRUE(a.aa());
+        ASSERT_EQ(a.r.answers.size(), c.answers);
+        for (const qv_test::record &rr : a.r.answers) EXPECT_EQ(rr.type, kTypeCname);
+        EXPECT_EQ(a.r.answers[0].owner, "alias.home.arpa");
+        EXPECT_EQ(a.r.authority.size(), c.authority);
+        EXPECT_EQ(a.delta, c.delta);
+        EXPECT_EQ(a.outcome_text(), c.outcome);
     }
+    // A target with no wire form cannot be written: it goes upstream.
+    g_zone_count = 0;
+    add({"alias", kTypeCname, "bad..home.arpa"});
+    expect_forwarded(ask_rd("alias.home.arpa", kTypeA));
+}
+
+// What a resolver asks an authoritative server for beyond A and AAAA: the
+// apex SOA and NS, ANY and CNAME, each answered from the zone with AA.
+TEST_F(Query, ApexAnyAndCnameQueries) {
+    add_all({{"www", kTypeA, "192.0.2.10"},
+             {"www", kTypeAaaa, "2001:db8::10"},
+             {"www", kTypeA, "192.0.2.11"},
+             {"v4", kTypeA, "192.0.2.4"},
+             {"alias", kTypeCname, "www.home.arpa"},
+             {"a.ent", kTypeA, "192.0.2.30"}});
+    struct typed_case {
+        const char *what;
+        const char *qname;
+        uint16_t qtype;
+        uint16_t rcode;
+        std::vector<uint16_t> answer_types;
+        size_t authority;
+        counts delta;
+    };
+    const std::vector<typed_case> cases = {
+        {"SOA at the apex", "home.arpa", kTypeSoa, kRcodeNoError, {kTypeSoa}, 0, kLocal},
+        {"NS at the apex", "Home.Arpa", kTypeNs, kRcodeNoError, {kTypeNs}, 0, kLocal},
+        {"ANY at the apex without @ records", "home.arpa", kTypeAny, kRcodeNoError,
+         {kTypeSoa, kTypeNs}, 0, kLocal},
+        {"ANY: the first A and the first AAAA", "www.home.arpa", kTypeAny, kRcodeNoError,
+         {kTypeA, kTypeAaaa}, 0, kLocal},
+        {"ANY of an A-only name", "v4.home.arpa", kTypeAny, kRcodeNoError, {kTypeA}, 0, kLocal},
+        {"ANY of an alias: the CNAME alone", "alias.home.arpa", kTypeAny, kRcodeNoError,
+         {kTypeCname}, 0, kLocal},
+        {"ANY of an empty non-terminal", "ent.home.arpa", kTypeAny, kRcodeNoError, {}, 1,
+         kLocal},
+        {"ANY of no name", "ghost.home.arpa", kTypeAny, kRcodeNxDomain, {}, 1, kNegative},
+        {"CNAME of an alias: not followed", "alias.home.arpa", kTypeCname, kRcodeNoError,
+         {kTypeCname}, 0, kLocal},
+        {"CNAME of an address name", "www.home.arpa", kTypeCname, kRcodeNoError, {}, 1, kLocal},
+        {"SOA below the apex", "www.home.arpa", kTypeSoa, kRcodeNoError, {}, 1, kLocal},
+        {"NS below the apex", "ghost.home.arpa", kTypeNs, kRcodeNxDomain, {}, 1, kNegative},
+    };
+    for (const typed_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const answer a = ask(c.qname, c.qtype);
+        ASSERT_GT(a.len, 0);
+        EXPECT_EQ(a.rcode(), c.rcode);
+        EXPECT_TRUE(a.aa());
+        std::vector<uint16_t> types;
+        for (const qv_test::record &rr : a.r.answers) types.push_back(rr.type);
+        EXPECT_EQ(types, c.answer_types);
+        EXPECT_EQ(a.r.authority.size(), c.authority);
+        EXPECT_EQ(a.delta, c.delta);
+    }
+
+    const answer ns = ask("home.arpa", kTypeNs);
+    ASSERT_EQ(ns.r.answers.size(), 1u);
+    EXPECT_EQ(ns.r.answers[0].owner, "home.arpa");
+    EXPECT_EQ(ns.r.answers[0].ttl, 60u) << "the SOA's TTL";
+    EXPECT_EQ(ns.r.answers[0].rdata, wire_name("ns1.home.arpa")) << "the SOA's MNAME";
+    const answer soa = ask("home.arpa", kTypeSoa);
+    const answer nodata = ask("www.home.arpa", kTypeSoa);
+    ASSERT_EQ(soa.r.answers.size(), 1u);
+    ASSERT_EQ(nodata.r.authority.size(), 1u);
+    EXPECT_EQ(soa.r.answers[0].rdata, nodata.r.authority[0].rdata)
+        << "the same SOA as in negative answers";
+    const answer any = ask("www.home.arpa", kTypeAny);
+    ASSERT_EQ(any.r.answers.size(), 2u);
+    EXPECT_EQ(any.r.answers[0].rdata, ipv4("192.0.2.10"));
+
+    // Through a chain to the apex.
+    add({"apexalias", kTypeCname, "home.arpa"});
+    const answer chained = ask("apexalias.home.arpa", kTypeSoa);
+    ASSERT_EQ(chained.r.answers.size(), 2u);
+    EXPECT_EQ(chained.r.answers[1].type, kTypeSoa);
+}
+
+TEST_F(Query, NamesOutsideTheZoneNeedRdToBeForwarded) {
+    // RD clear (a resolver asking an authoritative server): REFUSED, never
+    // forwarded. RD set: the forwarding path (SERVFAIL with no upstream).
+    const answer refused = ask(make_query("www.example.org", kTypeA, {.flags = 0}));
+    ASSERT_GT(refused.len, 0);
+    EXPECT_EQ(refused.rcode(), kRcodeRefused);
+    EXPECT_FALSE(refused.aa());
+    EXPECT_EQ(refused.r.hdr.qdcount, 1);
+    EXPECT_EQ(refused.delta, kTurnedAway);
+    EXPECT_EQ(refused.outcome_text(), "servfail");
+    expect_forwarded(ask_rd("www.example.org", kTypeA));
+
+    // The same with an upstream configured: RD clear still never gets there.
+    g_upstream_count = 1;
+    uint8_t reply[kMessageCap];
+    dns_question q;
+    const bytes rd_clear = make_query("www.example.org", kTypeA);
+    const query_result r = answer_query(rd_clear.data(), static_cast<int32_t>(rd_clear.size()),
+                                        reply, kMessageCap, nullptr, q);
+    EXPECT_EQ(r.action, query_action::send);
+    const bytes rd_set = make_query("www.example.org", kTypeA, {.flags = kFlagRd});
+    const query_result f = answer_query(rd_set.data(), static_cast<int32_t>(rd_set.size()),
+                                        reply, kMessageCap, nullptr, q);
+    EXPECT_EQ(f.action, query_action::forward);
+    g_upstream_count = 0;
 }
 
 TEST_F(Query, TwoQuestionsAreAFormatError) {
@@ -684,7 +830,7 @@ TEST_F(Query, SmallReplyBufferSkipsTheLocalAnswer) {
     EXPECT_EQ(nodata.delta, kNegative) << "the fallback NODATA counts as nxdomain";
     EXPECT_EQ(nodata.outcome_text(), "nxdomain");
 
-    const answer a = ask(make_query("host.home.arpa", kTypeA), nullptr, cap);
+    const answer a = ask(make_query("host.home.arpa", kTypeA, {.flags = kFlagRd}), nullptr, cap);
     expect_forwarded(a);
 }
 

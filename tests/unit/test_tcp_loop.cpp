@@ -183,6 +183,7 @@ uint16_t id_of(const bytes &msg) { return static_cast<uint16_t>((msg[0] << 8) | 
 bytes query_with_id(const std::string &name, uint16_t qtype, uint16_t id) {
     query_options opt;
     opt.id = id;
+    opt.flags = kFlagRd;  // names outside the zone are forwarded only with RD set
     return make_query(name, qtype, opt);
 }
 
