@@ -79,13 +79,11 @@ int32_t build_badvers(const uint8_t *query, uint8_t *reply, int32_t reply_cap,
     return with_opt < 0 ? len : with_opt;
 }
 
-// A transfer request answered in one message is counted and logged by its
-// reply: the SOA as a local answer, a refusal or error as a failure.
+// A transfer request answered in one message is logged by its reply: the
+// SOA as a local answer, a refusal or error as a failure, which is counted
+// here (the transfer rules count the SOA answers they give themselves).
 query_outcome transfer_outcome(const uint8_t *reply, int32_t len) {
-    if (len >= 12 && (read_u16(reply + 2) & 0xF) == kRcodeNoError) {
-        stat_inc(g_stats.queries_local);
-        return query_outcome::local;
-    }
+    if (len >= 12 && (read_u16(reply + 2) & 0xF) == kRcodeNoError) return query_outcome::local;
     stat_inc(g_stats.failures);
     return query_outcome::servfail;
 }
