@@ -544,6 +544,36 @@ def test_log_queries_never_holds_up_signals(tmp_path, daemons, reader):
         assert len(lines) + int(dropped.group(1)) <= 4000
 
 
+def test_log_queries_and_messages_into_one_stalled_pipe(tmp_path):
+    """2>&1 into a reader that stalls: the messages of a reload and a stop must not
+    wait for it either. Readiness comes from the notify socket, as the banner is in
+    the pipe."""
+    read_end, write_end = small_pipe()
+    address = str(tmp_path / "notify")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+        manager.bind(address)
+        manager.settimeout(STARTUP_TIMEOUT)
+        port = qvhost.candidate_port()
+        env = qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=tmp_path, NOTIFY_SOCKET=address)
+        proc = subprocess.Popen([os.environ["QV_DNSD"], "--log-queries", "--no-forward",
+                                 "--threads", "1", "--listen", f"127.0.0.1:{port}"],
+                                env=env, stdout=write_end, stderr=write_end)
+        os.close(write_end)
+        try:
+            assert manager.recv(256) == b"READY=1"
+            flood(port, 4000)
+            proc.send_signal(signal.SIGHUP)
+            # Both signals handled in time: the stop follows the reload.
+            proc.send_signal(signal.SIGTERM)
+            assert manager.recv(256) == b"STOPPING=1"
+            assert proc.wait(timeout=10) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(read_end)
+
+
 # ---------------------------------------------------------------------------
 # Forwarding through a fake upstream on 127.0.0.x port 53
 # ---------------------------------------------------------------------------

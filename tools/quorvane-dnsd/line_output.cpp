@@ -28,6 +28,27 @@ size_t next_chunk(std::string_view pending) {
 
 }  // namespace
 
+int open_nonblocking_copy(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return -1;  // reopening would lose O_APPEND
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+void make_nonblocking(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return;
+    const int copy = open_nonblocking_copy(fd);
+    if (copy >= 0) {
+        dup2(copy, fd);
+        ::close(copy);
+        return;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 void line_output::open(int fd) {
     fd_ = fd;
     struct stat st {};
@@ -35,10 +56,8 @@ void line_output::open(int fd) {
         broken_ = true;
         return;
     }
-    if (S_ISREG(st.st_mode)) return;  // a file never stalls; reopening would lose O_APPEND
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    own_fd_ = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (S_ISREG(st.st_mode)) return;
+    own_fd_ = open_nonblocking_copy(fd);
     if (own_fd_ >= 0) {
         fd_ = own_fd_;
         return;
@@ -59,7 +78,13 @@ void line_output::flush() {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
+            // A pipe with less room than the chunk refuses it whole: one
+            // line may still fit.
+            const size_t line = pending_.find('\n', written);
+            if (line == std::string::npos || line + 1 - written >= chunk) break;
+            const ssize_t one = write(fd_, pending_.data() + written, line + 1 - written);
+            if (one <= 0) break;
+            written += static_cast<size_t>(one);
         } else {
             broken_ = true;  // EPIPE (SIGPIPE is ignored), or the fd failed
         }

@@ -8,6 +8,19 @@
 
 namespace qvd {
 
+// A descriptor of our own for what fd writes to, with O_NONBLOCK: a pipe,
+// FIFO or terminal opened again through /proc/self/fd, so that the flag does
+// not reach the other processes that share fd's file description. -1 when
+// that is not possible (a socket, a pipe whose reader is gone) or fd is a
+// regular file, which never stalls.
+int open_nonblocking_copy(int fd);
+
+// Makes fd itself write without blocking for this process: the copy above
+// goes in its place (dup2), else fd gets O_NONBLOCK. Every writer of fd (the
+// library's messages on standard error too) then loses what a stalled reader
+// cannot take instead of waiting for it.
+void make_nonblocking(int fd);
+
 class line_output {
 public:
     // Takes fd (standard output) for writing without blocking: a pipe or

@@ -3,6 +3,7 @@
 // standard error; standard output carries the --log-queries lines alone.
 #include "dns_core.h"
 #include "example_zone.h"
+#include "line_output.h"
 #include "options.h"
 #include "query_printer.h"
 #include "server_options.h"
@@ -340,6 +341,9 @@ int serve(const options &opts, const listen_target &where, const std::string &do
     sigset_t signals;
     block_signals(&signals);
     raise_descriptor_limit();
+    // Standard error may be the same stalled pipe as the query lines
+    // (2>&1): a message lost there is better than a signal never handled.
+    make_nonblocking(STDERR_FILENO);
 
     if (dns_init(zone_path.c_str(), domain.c_str(), ttl) != 0) {
         fail_message("cannot initialise the library with zone file " + zone_path +
