@@ -345,7 +345,15 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *
  *   "transfer-allow"  comma list of IPv4 addresses and CIDR blocks
  *                     ("192.0.2.7,10.0.0.0/8") allowed to transfer the zone,
- *                     or "none" (the default): no one.
+ *                     or "none" (the default): no one, and AXFR and IXFR
+ *                     queries get REFUSED. While transfers are on, AXFR
+ *                     (RFC 5936, TCP only) and IXFR (RFC 1995) are served,
+ *                     at most 4 at once, and the SOA serial moves: it starts
+ *                     from 2026092401, goes one up with every zone change,
+ *                     reload and server start, never back (RFC 1982), and
+ *                     is kept in the zone file's "# serial N" header line,
+ *                     written with the change. While they are off the serial
+ *                     stays 2026092401.
  *   "notify"          comma list of ADDR[:PORT] (IPv4, port 53 when none is
  *                     given) that get a NOTIFY (RFC 1996) at start, after each
  *                     zone change and after a reload; "none" or null: none

@@ -143,6 +143,17 @@ def test_add_update_remove_show_on_every_secondary(lab):
     wait_all(subs, lambda s: a_records(s.query(name, "A")) == ["192.0.2.61"], PROPAGATION)
     primary.lib.zone_remove("new")
     wait_all(subs, lambda s: s.query(name, "A").rcode() == dns.rcode.NXDOMAIN, PROPAGATION)
+    # The same through set and unset, and a hand edit picked up by a reload.
+    primary.lib.zone_set("six", "AAAA", "2001:db8::66")
+    wait_all(subs, lambda s: s.query(f"six.{ZONE}", "AAAA").answer, PROPAGATION)
+    primary.lib.zone_unset("six", "AAAA")
+    wait_all(subs, lambda s: s.query(f"six.{ZONE}", "AAAA").rcode() == dns.rcode.NXDOMAIN,
+             PROPAGATION)
+    with open(primary.zone_file, "a") as f:
+        f.write("byhand A 192.0.2.62\n")
+    primary.lib.zone_reload()
+    wait_all(subs, lambda s: a_records(s.query(f"byhand.{ZONE}", "A")) == ["192.0.2.62"],
+             PROPAGATION)
 
 
 def ixfr(port, serial):
@@ -187,8 +198,9 @@ def test_ixfr_after_edits_and_the_full_form_after_a_restart(lab):
              PROPAGATION)
 
 
-def axfr_rcode(port, *, tcp=True, zone=ZONE, keyring=KEYRING, source=qvhost.LOOPBACK):
-    q = dns.message.make_query(zone, "AXFR")
+def axfr_rcode(port, *, tcp=True, zone=ZONE, keyring=KEYRING, source=qvhost.LOOPBACK,
+               qtype="AXFR"):
+    q = dns.message.make_query(zone, qtype)
     if keyring is not None:
         q.use_tsig(keyring, keyname=KEY_NAME, algorithm=dns.tsig.HMAC_SHA256)
     try:
@@ -200,7 +212,8 @@ def axfr_rcode(port, *, tcp=True, zone=ZONE, keyring=KEYRING, source=qvhost.LOOP
         return "NOTAUTH BADSIG"
     except dns.message.UnknownTSIGKey:
         return "unsigned reply"
-    return dns.rcode.to_text(r.rcode())
+    types = [dns.rdatatype.to_text(rrset.rdtype) for rrset in r.answer][:2]  # the stream's start
+    return dns.rcode.to_text(r.rcode()) + ("" if not types else " " + " ".join(types))
 
 
 def test_refusals(lab):
@@ -212,7 +225,8 @@ def test_refusals(lab):
         ("source not allowed", dict(source="127.0.0.2"), "REFUSED"),
         ("unsigned while a key is required", dict(keyring=None), "REFUSED"),
         ("a bad MAC", dict(keyring=bad), "NOTAUTH BADSIG"),
-        ("signed, allowed", dict(), "NOERROR"),
+        ("IXFR over UDP: the SOA alone", dict(tcp=False, qtype="IXFR"), "NOERROR SOA"),
+        ("signed, allowed", dict(), "NOERROR SOA NS"),
     ]
     got = {what: axfr_rcode(primary.port, **kw) for what, kw, _ in cases}
     assert got == {what: expect for what, _, expect in cases}

@@ -181,6 +181,8 @@ TEST(TransferView, CarriesWhatAPublicClientIsServed) {
                                rec("*", kTypeA, "192.0.2.6"),
                                rec("txt", 16, "hello"),
                                rec("a..b", kTypeA, "192.0.2.7"),  // no wire form
+                               rec("away", kTypeCname, "www.example.net"),  // forwarded, not served
+                               rec("away", kTypeA, "192.0.2.8"),
                            });
     const auto view = build_zone_view(77, {});
     EXPECT_EQ(text_of(view->soa), "home.arpa SOA 77");
