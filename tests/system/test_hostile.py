@@ -351,17 +351,18 @@ def test_flood_of_outside_names_at_a_silent_upstream(tmp_path, daemons):
                 time.sleep(0.002)
                 count_servfails(s)
             sent_in = time.monotonic() - start
-            # Past the in-flight bound a query gets SERVFAIL at once, long before the
-            # 3 s an upstream is given.
+            # Past the in-flight bound (for one address, its share of it) a query gets
+            # SERVFAIL at once, long before an upstream's wait ends.
             s.settimeout(0.5)
             while time.monotonic() - start < 2.5 and servfail_fast < flood - MAX_IN_FLIGHT:
                 count_servfails(s)
         asked_upstream = len(silent.queries)
         print(f"hostile outside flood: {flood} sent in {sent_in:.2f} s, {asked_upstream} went "
               f"upstream, {servfail_fast} got SERVFAIL within 2.5 s")
-        # The whole flood went out well inside one upstream wait, so no forward had
-        # ended yet: what reached the upstream is what was in flight at once. Datagrams
-        # the kernel dropped on a busy machine only make both numbers smaller.
+        # One address holds at most an eighth of the slots, and a silent upstream's
+        # waits grow from 1 s towards 3 s, so within the 2.5 s what reached the upstream
+        # stays far below the whole bound. Datagrams the kernel dropped on a busy
+        # machine only make both numbers smaller.
         assert sent_in < 2.5
         assert asked_upstream <= MAX_IN_FLIGHT, "the in-flight bound did not hold"
         assert servfail_fast > 0, "no query past the bound got its SERVFAIL at once"
