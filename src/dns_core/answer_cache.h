@@ -97,10 +97,12 @@ extern std::atomic<int64_t> g_cache_clock_offset_ms;
 // process's descriptor limit is lower); past it a query gets SERVFAIL at once.
 inline constexpr int kMaxForwardsInFlight = 1024;
 // Each attempt waits for an upstream's answer at most this long, and starts
-// at kFirstUpstreamTimeoutMs before any round trip has been measured.
+// at kFirstUpstreamTimeoutMs before any round trip has been measured. The
+// floor leaves room for an upstream that answers most questions from its
+// cache in a millisecond but needs a few hundred for a fresh recursion.
 inline constexpr int kUpstreamTimeoutMs = 3000;
 inline constexpr int kFirstUpstreamTimeoutMs = 1000;
-inline constexpr int kMinUpstreamTimeoutMs = 200;
+inline constexpr int kMinUpstreamTimeoutMs = 500;
 
 // Reads the first question of msg (right after the header). 0 on success;
 // -1 when it does not decode, its name holds a compression pointer, or its
