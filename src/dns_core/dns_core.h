@@ -756,10 +756,12 @@ public:
     void reset() noexcept { start_ = end_ = 0; bad_ = false; }
 
 private:
-    std::array<uint8_t, kCapacity> buf_;  // read only where written
+    // The small fields first: a framer that has held only a few bytes has
+    // touched one page of its buffer.
     size_t start_ = 0;
     size_t end_ = 0;
     bool bad_ = false;
+    std::array<uint8_t, kCapacity> buf_;  // read only where written
 };
 
 struct qlog_entry {

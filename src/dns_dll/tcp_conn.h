@@ -12,26 +12,34 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 inline constexpr size_t kTcpFramedMax = 2 + kMessageCap;
 // Replies gathered before one send: a burst of pipelined queries costs one
 // receive and one send. A query is taken only while a reply of the largest
 // size still fits, so this also bounds what a client that never reads can
-// make the server hold. With the framer's 8 KiB this keeps a connection's
-// buffers at 16 KiB, 16 MiB for 1,024 connections, in zero pages that the
-// kernel maps only once a connection has used them.
+// make the server hold.
 inline constexpr size_t kTcpOutputCap = 2 * kTcpFramedMax;
 // Forwards in flight for TCP at once: the forwarder holds no more than this
 // for all transports together. A connection that closes meanwhile leaves
 // its mailbox claimed until the forwarder ends the forward.
 inline constexpr int kTcpMailboxes = 1024;
 
+// A connection's input and output, 16 KiB with the framer's 8 KiB. A slot
+// gets its buffers when a connection first opens in it and keeps them until
+// the server stops: slots are taken lowest first, so the memory follows the
+// most connections open at once, never a fixed 16 MiB for the cap, and no
+// query waits for an allocation.
+struct tcp_buffers {
+    tcp_framer in;
+    std::array<uint8_t, kTcpOutputCap> out;
+};
+
 struct tcp_conn {
     unique_fd fd;         // invalid when the slot is free
     uint64_t generation;  // tells this connection from earlier ones in the slot
     sockaddr_in peer;     // the client, for split horizon and the per-address limit
-    tcp_framer in;
-    std::array<uint8_t, kTcpOutputCap> out;
+    std::unique_ptr<tcp_buffers> buffers;  // set while the slot holds a connection
     size_t out_start;
     size_t out_end;
     bool readable;  // the socket may hold unread bytes (edge-triggered epoll)
@@ -50,12 +58,15 @@ struct tcp_conn {
     int64_t output_since_ms;  // replies became pending; 0 if none
     int64_t forward_since_ms;
 
+    tcp_framer &in() { return buffers->in; }
+    const tcp_framer &in() const { return buffers->in; }
+    uint8_t *out() { return buffers->out.data(); }
     bool output_pending() const { return out_end > out_start; }
     size_t output_room() const { return kTcpOutputCap - out_end; }
     // RFC 7766 section 6.2.3: only a connection with no query under way
     // counts as idle, for the idle time-out.
     bool idle() const {
-        return !in.holding() && !output_pending() && forwards == 0 && !streaming;
+        return !in().holding() && !output_pending() && forwards == 0 && !streaming;
     }
 };
 

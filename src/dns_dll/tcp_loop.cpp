@@ -16,6 +16,7 @@
 #include <bitset>
 #include <cerrno>
 #include <ctime>
+#include <new>
 
 std::atomic<int> g_tcp_timeout_ms{5000};
 std::atomic<int> g_tcp_idle_ms{10000};
@@ -74,7 +75,7 @@ bool running() { return g_server_running.load(std::memory_order_acquire) != 0; }
 // Sends pending replies. false when the connection failed and was closed.
 bool flush(tcp_conn &c, int64_t now) {
     while (c.output_pending() && c.writable) {
-        const ssize_t n = send(c.fd.get(), c.out.data() + c.out_start,
+        const ssize_t n = send(c.fd.get(), c.out() + c.out_start,
                                c.out_end - c.out_start, MSG_NOSIGNAL);
         if (n > 0) {
             c.out_start += static_cast<size_t>(n);
@@ -106,7 +107,7 @@ void answer_held_queries(int index, tcp_conn &c) {
            c.output_room() >= kTcpFramedMax) {
         const uint8_t *msg = nullptr;
         uint16_t len = 0;
-        const tcp_framer::result r = c.in.next(&msg, &len);
+        const tcp_framer::result r = c.in().next(&msg, &len);
         if (r == tcp_framer::result::need_more) return;
         if (r == tcp_framer::result::bad_length) {
             c.closing = true;  // a length of 0 or above 4096 ends the connection
@@ -125,12 +126,12 @@ enum class read_result { got_bytes, nothing_now, ended, failed };
 
 read_result read_more(tcp_conn &c) {
     for (;;) {
-        uint8_t *to = c.in.space();
-        const size_t room = c.in.space_left();
+        uint8_t *to = c.in().space();
+        const size_t room = c.in().space_left();
         if (room == 0) return read_result::nothing_now;  // never after need_more
         const ssize_t n = recv(c.fd.get(), to, room, 0);
         if (n > 0) {
-            c.in.commit(static_cast<size_t>(n));
+            c.in().commit(static_cast<size_t>(n));
             // A short read emptied the socket: the next bytes bring a new
             // edge, so no extra receive is spent to learn that it is empty.
             // The peer's end of the stream may have come with the same
@@ -194,7 +195,7 @@ void pump(int index, int64_t now) {
         if (r == read_result::nothing_now) break;
     }
     // Each query's bytes have their own time limit from its first byte.
-    if (c.in.holding() && !c.closing) {
+    if (c.in().holding() && !c.closing) {
         if (c.query_since_ms == 0) c.query_since_ms = now;
     } else {
         c.query_since_ms = 0;
@@ -224,10 +225,15 @@ void expire(int64_t now) {
 
 void open_conn(int index, int fd, const sockaddr_in &peer, int64_t now) {
     tcp_conn &c = tcp_conn_at(index);
+    if (!c.buffers) c.buffers.reset(new (std::nothrow) tcp_buffers);
+    if (!c.buffers) {
+        close(fd);  // no memory for one more connection: as if refused
+        return;
+    }
     c.fd = unique_fd(fd);
     c.generation = g_next_generation++;
     c.peer = peer;
-    c.in.reset();
+    c.in().reset();
     c.out_start = c.out_end = 0;
     c.readable = false;
     c.writable = true;
@@ -380,9 +386,12 @@ void run_loop() {
             g_loop.next_expiry_ms = now + kExpiryScanMs;
         }
     }
-    // Stop closes every connection.
-    for (int i = 0; i < kMaxTcpConnections; ++i)
-        if (tcp_conn_at(i).fd.valid()) tcp_close_conn(tcp_conn_at(i));
+    // Stop closes every connection and gives their memory back.
+    for (int i = 0; i < kMaxTcpConnections; ++i) {
+        tcp_conn &c = tcp_conn_at(i);
+        if (c.fd.valid()) tcp_close_conn(c);
+        c.buffers.reset();
+    }
     g_more_to_read.reset();
 }
 

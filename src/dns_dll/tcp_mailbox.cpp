@@ -18,12 +18,21 @@ struct forward_mailbox {
     // Written by the loop before the submit.
     int owner = -1;
     uint64_t generation = 0;
-    // Written by the forwarder before the state becomes full.
+    // Written by the forwarder before the state becomes full; the reply
+    // itself goes to the mailbox's buffer in g_replies.
     int32_t reply_len = -1;
-    std::array<uint8_t, kMessageCap> reply;
 };
 never_destroyed<std::array<forward_mailbox, kTcpMailboxes>> g_mailboxes_storage;
 std::array<forward_mailbox, kTcpMailboxes> &g_mailboxes = g_mailboxes_storage.get();
+// Apart from the mailboxes, so that the kernel maps a reply buffer (zero
+// until then) only once a forward has used it.
+using reply_buffer = std::array<uint8_t, kMessageCap>;
+never_destroyed<std::array<reply_buffer, kTcpMailboxes>> g_replies_storage;
+std::array<reply_buffer, kTcpMailboxes> &g_replies = g_replies_storage.get();
+
+uint8_t *reply_of(const forward_mailbox &m) {
+    return g_replies[static_cast<size_t>(&m - g_mailboxes.data())].data();
+}
 int g_claim_hint = 0;  // loop thread only: where the search for a free one starts
 
 forward_mailbox &box_at(int i) { return g_mailboxes[static_cast<size_t>(i)]; }
@@ -71,8 +80,8 @@ bool tcp_take_forward_replies(tcp_conn &c) {
         const int32_t len = m.reply_len;
         if (len < 1 || len > kMessageCap) return false;
         if (c.output_room() < 2 + static_cast<size_t>(len)) return true;  // once sent
-        write_u16(c.out.data() + c.out_end, static_cast<uint16_t>(len));
-        std::copy(m.reply.data(), m.reply.data() + len, c.out.data() + c.out_end + 2);
+        write_u16(c.out() + c.out_end, static_cast<uint16_t>(len));
+        std::copy(reply_of(m), reply_of(m) + len, c.out() + c.out_end + 2);
         c.out_end += 2 + static_cast<size_t>(len);
         tcp_mailbox_release(box);
         c.boxes[static_cast<size_t>(k)] = c.boxes[static_cast<size_t>(c.forwards - 1)];
@@ -107,7 +116,7 @@ void tcp_forward_done(const forward_origin &origin, const uint8_t *reply, int32_
         return;
     }
     const bool fits = reply != nullptr && reply_len >= 1 && reply_len <= kMessageCap;
-    if (fits) std::copy(reply, reply + reply_len, m.reply.data());
+    if (fits) std::copy(reply, reply + reply_len, reply_of(m));
     m.reply_len = fits ? reply_len : -1;
     m.state.store(mailbox_full, std::memory_order_release);
     tcp_loop_wake();

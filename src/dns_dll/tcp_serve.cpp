@@ -6,13 +6,13 @@
 namespace {
 
 void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len) {
-    uint8_t *reply = c.out.data() + c.out_end + 2;
+    uint8_t *reply = c.out() + c.out_end + 2;
     const int32_t n = dns_build_servfail(query, len, reply, kMessageCap);
     if (n < 1 || n > kMessageCap) {
         c.closing = true;
         return;
     }
-    write_u16(c.out.data() + c.out_end, static_cast<uint16_t>(n));
+    write_u16(c.out() + c.out_end, static_cast<uint16_t>(n));
     c.out_end += 2 + static_cast<size_t>(n);
     tcp_note_progress(c);
 }
@@ -58,7 +58,7 @@ bool start_stream(tcp_conn &c, const uint8_t *query, uint16_t len) {
 // prefix; it is never cut and never gets TC. TCP queries are not logged.
 void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len) {
     if (start_stream(c, query, len)) return;
-    uint8_t *reply = c.out.data() + c.out_end + 2;
+    uint8_t *reply = c.out() + c.out_end + 2;
     dns_question q;
     const query_result r = answer_query(query, len, reply, kMessageCap, &c.peer, q, kMessageCap);
     switch (r.action) {
@@ -67,7 +67,7 @@ void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t le
             c.closing = true;
             return;
         }
-        write_u16(c.out.data() + c.out_end, static_cast<uint16_t>(r.reply_len));
+        write_u16(c.out() + c.out_end, static_cast<uint16_t>(r.reply_len));
         c.out_end += 2 + static_cast<size_t>(r.reply_len);
         tcp_note_progress(c);
         return;
@@ -88,7 +88,7 @@ void tcp_fill_from_stream(tcp_conn &c) {
     while (c.streaming && c.output_room() >= kTcpFramedMax) {
         bool done = false;
         const size_t room = c.output_room();
-        const size_t n = c.stream.fill(c.stream.state, c.out.data() + c.out_end, room, &done);
+        const size_t n = c.stream.fill(c.stream.state, c.out() + c.out_end, room, &done);
         c.out_end += n <= room ? n : 0;
         // A stream that writes nothing, or more than the room, has ended.
         if (n == 0 || n > room) done = true;
