@@ -151,6 +151,25 @@ def seeds_forward():
         put("fuzz_forward_reply", head + rw[:len(rw) - 3])             # cut in the record
         put("fuzz_forward_reply", head + rw[:2] + bytes([rw[2] | 0x02]) + rw[3:])  # TC set
         put("fuzz_forward_reply", struct.pack("!HH", 0x1111, len(qw)) + qw + rw)  # other ID
+    # A client with EDNS (DO set), a negative answer with its SOA, and compressed names
+    # inside MX, NS and SOA RDATA; the high bit of the ID asks for the UDP cut.
+    q = dns.message.make_query("Big.Example.com", "MX", use_edns=0, want_dnssec=True)
+    r = dns.message.make_response(dns.message.make_query("big.example.com", "MX"))
+    r.answer.append(dns.rrset.from_text("big.example.com.", 60, "IN", "MX",
+                                        *[f"{i} mx{i}.big.example.com." for i in range(40)]))
+    r.authority.append(dns.rrset.from_text("example.com.", 60, "IN", "NS", "ns1.example.com."))
+    r.id = 0x9999
+    qw, rw = q.to_wire(), r.to_wire()
+    put("fuzz_forward_reply", struct.pack("!HH", 0x1999, len(qw)) + qw + rw)
+    put("fuzz_forward_reply", struct.pack("!HH", 0x9999, len(qw)) + qw + rw)
+    nq = dns.message.make_query("gone.example.com", "A", use_edns=0)
+    n = dns.message.make_response(dns.message.make_query("gone.example.com", "A"))
+    n.set_rcode(3)
+    n.authority.append(dns.rrset.from_text(
+        "example.com.", 600, "IN", "SOA", "ns1.example.com. admin.example.com. 1 3600 900 86400 60"))
+    n.id = 0x9999
+    nqw, nw = nq.to_wire(), n.to_wire()
+    put("fuzz_forward_reply", struct.pack("!HH", 0x9999, len(nqw)) + nqw + nw)
 
 
 def edns_wire(name, rdtype="A", version=0, flags=0, payload=1232, options=()):
