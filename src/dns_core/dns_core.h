@@ -795,15 +795,15 @@ struct qlog_written_total {
 };
 extern const qlog_written_total g_qlog_written;
 // Set by the first server start, never cleared: the log takes entries from
-// then on. (Named after the lock the ring once had.)
-extern std::atomic<bool> g_qlog_mutex_init;
+// then on.
+extern std::atomic<bool> g_qlog_enabled;
 
 // Query-log text of a QTYPE ("?" for types without a name here).
 const char *qlog_type_text(uint16_t qtype);
 // Text of a result class: "local", "nxdomain", "servfail" or "forwarded".
 const char *qlog_result_text(query_outcome outcome);
 // Appends one entry to the calling thread's ring (no-op until
-// g_qlog_mutex_init is set).
+// g_qlog_enabled is set).
 void qlog_write(const dns_question &question, const char *client, const char *result);
 // The same for a UDP client address, turned into text without printf.
 void qlog_write_client(const dns_question &question, const sockaddr_in &client,

@@ -11,7 +11,7 @@
 
 std::array<qlog_ring, kThreadShards> g_qlog_rings{};
 const qlog_written_total g_qlog_written{};
-std::atomic<bool> g_qlog_mutex_init{false};
+std::atomic<bool> g_qlog_enabled{false};
 std::atomic<qlog_hook> g_qlog_hook{nullptr};
 
 namespace {
@@ -246,7 +246,7 @@ uint64_t qlog_written_total::load(std::memory_order order) const noexcept {
 // in its slot (it was preempted for 100 entries of a shared ring) leaves that
 // entry in place.
 void qlog_write(const dns_question &question, const char *client, const char *result) {
-    if (!g_qlog_mutex_init.load(std::memory_order_acquire)) return;
+    if (!g_qlog_enabled.load(std::memory_order_acquire)) return;
     const char *type = qlog_type_text(question.qtype);
     const char *time_text = current_time_text();
     qlog_ring &ring = g_qlog_rings[thread_shard()];
@@ -282,7 +282,7 @@ void qlog_write_client(const dns_question &question, const sockaddr_in &client,
 extern "C" const char *dns_server_query_log(int max_entries) {
     if (refused_in_forked_child()) return "[]";
     // Before the first server start there is nothing to report.
-    if (!g_qlog_mutex_init.load(std::memory_order_acquire)) return "[]";
+    if (!g_qlog_enabled.load(std::memory_order_acquire)) return "[]";
     char *buf = thread_result_buffer(result_kind::qlog);
     if (buf == nullptr) return "[]";
     build_query_log(buf, clamp_entries(max_entries));
@@ -291,7 +291,7 @@ extern "C" const char *dns_server_query_log(int max_entries) {
 
 extern "C" const char *dns_server_stats(void) {
     if (refused_in_forked_child()) return "{}";
-    if (!g_qlog_mutex_init.load(std::memory_order_acquire)) return "{}";
+    if (!g_qlog_enabled.load(std::memory_order_acquire)) return "{}";
     char *buf = thread_result_buffer(result_kind::stats);
     if (buf == nullptr) return "{}";
     const uint64_t forwarded = g_stats.forwarded.load(std::memory_order_relaxed) +

@@ -48,7 +48,7 @@ bool parse_listen_address(const char *address, int port, sockaddr_in *out) {
 
 // The first start turns the query log and the reports on, for the life of
 // the process.
-void enable_reports() { g_qlog_mutex_init.store(true, std::memory_order_release); }
+void enable_reports() { g_qlog_enabled.store(true, std::memory_order_release); }
 
 int configured_udp_threads() {
     const int n = g_udp_threads.load(std::memory_order_relaxed);

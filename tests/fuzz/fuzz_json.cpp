@@ -49,7 +49,7 @@ std::string stored_text(qv_fuzz::input_reader &in, size_t cap) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     qv_fuzz::init_fuzz_zone();
     // The reports that the first server start turns on.
-    g_qlog_mutex_init.store(true, std::memory_order_release);
+    g_qlog_enabled.store(true, std::memory_order_release);
     return 0;
 }
 

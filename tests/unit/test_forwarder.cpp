@@ -147,7 +147,7 @@ protected:
             c->store(0);
         }
         g_default_ttl.store(60);
-        g_qlog_mutex_init.store(true);
+        g_qlog_enabled.store(true);
         g_qlog_hook.store(record_entry);
         ASSERT_TRUE(forwarder_start());
     }

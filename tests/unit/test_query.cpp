@@ -859,9 +859,8 @@ bytes long_question(int32_t end, uint16_t qtype) {
     return msg;
 }
 
-// A question name longer than 255 octets used to be cut to its first 255
-// characters and answered as that name; it is a format error now, whatever
-// record the cut text would find.
+// A question name longer than 255 octets is a format error, whatever record
+// its first 255 characters would find.
 TEST_F(Query, OverlongQuestionIsNotAnsweredAsItsCutText) {
     const std::string key = std::string(191, 'x') + "." + std::string(53, 'y');
     add({key.c_str(), kTypeA, "192.0.2.1"});
