@@ -194,8 +194,11 @@ void pump(int index, int64_t now) {
         if (r == read_result::ended) c.closing = true;
         if (r == read_result::nothing_now) break;
     }
-    // Each query's bytes have their own time limit from its first byte.
-    if (c.in().holding() && !c.closing) {
+    // Each query's bytes have their own time limit from its first byte,
+    // counted while the connection takes queries: not while it waits for
+    // its forwards or a stream to make room for the next one.
+    const bool taking = !c.closing && !c.streaming && c.forwards < kTcpForwardsPerConnection;
+    if (c.in().holding() && taking) {
         if (c.query_since_ms == 0) c.query_since_ms = now;
     } else {
         c.query_since_ms = 0;

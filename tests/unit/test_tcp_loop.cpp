@@ -596,6 +596,35 @@ TEST_F(tcp_loop_test, local_answers_do_not_wait_behind_forwards) {
     }
 }
 
+// A connection with as many forwards in flight as it may have takes no
+// further query until one ends; the query time limit does not run for the
+// query held meanwhile, so a client that pipelines many forwards is not cut
+// off.
+TEST_F(tcp_loop_test, a_query_beyond_the_forwards_in_flight_waits_without_its_limit) {
+    g_tcp_timeout_ms.store(150);
+    slow_upstream upstream(std::chrono::milliseconds(250));  // the first reply after 250 ms
+    bytes stream;
+    for (int i = 0; i < kTcpForwardsPerConnection; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".waiting.invalid";
+        const bytes f = framed(query_with_id(name, kTypeA, static_cast<uint16_t>(i + 1)));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    const bytes last = framed(query_with_id("host.example.test", kTypeA, 100));
+    stream.insert(stream.end(), last.begin(), last.end());
+    unique_fd fd = connect_now();
+    write_all(fd.get(), stream);
+    std::vector<uint16_t> ids;
+    for (int i = 0; i <= kTcpForwardsPerConnection; ++i) {
+        const auto reply = read_reply(fd.get());
+        ASSERT_TRUE(reply.has_value()) << i;
+        ids.push_back(id_of(*reply));
+    }
+    EXPECT_EQ(ids[1], 100);  // taken as soon as the first forward ended
+    std::sort(ids.begin(), ids.end());
+    for (int i = 0; i < kTcpForwardsPerConnection; ++i)
+        EXPECT_EQ(ids[static_cast<size_t>(i)], i + 1);
+}
+
 // A stream of many messages: a reply far larger than the output buffer goes
 // out whole as room frees, no other query is taken meanwhile, and the stream
 // is finished once, at its end or when the connection closes first.
