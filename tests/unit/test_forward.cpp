@@ -114,7 +114,7 @@ TEST(UpstreamQuery, AsksRecursivelyWithEdnsAndARandomCase) {
     client[2] = 0;  // RD clear, as a resolver asking an authoritative server
     wire_question key{};
     ASSERT_EQ(dns_parse_wire_question(client.data(), static_cast<int32_t>(client.size()), &key), 0);
-    std::set<bytes> cases;
+    std::set<std::string> cases;  // the name's letters as sent
     for (int i = 0; i < 8; ++i) {
         uint8_t out[600];
         const int32_t n = build_upstream_query(key, 0x2222, out, sizeof out);
@@ -129,7 +129,7 @@ TEST(UpstreamQuery, AsksRecursivelyWithEdnsAndARandomCase) {
         wire_question back{};
         ASSERT_EQ(dns_parse_wire_question(sent.data(), n, &back), 0);
         EXPECT_EQ(bytes(back.name, back.name + back.name_len), bytes(key.name, key.name + key.name_len));
-        cases.insert(bytes(sent.begin() + 12, sent.begin() + 12 + key.name_len));
+        cases.insert(std::string(sent.begin() + 12, sent.begin() + 12 + key.name_len));
     }
     EXPECT_GT(cases.size(), 4u) << "the case differs from query to query";
     uint8_t small[20];
