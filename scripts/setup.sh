@@ -6,11 +6,14 @@ packages=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
           bind9-dnsutils python3 python3-dnspython python3-pytest python3-pip
           pkg-config dpkg-dev
           clang-14 libclang-rt-14-dev llvm-14
-          nsd knot bind9)
+          nsd knot bind9 unbound knot-resolver iproute2)
 # nsd: the independent authoritative server that tests/system/test_differential.py
 # compares answers with; the test runs its own copy on a loopback port.
 # nsd, knot and bind9: the secondaries of tests/system/test_transfers.py and
 # bench/xfr_bench.py, each run as a copy of its own on a loopback port.
+# unbound and knot-resolver: the recursive resolvers of tests/system/test_resolvers.py,
+# each run as a copy of its own on a loopback address with stub zones only; iproute2
+# gives the ss that checks where they listen.
 # bench/run_bench.sh: the load generator and another DNS server as yardsticks.
 [ "${1:-}" = "--bench" ] && packages+=(dnsperf util-linux)
 missing=()
