@@ -83,12 +83,13 @@ extern std::atomic<serial_change_hook> g_serial_change_hook;
 
 // The TSIG check of a transfer request under the active key (RFC 8945
 // section 5.2), with a replay guard: a Time Signed older than one already
-// accepted gets BADTIME.
+// accepted from the same source gets BADTIME.
 struct transfer_auth {
     request_tsig state = request_tsig::none;
     tsig_check check;
 };
-transfer_auth check_transfer_tsig(const uint8_t *query, int32_t query_len);
+transfer_auth check_transfer_tsig(const uint8_t *query, int32_t query_len,
+                                  const sockaddr_in *client);
 
 // Decides a transfer request and writes every answer that is one message
 // into reply (kMessageCap bytes): REFUSED while transfers are off or the

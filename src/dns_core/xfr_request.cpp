@@ -6,14 +6,50 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
 namespace {
 
-// The newest Time Signed accepted under the key (RFC 8945 section 5.2.3).
-std::atomic<uint64_t> g_latest_signed{0};
+// The newest Time Signed accepted from each recent source (RFC 8945 section
+// 5.2.3: a request signed earlier than one already taken is a replay). Kept
+// per address, since several secondaries may share the key and their clocks
+// differ by seconds within the fudge: one guard for all would turn the
+// slower one away. A source beyond the table replaces the oldest entry.
+struct signed_seen {
+    uint32_t addr = 0;
+    uint64_t time_signed = 0;
+};
+constexpr size_t kSourcesKept = 64;
+std::mutex g_seen_mutex;
+std::array<signed_seen, kSourcesKept> g_seen;
+size_t g_seen_next = 0;
+
+uint64_t latest_signed_from(uint32_t addr) {
+    std::lock_guard lock(g_seen_mutex);
+    for (const signed_seen &s : g_seen) {
+        if (s.time_signed != 0 && s.addr == addr) return s.time_signed;
+    }
+    return 0;
+}
+
+void note_signed_from(uint32_t addr, uint64_t t) {
+    std::lock_guard lock(g_seen_mutex);
+    for (signed_seen &s : g_seen) {
+        if (s.time_signed != 0 && s.addr == addr) {
+            if (t > s.time_signed) s.time_signed = t;
+            return;
+        }
+    }
+    g_seen[g_seen_next] = {addr, t};
+    g_seen_next = (g_seen_next + 1) % kSourcesKept;
+}
+
+uint32_t source_of(const sockaddr_in *client) {
+    return client != nullptr ? ntohl(client->sin_addr.s_addr) : 0;
+}
 
 uint64_t now_seconds() { return static_cast<uint64_t>(time(nullptr)); }
 
@@ -62,23 +98,20 @@ transfer_request facts_of(const uint8_t *query, const dns_question &q, const soc
 
 }  // namespace
 
-transfer_auth check_transfer_tsig(const uint8_t *query, int32_t query_len) {
+transfer_auth check_transfer_tsig(const uint8_t *query, int32_t query_len,
+                                  const sockaddr_in *client) {
     transfer_auth auth;
-    const uint64_t latest = g_latest_signed.load(std::memory_order_relaxed);
-    auth.check = tsig_verify_request(query, query_len, active_options().key, now_seconds(), latest);
+    const uint32_t source = source_of(client);
+    auth.check = tsig_verify_request(query, query_len, active_options().key, now_seconds(),
+                                     latest_signed_from(source));
     switch (auth.check.verdict) {
     case tsig_verdict::unsigned_message:
         auth.state = request_tsig::none;
         break;
-    case tsig_verdict::ok: {
+    case tsig_verdict::ok:
         auth.state = request_tsig::valid;
-        uint64_t seen = latest;
-        while (auth.check.time_signed > seen &&
-               !g_latest_signed.compare_exchange_weak(seen, auth.check.time_signed,
-                                                      std::memory_order_relaxed)) {
-        }
+        note_signed_from(source, auth.check.time_signed);
         break;
-    }
     default:
         auth.state = request_tsig::failed;
         break;
@@ -99,7 +132,7 @@ transfer_answer answer_transfer_request(const uint8_t *query, int32_t query_len,
     const transfer_settings &s = xfr_settings();
     // The key is checked only where transfers are on: while they are off
     // every transfer request is refused alike.
-    if (s.on) auth = check_transfer_tsig(query, query_len);
+    if (s.on) auth = check_transfer_tsig(query, query_len, client);
     if (auth.state == request_tsig::failed && auth.check.verdict == tsig_verdict::formerr) {
         *reply_len = tsig_error_reply(query, query_len, q, auth, reply);
         return transfer_answer::refused;
@@ -148,7 +181,7 @@ bool answer_transfer_query(const uint8_t *query, int32_t query_len, uint8_t *rep
     if (reply_cap < kMessageCap) return false;
     // A secondary signs its SOA query when it has a key, and takes only a
     // signed answer (RFC 8945 section 5.3).
-    const transfer_auth auth = check_transfer_tsig(query, query_len);
+    const transfer_auth auth = check_transfer_tsig(query, query_len, client);
     if (auth.state == request_tsig::failed) {
         *reply_len = tsig_error_reply(query, query_len, q, auth, reply);
         return true;

@@ -13,6 +13,7 @@
 
 #include "server_util.h"
 #include "test_util.h"
+#include "options.h"
 #include "xfr_policy.h"
 #include "zone_serial.h"
 
@@ -586,6 +587,45 @@ TEST_F(TcpTransfer, RefusalsOverTcp) {
     const auto r = parse_reply(*reply);
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].type, kTypeSoa);
+}
+
+}  // namespace
+
+// --- the replay guard --------------------------------------------------------------
+
+namespace {
+
+bytes signed_axfr(uint64_t when) {
+    bytes q = make_query("home.arpa", kTypeAxfr);
+    q.resize(q.size() + 512);
+    const int32_t len = tsig_sign_request(q.data(), static_cast<int32_t>(q.size() - 512),
+                                          static_cast<int32_t>(q.size()), active_options().key,
+                                          when, nullptr);
+    q.resize(len > 0 ? static_cast<size_t>(len) : 0);
+    return q;
+}
+
+TEST(TransferTsig, ReplayGuardedPerSourceSoSkewedSecondariesShareAKey) {
+    ASSERT_EQ(dns_set_option("tsig-key", "hmac-sha256:xfr-key:c2VjcmV0LXNlY3JldC1zZWNyZXQ="), 0);
+    options_begin_serving();
+    sockaddr_in a{}, b{};
+    a.sin_addr.s_addr = htonl(0x7F000001u);
+    b.sin_addr.s_addr = htonl(0x7F000002u);
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    auto state = [](const bytes &q, const sockaddr_in &from) {
+        return check_transfer_tsig(q.data(), static_cast<int32_t>(q.size()), &from).state;
+    };
+    EXPECT_EQ(state(signed_axfr(now), a), request_tsig::valid);
+    EXPECT_EQ(state(signed_axfr(now - 5), b), request_tsig::valid);  // its clock is behind
+    EXPECT_EQ(state(signed_axfr(now - 5), a), request_tsig::failed);  // older than a's last
+    EXPECT_EQ(state(signed_axfr(now), a), request_tsig::valid);       // the same second again
+    const bytes unsigned_q = make_query("home.arpa", kTypeAxfr);
+    EXPECT_EQ(state(unsigned_q, a), request_tsig::none);
+    bytes cut = signed_axfr(now);
+    cut.resize(cut.size() - 3);
+    EXPECT_EQ(state(cut, a), request_tsig::failed);
+    options_end_serving();
+    dns_set_option("tsig-key", nullptr);
 }
 
 }  // namespace
