@@ -224,6 +224,42 @@ def seeds_framer():
     put("fuzz_tcp_framer", b"\x00" + stream[:-3])
 
 
+def seeds_tsig():
+    import base64
+    import time
+
+    import dns.tsig
+    secret = base64.b64encode(bytes(range(32))).decode()
+    key = dns.tsig.Key("xfr-key.", secret, "hmac-sha256")
+    real_time = time.time
+    time.time = lambda: 1766620000  # the time fuzz_tsig checks at
+    try:
+        for name, rdtype in ((f"www.{DOMAIN}", "A"), (DOMAIN, "SOA"), (DOMAIN, "AXFR")):
+            msg = dns.message.make_query(name, rdtype, use_edns=False)
+            msg.id = 0x1234
+            msg.use_tsig(key, fudge=300)
+            wire = msg.to_wire()
+            for mode in (0, 1):
+                put("fuzz_tsig", bytes([mode]) + wire)
+            put("fuzz_tsig", b"\x00" + wire[:-7])  # cut inside the TSIG
+            put("fuzz_tsig", b"\x00" + wire[:-40] + bytes(40))  # a bad MAC
+        other = dns.tsig.Key("other-key.", secret, "hmac-sha256")
+        msg = dns.message.make_query(DOMAIN, "SOA", use_edns=True)
+        msg.id = 0x1234
+        msg.use_tsig(other, fudge=300)
+        put("fuzz_tsig", b"\x00" + msg.to_wire())
+        time.time = lambda: 1766620000 - 1000  # BADTIME
+        msg = dns.message.make_query(DOMAIN, "SOA", use_edns=False)
+        msg.id = 0x1234
+        msg.use_tsig(key, fudge=300)
+        put("fuzz_tsig", b"\x00" + msg.to_wire())
+    finally:
+        time.time = real_time
+    put("fuzz_tsig", b"\x02hmac-sha256:xfr-key:" + secret.encode())
+    put("fuzz_tsig", b'\x02key "k" { algorithm hmac-sha256; secret "' + secret.encode() +
+        b'"; };')
+
+
 for fn in (seeds_framer, seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve,
-           seeds_json, seeds_edns):
+           seeds_json, seeds_edns, seeds_tsig):
     fn()
