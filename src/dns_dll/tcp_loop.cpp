@@ -38,6 +38,12 @@ constexpr int64_t kForwardBackstopMs = 60000;
 // every connection on every turn; a connection is closed at most this late.
 constexpr int64_t kExpiryScanMs = 50;
 
+// Connections accepted before the loop turns to the others (the listening
+// socket is level-triggered, so the rest wait for the next turn). Without a
+// bound, a flood of newcomers at the cap could close a connection that was
+// accepted a moment ago, before its query had been read.
+constexpr int kAcceptsPerTurn = 64;
+
 // Receives one connection gets before the loop turns to the others: a
 // client that keeps the socket full cannot hold up the rest.
 constexpr int kReadsPerTurn = 4;
@@ -293,7 +299,7 @@ void set_listener_watched(bool watched) {
 
 void accept_connections(int64_t now) {
     const int listener = g_tcp_sock.load();
-    for (;;) {
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
         const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peer_len,
