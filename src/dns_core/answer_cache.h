@@ -14,7 +14,6 @@ inline constexpr uint32_t kCacheTtlCap = 86400;
 // EDNS(0) payload size that this server offers and asks with (RFC 6891;
 // 1232 avoids IP fragmentation on any common path).
 inline constexpr uint16_t kEdnsPayload = 1232;
-inline constexpr uint16_t kTypeOpt = 41;
 
 // An upstream reply taken apart: the records of its three sections with
 // every name written out in full (no compression pointers), so they can be

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
 // The engine builds every reply in a 4096-byte buffer; a smaller one means
 // the caller is not the server and gets nothing.
 constexpr int32_t kReplyCapNeeded = kMessageCap;

@@ -10,13 +10,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
-constexpr int32_t kMaxLabelLen = 63;  // RFC 1035 section 2.3.4
-// Compression pointers followed for one name. The limit alone stops a loop
-// (pointers may go forwards, backwards or at themselves) and bounds the work
-// a hostile message can cost.
-constexpr int32_t kMaxPointerJumps = 128;
-constexpr int32_t kRrFixedLen = 10;  // TYPE, CLASS, TTL, RDLENGTH
 
 constexpr bool is_pointer(uint8_t b) { return (b & 0xC0) == 0xC0; }
 

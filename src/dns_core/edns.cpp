@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
-constexpr int32_t kRrFixedLen = 10;  // TYPE, CLASS, TTL, RDLENGTH
 constexpr uint32_t kDoBit = 0x8000;  // in the low 16 bits of the OPT TTL
 // An OPT record kept through a cut is copied aside first; an upstream's OPT
 // longer than this (options of over 500 bytes) is dropped instead.

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
 // A header and at least the one byte of a root question name.
 constexpr int32_t kMinForwardedQuery = kHeaderLen + 1;
 // Source ports are drawn from 1024..65535, away from the privileged range.

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
 // A chain reaching its 8th CNAME record is refused, so an answer holds at
 // most 7 CNAME records and the final address record.
 constexpr int32_t kMaxCnames = 8;

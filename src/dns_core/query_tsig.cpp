@@ -12,8 +12,6 @@ std::atomic<uint64_t> g_tsig_latest_signed{0};
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
-
 uint64_t now_seconds() { return static_cast<uint64_t>(time(nullptr)); }
 
 // Keeps the newest Time Signed seen, for the replay check.

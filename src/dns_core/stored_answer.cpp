@@ -10,15 +10,11 @@
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
-constexpr int32_t kRrFixedLen = 10;  // TYPE, CLASS, TTL, RDLENGTH
-constexpr uint16_t kTypeNs = 2;
 constexpr uint16_t kTypeMd = 3;
 constexpr uint16_t kTypeMr = 9;
 constexpr uint16_t kTypePtr = 12;
 constexpr uint16_t kTypeMinfo = 14;
 constexpr uint16_t kTypeMx = 15;
-constexpr uint16_t kTypeTsig = 250;
 constexpr uint16_t kFlagAd = 0x0020;
 constexpr uint16_t kFlagCd = 0x0010;
 constexpr uint32_t kTopBit = 0x80000000u;

@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
-constexpr int32_t kRrFixedLen = 10;  // TYPE, CLASS, TTL, RDLENGTH
-constexpr int32_t kMaxPointerJumps = 128;
-constexpr uint16_t kClassAny = 255;
 // The algorithm name "hmac-sha256." in wire form (RFC 8945 section 6).
 constexpr uint8_t kAlgorithm[] = {11, 'h', 'm', 'a', 'c', '-', 's', 'h', 'a', '2', '5', '6', 0};
 constexpr int32_t kAlgorithmLen = sizeof kAlgorithm;

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-inline constexpr uint16_t kTypeTsig = 250;
 // TSIG error codes (RFC 8945 section 3).
 inline constexpr uint16_t kTsigBadSig = 16;
 inline constexpr uint16_t kTsigBadKey = 17;

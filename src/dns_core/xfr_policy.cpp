@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
-
 never_destroyed<transfer_settings> g_settings_storage;
 
 }  // namespace

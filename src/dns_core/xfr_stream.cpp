@@ -4,12 +4,6 @@
 
 #include <cstring>
 
-namespace {
-
-constexpr int32_t kHeaderLen = 12;
-
-}  // namespace
-
 transfer_stream::transfer_stream(transfer_plan plan, const uint8_t *query, int32_t question_end,
                                  int32_t reserve)
     : plan_(std::move(plan)), reserve_(reserve) {

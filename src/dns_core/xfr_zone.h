@@ -11,9 +11,6 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr uint16_t kTypeIxfr = 251;
-inline constexpr uint16_t kTypeAxfr = 252;
-
 // One resource record in wire form with an uncompressed owner: what a
 // transfer sends, and what the journal compares.
 using wire_rr = std::string;

@@ -1,6 +1,6 @@
 // fork_guard.cpp - marks a child forked while the library is initialised, so
 // that every call there refuses instead of using the parent's state.
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <pthread.h>
 

@@ -3,7 +3,7 @@
 // upstream waits, learnt from its measured round trips.
 #pragma once
 
-#include "dns_core.h"
+#include "front_end.h"
 
 // One client network (an IPv4 /24) may hold at most this share of the
 // forwarder's slots: one in kClientShareDivisor.

@@ -2,7 +2,7 @@
 // (forwarder.cpp) and its pool, start and stop (forwarder_pool.cpp) share.
 #pragma once
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "forward_policy.h"
 
 #include <array>

@@ -1,5 +1,5 @@
 // json.cpp - turns stored text into the inside of a JSON string for every JSON report.
-#include "dns_core.h"
+#include "front_end.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // lifecycle.cpp - library initialisation and teardown and the version text.
-#include "dns_core.h"
+#include "front_end.h"
 #include "options.h"
 #include "zone_edit.h"
 #include "quorvane_dns.h"

@@ -9,7 +9,7 @@
 // 8 s after the last attempt. Nothing is logged.
 #include "notify.h"
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "options.h"
 #include "tsig.h"
 #include "xfr_policy.h"
@@ -30,7 +30,6 @@ namespace {
 
 constexpr int kAttempts = 5;  // the first send and four retries
 constexpr uint16_t kOpcodeNotify = 4;
-constexpr int32_t kHeaderLen = 12;
 
 struct target_state {
     bool active = false;        // a NOTIFY is under way

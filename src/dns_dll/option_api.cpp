@@ -1,5 +1,5 @@
 // option_api.cpp - the extern "C" shell of dns_set_option.
-#include "dns_core.h"
+#include "front_end.h"
 #include "options.h"
 #include "quorvane_dns.h"
 

@@ -1,5 +1,5 @@
 // query_log.cpp - the ring of the last 100 UDP queries and the two JSON reports.
-#include "dns_core.h"
+#include "front_end.h"
 #include "quorvane_dns.h"
 
 #include <sched.h>

@@ -1,5 +1,5 @@
 // resolve.cpp - the host's one-shot DNS client: one A query over UDP, the answers as JSON.
-#include "dns_core.h"
+#include "front_end.h"
 #include "quorvane_dns.h"
 
 #include <arpa/inet.h>
@@ -18,12 +18,8 @@ constexpr int kDefaultPort = 53;
 constexpr int kMaxPort = 65535;  // the UDP port field holds 16 bits
 constexpr int kReplyWaitSeconds = 3;
 
-constexpr int32_t kHeaderLen = 12;
 // The query name may fill the 4096-byte message up to its QTYPE and QCLASS.
 constexpr int32_t kQueryNameCap = kMessageCap - kHeaderLen - 4;
-// TYPE, CLASS, TTL and RDLENGTH after a record's owner name (RFC 1035 4.1.3).
-constexpr int32_t kRrFixedLen = 10;
-constexpr int32_t kNameEscapeCap = 512;
 // The walk goes on only while more than this is left of the result buffer.
 constexpr size_t kWalkStopRemaining = 256;
 

@@ -1,6 +1,6 @@
 // result_buffers.cpp - every host thread's own JSON result buffers, and
 // their release by dns_shutdown and at thread exit.
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <cerrno>
 #include <mutex>

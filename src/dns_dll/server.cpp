@@ -1,6 +1,6 @@
 // server.cpp - server start and stop: the sockets, the serving threads and
 // the forwarder, brought up and taken down in a fixed order.
-#include "dns_core.h"
+#include "front_end.h"
 #include "notify.h"
 #include "options.h"
 #include "tcp_transfer.h"

@@ -1,5 +1,5 @@
 // tcp_framer.cpp - gathers a TCP byte stream into length-prefixed DNS messages.
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <cstring>
 

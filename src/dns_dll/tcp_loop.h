@@ -3,7 +3,7 @@
 // than one message (a zone transfer) streams onto a connection.
 #pragma once
 
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <netinet/in.h>
 

@@ -1,6 +1,6 @@
 // udp_workers.cpp - the UDP server threads: each with its own socket on the
 // listening address and port, receiving, answering and replying in batches.
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <netinet/in.h>
 #include <pthread.h>

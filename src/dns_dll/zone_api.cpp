@@ -1,5 +1,5 @@
 // zone_api.cpp - the host's calls that count, list, find, add and remove zone records.
-#include "dns_core.h"
+#include "front_end.h"
 #include "quorvane_dns.h"
 #include "zone_edit.h"
 
@@ -11,9 +11,8 @@
 
 namespace {
 
-// Escape capacities: a 255-char name of characters that all need a backslash
-// takes 510 bytes, a 63-char value 126; both with room for the NUL.
-constexpr int32_t kNameEscapeCap = 512;
+// A 63-char value of characters that all need a backslash takes 126 bytes,
+// with room for the NUL.
 constexpr int32_t kValueEscapeCap = 128;
 
 // Once fewer bytes than this are left, no further record is tried: the

@@ -3,7 +3,7 @@
 // a copy, the copy saved, and only then published as the table.
 #pragma once
 
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <mutex>
 #include <shared_mutex>

@@ -1,6 +1,6 @@
 // zone_names.cpp - turns a name given by the host into the zone key it
 // stands for, refusing any name that is no DNS name under the zone.
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <cstring>
 
@@ -9,7 +9,6 @@ namespace {
 // RFC 1035 section 2.3.4: labels of 63 octets or less, names of 255 octets
 // or less in wire form. A name's text without the final dot takes two
 // octets fewer than its wire form (the first length byte and the root).
-constexpr size_t kMaxLabelLen = 63;
 constexpr size_t kMaxNameTextLen = kWireNameCap - 2;
 
 // The zone file splits words at blanks, one record a line, and a line that
@@ -33,7 +32,7 @@ bool labels_ok(std::string_view key) {
         const std::string_view label = key.substr(start, dot == std::string_view::npos
                                                              ? std::string_view::npos
                                                              : dot - start);
-        if (label.empty() || label.size() > kMaxLabelLen || label == "@") return false;
+        if (label.empty() || label.size() > static_cast<size_t>(kMaxLabelLen) || label == "@") return false;
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }

@@ -1,6 +1,6 @@
 // zone_records_api.cpp - the host's calls that set and unset the records of
 // one name and type, and that read the zone file again while serving.
-#include "dns_core.h"
+#include "front_end.h"
 #include "quorvane_dns.h"
 #include "zone_edit.h"
 

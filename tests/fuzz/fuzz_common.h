@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "quorvane_dns.h"
 
 // A broken property is a finding like a crash: print it and abort, so that

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
 constexpr int32_t kLimits[] = {kHeaderLen, 40, 100, 300, 512, 700, kEdnsPayload, kMessageCap};
 
 // The end of the name at pos without following pointers, or -1.

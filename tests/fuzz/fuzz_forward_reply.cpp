@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderLen = 12;
-constexpr int32_t kRrFixedLen = 10;
-
 const uint8_t *bytes_of(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 int32_t size_of(const std::string &s) { return static_cast<int32_t>(s.size()); }
 

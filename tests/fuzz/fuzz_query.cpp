@@ -19,7 +19,6 @@ namespace {
 
 using qv_fuzz::whole_message;
 
-constexpr int32_t kHeaderLen = 12;
 constexpr int32_t kReplyCaps[] = {kMessageCap, kMessageCap - 1, 512, kHeaderLen};
 // Not on any interface's port 53 here: nothing is ever sent to it, because
 // answer_query does no network I/O; were it to, the query would hang.

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "dns_core.h"
+#include "front_end.h"
 
 // Entries of a /proc/self directory (fd or task).
 inline int count_entries_now(const char *dir) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "process_probe.h"
 #include "quorvane_dns.h"
 

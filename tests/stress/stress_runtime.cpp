@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "../fuzz/json_check.h"
-#include "dns_core.h"
+#include "front_end.h"
 #include "process_probe.h"
 #include "quorvane_dns.h"
 

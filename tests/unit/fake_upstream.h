@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dns_core.h"
+#include "front_end.h"
 
 namespace qv_fake {
 

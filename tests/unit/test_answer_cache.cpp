@@ -1,7 +1,7 @@
 // test_answer_cache.cpp - upstream answers taken apart and rebuilt for each
 // client, the rules for what enters the cache and for how long, and the
 // cache's expiry and eviction.
-#include "dns_core.h"
+#include "front_end.h"
 #include "fake_upstream.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@ namespace {
 
 using namespace qv_fake;
 
-constexpr uint16_t kTypeNs = 2;
 constexpr uint16_t kFlagCd = 0x0010;
 constexpr uint16_t kFlagAd = 0x0020;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "test_util.h"
 
 namespace {

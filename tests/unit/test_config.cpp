@@ -1,5 +1,5 @@
 // test_config.cpp - load_config: the five DNS_* variables, the upstream list and its built-in fallback.
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "query_printer.h"
 #include "startup_checks.h"
 
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <gtest/gtest.h>
 

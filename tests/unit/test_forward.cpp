@@ -1,6 +1,6 @@
 // test_forward.cpp - the upstream query and the check of its reply, and the
 // blocking forwarding path against a fake upstream resolver on loopback.
-#include "dns_core.h"
+#include "front_end.h"
 #include "fake_upstream.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // test_forwarder.cpp - the asynchronous forwarder against fake upstreams on
 // loopback: answers through the serving socket, ICMP errors, the fixed
 // deadline under a drip of wrong datagrams, the in-flight bound and stop.
-#include "dns_core.h"
+#include "front_end.h"
 #include "fake_upstream.h"
 #include "forward_policy.h"
 

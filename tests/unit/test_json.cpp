@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "dns_core.h"
+#include "front_end.h"
 
 namespace {
 

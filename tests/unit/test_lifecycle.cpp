@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "quorvane_dns.h"
 #include "test_util.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "test_util.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "quorvane_dns.h"
 #include "server_util.h"
 #include "test_util.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "quorvane_dns.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "quorvane_dns.h"
 #include "server_util.h"
 #include "tcp_loop.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "dns_core.h"
+#include "front_end.h"
 
 namespace {
 

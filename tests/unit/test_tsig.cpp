@@ -3,7 +3,7 @@
 // 0..31, time 1766620000), the errors of the check, and the error replies.
 #include "tsig.h"
 
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <gtest/gtest.h>
 

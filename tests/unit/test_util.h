@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dns_core.h"
+#include "front_end.h"
 
 namespace qv_test {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "quorvane_dns.h"
 #include "server_util.h"
 #include "test_util.h"

@@ -1,5 +1,5 @@
 // test_zone_file.cpp - zone file reading rules, the load diagnostic, writing format, round trip and atomic replacement.
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <gtest/gtest.h>
 

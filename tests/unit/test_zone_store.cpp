@@ -1,5 +1,5 @@
 // test_zone_store.cpp - the zone table's text routines: trim, str_lower, find_zone_record.
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // main.cpp - quorvane-dnsd, the front end: serves one zone until SIGINT or
 // SIGTERM, re-reads it on SIGHUP, and checks zone files. Messages go to
 // standard error; standard output carries the --log-queries lines alone.
-#include "dns_core.h"
+#include "front_end.h"
 #include "example_zone.h"
 #include "line_output.h"
 #include "options.h"

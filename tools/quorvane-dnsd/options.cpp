@@ -2,7 +2,7 @@
 // turn a bad setting into a one-line reason and exit status 2.
 #include "options.h"
 
-#include "dns_core.h"
+#include "front_end.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>

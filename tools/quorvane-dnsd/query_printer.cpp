@@ -4,7 +4,7 @@
 // for: what it does not take in time is dropped and counted.
 #include "query_printer.h"
 
-#include "dns_core.h"
+#include "front_end.h"
 #include "line_output.h"
 
 #include <array>

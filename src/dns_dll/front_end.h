@@ -1,0 +1,280 @@
+// front_end.h - the front end's (dns_dll) internal interface, shared by its
+// files, quorvane-dnsd and the tests: the host calls' lock and result texts,
+// the fork guard, the server runtime (UDP workers, TCP loop, forwarder), the
+// query log and the resolve client. The engine (dns_core) never includes it.
+#pragma once
+
+#include "dns_core.h"
+
+#include <pthread.h>
+
+// ---------------------------------------------------------------------------
+// Zone names as a host gives them (zone_names.cpp)
+// ---------------------------------------------------------------------------
+// What a host's name is taken for (zone_names.cpp). A change (add, set)
+// takes a dotted name only in full under the domain; a lookup (find,
+// remove, unset) also takes a dotted key as dns_zone_list shows it.
+enum class name_use { change, lookup };
+// The zone key (kNameCap chars, lower case) of a name the host gave: "@" or
+// a name relative to the domain, or in full under it with or without the
+// final dot. false, with errno EINVAL, for a name that makes no DNS name of
+// at most 255 octets under the zone with labels of 1 to 63 bytes, or that
+// the zone file cannot hold. Never cuts. domain is the zone domain.
+bool zone_key_for_host(const char *name, std::string_view domain, name_use use, char *key);
+// g_domain as a view. Caller holds g_zone_lock.
+std::string_view zone_domain();
+// Index of the first record of that key, or -1. Caller holds g_zone_lock.
+int32_t find_zone_key(const char *key);
+// Index of the first record of the host's name (a lookup), or -1 with errno
+// EINVAL (no name of the zone) or ENOENT (no record). Caller holds g_zone_lock.
+int32_t find_host_name(const char *name);
+
+// ---------------------------------------------------------------------------
+// Host calls: the API lock, result texts, the fork guard
+// ---------------------------------------------------------------------------
+// Writes the inside of a JSON string: '"' and '\' escaped, bytes 0x01..0x1F
+// dropped, well-formed UTF-8 kept, every other byte of 0x80 and above as the
+// DNS presentation escape \DDD with its backslash escaped ("\\255"), so the
+// text is always valid UTF-8. Output always NUL-terminated within cap
+// (cap >= 3); a cut never splits an escape or a UTF-8 sequence.
+void json_escape(char *out, int32_t cap, const char *src);
+// Room for a name after json_escape: a 255-char name of characters that all
+// need a backslash takes 510 bytes, with room for the NUL.
+inline constexpr int32_t kNameEscapeCap = 512;
+
+extern std::atomic<bool> g_initialized;
+// Held shared by every zone and resolve call and by server start for their
+// whole run, exclusively by dns_init and dns_shutdown, so the JSON buffers are
+// never given back while a call uses them. Lock order: g_api_lock before the
+// server control mutex, g_zone_write_mutex and g_zone_lock.
+extern rw_lock g_api_lock;
+
+inline constexpr size_t kJsonListCap = 131072;
+inline constexpr size_t kJsonFindCap = 4096;
+inline constexpr size_t kJsonResolveCap = 131072;
+inline constexpr size_t kJsonStatsCap = 1024;
+inline constexpr size_t kJsonQlogCap = 65536;
+
+// Result texts (result_buffers.cpp). Each host thread has its own buffer of
+// each kind, obtained zero-filled by its first call that needs it, so two
+// threads never write one text. The list, find and resolve buffers of every
+// thread are given back by dns_shutdown (their callers hold g_api_lock
+// shared, dns_shutdown exclusively); the stats and query-log buffers, which
+// may be asked for at any time, stay until their thread exits. Every buffer
+// of a thread is given back when it exits.
+enum class result_kind : uint8_t { list, find, resolve, stats, qlog };
+inline constexpr int kResultKinds = 5;
+// The calling thread's buffer of that kind, or null (errno ENOMEM) when
+// memory cannot be obtained. For list, find and resolve the caller holds
+// g_api_lock shared.
+char *thread_result_buffer(result_kind kind);
+// Whether the calling thread holds a buffer of that kind (for tests).
+bool thread_result_buffer_held(result_kind kind);
+// Gives back the list, find and resolve buffers of every thread. The
+// caller holds g_api_lock exclusively.
+void give_back_api_result_buffers();
+
+// fork_guard.cpp. True in a child process forked while the library was
+// initialised: the child has none of the library's threads, may hold copies
+// of locks that were held at the fork, and shares the parent's zone file, so
+// every call refuses there.
+bool library_forked_away() noexcept;
+// Set in such a child by the library's fork handler.
+extern std::atomic<bool> g_forked_away;
+// At the C boundary: true, with errno ECHILD, in such a child.
+inline bool refused_in_forked_child() noexcept {
+    if (!library_forked_away()) return false;
+    errno = ECHILD;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Server runtime (dns_dll): server.cpp (start and stop), udp_workers.cpp,
+// tcp_loop.cpp, query_log.cpp
+//
+// Start and stop are serialised by a server-control mutex of server.cpp
+// (taken after g_api_lock). The descriptors below are written by start before
+// the threads exist and reset by stop only after every thread is joined.
+// ---------------------------------------------------------------------------
+inline constexpr int kMaxTcpConnections = 1024;  // see tcp_connection_cap()
+
+extern std::atomic<int> g_server_running;
+extern std::atomic<int> g_server_sock;  // the first UDP worker's socket, -1 when none
+extern std::atomic<int> g_tcp_sock;     // TCP listening socket, -1 when UDP-only
+extern std::atomic<int64_t> g_server_start_time;
+// IP_FREEBIND on the listening sockets, so a start may bind an address that
+// is not (yet) on an interface. Off unless the front end turns it on; the
+// exported calls never change it. Read once per start.
+extern std::atomic<bool> g_bind_freebind;
+// Sets IP_FREEBIND on sock when g_bind_freebind asks for it; false (errno
+// set) when the kernel refuses the option.
+bool apply_bind_freebind(int sock);
+
+// Time limit for the bytes of one TCP query to arrive, and again for a
+// connection's pending replies to be taken by the client: 5000 ms. Only
+// tests shorten it.
+extern std::atomic<int> g_tcp_timeout_ms;
+// A TCP connection with no query under way is closed after this long:
+// 10000 ms (RFC 7766 section 6.2.3). Only tests shorten it.
+extern std::atomic<int> g_tcp_idle_ms;
+
+// Starts a server thread with every signal blocked, so the host's signal
+// handlers and sigwait() always run on the host's own threads.
+bool start_server_thread(pthread_t *thread, void *(*entry)(void *), void *arg);
+
+// UDP workers (udp_workers.cpp). g_server_running must be cleared before
+// udp_workers_halt; the sockets are closed only after the forwarder stopped.
+// Binds `count` sockets (1..kMaxUdpThreads) to addr. false (errno set) when
+// the port is served elsewhere or a socket cannot be made; nothing is left
+// open then.
+bool udp_workers_bind(const sockaddr_in &addr, int count);
+bool udp_workers_run();    // one thread per socket; false when one fails
+void udp_workers_wake();   // makes every blocked receive return
+void udp_workers_join();
+void udp_workers_close();  // closes the sockets; g_server_sock becomes -1
+int udp_workers_count();   // sockets bound by the last udp_workers_bind
+
+// TCP transport (tcp_loop.cpp): one thread running an epoll loop over the
+// listening socket and every connection. Any failure leaves the server
+// UDP-only; none of them fails a start.
+bool tcp_listener_open(const sockaddr_in &addr);  // sets g_tcp_sock
+bool tcp_loop_run();   // false: the caller goes on UDP-only (tcp_loop_close)
+void tcp_loop_wake();
+void tcp_loop_join();  // the loop closes every connection before it ends
+void tcp_loop_close();
+// Open connections (for tests and reports).
+int tcp_connections_open();
+// Accept failures that the loop survived (interruptions, aborted
+// connections, descriptor or memory exhaustion); never reset.
+extern std::atomic<uint64_t> g_tcp_accept_retries;
+
+// RFC 1035 section 4.2.2 and RFC 7766 section 8: on a TCP connection every
+// DNS message is preceded by its length as two bytes, big-endian. The framer
+// gathers a byte stream, split at any point, into whole messages. It does no
+// I/O and allocates nothing: bytes are received into space() and committed,
+// or copied in with feed().
+class tcp_framer {
+public:
+    // One whole frame of the largest size, and as much read-ahead again.
+    static constexpr size_t kCapacity = 2 * (2 + kMessageCap);
+    enum class result : uint8_t { message, need_more, bad_length };
+
+    // Where the next received bytes go. Not empty after next() gave need_more.
+    uint8_t *space() noexcept;
+    size_t space_left() const noexcept { return kCapacity - end_; }
+    // n bytes (at most space_left()) were written at space().
+    void commit(size_t n) noexcept { end_ += n <= space_left() ? n : space_left(); }
+    // Copies in as much of data as fits; returns how many bytes were taken.
+    size_t feed(const uint8_t *data, size_t len) noexcept;
+    // Takes the next whole message off the stream. The pointer stays valid
+    // until the next space(), feed() or reset(). A length of 0 or above
+    // 4096 gives bad_length, now and for every later call.
+    result next(const uint8_t **message, uint16_t *length) noexcept;
+    // Bytes of a message not yet taken are held.
+    bool holding() const noexcept { return end_ > start_; }
+    void reset() noexcept { start_ = end_ = 0; bad_ = false; }
+
+private:
+    // The small fields first: a framer that has held only a few bytes has
+    // touched one page of its buffer.
+    size_t start_ = 0;
+    size_t end_ = 0;
+    bool bad_ = false;
+    std::array<uint8_t, kCapacity> buf_;  // read only where written
+};
+
+struct qlog_entry {
+    char time[80];
+    char client[16];
+    char name[kNameCap];
+    char type[8];
+    char result[16];
+};
+inline constexpr int kQlogSlots = 100;
+// The log is kept as one ring per thread shard (see thread_shard), so that
+// serving threads never write to each other's cache lines; the report
+// merges the rings by the time each entry was taken. In a ring, entry number
+// n (counted from 0) goes to slot n % 100. The tiny slot lock is held only
+// while an entry is copied in or out; it is shared only with the report and
+// with threads beyond kThreadShards that share the ring.
+struct alignas(64) qlog_slot {
+    std::atomic<uint32_t> busy{0};
+    uint64_t stored = 0;  // number of the entry held, plus one; 0 when empty
+    uint64_t stamp = 0;   // CLOCK_MONOTONIC nanoseconds when the entry was taken
+    qlog_entry entry{};
+};
+struct alignas(64) qlog_ring {
+    std::atomic<uint64_t> written{0};  // entries claimed in this ring; never reset
+    std::array<qlog_slot, kQlogSlots> slots{};
+};
+extern std::array<qlog_ring, kThreadShards> g_qlog_rings;
+// Entries claimed so far in all rings together; never reset.
+struct qlog_written_total {
+    uint64_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept;
+};
+extern const qlog_written_total g_qlog_written;
+// Set by the first server start, never cleared: the log takes entries from
+// then on.
+extern std::atomic<bool> g_qlog_enabled;
+
+// Query-log text of a QTYPE ("?" for types without a name here).
+const char *qlog_type_text(uint16_t qtype);
+// Text of a result class: "local", "nxdomain", "servfail" or "forwarded".
+const char *qlog_result_text(query_outcome outcome);
+// Appends one entry to the calling thread's ring (no-op until
+// g_qlog_enabled is set).
+void qlog_write(const dns_question &question, const char *client, const char *result);
+// The same for a UDP client address, turned into text without printf.
+void qlog_write_client(const dns_question &question, const sockaddr_in &client,
+                       query_outcome outcome);
+
+// ---------------------------------------------------------------------------
+// Forwarding (forwarder.cpp)
+// ---------------------------------------------------------------------------
+// Where the reply to a forwarded query goes.
+struct forward_origin {
+    bool tcp = false;
+    // UDP: the socket the query came in on and the client to answer.
+    int udp_fd = -1;
+    sockaddr_in client{};
+    socklen_t client_len = 0;
+    // TCP: the connection (slot and generation, so a reply for a connection
+    // that has closed since is dropped) and the query's place on it.
+    uint32_t tcp_slot = 0;
+    uint64_t tcp_generation = 0;
+    uint64_t tcp_sequence = 0;
+};
+
+// The forwarder (src/dns_dll/forwarder.cpp). start: called by server start
+// once the serving sockets exist; stop: ends every forward in flight, sends
+// nothing for them and joins its thread.
+bool forwarder_start();
+void forwarder_stop();
+// Hands over a query that needs an upstream. false when the in-flight bound
+// is reached or the forwarder is not running: the caller answers SERVFAIL
+// and counts a failure. For UDP the forwarder sends the reply and writes the
+// query-log entry when the forward ends; for TCP it calls tcp_forward_done.
+bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_question &q,
+                      const forward_origin &origin);
+// Called on the forwarder's thread when a TCP query's forward ends: reply is
+// what the client gets (the upstream's answer or a SERVFAIL). Implemented by
+// the TCP transport; never blocks.
+void tcp_forward_done(const forward_origin &origin, const uint8_t *reply, int32_t reply_len);
+
+// Sends one UDP reply, cut to whole records within limit bytes
+// (dns_truncate_for_udp) when longer. Implemented by the UDP workers.
+void send_udp_reply(int fd, uint8_t *reply, int32_t len, const sockaddr_in &to,
+                    socklen_t to_len, int32_t limit = kUdpReplyLimit);
+
+// Called after every query-log entry is written, when set (the front end's
+// --log-queries). Runs on a serving thread: it must be quick and not block.
+using qlog_hook = void (*)(const qlog_entry &entry);
+extern std::atomic<qlog_hook> g_qlog_hook;
+
+// ---------------------------------------------------------------------------
+// Resolve client (resolve.cpp)
+// ---------------------------------------------------------------------------
+// Writes the JSON result of dns_resolve for one reply, given as the bytes
+// received, into out (cap bytes, at least 64). false, with out untouched,
+// when the reply has no whole header or the buffer is too small.
+bool resolve_reply_json(const uint8_t *reply, int32_t reply_len, char *out, size_t cap);
