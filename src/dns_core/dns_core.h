@@ -424,7 +424,7 @@ int32_t reload_zone_file();
 // message" to out for every line the reader skips or that cannot be served
 // as written: an unsupported type, too few words, an A or AAAA value that is
 // no address, an internal address that is no IPv4 address, a CNAME target
-// outside the zone (forwarded, not served), RFC 1035 master-file syntax and
+// outside the zone (only the CNAME is served), RFC 1035 master-file syntax and
 // its $ORIGIN and $TTL directives, words that have no effect, two TTLs or
 // two internal addresses, a negative TTL, a second record of one name and
 // type (only the first is served), a CNAME beside other records of its

@@ -67,12 +67,6 @@ void cname_target(const zone_record &rec, char (&target)[kNameCap]) {
     if (len > 0 && target[len - 1] == '.') target[len - 1] = '\0';
 }
 
-bool in_zone(std::string_view name, std::string_view domain) {
-    if (name == domain) return true;
-    return name.size() > domain.size() + 1 && name.substr(name.size() - domain.size()) == domain &&
-           name[name.size() - domain.size() - 1] == '.';
-}
-
 struct name_facts {
     int32_t cname = -1;
     int32_t a = -1;
@@ -113,9 +107,8 @@ void append_name(std::vector<wire_rr> &out, const table_copy &t, const char *key
     if (f.cname >= 0 && !apex) {
         char target[kNameCap];
         cname_target(t.records[static_cast<size_t>(f.cname)], target);
-        // A target outside the zone is not served here (the query path
-        // forwards the name), so the name is not carried at all.
-        if (!in_zone(target, t.domain)) return;
+        // A target outside the zone is carried too: the query path answers
+        // the CNAME itself, for the client's resolver to follow.
         append_name_rr(out, owner, kTypeCname, t.records[static_cast<size_t>(f.cname)].ttl, target);
         return;
     }

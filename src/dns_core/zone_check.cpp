@@ -99,7 +99,7 @@ bool piece_problem(const parsed_line &line, bool past_limit, std::string_view do
                       rec.internal);
     } else if (rec.type == kTypeCname && !target_in_zone(rec.value, domain)) {
         std::snprintf(msg, sizeof msg,
-                      "CNAME target '%s' is outside the zone %.*s: it is forwarded, not served",
+                      "CNAME target '%s' is outside the zone %.*s: only the CNAME is served",
                       rec.value, len_of(domain), domain.data());
     } else {
         return false;

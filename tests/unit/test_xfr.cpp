@@ -182,7 +182,7 @@ TEST(TransferView, CarriesWhatAPublicClientIsServed) {
                                rec("*", kTypeA, "192.0.2.6"),
                                rec("txt", 16, "hello"),
                                rec("a..b", kTypeA, "192.0.2.7"),  // no wire form
-                               rec("away", kTypeCname, "www.example.net"),  // forwarded, not served
+                               rec("away", kTypeCname, "www.example.net"),  // leaves the zone
                                rec("away", kTypeA, "192.0.2.8"),
                            });
     const auto view = build_zone_view(77, {});
@@ -195,6 +195,7 @@ TEST(TransferView, CarriesWhatAPublicClientIsServed) {
         "home.arpa A 192.0.2.4",
         "mail.example.com.home.arpa A 192.0.2.5",
         "*.home.arpa A 192.0.2.6",
+        "away.home.arpa CNAME www.example.net",
     };
     EXPECT_EQ(texts(view->records), expect);
 }

@@ -764,8 +764,8 @@ TEST_F(ZoneFile, CheckReportsEveryLineNotServedAsWritten) {
         ":5: A value '192.0.2' is not an IPv4 address",
         ":6: AAAA value '192.0.2.1' is not an IPv6 address",
         ":7: internal address '10.0.0' is not an IPv4 address",
-        ":8: CNAME target 'www.example.com.' is outside the zone home.arpa: it is forwarded, "
-        "not served",
+        ":8: CNAME target 'www.example.com.' is outside the zone home.arpa: only the CNAME "
+        "is served",
         ":10: RFC 1035 master-file syntax (NAME TTL CLASS TYPE VALUE) is not read; write NAME "
         "TYPE VALUE [TTL]",
         ":11: RFC 1035 master-file syntax (NAME TTL CLASS TYPE VALUE) is not read; write NAME "
