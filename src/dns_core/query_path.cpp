@@ -186,7 +186,7 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         result = reply_with(len, transfer_outcome(reply, len));
         result.question_ok = true;
     } else if (hdr.arcount != 0 &&
-               tsig_screen_query(query, query_len, reply, reply_cap, &check, &tsig_reply_len)) {
+               tsig_screen_query(query, query_len, client, reply, reply_cap, &check, &tsig_reply_len)) {
         // A failed TSIG check: its own error reply, nothing else. (The
         // transfer rules above check and sign their own.)
         result = reply_with(tsig_reply_len, query_outcome::servfail);

@@ -4,36 +4,30 @@
 #include "query_tsig.h"
 
 #include "options.h"
+#include "tsig_replay.h"
+
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <ctime>
-
-std::atomic<uint64_t> g_tsig_latest_signed{0};
 
 namespace {
 
 uint64_t now_seconds() { return static_cast<uint64_t>(time(nullptr)); }
 
-// Keeps the newest Time Signed seen, for the replay check.
-void note_time_signed(uint64_t t) {
-    uint64_t seen = g_tsig_latest_signed.load(std::memory_order_relaxed);
-    while (t > seen && !g_tsig_latest_signed.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
-    }
-}
-
 }  // namespace
 
-bool tsig_screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                       int32_t reply_cap, tsig_check *check, int32_t *reply_len) {
+bool tsig_screen_query(const uint8_t *query, int32_t query_len, const sockaddr_in *client,
+                       uint8_t *reply, int32_t reply_cap, tsig_check *check, int32_t *reply_len) {
     const tsig_key &key = active_options().key;
     const uint64_t now = now_seconds();
-    *check = tsig_verify_request(query, query_len, key, now,
-                                 g_tsig_latest_signed.load(std::memory_order_relaxed));
+    const uint32_t source = client != nullptr ? ntohl(client->sin_addr.s_addr) : 0;
+    *check = tsig_verify_request(query, query_len, key, now, tsig_latest_signed_from(source));
     switch (check->verdict) {
     case tsig_verdict::unsigned_message:
         return false;
     case tsig_verdict::ok:
-        note_time_signed(check->time_signed);
+        tsig_note_signed_from(source, check->time_signed);
         return false;
     case tsig_verdict::formerr:
         *reply_len = dns_build_formerr(query, query_len, reply, reply_cap);

@@ -6,12 +6,13 @@
 #include "tsig.h"
 
 // Checks the TSIG of a query that passed screen_query, against the active
-// key. false: the query is to be answered as usual (unsigned, or checked:
+// key; a request older than one already accepted from the same client
+// address (tsig_replay.h) is a replay. false: the query is to be answered as usual (unsigned, or checked:
 // *check says which). true: the check failed and *reply_len holds the
 // answer, FORMERR or NOTAUTH with the TSIG error (RFC 8945 section 5.2);
 // a failure is counted.
-bool tsig_screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                       int32_t reply_cap, tsig_check *check, int32_t *reply_len);
+bool tsig_screen_query(const uint8_t *query, int32_t query_len, const sockaddr_in *client,
+                       uint8_t *reply, int32_t reply_cap, tsig_check *check, int32_t *reply_len);
 
 // Signs the reply to a checked query. A reply that would not fit in
 // reply_limit bytes with its TSIG (a UDP reply beyond 512) is cut to the
@@ -21,6 +22,3 @@ bool tsig_screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
 int32_t tsig_sign_query_reply(uint8_t *reply, int32_t len, int32_t reply_cap, int32_t reply_limit,
                               int32_t question_end, const edns_info &edns,
                               const tsig_check &check);
-
-// The newest Time Signed accepted under the key; an older one is a replay.
-extern std::atomic<uint64_t> g_tsig_latest_signed;

@@ -1,6 +1,7 @@
 // xfr_request.cpp - one transfer request checked (source, zone, TSIG) and,
 // unless it starts a stream, answered with one message.
 #include "options.h"
+#include "tsig_replay.h"
 #include "xfr_policy.h"
 #include "zone_serial.h"
 
@@ -12,40 +13,6 @@
 #include <shared_mutex>
 
 namespace {
-
-// The newest Time Signed accepted from each recent source (RFC 8945 section
-// 5.2.3: a request signed earlier than one already taken is a replay). Kept
-// per address, since several secondaries may share the key and their clocks
-// differ by seconds within the fudge: one guard for all would turn the
-// slower one away. A source beyond the table replaces the oldest entry.
-struct signed_seen {
-    uint32_t addr = 0;
-    uint64_t time_signed = 0;
-};
-constexpr size_t kSourcesKept = 64;
-std::mutex g_seen_mutex;
-std::array<signed_seen, kSourcesKept> g_seen;
-size_t g_seen_next = 0;
-
-uint64_t latest_signed_from(uint32_t addr) {
-    std::lock_guard lock(g_seen_mutex);
-    for (const signed_seen &s : g_seen) {
-        if (s.time_signed != 0 && s.addr == addr) return s.time_signed;
-    }
-    return 0;
-}
-
-void note_signed_from(uint32_t addr, uint64_t t) {
-    std::lock_guard lock(g_seen_mutex);
-    for (signed_seen &s : g_seen) {
-        if (s.time_signed != 0 && s.addr == addr) {
-            if (t > s.time_signed) s.time_signed = t;
-            return;
-        }
-    }
-    g_seen[g_seen_next] = {addr, t};
-    g_seen_next = (g_seen_next + 1) % kSourcesKept;
-}
 
 uint32_t source_of(const sockaddr_in *client) {
     return client != nullptr ? ntohl(client->sin_addr.s_addr) : 0;
@@ -103,14 +70,14 @@ transfer_auth check_transfer_tsig(const uint8_t *query, int32_t query_len,
     transfer_auth auth;
     const uint32_t source = source_of(client);
     auth.check = tsig_verify_request(query, query_len, active_options().key, now_seconds(),
-                                     latest_signed_from(source));
+                                     tsig_latest_signed_from(source));
     switch (auth.check.verdict) {
     case tsig_verdict::unsigned_message:
         auth.state = request_tsig::none;
         break;
     case tsig_verdict::ok:
         auth.state = request_tsig::valid;
-        note_signed_from(source, auth.check.time_signed);
+        tsig_note_signed_from(source, auth.check.time_signed);
         break;
     default:
         auth.state = request_tsig::failed;
