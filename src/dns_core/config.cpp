@@ -12,18 +12,26 @@
 
 std::atomic<int> g_udp_threads{1};
 
+const char *env_value(const char *name) {
+    const char *value = std::getenv(name);
+    return (value != nullptr && value[0] != '\0') ? value : nullptr;
+}
+
+int32_t configured_upstreams(std::array<uint32_t, kMaxUpstreams> *out) {
+    const int32_t count = g_upstream_count.load(std::memory_order_acquire);
+    for (int32_t i = 0; i < count; ++i)
+        (*out)[static_cast<size_t>(i)] = g_upstreams[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+    return count;
+}
+
+void forget_upstreams() { g_upstream_count.store(0, std::memory_order_release); }
+
 namespace {
 
 constexpr int32_t kTtlWhenUnset = 60;
 
 // Used when DNS_UPSTREAM names no valid address: two public resolvers.
 constexpr const char *kBuiltInResolvers[] = {"9.9.9.9", "1.1.1.1"};
-
-// An unset variable and one set to the empty text both count as absent.
-const char *env_value(const char *name) {
-    const char *value = std::getenv(name);
-    return (value != nullptr && value[0] != '\0') ? value : nullptr;
-}
 
 // The address is stored before the count that makes it visible is
 // published, so a forwarding thread that reads the count with acquire

@@ -173,6 +173,14 @@ void zone_file_name_of(const char *key, std::string_view domain, char *out);
 int32_t find_zone_record(const char *name);
 // Bounded copy that cuts to cap-1 bytes and always NUL-terminates.
 void copy_text(char *dst, size_t cap, const char *src);
+// g_domain set to domain as given (cut to fit), and read into out (cap
+// bytes). Each takes g_zone_lock itself.
+void set_zone_domain(const char *domain);
+void get_zone_domain(char *out, size_t cap);
+// A copy of the first record of that key, or of the table's first record
+// when no record has it; false when the table is empty. Takes g_zone_lock
+// shared.
+bool copy_zone_record_of_key(const char *key, zone_record *out);
 
 // ---------------------------------------------------------------------------
 // Zone file (zone_file.cpp)
@@ -219,6 +227,14 @@ int32_t refresh_zone_table();
 // Environment configuration (config.cpp)
 // ---------------------------------------------------------------------------
 void load_config();
+// The value of an environment variable; null when it is unset or set to the
+// empty text (both count as absent).
+const char *env_value(const char *name);
+// The upstreams load_config took, in network byte order, into out; returns
+// how many.
+int32_t configured_upstreams(std::array<uint32_t, kMaxUpstreams> *out);
+// Forwarding off: no upstream is asked from the next forward on.
+void forget_upstreams();
 
 // ---------------------------------------------------------------------------
 // Message codec (codec.cpp)

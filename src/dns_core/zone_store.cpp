@@ -102,6 +102,30 @@ void zone_file_name_of(const char *key, std::string_view domain, char *out) {
                   domain.data());
 }
 
+void set_zone_domain(const char *domain) {
+    std::unique_lock zone(g_zone_lock);
+    copy_text(g_domain, sizeof g_domain, domain);
+}
+
+void get_zone_domain(char *out, size_t cap) {
+    std::shared_lock zone(g_zone_lock);
+    copy_text(out, cap, g_domain);
+}
+
+bool copy_zone_record_of_key(const char *key, zone_record *out) {
+    std::shared_lock zone(g_zone_lock);
+    if (g_zone_count == 0) return false;
+    int32_t pick = 0;
+    for (int32_t i = 0; i < g_zone_count; ++i) {
+        if (std::strcmp(g_zones[static_cast<size_t>(i)].name, key) == 0) {
+            pick = i;
+            break;
+        }
+    }
+    *out = g_zones[static_cast<size_t>(pick)];
+    return true;
+}
+
 int32_t find_zone_record(const char *name) {
     char key[kNameCap];
     zone_key_of(name, std::string_view(g_domain, strnlen(g_domain, sizeof g_domain)), key);

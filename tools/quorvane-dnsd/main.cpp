@@ -49,36 +49,29 @@ int usage_error(const std::string &text) {
     return kExitUsage;
 }
 
-const char *env_value(const char *name) {
-    const char *value = std::getenv(name);
-    return (value != nullptr && value[0] != '\0') ? value : nullptr;
-}
-
 // A record to suggest in the dig hint: the one named www (the example zone
 // has one), else the first of the table.
 std::string suggested_query(const std::string &domain) {
-    std::shared_lock zone(g_zone_lock);
-    int32_t pick = g_zone_count > 0 ? 0 : -1;
-    for (int32_t i = 0; i < g_zone_count; ++i) {
-        if (std::strcmp(g_zones[static_cast<size_t>(i)].name, "www") == 0) {
-            pick = i;
-            break;
-        }
-    }
-    if (pick < 0) return domain + " A";
-    const zone_record &r = g_zones[static_cast<size_t>(pick)];
+    zone_record r{};
+    if (!copy_zone_record_of_key("www", &r)) return domain + " A";
     const char *type = r.type == kTypeAaaa ? "AAAA" : (r.type == kTypeCname ? "CNAME" : "A");
     const std::string name =
         std::strcmp(r.name, "@") == 0 ? domain : std::string(r.name) + "." + domain;
     return name + " " + type;
 }
 
+// The upstreams the loader took, in network byte order.
+std::vector<uint32_t> upstream_list() {
+    std::array<uint32_t, kMaxUpstreams> upstreams{};
+    const int32_t count = configured_upstreams(&upstreams);
+    return std::vector<uint32_t>(upstreams.begin(), upstreams.begin() + count);
+}
+
 std::string upstream_text() {
     std::string text;
-    const int32_t count = g_upstream_count.load(std::memory_order_acquire);
-    for (int32_t i = 0; i < count; ++i) {
+    for (const uint32_t upstream : upstream_list()) {
         in_addr addr{};
-        addr.s_addr = g_upstreams[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+        addr.s_addr = upstream;
         char buf[INET_ADDRSTRLEN];
         if (inet_ntop(AF_INET, &addr, buf, sizeof buf) == nullptr) continue;
         if (!text.empty()) text += ",";
@@ -138,10 +131,7 @@ int check_only(const std::string &path, const std::string &given_domain,
     if (domain.empty())
         domain = zone_file_title_domain(path.c_str(), titled, sizeof titled) ? titled
                                                                              : default_domain;
-    {
-        std::unique_lock zone(g_zone_lock);
-        copy_text(g_domain, sizeof g_domain, domain.c_str());
-    }
+    set_zone_domain(domain.c_str());
     const int32_t count = check_zone_file(path.c_str(), stdout);
     std::fflush(stdout);
     if (count < 0) {
@@ -228,15 +218,6 @@ std::string start_failure(int err, const listen_target &where) {
            std::to_string(where.port) + " (" + why + ")";
 }
 
-// The upstreams the loader took, in network byte order.
-std::vector<uint32_t> configured_upstreams() {
-    std::vector<uint32_t> list;
-    const int32_t count = g_upstream_count.load(std::memory_order_acquire);
-    for (int32_t i = 0; i < count; ++i)
-        list.push_back(g_upstreams[static_cast<size_t>(i)].load(std::memory_order_relaxed));
-    return list;
-}
-
 // The settings that need no file or socket: forwarding and threads are
 // checked before the engine's loader reads the environment; the options then
 // override what it set. Returns kExitOk or kExitUsage.
@@ -255,7 +236,7 @@ int configure(const options &opts, listen_target *where, std::string *domain, in
     load_config();
     // The loader falls back to public resolvers when it finds none; with
     // forwarding off the list is emptied again before anything serves.
-    if (!upstreams.forward) g_upstream_count.store(0, std::memory_order_release);
+    if (!upstreams.forward) forget_upstreams();
     g_udp_threads.store(threads, std::memory_order_relaxed);
 
     const char *env_listen = env_value("DNS_LISTEN");
@@ -266,9 +247,11 @@ int configure(const options &opts, listen_target *where, std::string *domain, in
                            "': expected a dotted IPv4 address and a port of 1..65535, "
                            "as in 127.0.0.1:5300");
     if (upstreams.forward &&
-        !check_upstreams_are_not_us(*where, configured_upstreams(), local_ipv4_addresses(), &error))
+        !check_upstreams_are_not_us(*where, upstream_list(), local_ipv4_addresses(), &error))
         return usage_error(error);
-    *domain = !opts.domain.empty() ? opts.domain : std::string(g_domain);
+    char loaded_domain[kDomainCap];
+    get_zone_domain(loaded_domain, sizeof loaded_domain);
+    *domain = !opts.domain.empty() ? opts.domain : std::string(loaded_domain);
     if (!check_domain(*domain, &error)) return usage_error(error);
     if (domain->back() == '.') domain->pop_back();  // the same zone, as the library names it
     if (opts.ttl > 0) {
