@@ -5,6 +5,7 @@
 // Slots never move, so a lookup under the shared lock can mark its entry as
 // used with a relaxed atomic store. Nothing is allocated.
 #include "dns_core.h"
+#include "monotonic_clock.h"
 
 #include <time.h>
 
@@ -31,10 +32,7 @@ std::array<cache_slot, kCacheSlots> g_slots;
 rw_lock g_lock;
 
 int64_t cache_now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 +
-           g_cache_clock_offset_ms.load(std::memory_order_relaxed);
+    return monotonic_ms() + g_cache_clock_offset_ms.load(std::memory_order_relaxed);
 }
 
 // FNV-1a over the key: a cheap first test before the byte comparison.

@@ -1,6 +1,7 @@
 // file_replace.cpp - finds the file a save of the zone file replaces and
 // replaces it atomically, through a temporary file renamed over it.
 #include "file_replace.h"
+#include "io_result.h"
 
 #include "dns_core.h"
 #include "zone_line.h"
@@ -187,8 +188,8 @@ bool write_all(int fd, const char *data, size_t len) {
 // the umask). The owner goes first: a change of owner clears set-id bits.
 void carry_over_attributes(int fd, bool existed, const struct stat &old) {
     if (!existed) return;
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    (void)fchmod(fd, old.st_mode & 07777);
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) ignore_result(fchown(fd, static_cast<uid_t>(-1), old.st_gid));
+    ignore_result(fchmod(fd, old.st_mode & 07777));
 }
 
 // A temporary name in dir that tells which process made it, so the next
@@ -248,7 +249,7 @@ int32_t replace_file(const zone_target &target, const char *data, size_t len,
         if (!fd.valid()) return -1;
         if (!file_complete(fd.get(), data, len, target.exists, target.st)) {
             const int err = errno;
-            unlinkat(dir, temp, 0);
+            ignore_result(unlinkat(dir, temp, 0));
             errno = err;
             return -1;
         }
@@ -259,7 +260,7 @@ int32_t replace_file(const zone_target &target, const char *data, size_t len,
     fd.reset();
     if (renameat(dir, temp, dir, target.name) != 0) {
         const int err = errno;
-        unlinkat(dir, temp, 0);
+        ignore_result(unlinkat(dir, temp, 0));
         errno = err;
         return -1;
     }
@@ -300,11 +301,11 @@ void remove_stale_temporaries(const char *path) {
     if (dir_fd < 0) return;
     DIR *d = fdopendir(dir_fd);
     if (d == nullptr) {
-        close(dir_fd);
+        ignore_result(close(dir_fd));
         return;
     }
     while (const dirent *entry = readdir(d)) {
-        if (is_stale_temp(entry->d_name)) (void)unlinkat(dir_fd, entry->d_name, 0);
+        if (is_stale_temp(entry->d_name)) ignore_result(unlinkat(dir_fd, entry->d_name, 0));
     }
     closedir(d);
 }

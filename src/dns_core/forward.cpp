@@ -6,6 +6,8 @@
 // over bytes: no sockets, no threads, no allocation. The server's forwarder
 // (dns_dll) drives the same pieces from its event loop.
 #include "dns_core.h"
+#include "monotonic_clock.h"
+#include "io_result.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,12 +34,6 @@ constexpr uint32_t kSourcePortSpan = 65536 - kFirstSourcePort;
 constexpr int32_t kOptLen = 11;
 
 constexpr bool is_pointer(uint8_t b) { return (b & 0xC0) == 0xC0; }
-
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Copies the name at offset in its wire form, lower case, into out. Returns
 // the offset just past the name, or -1 when the name runs past the message,
@@ -84,7 +80,7 @@ int32_t ask_upstream_blocking(uint32_t upstream, const uint8_t *sent, int32_t se
         if (ready <= 0) continue;
         const ssize_t got = recv(sock.get(), buf, static_cast<size_t>(buf_cap), 0);
         if (got < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
+            if (would_block(errno) || errno == EINTR) continue;
             return -1;  // ECONNREFUSED and the like: nothing answers there
         }
         const auto len = static_cast<int32_t>(got);
@@ -107,7 +103,7 @@ bool read_urandom(uint32_t *out) {
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
+    ignore_result(close(fd));
     if (got != sizeof bytes) return false;
     std::memcpy(out, bytes, sizeof bytes);
     return true;

@@ -17,6 +17,8 @@
 // from the same upstream, on a non-blocking connection of this loop. The attempts are kept in a list in the order
 // of their deadlines; the loop sleeps until the first.
 #include "forwarder_internal.h"
+#include "monotonic_clock.h"
+#include "io_result.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,12 +45,6 @@ constexpr int kReadsPerEvent = 32;
 // The loop thread's own: the deadline list.
 int32_t g_first = kNone;
 int32_t g_last = kNone;
-
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Deadlines differ by upstream, so an attempt goes in at its place; it is
 // almost always at the end.
@@ -319,7 +315,7 @@ void on_readable(int32_t slot) {
     for (int i = 0; i < kReadsPerEvent; ++i) {
         const ssize_t got = recv(c.sock.get(), g_state->reply, kMessageCap, MSG_DONTWAIT);
         if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            if (would_block(errno) || errno == EINTR) return;
             next_upstream(slot);
             return;
         }
@@ -366,7 +362,7 @@ void on_tcp_event(int32_t slot, uint32_t events) {
     for (;;) {
         const ssize_t got = recv(c.sock.get(), buf + c.tcp_have,
                                  static_cast<size_t>(kTcpBufferCap - c.tcp_have), MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got < 0 && (would_block(errno) || errno == EINTR)) return;
         if (got <= 0) {
             next_upstream(slot);
             return;
@@ -400,7 +396,7 @@ void expire_attempts() {
 
 void take_pending() {
     uint64_t count = 0;
-    (void)!read(g_state->wake.get(), &count, sizeof count);
+    ignore_result(read(g_state->wake.get(), &count, sizeof count));
     std::array<int32_t, kMaxForwardsInFlight> taken;
     int32_t n = 0;
     {

@@ -1,9 +1,9 @@
 // forwarder_pool.cpp - the forwarder's pool of slots, its start and stop,
 // and the hand-over of a query from a serving thread (see forwarder.cpp).
 #include "forwarder_internal.h"
+#include "io_result.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -81,13 +81,7 @@ bool start_locked() {
         std::lock_guard lock(g_queue_mutex);
         reset_pool(slots);
     }
-    // Started with every signal blocked, like the server threads, so the
-    // host's signals are always handled on its own threads.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    g_thread_valid = pthread_create(&g_thread, nullptr, loop_entry, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    g_thread_valid = start_server_thread(&g_thread, loop_entry, nullptr);
     if (!g_thread_valid) return false;
     std::lock_guard lock(g_queue_mutex);
     g_wake_fd = g_state->wake.get();
@@ -106,7 +100,7 @@ void stop_locked() {
     }
     g_stop.store(true, std::memory_order_release);
     const uint64_t one = 1;
-    (void)!write(g_state->wake.get(), &one, sizeof one);
+    ignore_result(write(g_state->wake.get(), &one, sizeof one));
     pthread_join(g_thread, nullptr);
     g_thread_valid = false;
     {
@@ -172,7 +166,7 @@ bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_questio
     // which closes the eventfd, never races with it.
     if (g_pending_count++ == 0) {
         const uint64_t one = 1;
-        (void)!write(g_wake_fd, &one, sizeof one);
+        ignore_result(write(g_wake_fd, &one, sizeof one));
     }
     g_pending[static_cast<size_t>(g_pending_count - 1)] = slot;
     return true;

@@ -8,6 +8,8 @@
 // on NOTIMP, REFUSED or NOTAUTH, on ICMP port unreachable (IP_RECVERR), or
 // 8 s after the last attempt. Nothing is logged.
 #include "notify.h"
+#include "monotonic_clock.h"
+#include "io_result.h"
 
 #include "front_end.h"
 #include "options.h"
@@ -62,12 +64,6 @@ std::atomic<bool> g_live{false};
 // Targets with a NOTIFY under way, as the loop last counted them.
 std::atomic<int> g_pending_targets{0};
 
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int retry_interval_ms(int attempts) {
     const int base = g_notify_retry_ms.load(std::memory_order_relaxed);
     return base << (attempts > 0 ? attempts - 1 : 0);
@@ -121,8 +117,8 @@ void send_attempt(sender &s, int i, int64_t now) {
     if (len > 0) {
         const sockaddr_in &to = active_options().notify[static_cast<size_t>(i)];
         // A failed send counts as an attempt: the next one comes on schedule.
-        (void)sendto(s.sock.get(), msg, static_cast<size_t>(len), MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        ignore_result(sendto(s.sock.get(), msg, static_cast<size_t>(len), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr *>(&to), sizeof to));
     }
     ++t.attempts;
     t.deadline_ms = now + retry_interval_ms(t.attempts);
@@ -216,7 +212,7 @@ void take_datagrams(sender &s) {
         if (n < 0) {
             if (errno == EINTR) continue;
             // ECONNREFUSED and the like: the error queue says for whom.
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (!would_block(errno)) {
                 take_errors(s);
                 continue;
             }
@@ -293,7 +289,7 @@ bool open_sender(sender &s) {
     s.wake = unique_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!s.sock.valid() || !s.epoll.valid() || !s.wake.valid()) return false;
     const int on = 1;
-    setsockopt(s.sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    ignore_result(setsockopt(s.sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on));
     return watch(s, s.sock.get()) && watch(s, s.wake.get());
 }
 

@@ -1,5 +1,6 @@
 // resolve.cpp - the host's one-shot DNS client: one A query over UDP, the answers as JSON.
 #include "front_end.h"
+#include "io_result.h"
 #include "quorvane_dns.h"
 
 #include <arpa/inet.h>
@@ -61,13 +62,13 @@ int32_t exchange(const uint8_t *query, int32_t query_len, const sockaddr_in &to,
     if (!sock.valid()) return -1;
     timeval wait{};
     wait.tv_sec = kReplyWaitSeconds;
-    setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);  // best effort
+    ignore_result(setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait));  // best effort
     if (connect(sock.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) return -1;
     if (send(sock.get(), query, static_cast<size_t>(query_len), 0) != query_len) return -1;
 
     const ssize_t got = recv(sock.get(), reply, kMessageCap, 0);
     if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+        if (would_block(errno)) errno = ETIMEDOUT;
         return -1;
     }
     // Shorter than a header: no ID to compare and nothing to report.

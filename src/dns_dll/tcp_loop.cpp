@@ -2,6 +2,8 @@
 // the listening socket and every connection; a connection carries any number
 // of queries, sequential or pipelined, and gets each reply as it is ready.
 #include "tcp_conn.h"
+#include "monotonic_clock.h"
+#include "io_result.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,12 +53,6 @@ constexpr int kReadsPerTurn = 4;
 constexpr uint64_t kListenerTag = UINT64_MAX;
 constexpr uint64_t kWakeTag = UINT64_MAX - 1;
 
-int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 
 // Connections that stopped at kReadsPerTurn with bytes still to read. The
 // edge-triggered socket will not report them again, so the loop comes back
@@ -87,7 +83,7 @@ bool flush(tcp_conn &c, int64_t now) {
             c.out_start += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        } else if (n < 0 && would_block(errno)) {
             c.writable = false;
         } else {
             // MSG_NOSIGNAL: a peer that has hung up gives EPIPE here, not
@@ -147,7 +143,7 @@ read_result read_more(tcp_conn &c) {
         }
         if (n == 0) return read_result::ended;
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (would_block(errno)) {
             c.readable = false;
             return read_result::nothing_now;
         }
@@ -236,7 +232,7 @@ void open_conn(int index, int fd, const sockaddr_in &peer, int64_t now) {
     tcp_conn &c = tcp_conn_at(index);
     if (!c.buffers) c.buffers.reset(new (std::nothrow) tcp_buffers);
     if (!c.buffers) {
-        close(fd);  // no memory for one more connection: as if refused
+        ignore_result(close(fd));  // no memory for one more connection: as if refused
         return;
     }
     c.fd = unique_fd(fd);
@@ -260,7 +256,7 @@ void open_conn(int index, int fd, const sockaddr_in &peer, int64_t now) {
     // Replies are whole messages: sending each at once (no Nagle delay)
     // keeps a pipelining client from waiting on its own acknowledgements.
     const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ignore_result(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = static_cast<uint64_t>(index);
@@ -306,7 +302,7 @@ void accept_connections(int64_t now) {
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (would_block(err)) return;
             if (accept_error_is_transient(err)) {
                 stat_inc(g_tcp_accept_retries);
                 continue;
@@ -323,7 +319,7 @@ void accept_connections(int64_t now) {
         // The listening socket is IPv4: a peer address of another size
         // (none at all) is not one this loop can limit or answer by.
         if (peer_len != sizeof peer || peer.sin_family != AF_INET) {
-            close(fd);
+            ignore_result(close(fd));
             continue;
         }
         open_conn(tcp_slot_for(peer), fd, peer, now);
@@ -332,7 +328,7 @@ void accept_connections(int64_t now) {
 
 void drain_wake_fd() {
     uint64_t count;
-    [[maybe_unused]] const ssize_t ignored = read(g_loop.wake.get(), &count, sizeof count);
+    ignore_result(read(g_loop.wake.get(), &count, sizeof count));
 }
 
 // Until deadlines are next looked for (while any connection is open) or
@@ -416,7 +412,7 @@ bool tcp_listener_open(const sockaddr_in &addr) {
     unique_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (sock.valid()) {
         const int one = 1;
-        setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ignore_result(setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
         if (!apply_bind_freebind(sock.get()) ||
             bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
             listen(sock.get(), kTcpBacklog) != 0)
@@ -448,7 +444,7 @@ bool tcp_loop_run() {
 void tcp_loop_wake() {
     const int fd = g_wake_fd.load(std::memory_order_acquire);
     const uint64_t one = 1;
-    if (fd >= 0) [[maybe_unused]] const ssize_t ignored = write(fd, &one, sizeof one);
+    if (fd >= 0) ignore_result(write(fd, &one, sizeof one));
 }
 
 void tcp_loop_join() { pthread_join(g_loop.thread, nullptr); }

@@ -1,6 +1,7 @@
 // udp_workers.cpp - the UDP server threads: each with its own socket on the
 // listening address and port, receiving, answering and replying in batches.
 #include "front_end.h"
+#include "io_result.h"
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -165,7 +166,7 @@ void *worker_entry(void *arg) {
 void set_receive_timeout(int fd, int seconds) {
     timeval tv{};
     tv.tv_sec = seconds;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ignore_result(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
 }
 
 // No SO_REUSEADDR here: on Linux it lets two UDP sockets share a port, so a
@@ -186,7 +187,7 @@ unique_fd bind_udp_socket(const sockaddr_in &addr, bool reuse_port) {
     // (the default holds a few hundred datagrams); the kernel caps it at
     // net.core.rmem_max, and a smaller buffer only means earlier drops.
     const int receive_buffer = kUdpReceiveBuffer;
-    setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    ignore_result(setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer));
     if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
         sock.reset();
     return sock;
@@ -198,8 +199,8 @@ void send_udp_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to
                     socklen_t to_len, int32_t limit) {
     len = cut_for_udp(reply, len, limit);
     if (len < 1) return;
-    sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr *>(&to), to_len);
+    ignore_result(sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr *>(&to), to_len));
 }
 
 // Several workers share the port through SO_REUSEPORT, which the kernel

@@ -1,5 +1,6 @@
 // example_zone.cpp - the bundled example zone and its temporary directory.
 #include "example_zone.h"
+#include "io_result.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,7 +110,7 @@ void example_zone::remove_directory(const std::string &path) {
         while (const dirent *entry = readdir(dir)) {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
                 continue;
-            unlinkat(dirfd(dir), entry->d_name, 0);
+            ignore_result(unlinkat(dirfd(dir), entry->d_name, 0));
         }
         closedir(dir);
     }

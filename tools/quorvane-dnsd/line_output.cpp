@@ -1,5 +1,6 @@
 // line_output.cpp - whole lines to a descriptor without waiting for it.
 #include "line_output.h"
+#include "io_result.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ void line_output::flush() {
             written += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        } else if (n < 0 && would_block(errno)) {
             // A pipe with less room than the chunk refuses it whole: one
             // line may still fit.
             const size_t line = pending_.find('\n', written);

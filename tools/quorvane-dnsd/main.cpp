@@ -2,6 +2,7 @@
 // SIGTERM, re-reads it on SIGHUP, and checks zone files. Messages go to
 // standard error; standard output carries the --log-queries lines alone.
 #include "front_end.h"
+#include "io_result.h"
 #include "example_zone.h"
 #include "line_output.h"
 #include "options.h"
@@ -277,7 +278,7 @@ void raise_descriptor_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
+    ignore_result(setrlimit(RLIMIT_NOFILE, &limit));
 }
 
 // A zone file that does not exist is most often a typo, which would serve

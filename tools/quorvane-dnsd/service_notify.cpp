@@ -1,6 +1,7 @@
 // service_notify.cpp - one datagram to $NOTIFY_SOCKET, as a unit of
 // Type=notify expects from its main process.
 #include "service_notify.h"
+#include "io_result.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,7 +32,7 @@ bool notify_service_manager(const char *text) {
     if (sock < 0) return false;
     const ssize_t sent = sendto(sock, text, std::strlen(text), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr *>(&addr), addr_len);
-    close(sock);
+    ignore_result(close(sock));
     return sent == static_cast<ssize_t>(std::strlen(text));
 }
 
