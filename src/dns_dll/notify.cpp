@@ -201,16 +201,20 @@ void take_errors(sender &s) {
     }
 }
 
+// At most this many datagrams per wake-up, so an error that repeats cannot
+// hold the loop; epoll reports the rest again.
+constexpr int kDatagramsPerWake = 64;
+
 void take_datagrams(sender &s) {
     take_errors(s);
-    for (;;) {
+    for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
         uint8_t msg[kMessageCap];
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         const ssize_t n = recvfrom(s.sock.get(), msg, sizeof msg, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) continue;  // counts against the bound too
             // ECONNREFUSED and the like: the error queue says for whom.
             if (!would_block(errno)) {
                 take_errors(s);
