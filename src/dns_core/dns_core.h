@@ -157,6 +157,13 @@ void str_lower(char *dst, const char *src, size_t cap);
 // Stores a zone domain into dst (kDomainCap chars): cut to 255 chars, one
 // trailing dot dropped. Caller holds g_zone_lock exclusively for g_domain.
 void copy_domain(char *dst, const char *src);
+// The one test of "is this name of the zone" (zone_store.cpp): true for the
+// domain itself, with key "@", and for a name under it ("a.<domain>",
+// letter case ignored), with key the labels before ".<domain>" as a view
+// into name, case kept. false for any other name, key untouched: the
+// domain's ".<domain>" and "x<domain>" are not under it. The answer path
+// uses the view as it is; zone_key_of below makes the stored key of it.
+bool name_under_zone(std::string_view name, std::string_view domain, std::string_view *key);
 // The zone key under which a record named `name` is stored, written into
 // key (kNameCap chars, lower case, cut to 255): "@" for the domain itself and
 // the labels before ".<domain>" for a name under it, each also with one
@@ -379,12 +386,6 @@ local_result answer_from_zone(const uint8_t *query, int32_t query_len, uint8_t *
 // the query had one; len unchanged otherwise, or when it does not fit.
 int32_t dns_add_reply_opt(uint8_t *reply, int32_t reply_cap, int32_t len,
                           const edns_info &edns);
-
-// Writes into key (kNameCap chars, always NUL-terminated) the zone key of
-// name: "@" for g_domain itself, the part before ".<g_domain>" for a name
-// under it, else the whole name cut to 255 chars. No case change. Reads
-// g_domain: the caller holds g_zone_lock shared.
-void zone_to_sub(const char *name, char *key);
 
 // ---------------------------------------------------------------------------
 // Serving runtime interfaces shared by the UDP workers, the TCP loop, the

@@ -30,35 +30,6 @@ constexpr int32_t kMaxCnames = 8;
 constexpr int32_t kMinRoomAfterQuestion = 15;
 constexpr int32_t kEncodedNameCap = 512;
 
-// S is under D when it is at least two chars longer, the char before D's
-// last |D| chars is ".", and the tail equals D ignoring case. So "a.D" is
-// under D; D itself, ".D" and "xD" are not.
-bool is_under(std::string_view name, std::string_view domain) {
-    if (name.size() < domain.size() + 2) return false;
-    const size_t cut = name.size() - domain.size();
-    return name[cut - 1] == '.' && ascii_iequal(name.substr(cut), domain);
-}
-
-// The key of a name of the zone domain: "@" for D itself, the labels before
-// ".D" for a name under D. false for any other name. The view points into
-// name (or at a literal).
-bool domain_key(std::string_view name, std::string_view domain, std::string_view &key) {
-    if (ascii_iequal(name, domain)) {
-        key = "@";
-        return true;
-    }
-    if (is_under(name, domain)) {
-        key = name.substr(0, name.size() - domain.size() - 1);
-        return true;
-    }
-    return false;
-}
-
-// The zone key of any name: a name outside D is its own key.
-std::string_view zone_key(std::string_view name, std::string_view domain) {
-    std::string_view key;
-    return domain_key(name, domain, key) ? key : name;
-}
 
 std::string_view text_view(const char *text, size_t cap) {
     return std::string_view(text, strnlen(text, cap));
@@ -243,7 +214,7 @@ private:
                                            rec.ttl, encoded, encoded_len);
         if (next < 0) return cname_step::failed;
         pos_ = next;
-        if (!domain_key(std::string_view(target, len), domain_, key)) return cname_step::left_zone;
+        if (!name_under_zone(std::string_view(target, len), domain_, &key)) return cname_step::left_zone;
         owner_ = target;
         return cname_step::followed;
     }
@@ -405,7 +376,7 @@ local_result answer_from_zone(const uint8_t *query, int32_t query_len, uint8_t *
     const std::string_view domain = text_view(g_domain, sizeof g_domain);
     const std::string_view name = text_view(q.name, sizeof q.name);
     std::string_view key;
-    const bool outside_domain = !domain_key(name, domain, key);
+    const bool outside_domain = !name_under_zone(name, domain, &key);
     if (outside_domain) {
         // A name outside D with a record of exactly that name is served from
         // the zone, but a single-label name (and the root) never is.
@@ -414,13 +385,5 @@ local_result answer_from_zone(const uint8_t *query, int32_t query_len, uint8_t *
     }
     zone_answer answer(query, query_len, reply, reply_cap, client, hdr, q, domain);
     return answer.run(key, outside_domain);
-}
-
-void zone_to_sub(const char *name, char *key) {
-    const std::string_view sub =
-        zone_key(std::string_view(name), text_view(g_domain, sizeof g_domain));
-    const size_t len = sub.size() < kNameCap - 1 ? sub.size() : kNameCap - 1;
-    std::memcpy(key, sub.data(), len);
-    key[len] = '\0';
 }
 

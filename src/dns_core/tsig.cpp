@@ -4,6 +4,7 @@
 // Every read of the message is bounds-checked as "need > remaining", so no
 // offset sum can overflow; the MAC is compared in constant time.
 #include "tsig.h"
+#include "text_checks.h"
 
 #include "dns_core.h"
 
@@ -97,7 +98,7 @@ bool name_from_text(const char *text, size_t len, uint8_t *out, int32_t *out_len
         out[used++] = static_cast<uint8_t>(label);
         for (size_t i = start; i < dot; ++i) {
             const auto c = static_cast<unsigned char>(text[i]);
-            if (c <= 0x20 || c == 0x7F || c == '"' || c == '\\') return false;
+            if (is_blank_or_control(c) || c == '"' || c == '\\') return false;
             out[used++] = static_cast<uint8_t>(ascii_lower_byte(c));
         }
         start = dot + 1;

@@ -1,6 +1,7 @@
 // zone_check.cpp - reports, line by line, what in a zone file is not served
 // as it is written.
 #include "zone_text.h"
+#include "text_checks.h"
 
 #include <arpa/inet.h>
 
@@ -15,11 +16,6 @@
 using namespace zone_io;
 
 namespace {
-
-bool is_ipv4_text(const char *text) {
-    in_addr addr{};
-    return inet_pton(AF_INET, text, &addr) == 1;
-}
 
 bool is_ipv6_text(const char *text) {
     in6_addr addr{};
@@ -44,10 +40,8 @@ bool is_class_word(std::string_view word) {
 bool target_in_zone(const char *value, std::string_view domain) {
     std::string_view target(value);
     if (target.size() > 1 && target.back() == '.') target.remove_suffix(1);
-    if (ascii_iequal(target, domain)) return true;
-    const size_t d = domain.size();
-    return target.size() >= d + 2 && target[target.size() - d - 1] == '.' &&
-           ascii_iequal(target.substr(target.size() - d), domain);
+    std::string_view key;
+    return name_under_zone(target, domain, &key);
 }
 
 using problem_text = char[384];

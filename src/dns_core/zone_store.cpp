@@ -70,20 +70,26 @@ void copy_domain(char *dst, const char *src) {
     if (len > 1 && dst[len - 1] == '.') dst[len - 1] = '\0';
 }
 
+bool name_under_zone(std::string_view name, std::string_view domain, std::string_view *key) {
+    if (ascii_iequal(name, domain)) {
+        *key = "@";
+        return true;
+    }
+    if (name.size() < domain.size() + 2) return false;
+    const size_t cut = name.size() - domain.size();
+    if (name[cut - 1] != '.' || !ascii_iequal(name.substr(cut), domain)) return false;
+    *key = name.substr(0, cut - 1);
+    return true;
+}
+
 void zone_key_of(const char *name, std::string_view domain, char *key) {
     std::string_view full(name);
     // One trailing dot ends a fully qualified name; it is not part of it.
     if (full.size() > 1 && full.back() == '.') full.remove_suffix(1);
-    if (ascii_iequal(full, domain)) {
-        copy_text(key, kNameCap, "@");
-        return;
-    }
-    const size_t d = domain.size();
-    if (full.size() >= d + 2 && full[full.size() - d - 1] == '.' &&
-        ascii_iequal(full.substr(full.size() - d), domain)) {
-        full = full.substr(0, full.size() - d - 1);
-        const size_t len = full.size() < kNameCap - 1 ? full.size() : kNameCap - 1;
-        for (size_t i = 0; i < len; ++i) key[i] = ascii_lower(full[i]);
+    std::string_view under;
+    if (name_under_zone(full, domain, &under)) {
+        const size_t len = under.size() < kNameCap - 1 ? under.size() : kNameCap - 1;
+        for (size_t i = 0; i < len; ++i) key[i] = ascii_lower(under[i]);
         key[len] = '\0';
         return;
     }

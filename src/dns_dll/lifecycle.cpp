@@ -1,5 +1,6 @@
 // lifecycle.cpp - library initialisation and teardown and the version text.
 #include "front_end.h"
+#include "text_checks.h"
 #include "options.h"
 #include "zone_edit.h"
 #include "quorvane_dns.h"
@@ -27,13 +28,7 @@ bool has_text(const char *text) { return text != nullptr && text[0] != '\0'; }
 // A domain is written into the zone file's header line and compared with
 // names that never hold a blank, a control byte or DEL; a line feed in it
 // would even write records of its own into the file.
-bool domain_text_ok(const char *domain) {
-    for (const char *p = domain; *p != '\0'; ++p) {
-        const auto b = static_cast<unsigned char>(*p);
-        if (b <= 0x20 || b == 0x7F) return false;
-    }
-    return true;
-}
+bool domain_text_ok(const char *domain) { return is_plain_text(domain); }
 
 // A zone path that exists must be a regular file (or a link to one): a FIFO
 // or a device such as /dev/zero would block the read, or never end it.

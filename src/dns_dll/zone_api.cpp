@@ -1,5 +1,6 @@
 // zone_api.cpp - the host's calls that count, list, find, add and remove zone records.
 #include "front_end.h"
+#include "text_checks.h"
 #include "quorvane_dns.h"
 #include "zone_edit.h"
 
@@ -71,11 +72,6 @@ int write_record_object(char *out, size_t cap, const char *sep, const zone_recor
 }
 
 bool is_empty(const char *text) { return text == nullptr || text[0] == '\0'; }
-
-bool is_ipv4_text(const char *text) {
-    in_addr addr{};
-    return inet_pton(AF_INET, text, &addr) == 1;
-}
 
 // What an add does to a name, decided from the records it already has.
 enum class add_plan { append, update, refuse };

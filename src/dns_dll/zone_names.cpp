@@ -1,6 +1,7 @@
 // zone_names.cpp - turns a name given by the host into the zone key it
 // stands for, refusing any name that is no DNS name under the zone.
 #include "front_end.h"
+#include "text_checks.h"
 
 #include <cstring>
 
@@ -15,12 +16,7 @@ constexpr size_t kMaxNameTextLen = kWireNameCap - 2;
 // begins with '#' is a comment: a name holding a blank, a control byte or
 // DEL, or beginning with '#', would not read back as the name written.
 bool fits_zone_file(std::string_view name) {
-    if (!name.empty() && name[0] == '#') return false;
-    for (const char c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b == 0x7F) return false;
-    }
-    return true;
+    return (name.empty() || name[0] != '#') && is_plain_text(name);
 }
 
 // Labels of 1 to 63 bytes. "@" stands for the domain itself, so it is no
@@ -36,12 +32,6 @@ bool labels_ok(std::string_view key) {
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
-}
-
-bool ends_with_domain(std::string_view full, std::string_view domain) {
-    const size_t d = domain.size();
-    return full.size() >= d + 2 && full[full.size() - d - 1] == '.' &&
-           ascii_iequal(full.substr(full.size() - d), domain);
 }
 
 void store_key(std::string_view key, char *out) {
@@ -66,19 +56,15 @@ bool key_for_host(const char *name, std::string_view domain, name_use use, char 
         store_key("@", key);
         return true;
     }
-    if (ends_with_domain(full, domain)) {
-        // The domain is stripped once: "dev.test.dev.test" in dev.test is
-        // the name dev.test under it.
-        relative = full.substr(0, full.size() - domain.size() - 1);
-    } else if (absolute) {
-        return false;  // a name outside the zone
-    } else if (full.find('.') != std::string_view::npos && use == name_use::change) {
+    // The domain is stripped once: "dev.test.dev.test" in dev.test is the
+    // name dev.test under it.
+    if (!name_under_zone(full, domain, &relative)) {
+        if (absolute) return false;  // a name outside the zone
         // A host that writes a dotted name not ending in the domain means a
         // name outside the zone far more often than a deeper one inside it;
         // publishing it under the domain would serve a name nobody asked
         // for. Deeper names are given in full.
-        return false;
-    } else {
+        if (full.find('.') != std::string_view::npos && use == name_use::change) return false;
         relative = full;  // a lookup takes the key as dns_zone_list shows it
     }
     if (!labels_ok(relative)) return false;

@@ -1,6 +1,7 @@
 // zone_records_api.cpp - the host's calls that set and unset the records of
 // one name and type, and that read the zone file again while serving.
 #include "front_end.h"
+#include "text_checks.h"
 #include "quorvane_dns.h"
 #include "zone_edit.h"
 
@@ -40,7 +41,7 @@ bool is_cname_target(const char *text) {
     size_t label = 0;
     for (size_t i = 0; i < t.size(); ++i) {
         const auto b = static_cast<unsigned char>(t[i]);
-        if (b <= 0x20 || b == 0x7F) return false;
+        if (is_blank_or_control(b)) return false;
         if (b != '.') {
             ++label;
             continue;

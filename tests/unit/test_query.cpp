@@ -873,7 +873,7 @@ TEST_F(Query, OverlongQuestionIsNotAnsweredAsItsCutText) {
     }
 }
 
-TEST_F(Query, ZoneToSub) {
+TEST_F(Query, NameUnderZoneGivesItsKey) {
     struct key_case {
         const char *name;
         const char *key;
@@ -887,14 +887,14 @@ TEST_F(Query, ZoneToSub) {
     };
     for (const key_case &c : cases) {
         SCOPED_TRACE(c.name);
-        char key[kNameCap];
-        zone_to_sub(c.name, key);
-        EXPECT_STREQ(key, c.key);
+        std::string_view key = c.name;  // a name outside the zone is its own key
+        const bool under = name_under_zone(c.name, "home.arpa", &key);
+        EXPECT_EQ(std::string(key), c.key);
+        EXPECT_EQ(under, std::string_view(c.key) != c.name);
     }
     const std::string long_name(300, 'n');
-    char key[kNameCap];
-    zone_to_sub(long_name.c_str(), key);
-    EXPECT_EQ(std::string(key), long_name.substr(0, 255));
+    std::string_view key;
+    EXPECT_FALSE(name_under_zone(long_name, "home.arpa", &key));
 }
 
 // A query sees one whole zone table: while a writer swaps between two

@@ -3,6 +3,7 @@
 // thread between signal waits into standard output, which is never waited
 // for: what it does not take in time is dropped and counted.
 #include "query_printer.h"
+#include "text_checks.h"
 
 #include "front_end.h"
 #include "line_output.h"
@@ -64,7 +65,7 @@ void enqueue(const qlog_entry &entry) {
 // DNS presentation escape (RFC 1035 section 5.1).
 void append_escaped(std::string *line, const char *text) {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
-        if (*p <= 0x20 || *p == 0x7f || *p == '\\') {
+        if (is_blank_or_control(*p) || *p == '\\') {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\%03u", static_cast<unsigned>(*p));
             line->append(escape);

@@ -1,6 +1,7 @@
 // startup_checks.cpp - a bad zone domain and a forwarding loop stop the start
 // with a usage error, before the library is initialised.
 #include "startup_checks.h"
+#include "text_checks.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -56,10 +57,7 @@ bool check_domain(const std::string &domain, std::string *error) {
         if (length > 63) return fail("a label longer than 63 bytes");
         start = dot + 1;
     }
-    for (const char c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b == 0x7f) return fail("a blank or control character");
-    }
+    if (!is_plain_text(name)) return fail("a blank or control character");
     return true;
 }
 
