@@ -2,6 +2,8 @@
 // and TCP, TCP framing, and a fixture that runs the server over a small zone.
 #pragma once
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -107,10 +109,13 @@ inline unique_fd tcp_connect(int port) {
     return fd;
 }
 
+// Sized up front: GCC 12 at -O3 takes an insert after the two length bytes
+// for a write past them.
 inline bytes framed(const bytes &msg) {
-    bytes out;
-    put_u16(out, static_cast<uint16_t>(msg.size()));
-    out.insert(out.end(), msg.begin(), msg.end());
+    bytes out(2 + msg.size());
+    out[0] = static_cast<uint8_t>(msg.size() >> 8);
+    out[1] = static_cast<uint8_t>(msg.size() & 0xFF);
+    std::copy(msg.begin(), msg.end(), out.begin() + 2);
     return out;
 }
 
