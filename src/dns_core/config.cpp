@@ -6,6 +6,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,8 @@ const char *env_value(const char *name) {
 }
 
 int32_t configured_upstreams(std::array<uint32_t, kMaxUpstreams> *out) {
-    const int32_t count = g_upstream_count.load(std::memory_order_acquire);
+    // Never past the array, whatever the count says.
+    const int32_t count = std::min(g_upstream_count.load(std::memory_order_acquire), kMaxUpstreams);
     for (int32_t i = 0; i < count; ++i)
         (*out)[static_cast<size_t>(i)] = g_upstreams[static_cast<size_t>(i)].load(std::memory_order_relaxed);
     return count;

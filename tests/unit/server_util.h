@@ -2,8 +2,6 @@
 // and TCP, TCP framing, and a fixture that runs the server over a small zone.
 #pragma once
 
-#include <algorithm>
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -109,13 +107,14 @@ inline unique_fd tcp_connect(int port) {
     return fd;
 }
 
-// Sized up front: GCC 12 at -O3 takes an insert after the two length bytes
-// for a write past them.
+// Byte by byte: GCC 12 takes a bulk copy after the two length bytes for a
+// write out of bounds (a false warning, at -O2 and -O3 alike).
 inline bytes framed(const bytes &msg) {
-    bytes out(2 + msg.size());
-    out[0] = static_cast<uint8_t>(msg.size() >> 8);
-    out[1] = static_cast<uint8_t>(msg.size() & 0xFF);
-    std::copy(msg.begin(), msg.end(), out.begin() + 2);
+    bytes out;
+    out.reserve(2 + msg.size());
+    out.push_back(static_cast<uint8_t>(msg.size() >> 8));
+    out.push_back(static_cast<uint8_t>(msg.size() & 0xFF));
+    for (const uint8_t b : msg) out.push_back(b);
     return out;
 }
 
