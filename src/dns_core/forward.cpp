@@ -191,10 +191,7 @@ unique_fd open_upstream_socket(uint32_t upstream) {
     if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
         // The drawn port is taken: let the system choose one.
         local.sin_port = 0;
-        sockaddr_in bound{};
-        socklen_t bound_len = sizeof bound;
-        if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
-            getsockname(sock.get(), reinterpret_cast<sockaddr *>(&bound), &bound_len) != 0) {
+        if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
             sock.reset();
             return sock;
         }

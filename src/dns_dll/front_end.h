@@ -239,10 +239,9 @@ struct forward_origin {
     sockaddr_in client{};
     socklen_t client_len = 0;
     // TCP: the connection (slot and generation, so a reply for a connection
-    // that has closed since is dropped) and the query's place on it.
+    // that has closed since is dropped).
     uint32_t tcp_slot = 0;
     uint64_t tcp_generation = 0;
-    uint64_t tcp_sequence = 0;
 };
 
 // The forwarder (src/dns_dll/forwarder.cpp). start: called by server start

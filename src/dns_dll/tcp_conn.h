@@ -63,6 +63,14 @@ struct tcp_conn {
     uint8_t *out() { return buffers->out.data(); }
     bool output_pending() const { return out_end > out_start; }
     size_t output_room() const { return kTcpOutputCap - out_end; }
+    // RFC 1035 section 4.2.2: each reply goes out behind its length as two
+    // bytes. A reply is written at reply_slot(), then framed by
+    // commit_reply with its length (1..kMessageCap; the caller has checked).
+    uint8_t *reply_slot() { return out() + out_end + 2; }
+    void commit_reply(int32_t len) {
+        write_u16(out() + out_end, static_cast<uint16_t>(len));
+        out_end += 2 + static_cast<size_t>(len);
+    }
     // RFC 7766 section 6.2.3: only a connection with no query under way
     // counts as idle, for the idle time-out.
     bool idle() const {

@@ -64,7 +64,6 @@ struct loop_state {
     unique_fd epoll;
     unique_fd wake;
     pthread_t thread{};
-    bool accepting = false;
     int64_t accept_resume_ms = 0;  // accepts paused after exhaustion until then
     int64_t next_expiry_ms = 0;    // when deadlines are next looked for
 };
@@ -311,9 +310,7 @@ void accept_connections(int64_t now) {
             if (accept_error_is_exhaustion(err)) {
                 stat_inc(g_tcp_accept_retries);
                 g_loop.accept_resume_ms = now + kAcceptBackoffMs;
-            } else {
-                g_loop.accepting = false;  // the listening socket itself is unusable
-            }
+            }  // otherwise the listening socket itself is unusable: it stays unwatched
             return;
         }
         // The listening socket is IPv4: a peer address of another size
@@ -434,7 +431,6 @@ bool tcp_loop_run() {
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
     if (epoll_ctl(g_loop.epoll.get(), EPOLL_CTL_ADD, g_loop.wake.get(), &ev) != 0) return false;
-    g_loop.accepting = true;
     g_loop.accept_resume_ms = 0;
     set_listener_watched(true);
     g_wake_fd.store(g_loop.wake.get(), std::memory_order_release);

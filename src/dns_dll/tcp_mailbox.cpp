@@ -80,9 +80,8 @@ bool tcp_take_forward_replies(tcp_conn &c) {
         const int32_t len = m.reply_len;
         if (len < 1 || len > kMessageCap) return false;
         if (c.output_room() < 2 + static_cast<size_t>(len)) return true;  // once sent
-        write_u16(c.out() + c.out_end, static_cast<uint16_t>(len));
-        std::copy(reply_of(m), reply_of(m) + len, c.out() + c.out_end + 2);
-        c.out_end += 2 + static_cast<size_t>(len);
+        std::copy(reply_of(m), reply_of(m) + len, c.reply_slot());
+        c.commit_reply(len);
         tcp_mailbox_release(box);
         c.boxes[static_cast<size_t>(k)] = c.boxes[static_cast<size_t>(c.forwards - 1)];
         --c.forwards;

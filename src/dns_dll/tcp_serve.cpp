@@ -6,14 +6,12 @@
 namespace {
 
 void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len) {
-    uint8_t *reply = c.out() + c.out_end + 2;
-    const int32_t n = dns_build_servfail(query, len, reply, kMessageCap);
+    const int32_t n = forward_servfail(query, len, c.reply_slot(), kMessageCap);  // counts the failure
     if (n < 1 || n > kMessageCap) {
         c.closing = true;
         return;
     }
-    write_u16(c.out() + c.out_end, static_cast<uint16_t>(n));
-    c.out_end += 2 + static_cast<size_t>(n);
+    c.commit_reply(n);
     tcp_note_progress(c);
 }
 
@@ -37,7 +35,6 @@ void forward_query_of(int index, tcp_conn &c, const uint8_t *query, uint16_t len
         --c.forwards;
         tcp_mailbox_release(box);
     }
-    stat_inc(g_stats.failures);
     append_servfail(c, query, len);
 }
 
@@ -58,7 +55,7 @@ bool start_stream(tcp_conn &c, const uint8_t *query, uint16_t len) {
 // prefix; it is never cut and never gets TC. TCP queries are not logged.
 void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len) {
     if (start_stream(c, query, len)) return;
-    uint8_t *reply = c.out() + c.out_end + 2;
+    uint8_t *reply = c.reply_slot();
     dns_question q;
     const query_result r = answer_query(query, len, reply, kMessageCap, &c.peer, q, kMessageCap);
     switch (r.action) {
@@ -67,8 +64,7 @@ void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t le
             c.closing = true;
             return;
         }
-        write_u16(c.out() + c.out_end, static_cast<uint16_t>(r.reply_len));
-        c.out_end += 2 + static_cast<size_t>(r.reply_len);
+        c.commit_reply(r.reply_len);
         tcp_note_progress(c);
         return;
     case query_action::forward:
