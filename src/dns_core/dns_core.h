@@ -1,5 +1,5 @@
-// dns_core.h - the library-internal interface shared by the engine (dns_core)
-// and the front end (dns_dll): types, limits, shared globals and operations.
+// dns_core.h - the engine's (dns_core) interface, which the front end
+// (dns_dll) uses: limits, shared types, the shared globals and operations.
 // Nothing here is exported from the shared library.
 #pragma once
 

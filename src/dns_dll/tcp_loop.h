@@ -1,4 +1,4 @@
-// tcp_loop.h - what the TCP transport offers beyond dns_core.h: its limits,
+// tcp_loop.h - what the TCP transport offers beyond front_end.h: its limits,
 // for the front end and the tests, and the hook through which a reply longer
 // than one message (a zone transfer) streams onto a connection.
 #pragma once
