@@ -73,10 +73,22 @@ if [ "$(id -u)" -ne 0 ] || [ "${CI:-}" != true ]; then
   exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
-purge() { apt-get purge -y -qq quorvane-dnsd libquorvane-dns-dev libquorvane-dns1 </dev/null >/dev/null; }
-apt-get install -y -qq "./$lib_deb" "./$dev_deb" "./$daemon_deb" </dev/null >/dev/null
 work=$(mktemp -d)
-trap 'rm -rf "$work" "$unpacked"; purge' EXIT
+# A zone file that is already there (an operator's, or one a host wrote at the
+# built-in path) would stop dpkg at its conffile question: it is kept aside
+# while the packages are tried and put back afterwards.
+conf=/etc/quorvane-dns/zones.conf
+kept=
+if [ -e "$conf" ] && ! dpkg -S "$conf" >/dev/null 2>&1; then
+  kept="$work/zones.conf.kept"
+  mv "$conf" "$kept"
+fi
+restore() {
+  if [ -n "$kept" ]; then mkdir -p "${conf%/*}"; mv "$kept" "$conf"; fi
+}
+purge() { apt-get purge -y -qq quorvane-dnsd libquorvane-dns-dev libquorvane-dns1 </dev/null >/dev/null; }
+trap 'purge; restore; rm -rf "$work" "$unpacked"' EXIT
+apt-get install -y -qq "./$lib_deb" "./$dev_deb" "./$daemon_deb" </dev/null >/dev/null
 quorvane-dnsd --version
 quorvane-dnsd --check /etc/quorvane-dns/zones.conf --domain home.arpa
 flags=$(pkg-config --cflags --libs quorvane-dns)

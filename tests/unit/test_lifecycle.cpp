@@ -19,6 +19,7 @@
 
 #include "front_end.h"
 #include "quorvane_dns.h"
+#include "scratch_zone_path.h"
 #include "test_util.h"
 
 // Failure injection for the buffers of dns_init, which come from the nothrow
@@ -123,6 +124,7 @@ TEST(Lifecycle, SecondInitChangesNothing) {
 // On a fresh library an init without a path keeps the built-in settings and
 // reads no file: the table is left as it is.
 TEST(Lifecycle, FreshInitWithoutSettingsKeepsBuiltInsAndReadsNoFile) {
+    EXPECT_STREQ(qv_test::built_in_zone_file(), "/etc/quorvane-dns/zones.conf");
     struct no_settings {
         const char *what;
         const char *path;
@@ -137,7 +139,7 @@ TEST(Lifecycle, FreshInitWithoutSettingsKeepsBuiltInsAndReadsNoFile) {
         SCOPED_TRACE(c.what);
         put_placeholder_record();
         ASSERT_EQ(dns_init(c.path, c.domain, c.ttl), 0);
-        EXPECT_STREQ(g_zone_file, "/etc/quorvane-dns/zones.conf");
+        EXPECT_STREQ(g_zone_file, qv_test::scratch_zone_file());  // the path as it was
         EXPECT_STREQ(g_domain, "home.arpa");
         EXPECT_EQ(g_default_ttl.load(), 60);
         EXPECT_EQ(dns_zone_count(), 1);
