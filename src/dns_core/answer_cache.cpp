@@ -79,7 +79,7 @@ int32_t claim_slot(int64_t now) {
 }
 
 void remove_if_expired(const wire_question &q, uint32_t hash, int64_t now) {
-    std::lock_guard lock(g_lock);
+    exclusive_guard lock(g_lock);
     const int32_t i = find_slot(q, hash);
     if (i >= 0 && now >= g_slots[static_cast<size_t>(i)].expires_ms) {
         g_slots[static_cast<size_t>(i)].used = false;
@@ -93,7 +93,7 @@ int32_t cache_lookup(const wire_question &q, const client_view &c, int32_t limit
     const uint32_t hash = key_hash(q);
     const int64_t now = cache_now_ms();
     {
-        std::shared_lock lock(g_lock);
+        shared_guard lock(g_lock);
         const int32_t i = find_slot(q, hash);
         if (i < 0) return -1;
         cache_slot &s = g_slots[static_cast<size_t>(i)];
@@ -113,7 +113,7 @@ int32_t cache_lookup(const wire_question &q, const client_view &c, int32_t limit
 void cache_store(const wire_question &q, const stored_answer &a) {
     if (a.ttl == 0) return;
     const uint32_t hash = key_hash(q);
-    std::lock_guard lock(g_lock);
+    exclusive_guard lock(g_lock);
     const int64_t now = cache_now_ms();
     const int32_t existing = find_slot(q, hash);
     cache_slot &s = g_slots[static_cast<size_t>(existing >= 0 ? existing : claim_slot(now))];
@@ -141,12 +141,12 @@ void cache_store(const wire_question &q, const stored_answer &a) {
 }
 
 void cache_clear() {
-    std::lock_guard lock(g_lock);
+    exclusive_guard lock(g_lock);
     for (cache_slot &s : g_slots) s.used = false;
 }
 
 int32_t cache_entries() {
-    std::shared_lock lock(g_lock);
+    shared_guard lock(g_lock);
     const int64_t now = cache_now_ms();
     int32_t n = 0;
     for (const cache_slot &s : g_slots) n += (s.used && now < s.expires_ms) ? 1 : 0;

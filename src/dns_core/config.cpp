@@ -94,7 +94,7 @@ int32_t parse_ttl(const char *value) {
 
 void apply_zone_settings(const char *zone_file, const char *domain) {
     if (zone_file == nullptr && domain == nullptr) return;
-    std::unique_lock lock(g_zone_lock);
+    exclusive_guard lock(g_zone_lock);
     if (zone_file != nullptr) copy_text(g_zone_file, sizeof g_zone_file, zone_file);
     if (domain != nullptr) copy_domain(g_domain, domain);
 }
@@ -122,7 +122,7 @@ int parse_thread_count(const char *text) {
 void load_config() {
     // Serialises concurrent callers (and zone writers, which read
     // g_zone_file); it guards no network or file call here.
-    std::lock_guard writers(g_zone_write_mutex);
+    exclusive_guard writers(g_zone_write_mutex);
 
     if (const char *listen = env_value("DNS_LISTEN")) apply_listen(listen);
     if (const char *upstreams = env_value("DNS_UPSTREAM")) apply_upstreams(upstreams);

@@ -127,7 +127,7 @@ enum class query_outcome : uint8_t { forwarded, local, nxdomain, servfail };
 // only for the in-memory change, never across a file or network call.
 // g_zone_write_mutex serialises the writers across a change and its save, so
 // the zone file always ends equal to the table.
-// Lock order: g_zone_write_mutex before g_zone_lock.
+// Lock order: see sync.h.
 // ---------------------------------------------------------------------------
 extern char g_domain[kDomainCap];
 extern std::atomic<int32_t> g_default_ttl;
@@ -145,7 +145,7 @@ extern std::atomic<uint16_t> g_upstream_port;
 extern std::array<zone_record, kMaxZoneRecords> g_zones;
 extern int32_t g_zone_count;
 extern reader_sharded_rw_lock g_zone_lock;
-extern std::mutex g_zone_write_mutex;
+extern qv_mutex g_zone_write_mutex;
 
 extern dns_stats g_stats;
 

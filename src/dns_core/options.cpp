@@ -14,7 +14,7 @@
 
 namespace {
 
-std::mutex g_options_mutex;
+qv_mutex g_options_mutex;
 // Guarded by g_options_mutex.
 server_options g_pending;
 bool g_serving = false;
@@ -228,7 +228,7 @@ int set_server_option(const char *name, const char *value) noexcept {
         return -1;
     }
     const std::string_view option(name);
-    std::lock_guard lock(g_options_mutex);
+    exclusive_guard lock(g_options_mutex);
     if (g_serving) {
         errno = EBUSY;
         return -1;
@@ -268,25 +268,25 @@ void fill_transfer_settings(const server_options &o) noexcept {
 }  // namespace
 
 void options_begin_serving() noexcept {
-    std::lock_guard lock(g_options_mutex);
+    exclusive_guard lock(g_options_mutex);
     g_active = g_pending;
     fill_transfer_settings(g_active);
     g_serving = true;
 }
 
 void options_end_serving() noexcept {
-    std::lock_guard lock(g_options_mutex);
+    exclusive_guard lock(g_options_mutex);
     tsig_key_wipe(g_active.key);
     g_serving = false;
 }
 
 void options_forget_key() noexcept {
-    std::lock_guard lock(g_options_mutex);
+    exclusive_guard lock(g_options_mutex);
     tsig_key_wipe(g_pending.key);
 }
 
 void options_reset_all() noexcept {
-    std::lock_guard lock(g_options_mutex);
+    exclusive_guard lock(g_options_mutex);
     tsig_key_wipe(g_pending.key);
     tsig_key_wipe(g_active.key);
     g_pending = server_options{};

@@ -194,7 +194,7 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     } else {
         local_result local;
         {
-            std::shared_lock lock(g_zone_lock);
+            shared_guard lock(g_zone_lock);
             local = answer_from_zone(query, query_len, reply, reply_cap, client, hdr, q);
         }
         if (local.end == local_end::replied) {

@@ -1,7 +1,28 @@
 // sync.h - the synchronisation primitives of the library: the per-thread
-// shards, the reader-writer locks, the sharded counter and the holder of
+// shards, the locks and their scoped guards (annotated for clang's
+// thread-safety analysis), the sharded counter and the holder of
 // process-global state that is never destroyed.
+//
+// Every lock of the library, outermost first. A thread that holds one takes
+// only locks further down the list:
+//   g_api_lock (lifecycle.cpp)            dns_init and dns_shutdown against
+//                                         every other call
+//   g_server_control_mutex (server.cpp)   one server start or stop at a time
+//   g_control_mutex (forwarder_pool.cpp)  the forwarder's start and stop
+//   g_zone_write_mutex (zone_store.cpp)   one zone change and its save at a time
+//   g_control (notify.cpp)                the NOTIFY sender's start, stop and
+//                                         the change a zone change hands it
+//   sender::mutex (notify.cpp)            what the sender's thread takes over
+//   g_zone_lock (zone_store.cpp)          the zone table, g_domain, g_zone_file
+// and the leaves, each held only for its own short copy and never while
+// another lock is taken: g_options_mutex (options.cpp), the transfer
+// journal's mutex (xfr_journal.cpp), the answer cache's g_lock
+// (answer_cache.cpp), g_seen_mutex (tsig_replay.cpp), g_queue_mutex
+// (forwarder_pool.cpp) and g_enrolled_mutex (result_buffers.cpp).
+// The query path takes g_zone_lock shared, and at most one leaf.
 #pragma once
+
+#include "thread_annotations.h"
 
 #include <array>
 #include <atomic>
@@ -11,8 +32,8 @@
 
 #include <pthread.h>
 
-// The shard of the calling thread for the per-thread structures (the zone lock, the counters, the query log): given
-// out in turn on a thread's first use and kept for its life. Threads beyond
+// The shard of the calling thread for the per-thread structures (the zone
+// lock, the counters, the query log): given out in turn on a thread's first use and kept for its life. Threads beyond
 // kThreadShards share shards, which stays correct, only slower.
 inline constexpr unsigned kThreadShards = 64;
 inline unsigned thread_shard() noexcept {
@@ -26,19 +47,21 @@ inline unsigned thread_shard() noexcept {
 // arrive after it, so a steady stream of readers (queries, host calls) can
 // never hold a writer (a zone change, dns_shutdown) off for good. Readers must
 // not take it recursively. Usable with std::shared_lock and std::unique_lock.
-class rw_lock {
+class CAPABILITY("mutex") rw_lock {
 public:
     constexpr rw_lock() noexcept = default;
     rw_lock(const rw_lock &) = delete;
     rw_lock &operator=(const rw_lock &) = delete;
     ~rw_lock() { pthread_rwlock_destroy(&lock_); }
 
-    void lock() noexcept { pthread_rwlock_wrlock(&lock_); }
-    bool try_lock() noexcept { return pthread_rwlock_trywrlock(&lock_) == 0; }
-    void unlock() noexcept { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() noexcept { pthread_rwlock_rdlock(&lock_); }
-    bool try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-    void unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
+    void lock() noexcept ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
+    bool try_lock() noexcept TRY_ACQUIRE(true) { return pthread_rwlock_trywrlock(&lock_) == 0; }
+    void unlock() noexcept RELEASE() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() noexcept ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+    bool try_lock_shared() noexcept TRY_ACQUIRE_SHARED(true) {
+        return pthread_rwlock_tryrdlock(&lock_) == 0;
+    }
+    void unlock_shared() noexcept RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
 private:
     pthread_rwlock_t lock_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
@@ -58,23 +81,27 @@ private:
 // sees the other and the reader backs off. A reader that finds the flag set
 // leaves its slot and waits for the flag to drop: a waiting writer goes
 // before readers that arrive after it.
-class reader_sharded_rw_lock {
+class CAPABILITY("mutex") reader_sharded_rw_lock {
 public:
     constexpr reader_sharded_rw_lock() noexcept = default;
     reader_sharded_rw_lock(const reader_sharded_rw_lock &) = delete;
     reader_sharded_rw_lock &operator=(const reader_sharded_rw_lock &) = delete;
 
-    void lock_shared() noexcept {
+    void lock_shared() noexcept ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
         reader_slot &slot = slots_[thread_shard()];
         while (!enter(slot)) {
             while (writer_.load(std::memory_order_acquire) != 0)
                 writer_.wait(1, std::memory_order_acquire);
         }
     }
-    bool try_lock_shared() noexcept { return enter(slots_[thread_shard()]); }
-    void unlock_shared() noexcept { leave(slots_[thread_shard()]); }
+    bool try_lock_shared() noexcept TRY_ACQUIRE_SHARED(true) NO_THREAD_SAFETY_ANALYSIS {
+        return enter(slots_[thread_shard()]);
+    }
+    void unlock_shared() noexcept RELEASE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
+        leave(slots_[thread_shard()]);
+    }
 
-    void lock() noexcept {
+    void lock() noexcept ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
         writers_.lock();
         writer_.store(1, std::memory_order_seq_cst);
         for (reader_slot &slot : slots_) {
@@ -82,7 +109,7 @@ public:
                 slot.readers.wait(n, std::memory_order_seq_cst);
         }
     }
-    bool try_lock() noexcept {
+    bool try_lock() noexcept TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
         if (!writers_.try_lock()) return false;
         writer_.store(1, std::memory_order_seq_cst);
         for (const reader_slot &slot : slots_) {
@@ -93,7 +120,7 @@ public:
         }
         return true;
     }
-    void unlock() noexcept {
+    void unlock() noexcept RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         writer_.store(0, std::memory_order_release);
         writer_.notify_all();
         writers_.unlock();
@@ -171,4 +198,47 @@ public:
 
 private:
     alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+// std::mutex with the annotations the analysis reads (libstdc++ has none).
+// Its destructor stays trivial, so a global one is usable by thread exits
+// at any time.
+class CAPABILITY("mutex") qv_mutex {
+public:
+    constexpr qv_mutex() noexcept = default;
+    qv_mutex(const qv_mutex &) = delete;
+    qv_mutex &operator=(const qv_mutex &) = delete;
+
+    void lock() ACQUIRE() { mutex_.lock(); }
+    bool try_lock() noexcept TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    void unlock() noexcept RELEASE() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+// Scoped guards the analysis follows: the lock is held from the guard's
+// construction to the end of its scope. For every lock above.
+template <class Lock>
+class SCOPED_CAPABILITY exclusive_guard {
+public:
+    explicit exclusive_guard(Lock &lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    exclusive_guard(const exclusive_guard &) = delete;
+    exclusive_guard &operator=(const exclusive_guard &) = delete;
+    ~exclusive_guard() RELEASE() { lock_.unlock(); }
+
+private:
+    Lock &lock_;
+};
+
+template <class Lock>
+class SCOPED_CAPABILITY shared_guard {
+public:
+    explicit shared_guard(Lock &lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lock_shared(); }
+    shared_guard(const shared_guard &) = delete;
+    shared_guard &operator=(const shared_guard &) = delete;
+    ~shared_guard() RELEASE() { lock_.unlock_shared(); }
+
+private:
+    Lock &lock_;
 };

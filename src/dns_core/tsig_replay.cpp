@@ -2,10 +2,10 @@
 // shared by the query path and the transfer requests. Only signed requests
 // come here, so one small mutex is enough.
 #include "tsig_replay.h"
+#include "sync.h"
 
 #include <array>
 #include <cstddef>
-#include <mutex>
 
 namespace {
 
@@ -14,14 +14,14 @@ struct signed_seen {
     uint64_t time_signed = 0;
 };
 constexpr size_t kSourcesKept = 64;
-std::mutex g_seen_mutex;
+qv_mutex g_seen_mutex;
 std::array<signed_seen, kSourcesKept> g_seen;
 size_t g_seen_next = 0;
 
 }  // namespace
 
 uint64_t tsig_latest_signed_from(uint32_t addr) {
-    std::lock_guard lock(g_seen_mutex);
+    exclusive_guard lock(g_seen_mutex);
     for (const signed_seen &s : g_seen) {
         if (s.time_signed != 0 && s.addr == addr) return s.time_signed;
     }
@@ -29,7 +29,7 @@ uint64_t tsig_latest_signed_from(uint32_t addr) {
 }
 
 void tsig_note_signed_from(uint32_t addr, uint64_t time_signed) {
-    std::lock_guard lock(g_seen_mutex);
+    exclusive_guard lock(g_seen_mutex);
     for (signed_seen &s : g_seen) {
         if (s.time_signed != 0 && s.addr == addr) {
             if (time_signed > s.time_signed) s.time_signed = time_signed;

@@ -10,7 +10,7 @@
 namespace {
 
 struct journal_state {
-    std::mutex mutex;
+    qv_mutex mutex;
     std::shared_ptr<const zone_view> current;
     std::deque<std::shared_ptr<const journal_change>> changes;
     size_t records_held = 0;  // removed and added records in all changes
@@ -44,7 +44,7 @@ void trim_journal(journal_state &j) {
 }  // namespace
 
 void journal_publish(std::shared_ptr<const zone_view> view, bool keep_history) {
-    std::lock_guard lock(g_journal.mutex);
+    exclusive_guard lock(g_journal.mutex);
     if (keep_history && g_journal.current && view) {
         auto change = std::make_shared<journal_change>();
         change->from_soa = g_journal.current->soa;
@@ -63,24 +63,24 @@ void journal_publish(std::shared_ptr<const zone_view> view, bool keep_history) {
 }
 
 void journal_clear() {
-    std::lock_guard lock(g_journal.mutex);
+    exclusive_guard lock(g_journal.mutex);
     g_journal.current.reset();
     g_journal.changes.clear();
     g_journal.records_held = 0;
 }
 
 std::shared_ptr<const zone_view> journal_current() {
-    std::lock_guard lock(g_journal.mutex);
+    exclusive_guard lock(g_journal.mutex);
     return g_journal.current;
 }
 
 size_t journal_size() {
-    std::lock_guard lock(g_journal.mutex);
+    exclusive_guard lock(g_journal.mutex);
     return g_journal.changes.size();
 }
 
 transfer_plan plan_transfer(bool ixfr, uint32_t client_serial) {
-    std::lock_guard lock(g_journal.mutex);
+    exclusive_guard lock(g_journal.mutex);
     transfer_plan plan;
     if (!g_journal.current) return plan;
     plan.view = g_journal.current;

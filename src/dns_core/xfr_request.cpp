@@ -53,7 +53,7 @@ transfer_request facts_of(const uint8_t *query, const dns_question &q, const soc
     r.qtype = q.qtype;
     r.over_tcp = over_tcp;
     {
-        std::shared_lock lock(g_zone_lock);
+        shared_guard lock(g_zone_lock);
         r.name_is_zone = question_names_zone(q);
     }
     r.source_allowed = client != nullptr &&
@@ -142,7 +142,7 @@ bool answer_transfer_query(const uint8_t *query, int32_t query_len, uint8_t *rep
     }
     if (q.qtype != kTypeSoa || !g_serial_moves.load(std::memory_order_relaxed)) return false;
     {
-        std::shared_lock lock(g_zone_lock);
+        shared_guard lock(g_zone_lock);
         if (!question_names_zone(q)) return false;
     }
     if (reply_cap < kMessageCap) return false;

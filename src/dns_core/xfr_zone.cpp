@@ -31,7 +31,7 @@ void lower_wire_name(wire_rr &rr) {
 
 table_copy copy_table() {
     table_copy copy;
-    std::shared_lock lock(g_zone_lock);
+    shared_guard lock(g_zone_lock);
     const int32_t count = g_zone_count < kMaxZoneRecords ? g_zone_count : kMaxZoneRecords;
     copy.records.assign(g_zones.begin(), g_zones.begin() + count);
     char domain[kDomainCap];

@@ -189,10 +189,10 @@ bool name_problem(const zone_record &rec, const std::vector<seen_record> &seen,
 }  // namespace
 
 int32_t check_zone_file(const char *path, FILE *out) {
-    std::lock_guard writers(g_zone_write_mutex);
+    exclusive_guard writers(g_zone_write_mutex);
     char domain[kDomainCap];
     {
-        std::shared_lock lock(g_zone_lock);
+        shared_guard lock(g_zone_lock);
         copy_text(domain, sizeof domain, g_domain);
     }
     zone_text &t = spare_text();  // scratch: nothing is adopted

@@ -266,7 +266,7 @@ table_snapshot g_snapshot;  // used with g_zone_write_mutex held
 
 // records null: the table as it stands.
 void take_snapshot(table_snapshot &snap, const zone_record *records, int32_t count) {
-    std::shared_lock lock(g_zone_lock);
+    shared_guard lock(g_zone_lock);
     if (records == nullptr) {
         records = g_zones.data();
         count = g_zone_count;
@@ -392,7 +392,7 @@ bool text_ready_for(const char *path, const read_context &ctx, const table_snaps
 // Loading
 // ---------------------------------------------------------------------------
 void publish_records(const zone_text &t) {
-    std::unique_lock lock(g_zone_lock);
+    exclusive_guard lock(g_zone_lock);
     for (int32_t i = 0; i < t.record_count; ++i) g_zones[i] = t.records[i];
     g_zone_count = t.record_count;
 }
@@ -404,7 +404,7 @@ struct zone_settings {
 
 zone_settings read_settings() {
     zone_settings s;
-    std::shared_lock lock(g_zone_lock);
+    shared_guard lock(g_zone_lock);
     copy_text(s.path, sizeof s.path, g_zone_file);
     copy_text(s.domain, sizeof s.domain, g_domain);
     return s;
@@ -528,7 +528,7 @@ int32_t refresh_zone_table() {
 }
 
 int32_t reload_zone_file() {
-    std::lock_guard writers(g_zone_write_mutex);
+    exclusive_guard writers(g_zone_write_mutex);
     const zone_settings s = read_settings();
     if (read_zone_text(s.path, s.domain) != 0) return -1;  // the table stays
     adopt_spare_text();

@@ -15,7 +15,7 @@ std::atomic<uint16_t> g_upstream_port{53};
 std::array<zone_record, kMaxZoneRecords> g_zones{};
 int32_t g_zone_count = 0;
 reader_sharded_rw_lock g_zone_lock;
-std::mutex g_zone_write_mutex;
+qv_mutex g_zone_write_mutex;
 
 dns_stats g_stats;
 
@@ -109,17 +109,17 @@ void zone_file_name_of(const char *key, std::string_view domain, char *out) {
 }
 
 void set_zone_domain(const char *domain) {
-    std::unique_lock zone(g_zone_lock);
+    exclusive_guard zone(g_zone_lock);
     copy_text(g_domain, sizeof g_domain, domain);
 }
 
 void get_zone_domain(char *out, size_t cap) {
-    std::shared_lock zone(g_zone_lock);
+    shared_guard zone(g_zone_lock);
     copy_text(out, cap, g_domain);
 }
 
 bool copy_zone_record_of_key(const char *key, zone_record *out) {
-    std::shared_lock zone(g_zone_lock);
+    shared_guard zone(g_zone_lock);
     if (g_zone_count == 0) return false;
     int32_t pick = 0;
     for (int32_t i = 0; i < g_zone_count; ++i) {

@@ -102,7 +102,7 @@ void end_attempt(int32_t slot) {
 }
 
 void release_slot(int32_t slot) {
-    std::lock_guard lock(g_queue_mutex);
+    exclusive_guard lock(g_queue_mutex);
     g_shares.release(control(slot).share_bucket);
     g_free[static_cast<size_t>(g_free_count++)] = slot;
 }
@@ -400,7 +400,7 @@ void take_pending() {
     std::array<int32_t, kMaxForwardsInFlight> taken;
     int32_t n = 0;
     {
-        std::lock_guard lock(g_queue_mutex);
+        exclusive_guard lock(g_queue_mutex);
         n = g_pending_count;
         std::copy_n(g_pending.begin(), n, taken.begin());
         g_pending_count = 0;

@@ -81,7 +81,7 @@ inline forward_control &control(int32_t slot) { return g_state->control[static_c
 inline forward_payload &payload(int32_t slot) { return g_payload[static_cast<size_t>(slot)]; }
 
 // Shared with the serving threads, under g_queue_mutex.
-extern std::mutex g_queue_mutex;
+extern qv_mutex g_queue_mutex;
 extern bool g_accepting;
 extern std::array<int32_t, kMaxForwardsInFlight> g_free;  // a stack of free slots
 extern int32_t g_free_count;

@@ -15,7 +15,7 @@
 namespace forwarding {
 
 std::array<forward_payload, kMaxForwardsInFlight> g_payload;
-std::mutex g_queue_mutex;
+qv_mutex g_queue_mutex;
 bool g_accepting = false;
 std::array<int32_t, kMaxForwardsInFlight> g_free;
 int32_t g_free_count = 0;
@@ -33,7 +33,7 @@ namespace {
 
 // Start and stop, under g_control_mutex. The loop reads the descriptors of
 // g_state and g_stop; start sets them up before the thread exists.
-std::mutex g_control_mutex;
+qv_mutex g_control_mutex;
 pthread_t g_thread;
 bool g_thread_valid = false;
 
@@ -78,12 +78,12 @@ bool start_locked() {
     const int32_t slots = slots_for_descriptor_limit();
     forward_loop_reset();
     {
-        std::lock_guard lock(g_queue_mutex);
+        exclusive_guard lock(g_queue_mutex);
         reset_pool(slots);
     }
     g_thread_valid = start_server_thread(&g_thread, loop_entry, nullptr);
     if (!g_thread_valid) return false;
-    std::lock_guard lock(g_queue_mutex);
+    exclusive_guard lock(g_queue_mutex);
     g_wake_fd = g_state->wake.get();
     g_accepting = true;
     return true;
@@ -94,7 +94,7 @@ void stop_locked() {
     {
         // After this no submitter touches the pool or the eventfd: they do
         // both under this lock.
-        std::lock_guard lock(g_queue_mutex);
+        exclusive_guard lock(g_queue_mutex);
         g_accepting = false;
         g_wake_fd = -1;
     }
@@ -104,7 +104,7 @@ void stop_locked() {
     pthread_join(g_thread, nullptr);
     g_thread_valid = false;
     {
-        std::lock_guard lock(g_queue_mutex);
+        exclusive_guard lock(g_queue_mutex);
         reset_pool(0);
     }
     g_state->epoll.reset();
@@ -115,7 +115,7 @@ void stop_locked() {
 
 bool forwarder_start() {
     try {
-        std::lock_guard lock(g_control_mutex);
+        exclusive_guard lock(g_control_mutex);
         if (start_locked()) return true;
         if (g_state != nullptr) {
             g_state->epoll.reset();
@@ -129,10 +129,10 @@ bool forwarder_start() {
 
 void forwarder_stop() {
     try {
-        std::lock_guard lock(g_control_mutex);
+        exclusive_guard lock(g_control_mutex);
         stop_locked();
     } catch (...) {
-        // Locking a std::mutex is the only step that can throw.
+        // Locking the mutex is the only step that can throw.
     }
 }
 
@@ -143,7 +143,7 @@ bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_questio
         dns_parse_wire_question(query, query_len, &key) != 0) {
         return false;
     }
-    std::lock_guard lock(g_queue_mutex);
+    exclusive_guard lock(g_queue_mutex);
     if (!g_accepting || g_free_count == 0) return false;
     const int32_t bucket = g_shares.charge(origin);
     if (bucket == -2) return false;  // this client network holds its share

@@ -45,8 +45,7 @@ inline constexpr int32_t kNameEscapeCap = 512;
 extern std::atomic<bool> g_initialized;
 // Held shared by every zone and resolve call and by server start for their
 // whole run, exclusively by dns_init and dns_shutdown, so the JSON buffers are
-// never given back while a call uses them. Lock order: g_api_lock before the
-// server control mutex, g_zone_write_mutex and g_zone_lock.
+// never given back while a call uses them. The outermost lock (sync.h).
 extern rw_lock g_api_lock;
 
 inline constexpr size_t kJsonListCap = 131072;

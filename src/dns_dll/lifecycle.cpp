@@ -45,16 +45,16 @@ bool zone_path_ok(const char *path) {
 // without a TTL of their own take the new value. false, with nothing
 // changed, for a domain or a zone path that cannot be used.
 bool apply_settings(const char *zone_file, const char *domain, int default_ttl) {
-    std::lock_guard writer(g_zone_write_mutex);
+    exclusive_guard writer(g_zone_write_mutex);
     const bool path_given = has_text(zone_file);
     if (has_text(domain) && !domain_text_ok(domain)) return false;
     {
-        std::shared_lock zone(g_zone_lock);
+        shared_guard zone(g_zone_lock);
         const bool reads_file = path_given || g_zone_path_set_by_init;
         if (reads_file && !zone_path_ok(path_given ? zone_file : g_zone_file)) return false;
     }
     {
-        std::unique_lock zone(g_zone_lock);
+        exclusive_guard zone(g_zone_lock);
         if (path_given) copy_text(g_zone_file, sizeof g_zone_file, zone_file);
         if (has_text(domain)) copy_domain(g_domain, domain);
     }
@@ -77,8 +77,8 @@ int init_locked(const char *zone_file, const char *domain, int default_ttl) {
 }
 
 void empty_zone_table() {
-    std::lock_guard writer(g_zone_write_mutex);
-    std::unique_lock zone(g_zone_lock);
+    exclusive_guard writer(g_zone_write_mutex);
+    exclusive_guard zone(g_zone_lock);
     g_zone_count = 0;
 }
 
@@ -88,7 +88,7 @@ extern "C" int dns_init(const char *zone_file, const char *domain, int default_t
     try {
         // Exclusive: no zone or resolve call runs while settings and buffers change.
         if (refused_in_forked_child()) return -1;
-        std::unique_lock api(g_api_lock);
+        exclusive_guard api(g_api_lock);
         return init_locked(zone_file, domain, default_ttl);
     } catch (...) {
         return -1;
@@ -100,7 +100,7 @@ extern "C" void dns_shutdown(void) {
         if (refused_in_forked_child()) return;
         // Exclusive: waits for the zone and resolve calls still running, so
         // no call is left writing into a buffer that goes back here.
-        std::unique_lock api(g_api_lock);
+        exclusive_guard api(g_api_lock);
         if (!g_initialized.load()) return;
         dns_server_stop();
         options_forget_key();

@@ -49,7 +49,7 @@ struct sender {
     pthread_t thread{};
     bool running = false;
     // Guarded by mutex: what notify_zone_changed hands to the loop.
-    std::mutex mutex;
+    qv_mutex mutex;
     bool stop = false;
     bool change_pending = false;
     uint32_t pending_serial = 0;
@@ -59,7 +59,7 @@ struct sender {
 
 never_destroyed<sender> g_sender;
 // Serialises start, stop and the check notify_zone_changed makes.
-std::mutex g_control;
+qv_mutex g_control;
 std::atomic<bool> g_live{false};
 // Targets with a NOTIFY under way, as the loop last counted them.
 std::atomic<int> g_pending_targets{0};
@@ -88,7 +88,7 @@ int32_t build_notify(target_state &t, uint8_t *msg, int32_t cap) {
     write_u16(msg + 2, static_cast<uint16_t>((kOpcodeNotify << 11) | kFlagAa));
     int32_t len = kHeaderLen;
     {
-        std::shared_lock zone(g_zone_lock);
+        shared_guard zone(g_zone_lock);
         const int32_t name_len = dns_encode_name(msg + len, cap - len - 4, g_domain);
         if (name_len < 0) return -1;
         len += name_len;
@@ -245,7 +245,7 @@ bool take_control(sender &s, int64_t now) {
     bool change = false;
     uint32_t serial = 0;
     {
-        std::lock_guard lock(s.mutex);
+        exclusive_guard lock(s.mutex);
         if (s.stop) return false;
         change = std::exchange(s.change_pending, false);
         serial = s.pending_serial;
@@ -313,7 +313,7 @@ void poke(sender &s) {
 }  // namespace
 
 bool notify_start(uint32_t serial) {
-    std::lock_guard control(g_control);
+    exclusive_guard control(g_control);
     sender &s = g_sender.get();
     if (s.running || active_options().notify_count == 0) return true;
     if (!open_sender(s)) {
@@ -321,7 +321,7 @@ bool notify_start(uint32_t serial) {
         return false;
     }
     {
-        std::lock_guard lock(s.mutex);
+        exclusive_guard lock(s.mutex);
         s.stop = false;
         s.change_pending = true;
         s.pending_serial = serial;
@@ -341,13 +341,13 @@ bool notify_start(uint32_t serial) {
 }
 
 void notify_stop() {
-    std::lock_guard control(g_control);
+    exclusive_guard control(g_control);
     sender &s = g_sender.get();
     if (!s.running) return;
     g_serial_change_hook.store(nullptr, std::memory_order_release);
     g_live.store(false);
     {
-        std::lock_guard lock(s.mutex);
+        exclusive_guard lock(s.mutex);
         s.stop = true;
     }
     poke(s);
@@ -361,11 +361,11 @@ int notify_pending_targets() { return g_pending_targets.load(std::memory_order_r
 
 void notify_zone_changed(uint32_t serial) {
     if (!g_live.load()) return;
-    std::lock_guard control(g_control);
+    exclusive_guard control(g_control);
     sender &s = g_sender.get();
     if (!s.running) return;
     {
-        std::lock_guard lock(s.mutex);
+        exclusive_guard lock(s.mutex);
         s.change_pending = true;
         s.pending_serial = serial;
     }

@@ -199,7 +199,7 @@ const char *resolve(const char *name, const char *server, int port) {
         return nullptr;
     }
     // Shared: dns_shutdown cannot give the result buffer back during the call.
-    std::shared_lock api(g_api_lock);
+    shared_guard api(g_api_lock);
     if (!g_initialized.load()) return nullptr;
     char *out = thread_result_buffer(result_kind::resolve);
     if (out == nullptr) return nullptr;

@@ -34,13 +34,13 @@ struct thread_buffers {
     ~thread_buffers();
 };
 
-// std::mutex has a trivial destructor here: it is usable by thread exits
+// qv_mutex has a trivial destructor: it is usable by thread exits
 // that come after the library's static objects are gone.
-std::mutex g_enrolled_mutex;
+qv_mutex g_enrolled_mutex;
 thread_buffers *g_enrolled = nullptr;
 
 void enroll(thread_buffers &t) {
-    std::lock_guard lock(g_enrolled_mutex);
+    exclusive_guard lock(g_enrolled_mutex);
     t.next = g_enrolled;
     if (g_enrolled != nullptr) g_enrolled->prev = &t;
     g_enrolled = &t;
@@ -51,7 +51,7 @@ thread_buffers::~thread_buffers() {
     // A child forked from a threaded parent may find the mutex held by a
     // thread it does not have: its buffers are left to the process's end.
     if (!enrolled || library_forked_away()) return;
-    std::lock_guard lock(g_enrolled_mutex);
+    exclusive_guard lock(g_enrolled_mutex);
     if (prev != nullptr) prev->next = next;
     else g_enrolled = next;
     if (next != nullptr) next->prev = prev;
@@ -79,7 +79,7 @@ char *thread_result_buffer(result_kind kind) {
             errno = ENOMEM;
             return nullptr;
         }
-        std::lock_guard lock(g_enrolled_mutex);
+        exclusive_guard lock(g_enrolled_mutex);
         t.buf[k] = fresh;
     }
     return t.buf[k];
@@ -90,7 +90,7 @@ bool thread_result_buffer_held(result_kind kind) {
 }
 
 void give_back_api_result_buffers() {
-    std::lock_guard lock(g_enrolled_mutex);
+    exclusive_guard lock(g_enrolled_mutex);
     for (thread_buffers *t = g_enrolled; t != nullptr; t = t->next) {
         for (int k = 0; k < kResultKinds; ++k) {
             if (!freed_by_shutdown(k)) continue;

@@ -33,7 +33,7 @@ bool apply_bind_freebind(int sock) {
 namespace {
 
 // Serialises dns_server_start and dns_server_stop.
-std::mutex g_server_control_mutex;
+qv_mutex g_server_control_mutex;
 // Threads exist that stop must end: the UDP workers, perhaps the TCP loop.
 bool g_threads_started = false;
 bool g_tcp_loop_started = false;
@@ -77,12 +77,12 @@ void halt_and_close() {
 // The serial moves on at every start while transfers are on, and the zone
 // file keeps it before any secondary can see it.
 void start_transfers() {
-    std::lock_guard writer(g_zone_write_mutex);
+    exclusive_guard writer(g_zone_write_mutex);
     tcp_transfers_attach();
     if (!transfers_starting()) return;
     bool has_file = false;
     {
-        std::shared_lock zone(g_zone_lock);
+        shared_guard zone(g_zone_lock);
         has_file = g_zone_file[0] != '\0';
     }
     if (has_file) save_zone_file();
@@ -146,8 +146,8 @@ extern "C" int dns_server_start(const char *address, int port) {
     try {
         if (refused_in_forked_child()) return -1;
         // Shared: dns_shutdown cannot run while the server is being started.
-        std::shared_lock api(g_api_lock);
-        std::lock_guard control(g_server_control_mutex);
+        shared_guard api(g_api_lock);
+        exclusive_guard control(g_server_control_mutex);
         return start_locked(address, port);
     } catch (...) {
         return -1;
@@ -158,10 +158,10 @@ extern "C" int dns_server_start(const char *address, int port) {
 extern "C" void dns_server_stop(void) {
     try {
         if (refused_in_forked_child()) return;
-        std::lock_guard control(g_server_control_mutex);
+        exclusive_guard control(g_server_control_mutex);
         stop_locked();
     } catch (...) {
-        // Locking a std::mutex is the only step that can throw.
+        // Locking the mutex is the only step that can throw.
     }
 }
 

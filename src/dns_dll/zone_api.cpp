@@ -170,11 +170,11 @@ int zone_remove(const char *name) {
 // leave room for the closing "]" ends the array there, so the text is always
 // whole JSON inside the buffer.
 const char *zone_list() {
-    std::shared_lock api(g_api_lock);
+    shared_guard api(g_api_lock);
     if (!g_initialized.load()) return "[]";
     char *out = thread_result_buffer(result_kind::list);
     if (out == nullptr) return "[]";
-    std::shared_lock zone(g_zone_lock);
+    shared_guard zone(g_zone_lock);
     size_t len = 0;
     out[len++] = '[';
     size_t remaining = kJsonListCap - len;
@@ -195,11 +195,11 @@ const char *zone_list() {
 }
 
 const char *zone_find(const char *name) {
-    std::shared_lock api(g_api_lock);
+    shared_guard api(g_api_lock);
     if (!g_initialized.load()) return nullptr;
     char *out = thread_result_buffer(result_kind::find);
     if (out == nullptr) return nullptr;
-    std::shared_lock zone(g_zone_lock);
+    shared_guard zone(g_zone_lock);
     const int32_t index = find_host_name(name);
     if (index < 0) return nullptr;
     escaped_record esc;
@@ -210,8 +210,8 @@ const char *zone_find(const char *name) {
 }
 
 int zone_count() {
-    std::shared_lock api(g_api_lock);
-    std::shared_lock zone(g_zone_lock);
+    shared_guard api(g_api_lock);
+    shared_guard zone(g_zone_lock);
     return g_zone_count;
 }
 

@@ -17,19 +17,19 @@ namespace {
 zone_edit_table g_edit;
 
 bool zone_has_file() {
-    std::shared_lock zone(g_zone_lock);
+    shared_guard zone(g_zone_lock);
     return g_zone_file[0] != '\0';
 }
 
 void copy_table(zone_edit_table &edit) {
-    std::shared_lock zone(g_zone_lock);
+    shared_guard zone(g_zone_lock);
     edit.count = g_zone_count;
     for (int32_t i = 0; i < edit.count; ++i) edit.records[i] = g_zones[i];
     copy_text(edit.domain, sizeof edit.domain, g_domain);
 }
 
 void publish_table(const zone_edit_table &edit) {
-    std::unique_lock zone(g_zone_lock);
+    exclusive_guard zone(g_zone_lock);
     for (int32_t i = 0; i < edit.count; ++i) g_zones[i] = edit.records[i];
     g_zone_count = edit.count;
 }

@@ -39,12 +39,12 @@ int commit_zone_edit(const zone_edit_table &edit);
 // the table is as it was, apart from hand edits of the file read in first.
 template <typename Change>
 inline int edit_zone(Change change) {
-    std::shared_lock api(g_api_lock);
+    shared_guard api(g_api_lock);
     // Before dns_init and after dns_shutdown the table is not the file's: a
     // save would rewrite the file as this one change.
     if (!g_initialized.load()) return -1;
     // Held across the change and its save, so the file ends equal to the table.
-    std::lock_guard writer(g_zone_write_mutex);
+    exclusive_guard writer(g_zone_write_mutex);
     zone_edit_table *table = begin_zone_edit();
     if (table == nullptr || !change(*table)) return -1;
     return commit_zone_edit(*table);

@@ -165,7 +165,7 @@ int zone_unset(const char *name, const char *type_word) {
 }
 
 int zone_reload() {
-    std::shared_lock api(g_api_lock);
+    shared_guard api(g_api_lock);
     if (!g_initialized.load()) return -1;
     // A file that cannot be read leaves the table as it was.
     return reload_zone_file() < 0 ? -1 : 0;
