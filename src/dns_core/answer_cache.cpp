@@ -28,8 +28,8 @@ struct cache_slot {
 };
 
 // Trivially zero at load time: the slots' pages are untouched until used.
-std::array<cache_slot, kCacheSlots> g_slots;
 rw_lock g_lock;
+std::array<cache_slot, kCacheSlots> g_slots GUARDED_BY(g_lock);
 
 int64_t cache_now_ms() {
     return monotonic_ms() + g_cache_clock_offset_ms.load(std::memory_order_relaxed);
@@ -53,7 +53,7 @@ bool same_key(const cache_slot &s, const wire_question &q, uint32_t hash) {
            std::memcmp(s.key.name, q.name, static_cast<size_t>(q.name_len)) == 0;
 }
 
-int32_t find_slot(const wire_question &q, uint32_t hash) {
+int32_t find_slot(const wire_question &q, uint32_t hash) REQUIRES_SHARED(g_lock) {
     for (int32_t i = 0; i < kCacheSlots; ++i) {
         if (same_key(g_slots[static_cast<size_t>(i)], q, hash)) return i;
     }
@@ -63,7 +63,7 @@ int32_t find_slot(const wire_question &q, uint32_t hash) {
 // Caller holds the lock exclusively. A free or expired slot, else the
 // least recently used one: a flood of long-lived answers that nobody asks
 // again then gives way to the answers clients use.
-int32_t claim_slot(int64_t now) {
+int32_t claim_slot(int64_t now) REQUIRES(g_lock) {
     int32_t victim = 0;
     int64_t oldest = INT64_MAX;
     for (int32_t i = 0; i < kCacheSlots; ++i) {

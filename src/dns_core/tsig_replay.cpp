@@ -15,8 +15,8 @@ struct signed_seen {
 };
 constexpr size_t kSourcesKept = 64;
 qv_mutex g_seen_mutex;
-std::array<signed_seen, kSourcesKept> g_seen;
-size_t g_seen_next = 0;
+std::array<signed_seen, kSourcesKept> g_seen GUARDED_BY(g_seen_mutex);
+size_t g_seen_next GUARDED_BY(g_seen_mutex) = 0;
 
 }  // namespace
 

@@ -11,9 +11,9 @@ namespace {
 
 struct journal_state {
     qv_mutex mutex;
-    std::shared_ptr<const zone_view> current;
-    std::deque<std::shared_ptr<const journal_change>> changes;
-    size_t records_held = 0;  // removed and added records in all changes
+    std::shared_ptr<const zone_view> current GUARDED_BY(mutex);
+    std::deque<std::shared_ptr<const journal_change>> changes GUARDED_BY(mutex);
+    size_t records_held GUARDED_BY(mutex) = 0;  // removed and added records in all changes
 };
 never_destroyed<journal_state> g_journal_storage;
 journal_state &g_journal = g_journal_storage.get();
@@ -32,7 +32,7 @@ size_t held_by(const journal_change &c) { return c.removed.size() + c.added.size
 
 // A journal that holds more than the zone costs a client more than the
 // zone itself would: the oldest changes go first (and beyond 64 in any case).
-void trim_journal(journal_state &j) {
+void trim_journal(journal_state &j) REQUIRES(j.mutex) {
     const size_t zone_size = j.current ? j.current->records.size() + 1 : 0;
     while (!j.changes.empty() &&
            (j.changes.size() > kJournalMaxChanges || j.records_held > zone_size)) {

@@ -82,13 +82,15 @@ inline forward_payload &payload(int32_t slot) { return g_payload[static_cast<siz
 
 // Shared with the serving threads, under g_queue_mutex.
 extern qv_mutex g_queue_mutex;
-extern bool g_accepting;
-extern std::array<int32_t, kMaxForwardsInFlight> g_free;  // a stack of free slots
-extern int32_t g_free_count;
-extern std::array<int32_t, kMaxForwardsInFlight> g_pending;  // submitted, not yet taken
-extern int32_t g_pending_count;
-extern int g_wake_fd;
-extern client_shares g_shares;
+extern bool g_accepting GUARDED_BY(g_queue_mutex);
+// a stack of free slots
+extern std::array<int32_t, kMaxForwardsInFlight> g_free GUARDED_BY(g_queue_mutex);
+extern int32_t g_free_count GUARDED_BY(g_queue_mutex);
+// submitted, not yet taken
+extern std::array<int32_t, kMaxForwardsInFlight> g_pending GUARDED_BY(g_queue_mutex);
+extern int32_t g_pending_count GUARDED_BY(g_queue_mutex);
+extern int g_wake_fd GUARDED_BY(g_queue_mutex);
+extern client_shares g_shares GUARDED_BY(g_queue_mutex);
 
 // Set by stop; the loop ends when it sees it.
 extern std::atomic<bool> g_stop;

@@ -16,13 +16,13 @@ namespace forwarding {
 
 std::array<forward_payload, kMaxForwardsInFlight> g_payload;
 qv_mutex g_queue_mutex;
-bool g_accepting = false;
-std::array<int32_t, kMaxForwardsInFlight> g_free;
-int32_t g_free_count = 0;
-std::array<int32_t, kMaxForwardsInFlight> g_pending;
-int32_t g_pending_count = 0;
-int g_wake_fd = -1;
-client_shares g_shares;
+bool g_accepting GUARDED_BY(g_queue_mutex) = false;
+std::array<int32_t, kMaxForwardsInFlight> g_free GUARDED_BY(g_queue_mutex);
+int32_t g_free_count GUARDED_BY(g_queue_mutex) = 0;
+std::array<int32_t, kMaxForwardsInFlight> g_pending GUARDED_BY(g_queue_mutex);
+int32_t g_pending_count GUARDED_BY(g_queue_mutex) = 0;
+int g_wake_fd GUARDED_BY(g_queue_mutex) = -1;
+client_shares g_shares GUARDED_BY(g_queue_mutex);
 std::atomic<bool> g_stop{false};
 
 }  // namespace forwarding
@@ -52,7 +52,7 @@ int32_t slots_for_descriptor_limit() {
 // Every slot free (the lowest numbers first, so light use touches few pages
 // of the pool), nothing pending. Caller holds g_queue_mutex; the loop is not
 // running.
-void reset_pool(int32_t slots) {
+void reset_pool(int32_t slots) REQUIRES(g_queue_mutex) {
     for (int32_t i = 0; i < slots; ++i) g_free[static_cast<size_t>(i)] = slots - 1 - i;
     g_free_count = slots;
     g_pending_count = 0;

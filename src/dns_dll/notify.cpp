@@ -50,9 +50,9 @@ struct sender {
     bool running = false;
     // Guarded by mutex: what notify_zone_changed hands to the loop.
     qv_mutex mutex;
-    bool stop = false;
-    bool change_pending = false;
-    uint32_t pending_serial = 0;
+    bool stop GUARDED_BY(mutex) = false;
+    bool change_pending GUARDED_BY(mutex) = false;
+    uint32_t pending_serial GUARDED_BY(mutex) = 0;
     // The loop thread's own.
     std::array<target_state, kMaxNotifyTargets> targets{};
 };

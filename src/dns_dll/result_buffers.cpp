@@ -37,7 +37,7 @@ struct thread_buffers {
 // qv_mutex has a trivial destructor: it is usable by thread exits
 // that come after the library's static objects are gone.
 qv_mutex g_enrolled_mutex;
-thread_buffers *g_enrolled = nullptr;
+thread_buffers *g_enrolled GUARDED_BY(g_enrolled_mutex) = nullptr;
 
 void enroll(thread_buffers &t) {
     exclusive_guard lock(g_enrolled_mutex);
