@@ -129,9 +129,11 @@ enum class query_outcome : uint8_t { forwarded, local, nxdomain, servfail };
 // the zone file always ends equal to the table.
 // Lock order: see sync.h.
 // ---------------------------------------------------------------------------
-extern char g_domain[kDomainCap];
+extern reader_sharded_rw_lock g_zone_lock;
+extern qv_mutex g_zone_write_mutex;
+extern char g_domain[kDomainCap] GUARDED_BY(g_zone_lock);
 extern std::atomic<int32_t> g_default_ttl;
-extern char g_zone_file[kZoneFileCap];
+extern char g_zone_file[kZoneFileCap] GUARDED_BY(g_zone_lock);
 extern char g_listen_addr[kListenAddrCap];
 // Addresses in network byte order. load_config writes an address before it
 // publishes the larger count with release order; readers load the count with
@@ -142,10 +144,8 @@ extern std::atomic<int32_t> g_upstream_count;
 // a fake resolver without privileges.
 extern std::atomic<uint16_t> g_upstream_port;
 
-extern std::array<zone_record, kMaxZoneRecords> g_zones;
-extern int32_t g_zone_count;
-extern reader_sharded_rw_lock g_zone_lock;
-extern qv_mutex g_zone_write_mutex;
+extern std::array<zone_record, kMaxZoneRecords> g_zones GUARDED_BY(g_zone_lock);
+extern int32_t g_zone_count GUARDED_BY(g_zone_lock);
 
 extern dns_stats g_stats;
 
@@ -177,7 +177,7 @@ inline constexpr int kZoneFileNameCap = kNameCap + kDomainCap + 2;
 void zone_file_name_of(const char *key, std::string_view domain, char *out);
 // Index of the first record named `name` (any case, relative or in full
 // under g_domain), or -1. Caller holds g_zone_lock (shared or exclusive).
-int32_t find_zone_record(const char *name);
+int32_t find_zone_record(const char *name) REQUIRES_SHARED(g_zone_lock);
 // Bounded copy that cuts to cap-1 bytes and always NUL-terminates.
 void copy_text(char *dst, size_t cap, const char *src);
 // g_domain set to domain as given (cut to fit), and read into out (cap
@@ -381,7 +381,8 @@ struct local_result {
 // holds g_zone_lock shared.
 local_result answer_from_zone(const uint8_t *query, int32_t query_len, uint8_t *reply,
                               int32_t reply_cap, const sockaddr_in *client,
-                              const dns_header &hdr, const dns_question &q);
+                              const dns_header &hdr, const dns_question &q)
+    REQUIRES_SHARED(g_zone_lock);
 // The reply's OPT record (dns_append_opt) added to a len-byte reply when
 // the query had one; len unchanged otherwise, or when it does not fit.
 int32_t dns_add_reply_opt(uint8_t *reply, int32_t reply_cap, int32_t len,

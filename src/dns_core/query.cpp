@@ -54,7 +54,7 @@ struct key_facts {
 
 // stop_at_cname: the caller only follows the CNAME when there is one, so the
 // rest of the table need not be read once it is found.
-key_facts scan_key(std::string_view key, uint16_t qtype, int32_t count, bool stop_at_cname) {
+key_facts scan_key(std::string_view key, uint16_t qtype, int32_t count, bool stop_at_cname) REQUIRES_SHARED(g_zone_lock) {
     key_facts facts;
     for (int32_t i = 0; i < count; ++i) {
         const zone_record &rec = g_zones[i];
@@ -106,7 +106,7 @@ bool is_apex(std::string_view key) { return key == "@"; }
 // RFC 8020: a name under which records exist is an empty non-terminal, not a
 // name that does not exist. Only keys of the domain have descendants here:
 // "b" has one when a record is named "<labels>.b".
-bool has_descendant(std::string_view key, int32_t count) {
+bool has_descendant(std::string_view key, int32_t count) REQUIRES_SHARED(g_zone_lock) {
     for (int32_t i = 0; i < count; ++i) {
         const std::string_view name = text_view(g_zones[i].name, sizeof g_zones[i].name);
         if (name.size() > key.size() + 1 && name[name.size() - key.size() - 1] == '.' &&
@@ -130,7 +130,7 @@ public:
           client_(client), hdr_(hdr), q_(q), domain_(domain),
           count_(g_zone_count < kMaxZoneRecords ? g_zone_count : kMaxZoneRecords) {}
 
-    local_result run(std::string_view key, bool outside_domain) {
+    local_result run(std::string_view key, bool outside_domain) REQUIRES_SHARED(g_zone_lock) {
         in_domain_ = !outside_domain;
         flags_ = scan_key(key, q_.qtype, count_, false);
         // A name outside D is served only when a record has exactly that name.
@@ -146,13 +146,14 @@ private:
 
     // The name exists: it has records, it is the apex (which always
     // exists), or records lie below it.
-    bool name_exists(const key_facts &facts, std::string_view key, bool in_domain) const {
+    bool name_exists(const key_facts &facts, std::string_view key, bool in_domain) const
+        REQUIRES_SHARED(g_zone_lock) {
         return facts.name_found || (in_domain && (is_apex(key) || has_descendant(key, count_)));
     }
 
     // The answer, the NODATA or NXDOMAIN after a chain, or the SERVFAIL of a
     // bad chain. false: no local reply could be made.
-    bool try_local_reply(std::string_view key) {
+    bool try_local_reply(std::string_view key) REQUIRES_SHARED(g_zone_lock) {
         // The question goes back exactly as the client sent it; the header
         // is written once the counts are known.
         std::memcpy(reply_ + kHeaderLen, query_ + kHeaderLen,
@@ -222,7 +223,7 @@ private:
     // The records of the last name of the chain (the question's name when
     // there is no chain).
     bool final_records(const key_facts &facts, int32_t cnames, std::string_view key,
-                       bool in_domain) {
+                       bool in_domain) REQUIRES_SHARED(g_zone_lock) {
         if (apex_type_at(key)) return apex_answer(cnames);
         if (q_.qtype == kTypeAny) return any_answer(facts, key, in_domain);
         if (facts.first_of_type >= 0) {
@@ -270,7 +271,7 @@ private:
     // data as the other queries see it: the first A and the first AAAA
     // record (and at the apex the SOA and the NS RRset before them). A name
     // with none of them gets NODATA, or NXDOMAIN when it does not exist.
-    bool any_answer(const key_facts &facts, std::string_view key, bool in_domain) {
+    bool any_answer(const key_facts &facts, std::string_view key, bool in_domain) REQUIRES_SHARED(g_zone_lock) {
         int32_t answers = 0;
         int32_t pos = pos_;
         if (is_apex(key) && in_domain) {
@@ -336,7 +337,7 @@ private:
     // answered upstream; any other gets NXDOMAIN (RFC 8020: nothing at or
     // below the name) or NODATA (the name exists, none of the type) with
     // the SOA.
-    local_result negative_or_forward(std::string_view key) {
+    local_result negative_or_forward(std::string_view key) REQUIRES_SHARED(g_zone_lock) {
         local_result out = result_;
         if (flags_.first_of_type >= 0 || flags_.first_cname >= 0) {
             out.end = local_end::forward;

@@ -22,12 +22,12 @@ enum class name_use { change, lookup };
 // the zone file cannot hold. Never cuts. domain is the zone domain.
 bool zone_key_for_host(const char *name, std::string_view domain, name_use use, char *key);
 // g_domain as a view. Caller holds g_zone_lock.
-std::string_view zone_domain();
+std::string_view zone_domain() REQUIRES_SHARED(g_zone_lock);
 // Index of the first record of that key, or -1. Caller holds g_zone_lock.
-int32_t find_zone_key(const char *key);
+int32_t find_zone_key(const char *key) REQUIRES_SHARED(g_zone_lock);
 // Index of the first record of the host's name (a lookup), or -1 with errno
 // EINVAL (no name of the zone) or ENOENT (no record). Caller holds g_zone_lock.
-int32_t find_host_name(const char *name);
+int32_t find_host_name(const char *name) REQUIRES_SHARED(g_zone_lock);
 
 // ---------------------------------------------------------------------------
 // Host calls: the API lock, result texts, the fork guard
