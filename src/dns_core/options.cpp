@@ -15,9 +15,8 @@
 namespace {
 
 qv_mutex g_options_mutex;
-// Guarded by g_options_mutex.
-server_options g_pending;
-bool g_serving = false;
+server_options g_pending GUARDED_BY(g_options_mutex);
+bool g_serving GUARDED_BY(g_options_mutex) = false;
 // Written only by options_begin_serving / options_end_serving, while no
 // server thread exists.
 server_options g_active;

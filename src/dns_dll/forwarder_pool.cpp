@@ -34,8 +34,8 @@ namespace {
 // Start and stop, under g_control_mutex. The loop reads the descriptors of
 // g_state and g_stop; start sets them up before the thread exists.
 qv_mutex g_control_mutex;
-pthread_t g_thread;
-bool g_thread_valid = false;
+pthread_t g_thread GUARDED_BY(g_control_mutex);
+bool g_thread_valid GUARDED_BY(g_control_mutex) = false;
 
 // Each forward in flight holds a socket. The pool takes at most half of the
 // descriptors the process may open, so a flood of outside names toward a
@@ -64,7 +64,7 @@ void *loop_entry(void *) {
     return nullptr;
 }
 
-bool start_locked() {
+bool start_locked() REQUIRES(g_control_mutex) {
     if (g_thread_valid) return true;
     if (g_state == nullptr) g_state = new loop_state;
     g_state->epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
@@ -89,7 +89,7 @@ bool start_locked() {
     return true;
 }
 
-void stop_locked() {
+void stop_locked() REQUIRES(g_control_mutex) {
     if (!g_thread_valid) return;
     {
         // After this no submitter touches the pool or the eventfd: they do

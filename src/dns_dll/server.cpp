@@ -35,8 +35,8 @@ namespace {
 // Serialises dns_server_start and dns_server_stop.
 qv_mutex g_server_control_mutex;
 // Threads exist that stop must end: the UDP workers, perhaps the TCP loop.
-bool g_threads_started = false;
-bool g_tcp_loop_started = false;
+bool g_threads_started GUARDED_BY(g_server_control_mutex) = false;
+bool g_tcp_loop_started GUARDED_BY(g_server_control_mutex) = false;
 
 bool parse_listen_address(const char *address, int port, sockaddr_in *out) {
     const char *text = (address == nullptr || address[0] == '\0') ? "0.0.0.0" : address;
@@ -58,7 +58,7 @@ int configured_udp_threads() {
 // Ends every serving thread, then the forwarder (which may still send on
 // the UDP sockets), and only then closes the descriptors: closing first
 // could let the host reuse a number that a server thread still uses.
-void halt_and_close() {
+void halt_and_close() REQUIRES(g_server_control_mutex) {
     g_server_running.store(0);
     udp_workers_wake();
     if (g_tcp_loop_started) tcp_loop_wake();
@@ -88,7 +88,7 @@ void start_transfers() {
     if (has_file) save_zone_file();
 }
 
-int start_locked(const char *address, int port) {
+int start_locked(const char *address, int port) REQUIRES(g_server_control_mutex) {
     if (!g_initialized.load() || g_server_running.load() != 0 || g_threads_started) return -1;
     if (port < 1 || port > 65535) {
         errno = EINVAL;
@@ -124,7 +124,7 @@ int start_locked(const char *address, int port) {
     return 0;
 }
 
-void stop_locked() {
+void stop_locked() REQUIRES(g_server_control_mutex) {
     if (g_server_running.load() == 0 && !g_threads_started) return;
     halt_and_close();
     transfers_stopped();
