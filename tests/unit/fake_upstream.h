@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "front_end.h"
+#include "test_util.h"
 
 namespace qv_fake {
 
@@ -25,42 +26,20 @@ using bytes = std::vector<uint8_t>;
 constexpr uint16_t kTypeTxt = 16;
 constexpr uint16_t kClassCh = 3;
 
-inline void put_u16(bytes &b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v & 0xFF));
-}
-inline void put_u32(bytes &b, uint32_t v) {
-    put_u16(b, static_cast<uint16_t>(v >> 16));
-    put_u16(b, static_cast<uint16_t>(v & 0xFFFF));
-}
+using qv_test::put_u16;
+using qv_test::put_u32;
 inline void put_name(bytes &b, const std::string &name) {
-    size_t start = 0;
-    while (start < name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        b.push_back(static_cast<uint8_t>(dot - start));
-        b.insert(b.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    b.push_back(0);
+    const bytes wire = qv_test::wire_name(name);
+    b.insert(b.end(), wire.begin(), wire.end());
 }
 inline uint16_t get_u16(const bytes &b, size_t at) {
     return static_cast<uint16_t>((b.at(at) << 8) | b.at(at + 1));
 }
 
+// A recursive query (RD set) as a client sends it.
 inline bytes make_query(uint16_t id, const std::string &name, uint16_t qtype = kTypeA,
-                 uint16_t qclass = kClassIn) {
-    bytes q;
-    put_u16(q, id);
-    put_u16(q, kFlagRd);
-    put_u16(q, 1);
-    put_u16(q, 0);
-    put_u16(q, 0);
-    put_u16(q, 0);
-    put_name(q, name);
-    put_u16(q, qtype);
-    put_u16(q, qclass);
-    return q;
+                        uint16_t qclass = kClassIn) {
+    return qv_test::make_query(name, qtype, {.id = id, .flags = kFlagRd, .qclass = qclass});
 }
 
 // How the fake writes the first answer record's owner and TTL.

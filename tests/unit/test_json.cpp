@@ -1,10 +1,12 @@
 // test_json.cpp - json_escape: backslashes before quotes and backslashes, control bytes dropped, output cut inside its capacity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "front_end.h"
+#include "json_check.h"
 
 namespace {
 
@@ -63,25 +65,12 @@ TEST(JsonEscape, WorstCaseNameFitsNameCapacity) {
 // Every byte value, alone and behind every lead byte, comes out as valid
 // UTF-8 holding no control byte.
 TEST(JsonEscape, OutputIsAlwaysValidUtf8) {
-    auto valid_utf8 = [](const std::string &text) {
-        size_t i = 0;
-        while (i < text.size()) {
-            const auto b = static_cast<unsigned char>(text[i]);
-            if (b < 0x20) return false;
-            size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-            if (b >= 0x80 && (b < 0xC2 || b > 0xF4)) return false;
-            if (i + len > text.size()) return false;
-            uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-            for (size_t k = 1; k < len; ++k) {
-                const auto c = static_cast<unsigned char>(text[i + k]);
-                if ((c & 0xC0) != 0x80) return false;
-                cp = (cp << 6) | (c & 0x3F);
-            }
-            const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-            i += len;
-        }
-        return true;
+    // Well-formed UTF-8 (the fuzz targets' strict validator) without a byte
+    // below 0x20.
+    auto valid_utf8 = [](std::string_view text) {
+        return qv_fuzz::valid_utf8(text) &&
+               std::none_of(text.begin(), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20; });
     };
     for (int lead = 0x80; lead <= 0xFF; ++lead) {
         for (int next = 1; next <= 0xFF; ++next) {

@@ -20,6 +20,7 @@
 #include "front_end.h"
 #include "quorvane_dns.h"
 #include "scratch_zone_path.h"
+#include "server_util.h"
 #include "test_util.h"
 
 // Failure injection for the buffers of dns_init, which come from the nothrow
@@ -359,21 +360,6 @@ TEST(Lifecycle, ShutdownWaitsForRunningZoneCalls) {
     dns_shutdown();
 }
 
-int free_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 // A loopback UDP socket on an ephemeral port, with a receive time-out.
 unique_fd loopback_udp(int *port) {
     unique_fd fd(socket(AF_INET, SOCK_DGRAM, 0));
@@ -441,7 +427,7 @@ TEST(Lifecycle, ShutdownIsNotHeldOffByCallsThatKeepComing) {
 
 TEST(Lifecycle, ShutdownStopsTheServer) {
     ASSERT_EQ(dns_init(nullptr, nullptr, 0), 0);
-    const int port = free_udp_port();
+    const int port = qv_test::free_port();
     ASSERT_GT(port, 0);
     ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
     EXPECT_EQ(dns_server_status(), 1);
@@ -458,7 +444,7 @@ TEST(Lifecycle, ForkedChildRefusesEveryCall) {
     ASSERT_TRUE(dir.ok());
     write_file(dir.file("zones.conf"), kTwoRecords);
     ASSERT_EQ(dns_init(dir.file("zones.conf").c_str(), "fork.test", 0), 0);
-    const int port = free_udp_port();
+    const int port = qv_test::free_port();
     ASSERT_GT(port, 0);
     ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
     const auto before = fs::last_write_time(dir.file("zones.conf"));
