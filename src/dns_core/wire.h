@@ -42,6 +42,8 @@ inline constexpr uint16_t kClassAny = 255;
 
 // RFC 1035 section 2.3.4: a name takes at most 255 octets in wire form.
 inline constexpr int kWireNameCap = 255;
+// RFC 2181 section 8: a TTL is a 31-bit number.
+inline constexpr int32_t kMaxTtl = 2147483647;
 inline constexpr int32_t kMaxLabelLen = 63;  // RFC 1035 section 2.3.4
 // Compression pointers followed for one name. The limit alone stops a loop
 // (pointers may go forwards, backwards or at themselves) and bounds the work

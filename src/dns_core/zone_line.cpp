@@ -55,14 +55,15 @@ void copy_view(char *dst, size_t cap, std::string_view src) {
 
 namespace {
 
-// The leading decimal digits of word as a number, saturating at kMaxTtl so
-// that a number too large for 32 bits can never wrap to a small one.
+// The leading decimal digits of word as a number, saturating at kMaxTtl: a
+// larger TTL in the file is taken as the largest allowed value, and a
+// number too large for 32 bits can never wrap to a small one.
 uint32_t leading_number(std::string_view word) {
     uint64_t value = 0;
     for (char c : word) {
         if (!is_decimal_digit(c)) break;
         value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > kMaxTtl) value = kMaxTtl;
+        if (value > static_cast<uint64_t>(kMaxTtl)) value = kMaxTtl;
     }
     return static_cast<uint32_t>(value);
 }

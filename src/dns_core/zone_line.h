@@ -15,10 +15,6 @@ namespace zone_io {
 constexpr int kLineCap = 1024;
 constexpr size_t kPieceMax = kLineCap - 1;
 
-// RFC 2181 section 8: a TTL is a 31-bit number; a larger one in the file is
-// taken as the largest allowed value instead of wrapping around.
-constexpr uint64_t kMaxTtl = 2147483647u;
-
 // The writer's title line, the first of the file: this prefix, then the
 // zone domain.
 constexpr const char kTitlePrefix[] = "# quorvane-dns zone file for ";

@@ -14,9 +14,6 @@ namespace {
 
 bool is_empty(const char *text) { return text == nullptr || text[0] == '\0'; }
 
-// RFC 2181 section 8: a TTL is a 31-bit number.
-constexpr long long kMaxTtl = 0x7FFFFFFF;
-
 // The record types a host may set: the ones the table holds.
 uint16_t settable_type(const char *word) {
     if (word == nullptr) return 0;

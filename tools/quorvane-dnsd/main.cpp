@@ -36,7 +36,6 @@ namespace {
 
 using namespace qvd;
 
-constexpr const char *kDefaultListen = "127.0.0.1:5300";
 // How long the main thread sleeps between prints of the query lines.
 constexpr long kPrintIntervalNs = 20L * 1000 * 1000;
 

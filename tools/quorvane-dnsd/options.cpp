@@ -237,7 +237,7 @@ bool parse_options(int argc, char **argv, options *opts, std::string *error) {
 bool parse_listen(const std::string &text, listen_target *out) {
     const size_t colon = text.rfind(':');
     out->address = text.substr(0, colon);
-    out->port = 5300;
+    out->port = kDefaultPort;
     in_addr address{};
     if (!out->address.empty() && inet_pton(AF_INET, out->address.c_str(), &address) != 1)
         return false;

@@ -42,9 +42,14 @@ bool parse_options(int argc, char **argv, options *opts, std::string *error);
 // The --help text.
 const char *usage_text();
 
+// Where quorvane-dnsd listens unless told: loopback, on an unprivileged
+// port, which is also the port of a listen address given without one.
+inline constexpr int kDefaultPort = 5300;
+inline constexpr const char *kDefaultListen = "127.0.0.1";
+
 struct listen_target {
     std::string address;  // "" means every address
-    int port = 5300;
+    int port = kDefaultPort;
 };
 // "ADDR:PORT", "ADDR" (port 5300) or ":PORT" (every address); ADDR is a
 // dotted IPv4 address (names are not looked up).
