@@ -15,8 +15,6 @@ constexpr uint16_t kTypeMr = 9;
 constexpr uint16_t kTypePtr = 12;
 constexpr uint16_t kTypeMinfo = 14;
 constexpr uint16_t kTypeMx = 15;
-constexpr uint16_t kFlagAd = 0x0020;
-constexpr uint16_t kFlagCd = 0x0010;
 constexpr uint32_t kTopBit = 0x80000000u;
 
 // Writes the name at pos out in full: labels copied as they are (case kept),

@@ -24,6 +24,8 @@ inline constexpr uint16_t kFlagAa = 0x0400;
 inline constexpr uint16_t kFlagTc = 0x0200;
 inline constexpr uint16_t kFlagRd = 0x0100;
 inline constexpr uint16_t kFlagRa = 0x0080;
+inline constexpr uint16_t kFlagAd = 0x0020;  // RFC 4035 section 3.2.3
+inline constexpr uint16_t kFlagCd = 0x0010;  // RFC 4035 section 3.2.2
 
 inline constexpr uint16_t kRcodeNoError = 0;
 inline constexpr uint16_t kRcodeFormErr = 1;

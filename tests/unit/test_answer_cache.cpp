@@ -14,8 +14,6 @@ namespace {
 
 using namespace qv_fake;
 
-constexpr uint16_t kFlagCd = 0x0010;
-constexpr uint16_t kFlagAd = 0x0020;
 
 bytes query_for(const std::string &name, uint16_t id = 1, uint16_t flags = kFlagRd) {
     bytes q = make_query(id, name);
