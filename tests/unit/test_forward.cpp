@@ -50,11 +50,7 @@ uint64_t count_of(const sharded_counter &counter) { return counter.load(); }
 class ForwardState : public ::testing::Test {
 protected:
     void SetUp() override {
-        cache_clear();
-        for (sharded_counter *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
-            c->store(0);
-        }
-        g_default_ttl.store(60);
+        qv_test::reset_forwarding_state();
         g_upstream_count.store(0);
     }
 };

@@ -142,11 +142,7 @@ private:
 class Forwarder : public ::testing::Test {
 protected:
     void SetUp() override {
-        cache_clear();
-        for (sharded_counter *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
-            c->store(0);
-        }
-        g_default_ttl.store(60);
+        qv_test::reset_forwarding_state();
         g_qlog_enabled.store(true);
         g_qlog_hook.store(record_entry);
         ASSERT_TRUE(forwarder_start());

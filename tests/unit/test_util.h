@@ -159,4 +159,15 @@ inline parsed_reply parse_reply(const bytes &msg) {
     return parse_reply(msg.data(), static_cast<int32_t>(msg.size()));
 }
 
+// Fresh forwarding counters, an empty answer cache and the default TTL, so a
+// forwarding test passes also when every test of its program shares one
+// process.
+inline void reset_forwarding_state() {
+    cache_clear();
+    for (sharded_counter *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
+        c->store(0);
+    }
+    g_default_ttl.store(60);
+}
+
 }  // namespace qv_test
