@@ -232,7 +232,7 @@ inline std::optional<bytes> zone_with_reply_of(size_t size, bytes *query) {
 }
 
 // The library over a two-record zone in a directory of its own.
-class server_test : public ::testing::Test {
+class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());

@@ -43,7 +43,7 @@ std::vector<std::string> logged_names(const std::string &json) {
     return names;
 }
 
-TEST_F(server_test, query_log_keeps_the_last_100_oldest_first_and_clamps_the_count) {
+TEST_F(ServerTest, QueryLogKeepsTheLast100OldestFirstAndClampsTheCount) {
     start();
     EXPECT_STREQ(dns_server_query_log(0), "[]");
     for (int i = 1; i <= 3; ++i)
@@ -71,7 +71,7 @@ TEST_F(server_test, query_log_keeps_the_last_100_oldest_first_and_clamps_the_cou
 // Entries of many threads, one thread after another and the main thread
 // between them: the report holds the 100 newest of them all, in the order
 // they were written, though each thread keeps its own ring.
-TEST_F(server_test, query_log_merges_the_threads_entries_in_the_order_written) {
+TEST_F(ServerTest, QueryLogMergesTheThreadsEntriesInTheOrderWritten) {
     start();
     std::vector<std::string> written;
     auto write = [](const std::string &name) {
@@ -96,7 +96,7 @@ TEST_F(server_test, query_log_merges_the_threads_entries_in_the_order_written) {
               std::vector<std::string>(written.end() - 5, written.end()));
 }
 
-TEST_F(server_test, query_log_entry_fields) {
+TEST_F(ServerTest, QueryLogEntryFields) {
     start();
     const struct {
         uint16_t qtype;
@@ -141,7 +141,7 @@ TEST_F(server_test, query_log_entry_fields) {
     EXPECT_STREQ(last_entry_of_this_thread().result, "forwarded-and-m");
 }
 
-TEST_F(server_test, stats_text_sums_forwarded_and_cache_hits_and_counts_uptime_while_running) {
+TEST_F(ServerTest, StatsTextSumsForwardedAndCacheHitsAndCountsUptimeWhileRunning) {
     start();
     g_stats.queries_total.store(18446744073709551615ull);
     g_stats.queries_local.store(7);
@@ -171,7 +171,7 @@ TEST_F(server_test, stats_text_sums_forwarded_and_cache_hits_and_counts_uptime_w
 // result) and each writer's entries in the order it wrote them (an entry
 // replaced while the report is built is left out); once the writers are
 // done, the ring holds the 100 entries claimed last.
-TEST_F(server_test, concurrent_writers_and_readers_see_whole_entries_in_order) {
+TEST_F(ServerTest, ConcurrentWritersAndReadersSeeWholeEntriesInOrder) {
     start();
     constexpr int kWriters = 4;
     constexpr int kPerWriter = 3000;
@@ -247,7 +247,7 @@ void count_entry(const qlog_entry &e) {
 }
 
 // The front end's hook sees every entry once, as stored.
-TEST_F(server_test, hook_is_called_for_every_entry) {
+TEST_F(ServerTest, HookIsCalledForEveryEntry) {
     start();
     g_qlog_hook.store(count_entry);
     for (int i = 1; i <= 150; ++i)

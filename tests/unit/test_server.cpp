@@ -44,10 +44,10 @@ int thread_count() {
 
 // Runs each test with a given number of UDP threads, and puts the setting
 // back afterwards.
-class udp_threads_test : public server_test {
+class UdpThreads : public ServerTest {
 protected:
     void TearDown() override {
-        server_test::TearDown();
+        ServerTest::TearDown();
         g_udp_threads.store(1);
     }
 };
@@ -56,7 +56,7 @@ protected:
 // Start and stop
 // ---------------------------------------------------------------------------
 
-TEST(server_uninitialised, start_refused_and_reports_are_constant_texts) {
+TEST(ServerUninitialised, StartRefusedAndReportsAreConstantTexts) {
     EXPECT_STREQ(dns_server_stats(), "{}");
     EXPECT_STREQ(dns_server_query_log(10), "[]");
     const int port = free_port();
@@ -67,7 +67,7 @@ TEST(server_uninitialised, start_refused_and_reports_are_constant_texts) {
     EXPECT_EQ(dns_server_status(), 0);
 }
 
-TEST_F(server_test, start_refusals_leave_no_socket_open) {
+TEST_F(ServerTest, StartRefusalsLeaveNoSocketOpen) {
     const int port = free_port();
     const struct {
         const char *what;
@@ -95,7 +95,7 @@ TEST_F(server_test, start_refusals_leave_no_socket_open) {
     EXPECT_EQ(g_tcp_sock.load(), -1);
 }
 
-TEST_F(server_test, second_start_is_refused_and_the_running_server_keeps_serving) {
+TEST_F(ServerTest, SecondStartIsRefusedAndTheRunningServerKeepsServing) {
     const int port = start();
     EXPECT_EQ(dns_server_start("127.0.0.1", free_port()), -1);
     EXPECT_EQ(dns_server_start("127.0.0.1", port), -1);
@@ -107,7 +107,7 @@ TEST_F(server_test, second_start_is_refused_and_the_running_server_keeps_serving
 
 // Stop wakes and joins every thread at once (none waits for a time-out) and
 // closes every descriptor; the port can be served again at once.
-TEST_F(udp_threads_test, stop_ends_every_thread_quickly_and_the_port_is_reused) {
+TEST_F(UdpThreads, StopEndsEveryThreadQuicklyAndThePortIsReused) {
     dns_server_stop();  // not running: nothing happens
     // A first run, so that threads a sanitizer starts with the first
     // thread are there before counting.
@@ -148,7 +148,7 @@ TEST_F(udp_threads_test, stop_ends_every_thread_quickly_and_the_port_is_reused) 
 // that socket set and however many threads would serve: two servers must
 // never share a port. SO_REUSEPORT on the other socket is the case of a
 // second server of ours, whose threads all set it.
-TEST_F(udp_threads_test, udp_port_held_elsewhere_fails_the_start) {
+TEST_F(UdpThreads, UdpPortHeldElsewhereFailsTheStart) {
     const struct {
         const char *what;
         int option;
@@ -176,7 +176,7 @@ TEST_F(udp_threads_test, udp_port_held_elsewhere_fails_the_start) {
 // (one or four threads each): its start fails with EADDRINUSE, and the first
 // keeps the port to itself. The child is forked before it is told to start,
 // so it holds no server thread of the parent.
-TEST_F(udp_threads_test, a_second_server_in_another_process_is_refused) {
+TEST_F(UdpThreads, ASecondServerInAnotherProcessIsRefused) {
     for (const int threads : {1, 4}) {
         SCOPED_TRACE(threads);
         g_udp_threads.store(threads);
@@ -215,7 +215,7 @@ TEST_F(udp_threads_test, a_second_server_in_another_process_is_refused) {
     }
 }
 
-TEST_F(server_test, tcp_port_held_elsewhere_leaves_udp_only_service) {
+TEST_F(ServerTest, TcpPortHeldElsewhereLeavesUdpOnlyService) {
     const int port = free_port();
     unique_fd squatter(socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in addr = loopback(port);
@@ -231,7 +231,7 @@ TEST_F(server_test, tcp_port_held_elsewhere_leaves_udp_only_service) {
 // UDP workers
 // ---------------------------------------------------------------------------
 
-TEST_F(server_test, replies_over_512_bytes_are_cut_to_whole_records_and_512_go_whole) {
+TEST_F(ServerTest, RepliesOver512BytesAreCutToWholeRecordsAnd512GoWhole) {
     const int port = start();
     for (const size_t size : {size_t{512}, size_t{513}}) {
         SCOPED_TRACE(size);
@@ -260,7 +260,7 @@ TEST_F(server_test, replies_over_512_bytes_are_cut_to_whole_records_and_512_go_w
 
 // The log takes each query's own result class; datagrams without a
 // decodable question are answered (or not) but never logged.
-TEST_F(server_test, udp_queries_are_logged_with_their_result_class) {
+TEST_F(ServerTest, UdpQueriesAreLoggedWithTheirResultClass) {
     const int port = start();
     unique_fd client = udp_client();
     udp_send(client.get(), port, bytes{});  // empty: no reply
@@ -316,7 +316,7 @@ TEST_F(server_test, udp_queries_are_logged_with_their_result_class) {
 // Queries from several clients at once, over four threads on one port: every
 // query is answered, counted once and logged once, whole. Each client keeps a
 // few queries in flight.
-TEST_F(udp_threads_test, many_threads_keep_counters_and_the_log_exact_under_load) {
+TEST_F(UdpThreads, ManyThreadsKeepCountersAndTheLogExactUnderLoad) {
     g_udp_threads.store(4);
     const int port = start();
     ASSERT_EQ(udp_workers_count(), 4);

@@ -77,7 +77,7 @@ bytes concat(const std::vector<bytes> &parts) {
     return out;
 }
 
-TEST(tcp_framer, splits_a_stream_into_messages_wherever_it_is_cut) {
+TEST(TcpFramer, SplitsAStreamIntoMessagesWhereverItIsCut) {
     const bytes a = make_query("host.example.test", kTypeA);
     const bytes b(4096, 0xAB);  // the largest message
     const bytes c(1, 0x01);     // the smallest
@@ -118,7 +118,7 @@ TEST(tcp_framer, splits_a_stream_into_messages_wherever_it_is_cut) {
 }
 
 // Random messages cut at random points always come out whole and in order.
-TEST(tcp_framer, random_streams_and_cuts) {
+TEST(TcpFramer, RandomStreamsAndCuts) {
     std::mt19937 rng(7766);
     for (int round = 0; round < 200; ++round) {
         std::vector<bytes> sent;
@@ -143,14 +143,14 @@ TEST(tcp_framer, random_streams_and_cuts) {
 // The event loop over loopback connections
 // ---------------------------------------------------------------------------
 
-class tcp_loop_test : public server_test {
+class TcpLoop : public ServerTest {
 protected:
     void SetUp() override {
-        server_test::SetUp();
+        ServerTest::SetUp();
         port_ = start();
     }
     void TearDown() override {
-        server_test::TearDown();
+        ServerTest::TearDown();
         g_tcp_timeout_ms.store(5000);
         g_tcp_idle_ms.store(10000);
     }
@@ -187,7 +187,7 @@ bytes query_with_id(const std::string &name, uint16_t qtype, uint16_t id) {
     return make_query(name, qtype, opt);
 }
 
-TEST_F(tcp_loop_test, messages_split_anywhere_are_gathered_and_bad_lengths_close) {
+TEST_F(TcpLoop, MessagesSplitAnywhereAreGatheredAndBadLengthsClose) {
     bytes padded = make_query("host.example.test", kTypeA);
     padded.resize(4096, 0);  // bytes after the first question are not read
     const bytes whole = framed(make_query("host.example.test", kTypeA));
@@ -238,7 +238,7 @@ TEST_F(tcp_loop_test, messages_split_anywhere_are_gathered_and_bad_lengths_close
 
 // RFC 7766 section 6.2.1.1: queries sent back to back without waiting are
 // all answered, in the order they came.
-TEST_F(tcp_loop_test, pipelined_queries_are_answered_in_order) {
+TEST_F(TcpLoop, PipelinedQueriesAreAnsweredInOrder) {
     const std::string names[] = {"host.example.test", "missing.example.test",
                                  "alias.example.test"};
     constexpr uint16_t kQueries = 300;  // more than fit the server's output at once
@@ -259,7 +259,7 @@ TEST_F(tcp_loop_test, pipelined_queries_are_answered_in_order) {
 }
 
 // RFC 7766 section 6.2.1: one connection serves query after query.
-TEST_F(tcp_loop_test, a_connection_serves_queries_one_after_another) {
+TEST_F(TcpLoop, AConnectionServesQueriesOneAfterAnother) {
     const uint64_t total = g_stats.queries_total.load();
     unique_fd fd = connect_now();
     for (uint16_t id = 1; id <= 5; ++id) {
@@ -271,7 +271,7 @@ TEST_F(tcp_loop_test, a_connection_serves_queries_one_after_another) {
     EXPECT_STREQ(dns_server_query_log(0), "[]");  // TCP queries are not logged
 }
 
-TEST_F(tcp_loop_test, large_reply_goes_whole_without_tc) {
+TEST_F(TcpLoop, LargeReplyGoesWholeWithoutTc) {
     bytes query;
     const auto full = zone_with_reply_of(600, &query);
     ASSERT_TRUE(full.has_value());
@@ -284,7 +284,7 @@ TEST_F(tcp_loop_test, large_reply_goes_whole_without_tc) {
 
 // With no query under way a connection is closed after the idle time; a
 // query whose bytes stop coming, or trickle in, after the query time limit.
-TEST_F(tcp_loop_test, idle_connections_and_slow_queries_are_closed_at_their_limits) {
+TEST_F(TcpLoop, IdleConnectionsAndSlowQueriesAreClosedAtTheirLimits) {
     const struct {
         const char *what;
         int idle_ms;
@@ -339,7 +339,7 @@ void start_a_query(int fd) { write_all(fd, bytes{0}); }
 // the connection that has gone longest without completing a query makes
 // room, whether it is idle or partway through a query. Only the address's
 // own connections make room for it at its limit.
-TEST_F(tcp_loop_test, newcomers_close_the_connection_longest_without_an_answer) {
+TEST_F(TcpLoop, NewcomersCloseTheConnectionLongestWithoutAnAnswer) {
     g_tcp_idle_ms.store(600000);
     g_tcp_timeout_ms.store(600000);
     const struct {
@@ -398,7 +398,7 @@ TEST_F(tcp_loop_test, newcomers_close_the_connection_longest_without_an_answer) 
 }
 
 // The cap follows the descriptor limit of the process at each start.
-TEST_F(tcp_loop_test, cap_follows_the_descriptor_limit) {
+TEST_F(TcpLoop, CapFollowsTheDescriptorLimit) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     const struct {
@@ -421,7 +421,7 @@ TEST_F(tcp_loop_test, cap_follows_the_descriptor_limit) {
 // A client that keeps its connection full of queries gets every one of them
 // answered, while the loop turns to other connections between its receives:
 // a second connection is served meanwhile.
-TEST_F(tcp_loop_test, a_flooding_connection_is_answered_in_full_and_holds_up_no_other) {
+TEST_F(TcpLoop, AFloodingConnectionIsAnsweredInFullAndHoldsUpNoOther) {
     const bytes query = make_query("host.example.test", kTypeA);
     unique_fd probe = connect_now();
     const auto one_reply = ask(probe.get(), query);
@@ -463,7 +463,7 @@ TEST_F(tcp_loop_test, a_flooding_connection_is_answered_in_full_and_holds_up_no_
 // A client that sends queries but never reads its replies makes the server
 // stop reading from it once its output is full; the connection is closed at
 // the time limit for taking replies, and nobody else waits meanwhile.
-TEST_F(tcp_loop_test, client_that_never_reads_is_bounded_and_closed) {
+TEST_F(TcpLoop, ClientThatNeverReadsIsBoundedAndClosed) {
     g_tcp_timeout_ms.store(500);
     unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
     const int small = 4096;
@@ -550,7 +550,7 @@ private:
 // RFC 7766 section 7: replies go out as they complete, so local answers
 // pipelined behind forwards come first; every forwarded reply follows, even
 // after the query time limit, and also after the client has ended its side.
-TEST_F(tcp_loop_test, local_answers_do_not_wait_behind_forwards) {
+TEST_F(TcpLoop, LocalAnswersDoNotWaitBehindForwards) {
     g_tcp_timeout_ms.store(200);
     slow_upstream upstream(std::chrono::milliseconds(400));
     const struct {
@@ -600,7 +600,7 @@ TEST_F(tcp_loop_test, local_answers_do_not_wait_behind_forwards) {
 // further query until one ends; the query time limit does not run for the
 // query held meanwhile, so a client that pipelines many forwards is not cut
 // off.
-TEST_F(tcp_loop_test, a_query_beyond_the_forwards_in_flight_waits_without_its_limit) {
+TEST_F(TcpLoop, AQueryBeyondTheForwardsInFlightWaitsWithoutItsLimit) {
     g_tcp_timeout_ms.store(150);
     slow_upstream upstream(std::chrono::milliseconds(250));  // the first reply after 250 ms
     bytes stream;
@@ -663,7 +663,7 @@ bool stream_for_outside(const uint8_t *query, uint16_t len, const sockaddr_in &,
     return true;
 }
 
-TEST_F(tcp_loop_test, a_stream_of_many_messages_goes_out_whole) {
+TEST_F(TcpLoop, AStreamOfManyMessagesGoesOutWhole) {
     g_tcp_stream_hook.store(stream_for_outside);
     const struct {
         const char *what;
@@ -696,7 +696,7 @@ TEST_F(tcp_loop_test, a_stream_of_many_messages_goes_out_whole) {
 
 // Running out of descriptors fails an accept; the loop waits and tries
 // again instead of ending TCP service for the rest of the run.
-TEST_F(tcp_loop_test, accept_survives_descriptor_exhaustion) {
+TEST_F(TcpLoop, AcceptSurvivesDescriptorExhaustion) {
     unique_fd client(socket(AF_INET, SOCK_STREAM, 0));
     set_receive_timeout(client.get(), 20);
     rlimit saved{};
