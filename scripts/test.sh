@@ -34,7 +34,9 @@ echo "fuzz stage: $((SECONDS - stage_start)) s"
 # The Debian package: built and its contents checked; as root in CI also
 # installed with apt-get, tried and removed again.
 # Release builds with tests (-O3) under GCC 12 and clang 14 stay free of
-# warnings; built only, the tests ran above.
+# warnings; built only, the tests ran above. Under clang the library and
+# quorvane-dnsd are also built with -Wthread-safety (CMakeLists.txt), so a
+# lock annotation the code breaks fails this stage.
 stage_start=$SECONDS
 for cc in gcc clang; do
   echo "=== $cc Release build (warnings are errors) ==="
