@@ -72,4 +72,25 @@ int read_file_bytes(const char *path, zone_text &t, file_access access);
 // How lines are read for the zone of domain, with the current default TTL.
 read_context context_for(std::string_view domain);
 
+// The writer's column line, the second of the file.
+inline constexpr char kColumnLine[] = "# name    type    value           ttl     [internal:ip]\n";
+
+// The table a save writes, copied under the shared lock.
+struct table_snapshot {
+    zone_record records[kMaxZoneRecords];
+    int32_t count;
+    char path[kZoneFileCap];
+    char domain[kDomainCap];
+};
+
+// The serial line the next save writes, when a host's edit gives it (the
+// serial the change will be published under); null otherwise. Used with
+// g_zone_write_mutex held.
+extern const uint32_t *g_serial_of_edit;
+
+// The text of a save of snap over the file text from, into out (zone_save_text.cpp).
+void build_save_text(const zone_text &from, const table_snapshot &snap, zone_text &out);
+// A record of rec's name and type is among records.
+bool key_in(const zone_record &rec, const zone_record *records, int32_t count);
+
 }  // namespace zone_io
