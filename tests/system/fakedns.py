@@ -2,6 +2,7 @@
 import os
 import random
 import socket
+import struct
 import threading
 import time
 
@@ -142,3 +143,81 @@ class FakeUpstream:
         self._stop.set()
         self._thread.join()
         self.sock.close()
+
+
+class ScriptedUpstream:
+    """An upstream whose replies the test writes, over UDP and TCP on one 127.0.0.x
+    address, port 53: reply_for(query, transport) gives the dns.message to send for a
+    query that came over transport ("udp" or "tcp"), or None to send nothing. Every query
+    is recorded as (transport, message)."""
+
+    def __init__(self, reply_for):
+        self.reply_for = reply_for
+        self.udp = bind_loopback_53()
+        self.address = self.udp.getsockname()[0]
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((self.address, 53))
+        self.tcp.listen(16)
+        for s in (self.udp, self.tcp):
+            s.settimeout(0.2)
+        self.queries = []
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._serve_udp, daemon=True),
+                         threading.Thread(target=self._serve_tcp, daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def asked(self, label, transport=None):
+        """How many queries for a name that begins with label came (over transport)."""
+        return sum(1 for how, q in self.queries
+                   if q.question[0].name.labels[0].lower() == label
+                   and transport in (None, how))
+
+    def _serve_udp(self):
+        while not self._stop.is_set():
+            try:
+                wire, client = self.udp.recvfrom(4096)
+            except socket.timeout:
+                continue
+            query = dns.message.from_wire(wire)
+            self.queries.append(("udp", query))
+            reply = self.reply_for(query, "udp")
+            if reply is not None:
+                self.udp.sendto(reply.to_wire(), client)
+
+    def _serve_tcp(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.tcp.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.settimeout(2.0)
+                try:
+                    length = struct.unpack("!H", _recv_exact(conn, 2))[0]
+                    query = dns.message.from_wire(_recv_exact(conn, length))
+                    self.queries.append(("tcp", query))
+                    reply = self.reply_for(query, "tcp")
+                    if reply is not None:
+                        wire = reply.to_wire()
+                        conn.sendall(struct.pack("!H", len(wire)) + wire)
+                except (OSError, EOFError):
+                    pass
+
+    def close(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join()
+        self.udp.close()
+        self.tcp.close()
+
+
+def _recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError("connection closed")
+        data += chunk
+    return data

@@ -11,9 +11,11 @@ import struct
 import threading
 import time
 
+import dns.flags
 import dns.message
 import dns.query
 import dns.rcode
+import dns.rrset
 import pytest
 
 import fakedns
@@ -705,3 +707,87 @@ def test_one_query_through_a_forwarding_loop_costs_a_bounded_number_of_sends(tmp
         stop_promptly(d)
     finally:
         relay.close()
+
+
+def addresses_reply(query, count, ttl=300):
+    """A resolver's reply for the asked name with count A records of one TTL."""
+    reply = dns.message.make_response(query, recursion_available=True)
+    reply.answer.append(dns.rrset.from_text(query.question[0].name, ttl, "IN", "A",
+                                            *[f"192.0.2.{i + 1}" for i in range(count)]))
+    return reply
+
+
+@needs_port_53
+def test_truncated_upstream_reply_is_fetched_over_tcp(tmp_path, daemons):
+    """An upstream whose UDP reply has TC is asked again over TCP; the whole answer is what
+    clients get and what the cache keeps, never the truncated one."""
+    def reply_for(query, transport):
+        reply = addresses_reply(query, 40)  # some 1,300 bytes: more than any UDP limit
+        if transport == "udp":
+            reply.answer = []
+            reply.flags |= dns.flags.TC
+        return reply
+
+    upstream = fakedns.ScriptedUpstream(reply_for)
+    try:
+        d = Daemon(tmp_path, upstream=upstream.address)
+        daemons.append(d)
+        whole = qvhost.tcp(d.port, "big.outside.test")
+        assert len(qvhost.answers(whole)) == 40
+        assert upstream.asked(b"big", "udp") == 1 and upstream.asked(b"big", "tcp") == 1
+        # From the cache: a UDP client gets whole records with TC, and nobody is asked.
+        cut = qvhost.udp(d.port, "big.outside.test")
+        assert cut.flags & dns.flags.TC and 0 < len(qvhost.answers(cut)) < 40
+        assert len(qvhost.answers(qvhost.tcp(d.port, "big.outside.test"))) == 40
+        assert upstream.asked(b"big") == 2
+        stop_promptly(d)
+    finally:
+        upstream.close()
+
+
+@needs_port_53
+def test_cache_keeps_answers_only_as_long_as_their_shortest_ttl(tmp_path, daemons):
+    """TTL 0 is never cached; a CNAME of 3,600 s before an address of 1 s expires with the
+    address; a flood of names with the largest TTL leaves room for normal answers."""
+    def reply_for(query, transport):
+        name = query.question[0].name
+        label = name.labels[0].lower()
+        if label == b"chain":
+            reply = dns.message.make_response(query, recursion_available=True)
+            reply.answer.append(dns.rrset.from_text(name, 3600, "IN", "CNAME",
+                                                    "target.outside.test."))
+            reply.answer.append(dns.rrset.from_text("target.outside.test.", 1, "IN", "A",
+                                                    "192.0.2.9"))
+            return reply
+        if label == b"zero":
+            return addresses_reply(query, 1, ttl=0)
+        if label.startswith(b"long"):
+            return addresses_reply(query, 1, ttl=2**31 - 1)
+        return addresses_reply(query, 1)
+
+    upstream = fakedns.ScriptedUpstream(reply_for)
+    try:
+        d = Daemon(tmp_path, upstream=upstream.address)
+        daemons.append(d)
+        for _ in range(2):
+            assert qvhost.udp(d.port, "zero.outside.test").answer
+        assert upstream.asked(b"zero") == 2, "a TTL-0 answer is not kept"
+
+        assert qvhost.udp(d.port, "chain.outside.test").answer
+        assert qvhost.udp(d.port, "chain.outside.test").answer
+        assert upstream.asked(b"chain") == 1
+        time.sleep(1.5)
+        assert qvhost.udp(d.port, "chain.outside.test").answer
+        assert upstream.asked(b"chain") == 2, "the entry lives for its shortest TTL"
+
+        flood = 1100  # more names than the cache has slots
+        for i in range(flood):
+            assert qvhost.udp(d.port, f"long{i}.outside.test").answer
+        for _ in range(2):
+            assert qvhost.udp(d.port, "normal.outside.test").answer
+        print(f"hostile TTL flood: {flood} names at TTL 2^31-1, then a normal name asked "
+              f"{upstream.asked(b'normal')} time(s) upstream for 2 client queries")
+        assert upstream.asked(b"normal") == 1, "normal answers are still cached"
+        stop_promptly(d)
+    finally:
+        upstream.close()
