@@ -24,30 +24,19 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "system"))
+sys.path.insert(0, str(ROOT / "bindings" / "python"))  # for qvhost
 import dns.message  # noqa: E402
 import dns.rcode  # noqa: E402
 
 import fakedns  # noqa: E402
+import qvhost  # noqa: E402
 
 LEGIT_PER_SECOND = 50
 ANSWER_WITHIN = 3.5
 
 
-def free_port():
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            u.bind(("127.0.0.1", 0))
-            port = u.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-                try:
-                    t.bind(("127.0.0.1", port))
-                    return port
-                except OSError:
-                    continue
-
-
 def start_daemon(build, tmp, upstream):
-    port = free_port()
+    port = qvhost.candidate_port()
     env = dict(os.environ, DNS_UPSTREAM=upstream, DNS_LISTEN=f"127.0.0.1:{port}", TMPDIR=tmp)
     for name in ("DNS_ZONE_FILE", "DNS_DOMAIN"):
         env.pop(name, None)

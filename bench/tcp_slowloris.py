@@ -15,7 +15,6 @@ A row AxP is A source addresses with P connections each.
 import argparse
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,25 +22,13 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "system"))
+sys.path.insert(0, str(ROOT / "bindings" / "python"))  # for qvhost
 import slowloris  # noqa: E402
-
-
-def free_port():
-    """A loopback port free for both UDP and TCP."""
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            u.bind(("127.0.0.1", 0))
-            port = u.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-                try:
-                    t.bind(("127.0.0.1", port))
-                    return port
-                except OSError:
-                    continue
+import qvhost  # noqa: E402
 
 
 def start_daemon(build, tmp):
-    port = free_port()
+    port = qvhost.candidate_port()
     env = dict(os.environ, DNS_UPSTREAM="127.0.0.9", DNS_LISTEN=f"127.0.0.1:{port}", TMPDIR=tmp)
     for name in ("DNS_ZONE_FILE", "DNS_DOMAIN"):
         env.pop(name, None)
