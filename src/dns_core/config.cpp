@@ -13,6 +13,15 @@
 
 std::atomic<int> g_udp_threads{1};
 
+int udp_thread_setting() noexcept { return g_udp_threads.load(std::memory_order_relaxed); }
+void set_udp_thread_setting(int count) noexcept {
+    g_udp_threads.store(count, std::memory_order_relaxed);
+}
+int32_t default_ttl_setting() noexcept { return g_default_ttl.load(std::memory_order_relaxed); }
+void set_default_ttl_setting(int32_t ttl) noexcept {
+    g_default_ttl.store(ttl, std::memory_order_relaxed);
+}
+
 const char *env_value(const char *name) {
     const char *value = std::getenv(name);
     return (value != nullptr && value[0] != '\0') ? value : nullptr;

@@ -396,6 +396,12 @@ inline constexpr int kMaxUdpThreads = 64;
 // UDP server threads started by dns_server_start: 1 unless the front end or
 // DNS_THREADS (load_config) says otherwise. Read once per start.
 extern std::atomic<int> g_udp_threads;
+// The front end's reads and writes of the thread count and the default TTL
+// (DNS_DEFAULT_TTL, --ttl), so that it never touches the globals.
+int udp_thread_setting() noexcept;
+void set_udp_thread_setting(int count) noexcept;
+int32_t default_ttl_setting() noexcept;
+void set_default_ttl_setting(int32_t ttl) noexcept;
 // "auto" gives the CPUs this process may run on (sched_getaffinity), capped
 // at kMaxUdpThreads; "1".."64" gives that number; anything else gives -1.
 int parse_thread_count(const char *text);

@@ -108,6 +108,10 @@ extern std::atomic<bool> g_bind_freebind;
 // Sets IP_FREEBIND on sock when g_bind_freebind asks for it; false (errno
 // set) when the kernel refuses the option.
 bool apply_bind_freebind(int sock);
+// The front end's switch for g_bind_freebind.
+void set_bind_freebind(bool on) noexcept;
+// Whether the running server listens on TCP as well (g_tcp_sock open).
+bool tcp_listening() noexcept;
 
 // Time limit for the bytes of one TCP query to arrive, and again for a
 // connection's pending replies to be taken by the client: 5000 ms. Only
@@ -268,6 +272,8 @@ void send_udp_reply(int fd, uint8_t *reply, int32_t len, const sockaddr_in &to,
 // --log-queries). Runs on a serving thread: it must be quick and not block.
 using qlog_hook = void (*)(const qlog_entry &entry);
 extern std::atomic<qlog_hook> g_qlog_hook;
+// Sets or (nullptr) clears g_qlog_hook.
+void set_query_log_hook(qlog_hook hook) noexcept;
 
 // ---------------------------------------------------------------------------
 // Resolve client (resolve.cpp)

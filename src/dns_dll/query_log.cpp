@@ -14,6 +14,10 @@ const qlog_written_total g_qlog_written{};
 std::atomic<bool> g_qlog_enabled{false};
 std::atomic<qlog_hook> g_qlog_hook{nullptr};
 
+void set_query_log_hook(qlog_hook hook) noexcept {
+    g_qlog_hook.store(hook, std::memory_order_release);
+}
+
 namespace {
 
 struct type_name {

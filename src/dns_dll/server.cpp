@@ -24,6 +24,9 @@ std::atomic<int> g_tcp_sock{-1};
 std::atomic<int64_t> g_server_start_time{0};
 std::atomic<bool> g_bind_freebind{false};
 
+void set_bind_freebind(bool on) noexcept { g_bind_freebind.store(on, std::memory_order_relaxed); }
+bool tcp_listening() noexcept { return g_tcp_sock.load(std::memory_order_relaxed) >= 0; }
+
 bool apply_bind_freebind(int sock) {
     if (!g_bind_freebind.load(std::memory_order_relaxed)) return true;
     const int one = 1;

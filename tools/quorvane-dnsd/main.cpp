@@ -84,11 +84,11 @@ void print_banner(const std::string &domain, const std::string &zone_path, bool 
                   const listen_target &where) {
     const std::string address = where.address.empty() ? "0.0.0.0" : where.address;
     const std::string dig_address = address == "0.0.0.0" ? "127.0.0.1" : address;
-    const int threads = g_udp_threads.load();
+    const int threads = udp_thread_setting();
     std::fprintf(stderr, "%s: serving zone %s, %d records from %s%s\n", kProgram, domain.c_str(),
                 dns_zone_count(), zone_path.c_str(), example ? " (bundled example)" : "");
     std::fprintf(stderr, "%s: listening on %s:%d (%s)\n", kProgram, address.c_str(), where.port,
-                g_tcp_sock.load() >= 0 ? "UDP and TCP" : "UDP only: the TCP port is taken");
+                tcp_listening() ? "UDP and TCP" : "UDP only: the TCP port is taken");
     std::fprintf(stderr, "%s: %d UDP thread%s\n", kProgram, threads, threads == 1 ? "" : "s");
     std::fprintf(stderr, "%s: other names go to %s\n", kProgram, upstream_text().c_str());
     std::fprintf(stderr, "try:  dig @%s -p %d %s\n", dig_address.c_str(), where.port,
@@ -237,7 +237,7 @@ int configure(const options &opts, listen_target *where, std::string *domain, in
     // The loader falls back to public resolvers when it finds none; with
     // forwarding off the list is emptied again before anything serves.
     if (!upstreams.forward) forget_upstreams();
-    g_udp_threads.store(threads, std::memory_order_relaxed);
+    set_udp_thread_setting(threads);
 
     const char *env_listen = env_value("DNS_LISTEN");
     const std::string listen_text =
@@ -255,15 +255,15 @@ int configure(const options &opts, listen_target *where, std::string *domain, in
     if (!check_domain(*domain, &error)) return usage_error(error);
     if (domain->back() == '.') domain->pop_back();  // the same zone, as the library names it
     if (opts.ttl > 0) {
-        g_default_ttl.store(opts.ttl);
-    } else if (g_default_ttl.load() < 1) {
+        set_default_ttl_setting(opts.ttl);
+    } else if (default_ttl_setting() < 1) {
         // The loader stores any number; a TTL of 0 or below would go on the
         // wire as a huge unsigned value (RFC 2181 section 8).
         const char *text = env_value("DNS_DEFAULT_TTL");
         return usage_error("DNS_DEFAULT_TTL needs a number of seconds from 1 to 2147483647, not '" +
                            std::string(text != nullptr ? text : "") + "'");
     }
-    *ttl = static_cast<int>(g_default_ttl.load());
+    *ttl = static_cast<int>(default_ttl_setting());
     std::string warning;
     if (!apply_server_options(opts, &error, &warning)) return usage_error(error);
     if (!warning.empty()) fail_message(warning);
@@ -335,7 +335,7 @@ int serve(const options &opts, const listen_target &where, const std::string &do
     }
     warn_zone_problems(zone_path);
     if (opts.log_queries) start_query_printer(STDOUT_FILENO);
-    g_bind_freebind.store(opts.freebind, std::memory_order_relaxed);
+    set_bind_freebind(opts.freebind);
     errno = 0;
     if (dns_server_start(where.address.c_str(), where.port) != 0) {
         fail_message(start_failure(errno, where));

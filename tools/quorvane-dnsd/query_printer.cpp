@@ -90,10 +90,10 @@ void start_query_printer(int fd) {
     static queue storage;
     g_queue = &storage;
     g_output.open(fd);
-    g_qlog_hook.store(&enqueue, std::memory_order_release);
+    set_query_log_hook(&enqueue);
 }
 
-void stop_query_printer() { g_qlog_hook.store(nullptr, std::memory_order_release); }
+void stop_query_printer() { set_query_log_hook(nullptr); }
 
 void print_queued_queries() {
     if (g_queue == nullptr) return;
