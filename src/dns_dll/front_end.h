@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dns_core.h"
+#include "event_loop.h"
 
 #include <pthread.h>
 
@@ -121,9 +122,8 @@ extern std::atomic<int> g_tcp_timeout_ms;
 // 10000 ms (RFC 7766 section 6.2.3). Only tests shorten it.
 extern std::atomic<int> g_tcp_idle_ms;
 
-// Starts a server thread with every signal blocked, so the host's signal
-// handlers and sigwait() always run on the host's own threads.
-bool start_server_thread(pthread_t *thread, void *(*entry)(void *), void *arg);
+// Server threads start with every signal blocked: start_server_thread and
+// loop_thread (event_loop.h, included above).
 
 // UDP workers (udp_workers.cpp). g_server_running must be cleared before
 // udp_workers_halt; the sockets are closed only after the forwarder stopped.

@@ -10,8 +10,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -135,15 +133,6 @@ void stop_locked() REQUIRES(g_server_control_mutex) {
 }
 
 }  // namespace
-
-bool start_server_thread(pthread_t *thread, void *(*entry)(void *), void *arg) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const int rc = pthread_create(thread, nullptr, entry, arg);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return rc == 0;
-}
 
 extern "C" int dns_server_start(const char *address, int port) {
     try {
