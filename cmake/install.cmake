@@ -1,6 +1,6 @@
 # install.cmake - what `cmake --install` puts where (GNUInstallDirs layout),
 # in three components that are also the three Debian packages:
-#   library      libquorvane_dns.so.1.2.0 and its SONAME link
+#   library      libquorvane_dns.so.<version> and its SONAME link
 #   development  the header, the .so link, pkg-config and CMake package files,
 #                quorvane_dns(3), examples/host.c
 #   daemon       quorvane-dnsd, quorvane-dnsd(8), its systemd unit and a
@@ -80,9 +80,16 @@ function(qv_gzip source output)
 endfunction()
 set(QV_GZ_DIR ${PROJECT_BINARY_DIR}/gz)
 file(MAKE_DIRECTORY ${QV_GZ_DIR})
-qv_gzip(${PROJECT_SOURCE_DIR}/man/quorvane-dnsd.8 ${QV_GZ_DIR}/quorvane-dnsd.8.gz)
-qv_gzip(${PROJECT_SOURCE_DIR}/man/quorvane_dns.3 ${QV_GZ_DIR}/quorvane_dns.3.gz)
-qv_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${QV_GZ_DIR}/changelog.gz)
+# The man pages' title lines and the Debian changelog's newest entry carry
+# @PROJECT_VERSION@, filled in here from project().
+set(QV_VERSIONED_DIR ${PROJECT_BINARY_DIR}/versioned)
+foreach(source man/quorvane-dnsd.8 man/quorvane_dns.3 packaging/debian/changelog)
+  get_filename_component(name ${source} NAME)
+  configure_file(${PROJECT_SOURCE_DIR}/${source} ${QV_VERSIONED_DIR}/${name} @ONLY)
+endforeach()
+qv_gzip(${QV_VERSIONED_DIR}/quorvane-dnsd.8 ${QV_GZ_DIR}/quorvane-dnsd.8.gz)
+qv_gzip(${QV_VERSIONED_DIR}/quorvane_dns.3 ${QV_GZ_DIR}/quorvane_dns.3.gz)
+qv_gzip(${QV_VERSIONED_DIR}/changelog ${QV_GZ_DIR}/changelog.gz)
 qv_gzip(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${QV_GZ_DIR}/CHANGELOG.md.gz)
 add_custom_target(qv_gzipped ALL DEPENDS ${QV_GZIPPED})
 install(FILES ${QV_GZ_DIR}/quorvane-dnsd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8

@@ -127,8 +127,8 @@ QUORVANE_DNS_API int dns_init(const char *zone_file, const char *domain, int def
  * it. */
 QUORVANE_DNS_API void dns_shutdown(void);
 
-/* The constant version text "1.2.0"; valid for the life of the process. May
- * be called at any time. */
+/* The constant version text "MAJOR.MINOR.PATCH" of the macros above; valid
+ * for the life of the process. May be called at any time. */
 QUORVANE_DNS_API const char *dns_version(void);
 
 /* ---- Server control --------------------------------------------------- */

@@ -28,6 +28,8 @@ rm -f "$dir"/*.deb
 lib_deb=$(ls "$dir"/libquorvane-dns1_*.deb)
 dev_deb=$(ls "$dir"/libquorvane-dns-dev_*.deb)
 daemon_deb=$(ls "$dir"/quorvane-dnsd_*.deb)
+# The project's version, as CPack took it from project() in CMakeLists.txt.
+version=$(dpkg-deb --field "$lib_deb" Version)
 
 # CPack writes maintainer scripts that only call ldconfig; the trigger does
 # that (once per run of dpkg), so the library package goes without them.
@@ -49,7 +51,7 @@ check_contents() {  # deb path...
     grep -Eq " ${pattern//./\\.}( |$)" <<<"$contents" || { echo "$deb lacks $path"; exit 1; }
   done
 }
-check_contents "$lib_deb" ./usr/lib/*/libquorvane_dns.so.1.2.0 ./usr/lib/*/libquorvane_dns.so.1
+check_contents "$lib_deb" "./usr/lib/*/libquorvane_dns.so.$version" ./usr/lib/*/libquorvane_dns.so.1
 check_contents "$dev_deb" ./usr/include/quorvane_dns.h ./usr/lib/*/libquorvane_dns.so \
   ./usr/lib/*/pkgconfig/quorvane-dns.pc ./usr/lib/*/cmake/quorvane-dns/quorvane-dns-config.cmake \
   ./usr/share/man/man3/quorvane_dns.3.gz
@@ -106,7 +108,7 @@ kill -TERM $pid; wait $pid
 import sys; sys.path.insert(0, "bindings/python")
 import quorvane_dns
 lib = quorvane_dns.Library()  # the installed libquorvane_dns.so.1
-assert lib.version() == "1.2.0", lib.version()
+assert lib.version() == "$version", lib.version()
 print("binding found", lib.path)
 PY
 echo "installed packages ok"

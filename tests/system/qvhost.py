@@ -14,6 +14,8 @@ import dns.rdatatype
 import quorvane_dns
 
 LOOPBACK = "127.0.0.1"
+# The project's version, as CMake took it from project() (CTest passes it).
+VERSION = os.environ.get("QV_VERSION", "unknown")
 QUERY_TIMEOUT = 5.0
 
 # Fixed fields of the zone SOA record that every negative answer carries.

@@ -280,7 +280,7 @@ def test_help_and_version(tmp_path):
             assert option in done.stdout, option
     for flag in ("--version", "-V"):
         done = run_dnsd(tmp_path, flag)
-        assert (done.returncode, done.stdout) == (0, "quorvane-dnsd 1.2.0 (library 1.2.0)\n")
+        assert (done.returncode, done.stdout) == (0, f"quorvane-dnsd {qvhost.VERSION} (library {qvhost.VERSION})\n")
 
 
 def test_sighup_reloads_the_zone_while_serving(tmp_path, daemons):

@@ -44,7 +44,7 @@ def libdir(prefix):
 
 def test_install_lays_out_the_library_and_its_files(prefix):
     lib = libdir(prefix)
-    real = lib / "libquorvane_dns.so.1.2.0"
+    real = lib / f"libquorvane_dns.so.{qvhost.VERSION}"
     assert real.is_file() and not real.is_symlink()
     assert os.readlink(lib / "libquorvane_dns.so.1") == real.name
     assert os.readlink(lib / "libquorvane_dns.so") == "libquorvane_dns.so.1"
@@ -69,7 +69,8 @@ def test_install_lays_out_the_library_and_its_files(prefix):
         assert line in unit.splitlines(), line
     assert re.search(r"ExecStart=/\S+/quorvane-dnsd --zone-file /\S+/quorvane-dns/zones.conf .*"
                      r"--freebind", unit)
-    assert run(prefix / "sbin" / "quorvane-dnsd", "--version").startswith("quorvane-dnsd 1.2.0")
+    version = run(prefix / "sbin" / "quorvane-dnsd", "--version")
+    assert version.startswith(f"quorvane-dnsd {qvhost.VERSION} ")
 
 
 def test_version_file_accepts_the_same_major_version_only(prefix, tmp_path):
@@ -79,8 +80,12 @@ def test_version_file_accepts_the_same_major_version_only(prefix, tmp_path):
 include("{version_file}")
 message(STATUS "${{PACKAGE_FIND_VERSION}} compatible=${{PACKAGE_VERSION_COMPATIBLE}}")
 """)
-    for wanted, compatible in [("1", "TRUE"), ("1.1", "TRUE"), ("1.2.0", "TRUE"),
-                               ("1.3", "FALSE"), ("2", "FALSE"), ("0.9", "FALSE")]:
+    major, minor = (int(part) for part in qvhost.VERSION.split(".")[:2])
+    cases = [(f"{major}", "TRUE"), (f"{major}.0", "TRUE"), (qvhost.VERSION, "TRUE"),
+             (f"{major}.{minor + 1}", "FALSE"), (f"{major + 1}", "FALSE")]
+    if major > 0:
+        cases.append((f"{major - 1}.9", "FALSE"))
+    for wanted, compatible in cases:
         major, _, rest = wanted.partition(".")
         out = run("cmake", f"-DPACKAGE_FIND_VERSION={wanted}",
                   f"-DPACKAGE_FIND_VERSION_MAJOR={major}", "-P", script)
@@ -143,7 +148,7 @@ def test_example_builds_against_the_installed_tree_and_answers_dig(prefix, tmp_p
     else:
         raise AssertionError("the example did not start: " + proc.stderr.read())
     try:
-        assert lines[0] == "library 1.2.0 (built against 1.2.0)\n"
+        assert lines[0] == f"library {qvhost.VERSION} (built against {qvhost.VERSION})\n"
         assert qvhost.dig(port, "+short", f"demo.{DOMAIN}").split() == ["192.0.2.55"]
         assert qvhost.dig(port, "+short", f"www.{DOMAIN}").split() == ["192.0.2.10"]
         rest, err = proc.communicate("\n", timeout=60)

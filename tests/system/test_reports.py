@@ -48,7 +48,7 @@ def test_fresh_library_reports_and_refusals():
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         import qvhost
         lib = qvhost.load_library()
-        assert lib.dns_version() == b"1.2.0"
+        assert lib.dns_version() == {qvhost.VERSION.encode()!r}
         assert lib.dns_server_stats() == b"{{}}"
         assert lib.dns_server_query_log(10) == b"[]"
         assert lib.dns_zone_count() == 0 and lib.dns_zone_list() == b"[]"
@@ -66,7 +66,7 @@ def test_fresh_library_reports_and_refusals():
         assert lib.dns_server_status() == 0
         assert lib.dns_server_stats() == (b'{{"queries_total":0,"queries_local":0,'
                                           b'"queries_forwarded":0,"nxdomain":0,"uptime_seconds":0}}')
-        assert lib.dns_version() == b"1.2.0"
+        assert lib.dns_version() == {qvhost.VERSION.encode()!r}
         print("ok")
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,

@@ -78,10 +78,17 @@ void use_buffers() {
     dns_resolve("x.test", "127.0.0.1", 1);
 }
 
+// The version text the configured header promises.
+std::string header_version() {
+    return std::to_string(QUORVANE_DNS_VERSION_MAJOR) + "." +
+           std::to_string(QUORVANE_DNS_VERSION_MINOR) + "." +
+           std::to_string(QUORVANE_DNS_VERSION_PATCH);
+}
+
 constexpr const char *kTwoRecords = "host A 192.0.2.1\nwww A 192.0.2.2 300\n";
 
 TEST(Lifecycle, StatesOfInitAndShutdown) {
-    EXPECT_STREQ(dns_version(), "1.2.0");
+    EXPECT_EQ(std::string(dns_version()), header_version());
     put_placeholder_record();
     dns_shutdown();  // not initialised: nothing happens
     EXPECT_EQ(dns_zone_count(), 1);
@@ -91,7 +98,7 @@ TEST(Lifecycle, StatesOfInitAndShutdown) {
     EXPECT_TRUE(g_initialized.load());
     use_buffers();
     EXPECT_TRUE(buffers_present());
-    EXPECT_STREQ(dns_version(), "1.2.0");
+    EXPECT_EQ(std::string(dns_version()), header_version());
 
     dns_shutdown();
     EXPECT_FALSE(g_initialized.load());
@@ -99,7 +106,7 @@ TEST(Lifecycle, StatesOfInitAndShutdown) {
     EXPECT_EQ(dns_zone_count(), 0);
     EXPECT_STREQ(dns_zone_list(), "[]");
     EXPECT_EQ(dns_zone_find("kept"), nullptr);
-    EXPECT_STREQ(dns_version(), "1.2.0");
+    EXPECT_EQ(std::string(dns_version()), header_version());
     dns_shutdown();  // a second shutdown is a no-op as well
     EXPECT_FALSE(g_initialized.load());
 }

@@ -6,6 +6,7 @@ and without setuptools in the build environment.
 """
 import base64
 import hashlib
+import importlib.util
 import io
 import os
 import pathlib
@@ -15,7 +16,20 @@ import zipfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 NAME = "quorvane_dns"
 DIST = "quorvane-dns"
-VERSION = "1.2.0"
+
+
+def _load_version_module():
+    # The package's own reader of the project version, loaded by path: the
+    # backend runs before the package is importable.
+    spec = importlib.util.spec_from_file_location("_qv_version", ROOT / NAME / "_version.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+VERSION = _load_version_module().source_version(ROOT)
+if VERSION is None:
+    raise RuntimeError(f"no project version found above {ROOT} (CMakeLists.txt or PKG-INFO)")
 SUMMARY = "Python binding (ctypes) of libquorvane_dns, an embedded DNS server for one zone"
 TAG = "py3-none-any"
 

@@ -36,13 +36,16 @@ import os
 import threading
 from typing import Any, Dict, Iterator, List, Optional, Union
 
+from . import _version
+
 #: A path argument: text, bytes or an os.PathLike.
 PathArg = Union[str, bytes, "os.PathLike[str]"]
 #: A JSON object as returned by the library.
 Record = Dict[str, Any]
 
 __all__ = ["Library", "DnsError", "find_library", "ABI_MAJOR", "DEFAULT_PORT", "__version__"]
-__version__ = "1.2.0"
+#: The project's version (from the installed metadata, or the source tree's CMakeLists.txt).
+__version__ = _version.package_version()
 
 #: The SONAME major version this binding speaks: libquorvane_dns.so.1.
 ABI_MAJOR = 1
@@ -225,7 +228,7 @@ class Library:
             return _initialised.get(self._key, False)
 
     def version(self) -> str:
-        """The library's version text, e.g. "1.2.0"."""
+        """The library's version text, "MAJOR.MINOR.PATCH"."""
         return self.raw.dns_version().decode("ascii")
 
     @contextlib.contextmanager
