@@ -247,21 +247,16 @@ int set_server_option(const char *name, const char *value) noexcept {
 
 namespace {
 
-// The transfer path's own copy of what it needs. Memory that cannot be had
-// leaves transfers off for this run.
+// The transfer path's own copy of what it needs (plain arrays: nothing to
+// allocate, nothing that can fail).
 void fill_transfer_settings(const server_options &o) noexcept {
     transfer_settings &s = xfr_settings();
-    try {
-        s.allow.assign(o.transfer_allow.begin(), o.transfer_allow.begin() + o.transfer_allow_count);
-        s.ns_names.clear();
-        for (int32_t i = 0; i < o.ns_count; ++i) s.ns_names.emplace_back(o.ns[static_cast<size_t>(i)].data());
-        s.key_required = tsig_key_set(o.key);
-        s.on = o.transfer_allow_count > 0;
-    } catch (...) {
-        s.allow.clear();
-        s.ns_names.clear();
-        s.on = false;
-    }
+    s.allow = o.transfer_allow;
+    s.allow_count = o.transfer_allow_count;
+    s.ns_names = o.ns;
+    s.ns_count = o.ns_count;
+    s.key_required = tsig_key_set(o.key);
+    s.on = o.transfer_allow_count > 0;
 }
 
 }  // namespace

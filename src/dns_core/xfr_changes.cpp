@@ -11,8 +11,14 @@ namespace {
 // from it even when the file cannot keep one. Used under g_zone_write_mutex.
 bool g_serial_served = false;
 
+std::vector<std::string> ns_names_of(const transfer_settings &s) {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < s.ns_count; ++i) names.emplace_back(s.ns_names[static_cast<size_t>(i)].data());
+    return names;
+}
+
 void publish_at(uint32_t serial, bool keep_history) {
-    journal_publish(build_zone_view(serial, xfr_settings().ns_names), keep_history);
+    journal_publish(build_zone_view(serial, ns_names_of(xfr_settings())), keep_history);
 }
 
 }  // namespace

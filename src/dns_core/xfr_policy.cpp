@@ -17,7 +17,8 @@ never_destroyed<transfer_settings> g_settings_storage;
 transfer_settings &xfr_settings() { return g_settings_storage.get(); }
 
 bool transfer_source_allowed(const transfer_settings &s, uint32_t addr) {
-    for (const ipv4_block &b : s.allow) {
+    for (int32_t i = 0; i < s.allow_count; ++i) {
+        const ipv4_block &b = s.allow[static_cast<size_t>(i)];
         if ((addr & b.mask) == (b.network & b.mask)) return true;
     }
     return false;

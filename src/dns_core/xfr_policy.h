@@ -3,21 +3,27 @@
 #pragma once
 
 #include "ipv4_block.h"
+#include "options.h"
 #include "tsig.h"
 #include "xfr_zone.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 // What server start takes from the options for one run. Written before the
-// serving threads start and only read while they run.
+// serving threads start and only read while they run. Fixed capacities, the
+// options' own, so that taking a copy cannot fail.
 struct transfer_settings {
-    bool on = false;                    // transfer-allow is not "none"
-    std::vector<ipv4_block> allow;
-    std::vector<std::string> ns_names;  // empty: ns1.<domain>
-    bool key_required = false;          // a TSIG key is set
+    bool on = false;  // transfer-allow is not "none"
+    std::array<ipv4_block, kMaxTransferAllow> allow{};
+    int32_t allow_count = 0;
+    // Full names without the final dot; none: ns1.<domain>.
+    std::array<std::array<char, kNameCap>, kMaxApexNs> ns_names{};
+    int32_t ns_count = 0;
+    bool key_required = false;  // a TSIG key is set
 };
 transfer_settings &xfr_settings();
 

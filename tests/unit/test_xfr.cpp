@@ -104,7 +104,9 @@ TEST(TransferRules, Table) {
 
 TEST(TransferRules, AllowList) {
     transfer_settings s;
-    s.allow = {{0x7F000000u, 0xFF000000u}, {0x0A000001u, 0xFFFFFFFFu}};
+    s.allow[0] = {0x7F000000u, 0xFF000000u};
+    s.allow[1] = {0x0A000001u, 0xFFFFFFFFu};
+    s.allow_count = 2;
     EXPECT_TRUE(transfer_source_allowed(s, 0x7F000102u));
     EXPECT_TRUE(transfer_source_allowed(s, 0x0A000001u));
     EXPECT_FALSE(transfer_source_allowed(s, 0x0A000002u));
@@ -420,7 +422,8 @@ TEST(TransferOverUdp, RefusedWhileOffSoaWhileOn) {
     EXPECT_EQ(rcode_for(kTypeIxfr, "home.arpa"), std::make_pair(5, size_t{0}));
 
     xfr_settings().on = true;
-    xfr_settings().allow = {{0x7F000000u, 0xFF000000u}};
+    xfr_settings().allow[0] = {0x7F000000u, 0xFF000000u};
+    xfr_settings().allow_count = 1;
     journal_publish(build_zone_view(kFirstZoneSerial, {}), false);
     EXPECT_EQ(rcode_for(kTypeAxfr, "home.arpa"), std::make_pair(4, size_t{0}));
     EXPECT_EQ(rcode_for(kTypeIxfr, "home.arpa"), std::make_pair(0, size_t{1}));
