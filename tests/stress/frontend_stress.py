@@ -10,6 +10,7 @@ over UDP and TCP. Passes when every reply is one the zone or the upstream
 gives, and the front end exits cleanly on SIGTERM with no sanitizer report.
 """
 import os
+import pathlib
 import random
 import signal
 import socket
@@ -20,10 +21,15 @@ import tempfile
 import threading
 import time
 
-import dns.flags
-import dns.message
-import dns.rcode
-import dns.rrset
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "system"))
+sys.path.insert(0, str(ROOT / "bindings" / "python"))  # for qvhost
+import dns.flags  # noqa: E402
+import dns.message  # noqa: E402
+import dns.rcode  # noqa: E402
+import dns.rrset  # noqa: E402
+
+import qvhost  # noqa: E402
 
 DOMAIN = "stress.test"
 ZONE = "www A 192.0.2.10\nalias CNAME www.stress.test.\nv6 AAAA 2001:db8::6\n"
@@ -84,19 +90,6 @@ class MisbehavingUpstream:
         self.stop.set()
         self.thread.join()
         self.sock.close()
-
-
-def free_port():
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            u.bind(("127.0.0.1", 0))
-            port = u.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-                try:
-                    t.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            return port
 
 
 def expected(name, rdtype, reply):
@@ -190,7 +183,7 @@ def main():
     dnsd = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 5
     upstream = MisbehavingUpstream()
-    port = free_port()
+    port = qvhost.candidate_port()
     with tempfile.TemporaryDirectory() as tmp:
         zone = os.path.join(tmp, "zone.conf")
         with open(zone, "w") as f:

@@ -18,6 +18,9 @@ import quorvane_dns
 from quorvane_dns import DnsError
 
 SOURCE = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(SOURCE / "tests" / "system"))
+import qvhost  # noqa: E402  (the tests' one free-port helper)
+
 LIBRARY = os.environ["QUORVANE_DNS_LIBRARY"]
 ZONE = ("# binding test zone\n"
         "@    A     192.0.2.1\n"
@@ -38,11 +41,6 @@ def zone(lib, tmp_path):
     with lib.initialised(path, "bind.test", 120):
         yield path
 
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_every_exported_function_is_declared():
@@ -71,7 +69,7 @@ def test_results_are_parsed_json(lib, zone):
     assert lib.zone_find("WEB")["type"] == "CNAME"
     assert lib.server_stats() == {} or isinstance(lib.server_stats(), dict)
 
-    port = free_port()
+    port = qvhost.candidate_port()
     with lib.serving("127.0.0.1", port):
         assert lib.server_running()
         result = lib.resolve("www.bind.test", "127.0.0.1", port)
@@ -114,7 +112,7 @@ def test_dns_error_survives_pickle(lib):
 def test_a_nested_initialised_leaves_the_outer_zone_and_server(lib, tmp_path):
     path = tmp_path / "zones.conf"
     path.write_text(ZONE)
-    port = free_port()
+    port = qvhost.candidate_port()
     with lib.initialised(path, "bind.test"), lib.serving("127.0.0.1", port):
         with lib.initialised(tmp_path / "other.conf", "other.test"):
             assert lib.zone_count() == 4, "the outer settings stay"
@@ -136,7 +134,7 @@ def test_the_package_is_typed():
 
 def test_start_failures_carry_errno(lib, tmp_path):
     with pytest.raises(DnsError, match="dns_server_start") as caught:
-        lib.server_start("127.0.0.1", free_port())
+        lib.server_start("127.0.0.1", qvhost.candidate_port())
     assert caught.value.errno is None, "not initialised: no errno"
 
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as squatter:
@@ -158,7 +156,7 @@ def test_set_option_errors_carry_errno_and_never_the_value(lib, tmp_path):
     with pytest.raises(DnsError) as caught:
         lib.set_option("no-such-option", "1")
     assert caught.value.errno == errno.EINVAL
-    with lib.initialised(tmp_path / "z.conf", "bind.test"), lib.serving("127.0.0.1", free_port()):
+    with lib.initialised(tmp_path / "z.conf", "bind.test"), lib.serving("127.0.0.1", qvhost.candidate_port()):
         with pytest.raises(DnsError) as caught:
             lib.set_option("ns", None)
         assert caught.value.errno == errno.EBUSY
@@ -169,7 +167,7 @@ def test_context_managers_clean_up_after_an_exception(lib, tmp_path):
     path = tmp_path / "zones.conf"
     path.write_text(ZONE)
     with pytest.raises(KeyError):
-        with lib.initialised(path, "bind.test"), lib.serving("127.0.0.1", free_port()):
+        with lib.initialised(path, "bind.test"), lib.serving("127.0.0.1", qvhost.candidate_port()):
             assert lib.server_running() and lib.zone_count() == 4
             raise KeyError("host failure")
     assert not lib.server_running()
