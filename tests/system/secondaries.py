@@ -21,6 +21,7 @@ import dns.rdatatype
 import dns.tsigkeyring
 
 import qvhost
+from nsd_conf import nsd_conf
 
 LOOPBACK = qvhost.LOOPBACK
 
@@ -112,29 +113,11 @@ class Nsd(Secondary):
         key_name = self.key[0] if self.key else "NOKEY"
         key = (f"key:\n  name: {self.key[0]}\n  algorithm: hmac-sha256\n  secret: \"{self.key[1]}\"\n"
                if self.key else "")
-        (d / "nsd.conf").write_text(
-            "server:\n"
-            f"  ip-address: {LOOPBACK}@{self.port}\n"
-            f"  port: {self.port}\n"
-            "  server-count: 1\n"
-            "  username: \"\"\n"
-            "  chroot: \"\"\n"
-            f"  zonesdir: \"{d}\"\n"
-            f"  zonelistfile: \"{d}/zone.list\"\n"
-            "  database: \"\"\n"
-            f"  pidfile: \"{d}/nsd.pid\"\n"
-            f"  xfrdfile: \"{d}/xfrd.state\"\n"
-            f"  xfrdir: \"{d}\"\n"
-            f"  logfile: \"{d}/nsd.log\"\n"
-            "  verbosity: 2\n"
-            "  do-ip6: no\n"
-            "remote-control:\n  control-enable: no\n"
-            f"{key}"
-            "zone:\n"
-            f"  name: {self.zone}\n"
-            f"  zonefile: \"{d}/{self.zone}.zone\"\n"
-            f"  request-xfr: {LOOPBACK}@{self.primary_port} {key_name}\n"
-            f"  allow-notify: {LOOPBACK} {key_name}\n")
+        (d / "nsd.conf").write_text(nsd_conf(
+            d, self.port, [(self.zone, d / f"{self.zone}.zone",
+                            f"request-xfr: {LOOPBACK}@{self.primary_port} {key_name}",
+                            f"allow-notify: {LOOPBACK} {key_name}")],
+            server=("verbosity: 2",), sections=key))
 
 
 class Knot(Secondary):

@@ -25,6 +25,7 @@ import dns.rdatatype
 import pytest
 
 import qvhost
+from nsd_conf import REFERENCE, nsd_conf
 
 DOMAIN = "diff.example"
 TTL = 120
@@ -255,32 +256,6 @@ def stop(proc):
         proc.wait()
 
 
-NSD_CONF = """server:
-  ip-address: 127.0.0.1@{port}
-  port: {port}
-  do-ip6: no
-  username: ""
-  chroot: ""
-  zonesdir: "{work}"
-  database: ""
-  pidfile: "{work}/nsd.pid"
-  xfrdfile: "{work}/xfrd.state"
-  xfrdir: "{work}"
-  zonelistfile: "{work}/zone.list"
-  logfile: "{work}/nsd.log"
-  server-count: 1
-  minimal-responses: yes
-  refuse-any: no
-  hide-version: yes
-  hide-identity: yes
-remote-control:
-  control-enable: no
-zone:
-  name: {domain}
-  zonefile: "{work}/nsd.zone"
-"""
-
-
 def start_ours(work):
     env = qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=work)
     for name in ("DNS_ZONE_FILE", "DNS_DOMAIN", "DNS_DEFAULT_TTL", "DNS_LISTEN", "DNS_THREADS"):
@@ -295,7 +270,8 @@ def start_ours(work):
 
 def start_nsd(nsd, work):
     port = qvhost.candidate_port()
-    (work / "nsd.conf").write_text(NSD_CONF.format(port=port, work=work, domain=DOMAIN))
+    (work / "nsd.conf").write_text(nsd_conf(work, port, [(DOMAIN, work / "nsd.zone")],
+                                             server=(*REFERENCE, "hide-identity: yes")))
     proc = subprocess.Popen([nsd, "-d", "-c", str(work / "nsd.conf")], env=qvhost.child_env(),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     log = work / "nsd.log"

@@ -28,6 +28,7 @@ import pytest
 
 import fakedns
 import qvhost
+from nsd_conf import REFERENCE, nsd_conf
 
 DOMAIN = "res.example"
 OTHER = "other.example"
@@ -162,11 +163,11 @@ class Servers:
     def start_nsd(self, nsd, work, zones):
         work.mkdir()
         port = qvhost.candidate_port()
-        conf = NSD_CONF.format(port=port, work=work)
         for origin, records, ttl in zones:
             (work / f"{origin}.zone").write_text(nsd_zone(origin, records, ttl))
-            conf += f"zone:\n  name: {origin}\n  zonefile: \"{work}/{origin}.zone\"\n"
-        (work / "nsd.conf").write_text(conf)
+        (work / "nsd.conf").write_text(nsd_conf(
+            work, port, [(origin, work / f"{origin}.zone") for origin, _, _ in zones],
+            server=REFERENCE))
         proc = subprocess.Popen([nsd, "-d", "-c", str(work / "nsd.conf")],
                                 env=qvhost.child_env(), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
@@ -179,27 +180,6 @@ class Servers:
             stop(proc)
         self.upstream.close()
 
-
-NSD_CONF = """server:
-  ip-address: 127.0.0.1@{port}
-  port: {port}
-  do-ip6: no
-  username: ""
-  chroot: ""
-  zonesdir: "{work}"
-  database: ""
-  pidfile: "{work}/nsd.pid"
-  xfrdfile: "{work}/xfrd.state"
-  xfrdir: "{work}"
-  zonelistfile: "{work}/zone.list"
-  logfile: "{work}/nsd.log"
-  server-count: 1
-  minimal-responses: yes
-  refuse-any: no
-  hide-version: yes
-remote-control:
-  control-enable: no
-"""
 
 UNBOUND_CONF = """server:
   interface: {address}@{port}
