@@ -1,7 +1,7 @@
-// answer_cache.h - upstream answers in a form that replies are rebuilt from,
-// the answer cache that keeps them, and the pieces of asking an upstream
-// (query, reply check) shared by the forwarder and the blocking path.
-// Included by dns_core.h at its end; nothing here is exported.
+// answer_cache.h - upstream answers in a form that replies are rebuilt from
+// (with the rule of how long each may be kept), and the answer cache that
+// keeps them. Asking the upstreams is upstream.h's. Included by dns_core.h
+// at its end; nothing here is exported.
 #pragma once
 
 #include "dns_core.h"
@@ -91,59 +91,3 @@ void cache_clear();
 int32_t cache_entries();
 // The test clock: milliseconds added to CLOCK_MONOTONIC for the cache.
 extern std::atomic<int64_t> g_cache_clock_offset_ms;
-
-// Upstream queries in flight at once in the forwarder (fewer when half the
-// process's descriptor limit is lower); past it a query gets SERVFAIL at once.
-inline constexpr int kMaxForwardsInFlight = 1024;
-// Each attempt waits for an upstream's answer at most this long, and starts
-// at kFirstUpstreamTimeoutMs before any round trip has been measured. The
-// floor leaves room for an upstream that answers most questions from its
-// cache in a millisecond but needs a few hundred for a fresh recursion.
-inline constexpr int kUpstreamTimeoutMs = 3000;
-inline constexpr int kFirstUpstreamTimeoutMs = 1000;
-inline constexpr int kMinUpstreamTimeoutMs = 500;
-
-// Reads the first question of msg (right after the header). 0 on success;
-// -1 when it does not decode, its name holds a compression pointer, or its
-// name is longer than 255 octets.
-int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *out);
-
-// Writes the query that goes upstream for q under id: RD set (the upstreams
-// are recursive resolvers), the name's letters in a random case (0x20, so
-// a forged reply must also guess the case), and an OPT with payload 1232.
-// The length, or -1 when cap is too small.
-int32_t build_upstream_query(const wire_question &q, uint16_t id, uint8_t *out, int32_t cap);
-// Whether a datagram from the upstream (a connected socket has already
-// checked its source address and port) is the answer to the query `sent`
-// (from build_upstream_query): a whole header, QR set, opcode QUERY, the
-// ID, QDCOUNT 1 and the question repeated byte for byte, letter case
-// included (RFC 5452 section 3; a resolver echoes the case it was sent).
-bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, const uint8_t *sent,
-                               int32_t sent_len);
-
-// True when a query of this length may go upstream into a reply buffer of
-// this capacity and some upstream is configured.
-bool forwarding_possible(int32_t query_len, int32_t reply_cap);
-// The start of one attempt: a non-blocking UDP socket bound to a random
-// source port from 1024 to 65535 (RFC 5452 section 9.2) and connected to the
-// upstream (network byte order) on g_upstream_port, so that only its
-// datagrams arrive and an ICMP error is reported on the socket. Invalid when
-// no socket can be made.
-unique_fd open_upstream_socket(uint32_t upstream);
-// A fresh random query ID for one attempt.
-uint16_t new_query_id();
-// The end of a forward that no upstream answered: counts a failure and
-// builds the SERVFAIL for query. Its length, or -1.
-int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                         int32_t reply_cap);
-
-// The whole cache and forwarding path, waiting on the calling thread for the
-// upstreams in turn: the handler's path for callers that can block (the
-// unit tests; the server forwards through the forwarder instead).
-int32_t forward_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                      int32_t reply_cap, query_outcome *outcome);
-// The upstream half of forward_query alone, for a query that missed the cache.
-int32_t forward_to_upstreams_blocking(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                                      int32_t reply_cap, query_outcome *outcome);
-
-uint32_t qv_rand32();

@@ -323,14 +323,17 @@ int32_t dns_build_notimp(const uint8_t *query, int32_t query_len, uint8_t *reply
                          int32_t reply_cap);
 
 // ---------------------------------------------------------------------------
-// Query handler (query.cpp) and forwarding path (forward.cpp)
+// Query handler (query_path.cpp, query.cpp)
 // ---------------------------------------------------------------------------
-// Turns one query into one reply. client is the UDP sender (null for TCP);
-// outcome, when given, receives the result class of this call. Returns the
-// reply length, or -1 when nothing is to be sent. Allocates nothing. It is
-// answer_query followed, when that says forward, by the blocking upstream
-// path on the calling thread (up to 3 s per upstream): the server never
-// calls it, the unit tests and any caller that may wait do.
+// Turns one query into one reply without the forwarder: answer_query, and
+// for a query that must go upstream (answer_query says forward) the reply a
+// serving thread sends when the forwarder cannot take it: SERVFAIL for the
+// query's ID and question, with an OPT when the query had one, counted as a
+// failure, outcome servfail. It never waits and does no network I/O, so the
+// unit tests, the fuzzer and the benchmark call it; the server does not.
+// client is the UDP sender (null for TCP); outcome, when given, receives
+// the result class of this call. Returns the reply length, or -1 when
+// nothing is to be sent. Allocates nothing.
 int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
                      int32_t reply_cap, const sockaddr_in *client,
                      query_outcome *outcome = nullptr);
@@ -460,5 +463,7 @@ int32_t check_zone_file(const char *path, FILE *out);
 // (cap bytes); false when the file has no such line or cannot be read.
 bool zone_file_title_domain(const char *path, char *out, size_t cap);
 
-// The answer cache and the pieces of forwarding (answer_cache.cpp, forward.cpp).
+// The answer cache (answer_cache.cpp, stored_answer.cpp) and asking the
+// upstreams (upstream_query.cpp, upstream_socket.cpp).
 #include "answer_cache.h"
+#include "upstream.h"

@@ -4,6 +4,7 @@
 #include "io_result.h"
 
 #include "dns_core.h"
+#include "random_source.h"
 #include "zone_line.h"
 
 #include <dirent.h>

@@ -225,10 +225,10 @@ int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
     dns_question q;
     query_result result = answer_query(query, query_len, reply, reply_cap, client, q);
     if (result.action == query_action::forward) {
-        query_outcome forwarded = query_outcome::forwarded;
-        result.reply_len =
-            forward_to_upstreams_blocking(query, query_len, reply, reply_cap, &forwarded);
-        if (result.outcome == query_outcome::forwarded) result.outcome = forwarded;
+        // No forwarder here: the SERVFAIL of a forward that cannot start.
+        result.reply_len = dns_add_reply_opt(
+            reply, reply_cap, forward_servfail(query, query_len, reply, reply_cap), result.edns);
+        result.outcome = query_outcome::servfail;
     }
     if (outcome != nullptr) *outcome = result.outcome;
     return result.reply_len;

@@ -1,6 +1,7 @@
 // forward_policy.cpp - per-network shares of the forwarder's slots and the
 // learnt upstream time-outs (see forward_policy.h).
 #include "forward_policy.h"
+#include "random_source.h"
 
 #include <arpa/inet.h>
 

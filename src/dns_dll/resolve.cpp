@@ -2,6 +2,7 @@
 #include "front_end.h"
 #include "io_result.h"
 #include "quorvane_dns.h"
+#include "random_source.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,8 +4,8 @@
 // reply's OPT record and its cut to the client's UDP size.
 //
 // Input: one byte of mode, then the query.
-//   bit 0: a silent upstream on 127.0.0.x is set (answer_query only: it
-//          hands the query over and does no I/O);
+//   bit 0: a silent upstream on 127.0.0.x is set (answer_query hands a
+//          query for it over, handle_query answers SERVFAIL: no I/O);
 //   bit 1: the client is private (10.1.2.3), else public (198.51.100.1);
 //   bit 2: the query came over TCP (no client address);
 //   bits 3-4: the reply buffer: 4096, 4095, 512 or 12 bytes.
@@ -21,7 +21,7 @@ using qv_fuzz::whole_message;
 
 constexpr int32_t kReplyCaps[] = {kMessageCap, kMessageCap - 1, 512, kHeaderLen};
 // Not on any interface's port 53 here: nothing is ever sent to it, because
-// answer_query does no network I/O; were it to, the query would hang.
+// neither answer_query nor handle_query does network I/O.
 constexpr const char *kSilentUpstream = "127.0.0.213";
 
 void set_upstream(bool on) {
@@ -180,15 +180,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
 
-    // The whole synchronous handler, where it can do no network I/O.
-    if (!upstream) {
-        query_outcome outcome = query_outcome::forwarded;
-        const int32_t len = handle_query(query, query_len, reply, cap, from, &outcome);
-        QV_FUZZ_CHECK(len == -1 || (len >= 1 && len <= cap), "len %d cap %d", len, cap);
-        if (len > 0) {
-            QV_FUZZ_CHECK(outcome != query_outcome::forwarded, "forwarded with no upstream");
-            check_own_reply(query, query_len, reply, len, outcome, public_client);
-        }
+    // The whole handler: a query that must go upstream gets the SERVFAIL of
+    // a forward that cannot start. Nothing fills the cache here, so no reply
+    // is a forwarded one.
+    query_outcome outcome = query_outcome::forwarded;
+    const int32_t len = handle_query(query, query_len, reply, cap, from, &outcome);
+    QV_FUZZ_CHECK(len == -1 || (len >= 1 && len <= cap), "len %d cap %d", len, cap);
+    if (len > 0) {
+        QV_FUZZ_CHECK(outcome != query_outcome::forwarded, "forwarded with an empty cache");
+        check_own_reply(query, query_len, reply, len, outcome, public_client);
+    }
+    if (result.action == query_action::forward) {
+        QV_FUZZ_CHECK(len >= kHeaderLen && outcome == query_outcome::servfail &&
+                          (read_u16(reply + 2) & 0xF) == kRcodeServFail,
+                      "a query for the upstreams got no SERVFAIL from the handler");
     }
     return 0;
 }

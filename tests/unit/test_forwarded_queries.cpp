@@ -1,6 +1,9 @@
-// test_forwarder.cpp - the asynchronous forwarder against fake upstreams on
-// loopback: answers through the serving socket, ICMP errors, the fixed
-// deadline under a drip of wrong datagrams, the in-flight bound and stop.
+// test_forwarded_queries.cpp - queries the zone cannot answer, through the
+// forwarder against fake upstreams on loopback: replies rebuilt for each
+// client and cached, failures passed on, wrong datagrams dropped, silent
+// and refusing upstreams, the fixed deadline under a drip of wrong
+// datagrams, identical questions sharing one query, truncated replies asked
+// again over TCP, the in-flight bound, shares and stop.
 #include "front_end.h"
 #include "fake_upstream.h"
 #include "forward_policy.h"
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +34,12 @@ using namespace qv_fake;
 using clock_type = std::chrono::steady_clock;
 
 constexpr const char *kUpstreamAddress = "127.0.0.2";
+constexpr const char *kForeignAddress = "127.0.0.3";  // the upstream's port, another address
 constexpr const char *kRefusingAddress = "127.0.0.4";
+constexpr const char *kSilentAddress = "127.0.0.5";
 constexpr const char *kClientAddress = "127.0.0.1";
+// Replies are rebuilt with every name in full: the expected form.
+constexpr answer_shape kFull{.compressed = false};
 
 // The two ends of a UDP query: the client that asked and the serving socket
 // that the forwarder answers through.
@@ -77,6 +85,22 @@ bool submit(const bytes &query, const forward_origin &origin) {
     dns_question q{};
     EXPECT_EQ(dns_parse_question(query.data(), static_cast<int32_t>(query.size()), &q), 0);
     return forwarder_submit(query.data(), static_cast<int32_t>(query.size()), q, origin);
+}
+
+// A query from ends' client as a UDP worker serves it: answer_query gives
+// a local reply or a cache hit at once, and a query that must go upstream
+// is handed to the forwarder, whose reply comes on the client's socket.
+// Nothing when no reply came within 5 s.
+std::optional<bytes> ask(const bytes &query, const udp_ends &ends) {
+    uint8_t reply[kMessageCap];
+    dns_question q{};
+    const auto len = static_cast<int32_t>(query.size());
+    const query_result r = answer_query(query.data(), len, reply, kMessageCap, &ends.client_addr, q);
+    if (r.action == query_action::send) return bytes(reply, reply + r.reply_len);
+    if (r.action != query_action::forward || !forwarder_submit(query.data(), len, q, ends.origin())) {
+        return std::nullopt;
+    }
+    return ends.receive(5000);
 }
 
 uint16_t rcode_of(const bytes &reply) { return get_u16(reply, 2) & 0x000F; }
@@ -143,6 +167,8 @@ class Forwarder : public ::testing::Test {
 protected:
     void SetUp() override {
         qv_test::reset_forwarding_state();
+        copy_text(g_domain, sizeof g_domain, "home.arpa");  // every name asked is outside
+        g_zone_count = 0;
         g_qlog_enabled.store(true);
         g_qlog_hook.store(record_entry);
         ASSERT_TRUE(forwarder_start());
@@ -155,8 +181,13 @@ protected:
         g_logged.clear();
     }
     void answering_upstream() {
+        answer_with_fn([](const bytes &q) { return make_reply(q); });
+    }
+    // One upstream that answers every query with fn's reply.
+    void answer_with_fn(std::function<bytes(const bytes &)> fn) {
+        upstream_.reset();
         upstream_ = std::make_unique<fake_upstream>(
-            kUpstreamAddress, 0, [](const bytes &q) { return answer_with(make_reply(q)); });
+            kUpstreamAddress, 0, [fn](const bytes &q) { return answer_with(fn(q)); });
         use_upstreams({kUpstreamAddress}, upstream_->port());
     }
     // The two ends of a client's query. They outlive the test body: the
@@ -170,18 +201,21 @@ protected:
     std::vector<std::unique_ptr<udp_ends>> ends_;
 };
 
-TEST_F(Forwarder, AnswersThroughTheServingSocketThenLogsAndCaches) {
+// The upstream sees its own ID and name case; the client gets its own back
+// through the serving socket, and the forward is counted and logged. A
+// second client in yet another case is served from the cache in its own;
+// another QTYPE or QCLASS is another question.
+TEST_F(Forwarder, RebuildsTheReplyForEachClientThenLogsAndCaches) {
     answering_upstream();
     const udp_ends &ends = new_ends();
-    const bytes query = make_query(0xCAFE, "www.outside.example");
-    ASSERT_TRUE(submit(query, ends.origin()));
-    const std::optional<bytes> reply = ends.receive(5000);
+    const bytes query = make_query(0xCAFE, "WWW.Outside.EXAMPLE");
+    const std::optional<bytes> reply = ask(query, ends);
     ASSERT_TRUE(reply.has_value());
 
     const std::vector<received_query> got = upstream_->received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_GE(got[0].source_port, 1024);
-    EXPECT_EQ(*reply, with_id(make_reply(query, {.compressed = false}), 0xCAFE))
+    EXPECT_EQ(*reply, with_id(make_reply(query, kFull), 0xCAFE))
         << "rebuilt for the client: its ID and question case, names in full";
     EXPECT_EQ(g_stats.forwarded.load(), 1u);
     EXPECT_EQ(g_stats.failures.load(), 0u);
@@ -192,12 +226,119 @@ TEST_F(Forwarder, AnswersThroughTheServingSocketThenLogsAndCaches) {
     EXPECT_STREQ(log[0].name, "www.outside.example");
     EXPECT_STREQ(log[0].result, "forwarded");
 
-    // The answer is cached: the engine serves the next one without a forward.
-    const bytes again = make_query(0xD00D, "www.outside.example");
-    uint8_t out[kMessageCap];
-    EXPECT_EQ(forward_query(again.data(), static_cast<int32_t>(again.size()), out, sizeof out, nullptr),
-              static_cast<int32_t>(reply->size()));
+    const bytes again = make_query(0xD00D, "www.OUTSIDE.example");
+    EXPECT_EQ(ask(again, ends), with_id(make_reply(again, kFull), 0xD00D));
     EXPECT_EQ(g_stats.cache_hits.load(), 1u);
+    EXPECT_EQ(g_stats.forwarded.load(), 1u);
+    EXPECT_EQ(upstream_->received().size(), 1u) << "served from the cache";
+
+    EXPECT_TRUE(ask(make_query(0x3333, "www.outside.example", kTypeTxt), ends).has_value());
+    EXPECT_TRUE(ask(make_query(0x4444, "www.outside.example", kTypeA, kClassAny), ends).has_value());
+    EXPECT_EQ(upstream_->received().size(), 3u);
+}
+
+TEST_F(Forwarder, PassesFailuresOnOnceAndNeverReplaysThem) {
+    const udp_ends &ends = new_ends();
+    for (const uint16_t rcode : {kRcodeServFail, kRcodeRefused, kRcodeNotImp}) {
+        SCOPED_TRACE(rcode);
+        cache_clear();
+        answer_with_fn([rcode](const bytes &q) { return make_answer(q, rcode, {}); });
+        for (uint16_t id : {1, 2}) {
+            const std::optional<bytes> r = ask(make_query(id, "fail.example"), ends);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(rcode_of(*r), rcode);
+            EXPECT_EQ(get_u16(*r, 0), id);
+        }
+        EXPECT_EQ(upstream_->received().size(), 2u) << "each asked again";
+        EXPECT_EQ(cache_entries(), 0);
+    }
+}
+
+// Every datagram that is not the answer is dropped, and the answer that
+// follows it in the same attempt is taken.
+TEST_F(Forwarder, DropsUnacceptableDatagramsAndTakesTheGoodReplyAfterThem) {
+    struct Case {
+        const char *what;
+        std::function<datagram(const bytes &query)> bad;
+    };
+    const answer_shape wrong{.last_octet = 66};
+    const auto flipped_case = [](bytes q) {
+        for (size_t i = 13; i < q.size(); ++i) {
+            if ((q[i] | 0x20) >= 'a' && (q[i] | 0x20) <= 'z') {
+                q[i] ^= 0x20;
+                break;
+            }
+        }
+        return q;
+    };
+    const Case cases[] = {
+        {"from another address",
+         [&](const bytes &q) { return datagram{sender::other_address, make_reply(q, wrong)}; }},
+        {"from another port",
+         [&](const bytes &q) { return datagram{sender::other_port, make_reply(q, wrong)}; }},
+        {"shorter than a header",
+         [&](const bytes &q) {
+             bytes r = make_reply(q, wrong);
+             r.resize(11);
+             return datagram{sender::upstream, r};
+         }},
+        {"with another ID",
+         [&](const bytes &q) {
+             return datagram{sender::upstream,
+                             with_id(make_reply(q, wrong), static_cast<uint16_t>(get_u16(q, 0) + 1))};
+         }},
+        {"with the name in another case",
+         [&](const bytes &q) { return datagram{sender::upstream, make_reply(flipped_case(q), wrong)}; }},
+        {"for another name",
+         [&](const bytes &q) {
+             return datagram{sender::upstream,
+                             with_id(make_reply(make_query(0, "evil.example"), wrong), get_u16(q, 0))};
+         }},
+        {"with records that do not decode",
+         [&](const bytes &q) {
+             bytes r = make_reply(q, wrong);
+             r[7] = 3;
+             return datagram{sender::upstream, r};
+         }},
+    };
+    const udp_ends &ends = new_ends();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_clear();
+        upstream_.reset();
+        upstream_ = std::make_unique<fake_upstream>(
+            kUpstreamAddress, 0,
+            [&](const bytes &q) {
+                return std::vector<datagram>{c.bad(q), {sender::upstream, make_reply(q)}};
+            },
+            kForeignAddress);
+        use_upstreams({kUpstreamAddress}, upstream_->port());
+
+        const bytes query = make_query(0x4242, "good.example");
+        const std::optional<bytes> r = ask(query, ends);
+        ASSERT_EQ(upstream_->received().size(), 1u);
+        EXPECT_EQ(r, with_id(make_reply(query, kFull), 0x4242));
+    }
+}
+
+// Waits out the first attempt time-out of a silent upstream.
+TEST_F(Forwarder, SilentUpstreamIsGivenUpAndTheNextOneAsked) {
+    answering_upstream();
+    fake_upstream silent(kSilentAddress, upstream_->port(),
+                         [](const bytes &) { return std::vector<datagram>{}; });
+    use_upstreams({kSilentAddress, kUpstreamAddress}, upstream_->port());
+    const udp_ends &ends = new_ends();
+    const std::optional<bytes> r = ask(make_query(0x5151, "slow.example"), ends);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(get_u16(*r, 0), 0x5151);
+    EXPECT_EQ(rcode_of(*r), kRcodeNoError);
+    EXPECT_EQ(silent.received().size(), 1u);
+    EXPECT_EQ(upstream_->received().size(), 1u);
+    EXPECT_EQ(g_stats.forwarded.load(), 1u);
+    EXPECT_EQ(g_stats.failures.load(), 0u);
+    const std::vector<qlog_entry> log = logged();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_STREQ(log[0].result, "forwarded");
 }
 
 // Nothing listens where the first upstream is asked: the ICMP port
@@ -208,17 +349,19 @@ TEST_F(Forwarder, RefusedUpstreamIsLeftAtOnceForTheNext) {
     use_upstreams({kRefusingAddress, kUpstreamAddress}, upstream_->port());
     const udp_ends &ends = new_ends();
     const auto start = clock_type::now();
-    ASSERT_TRUE(submit(make_query(0x0101, "refused.example"), ends.origin()));
-    const std::optional<bytes> reply = ends.receive(5000);
+    const std::optional<bytes> reply = ask(make_query(0x0101, "refused.example"), ends);
     ASSERT_TRUE(reply.has_value());
     EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(rcode_of(*reply), kRcodeNoError);
     EXPECT_EQ(upstream_->received().size(), 1u);
+    EXPECT_EQ(g_stats.failures.load(), 0u);
 }
 
 // The attempt's time runs from the send (a first attempt waits 1 s): a
 // steady drip of wrong-ID datagrams neither ends the attempt nor extends it.
-TEST_F(Forwarder, DeadlineHoldsUnderADripOfWrongDatagrams) {
+// With no upstream left the client gets SERVFAIL with RA, and nothing is
+// cached.
+TEST_F(Forwarder, DeadlineHoldsUnderADripOfWrongDatagramsThenServfail) {
     const dripping_upstream drip;
     use_upstreams({kUpstreamAddress}, drip.port());
     const udp_ends &ends = new_ends();
@@ -228,8 +371,11 @@ TEST_F(Forwarder, DeadlineHoldsUnderADripOfWrongDatagrams) {
     const std::optional<bytes> reply = ends.receive(10000);
     const auto waited = clock_type::now() - start;
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(rcode_of(*reply), kRcodeServFail);
+    ASSERT_EQ(reply->size(), query.size());
     EXPECT_EQ(get_u16(*reply, 0), 0x0202) << "the SERVFAIL is built for the client's own query";
+    EXPECT_EQ(get_u16(*reply, 2), 0x8182) << "QR, RD, RA, SERVFAIL";
+    EXPECT_EQ(bytes(reply->begin() + 4, reply->end()), bytes(query.begin() + 4, query.end()));
+    EXPECT_EQ(cache_entries(), 0);
     EXPECT_GE(waited, std::chrono::milliseconds(kFirstUpstreamTimeoutMs - 50));
     EXPECT_LT(waited, std::chrono::milliseconds(kFirstUpstreamTimeoutMs + 1000));
     EXPECT_GT(drip.sent(), 10) << "the drip went on for the whole wait";
@@ -317,8 +463,10 @@ TEST_F(Forwarder, StartAndStopMayBeRepeated) {
     EXPECT_TRUE(forwarder_start());
 }
 
-// Serving threads submit at once; each client gets its own reply.
-TEST_F(Forwarder, ConcurrentSubmissionsAreEachAnswered) {
+// Serving threads ask at once, half of them for five shared names: every
+// client gets a whole reply under its own ID, each one either a cache hit
+// or a forward (counted and logged), and nothing fails.
+TEST_F(Forwarder, ConcurrentQueriesAreEachAnsweredAndShareTheCache) {
     answering_upstream();
     constexpr int kThreads = 4;
     constexpr int kPerThread = 40;
@@ -329,18 +477,23 @@ TEST_F(Forwarder, ConcurrentSubmissionsAreEachAnswered) {
         threads.emplace_back([t, &ends, &answered] {
             for (int i = 0; i < kPerThread; ++i) {
                 const auto id = static_cast<uint16_t>(t * 1000 + i);
-                if (!submit(make_query(id, "c" + std::to_string(id) + ".example"), ends.origin())) {
-                    continue;
+                const std::string name = i % 2 == 0 ? "shared" + std::to_string(i % 5) + ".example"
+                                                    : "c" + std::to_string(id) + ".example";
+                const bytes query = make_query(id, name);
+                const std::optional<bytes> reply = ask(query, ends);
+                if (reply.has_value() && reply->size() == 2 * query.size() - 12 + 10 &&
+                    get_u16(*reply, 0) == id && rcode_of(*reply) == 0) {
+                    ++answered;
                 }
-                const std::optional<bytes> reply = ends.receive(5000);
-                if (reply.has_value() && get_u16(*reply, 0) == id && rcode_of(*reply) == 0) ++answered;
             }
         });
     }
     for (std::thread &th : threads) th.join();
     EXPECT_EQ(answered.load(), kThreads * kPerThread);
-    EXPECT_EQ(g_stats.forwarded.load(), static_cast<uint64_t>(kThreads * kPerThread));
-    EXPECT_EQ(logged().size(), static_cast<size_t>(kThreads * kPerThread));
+    EXPECT_EQ(g_stats.forwarded.load() + g_stats.cache_hits.load(),
+              static_cast<uint64_t>(kThreads * kPerThread));
+    EXPECT_EQ(logged().size(), g_stats.forwarded.load());
+    EXPECT_EQ(g_stats.failures.load(), 0u);
 }
 
 forward_origin from_network(const udp_ends &ends, uint32_t network) {
@@ -423,6 +576,25 @@ TEST_F(Forwarder, OneNetworkHoldsOnlyItsShare) {
     tcp.tcp = true;
     tcp.tcp_slot = ~0u;  // no address: not counted
     EXPECT_TRUE(submit(make_query(3, "tcp.example"), tcp));
+}
+
+// "www.bank.com\0.attacker.net": the label "com\0" read as text ends the
+// name early. The serving path refuses such a name (FORMERR) before it
+// could be forwarded; the forwarder and the cache key it in its wire form
+// all the same, so the attacker's answer for it never serves www.bank.com.
+TEST_F(Forwarder, NameWithANulLabelNeverSharesAnEntry) {
+    answer_with_fn([](const bytes &q) { return make_reply(q, {.last_octet = 66}); });
+    const udp_ends &ends = new_ends();
+    const bytes nul_query = make_query(1, std::string("www.bank.com\0.attacker.net", 26));
+    ASSERT_TRUE(forwarder_submit(nul_query.data(), static_cast<int32_t>(nul_query.size()),
+                                 dns_question{}, ends.origin()));
+    ASSERT_TRUE(ends.receive(5000).has_value());
+    ASSERT_EQ(cache_entries(), 1);
+    const std::optional<bytes> bank = ask(make_query(2, "www.bank.com"), ends);
+    ASSERT_TRUE(bank.has_value());
+    EXPECT_EQ(g_stats.cache_hits.load(), 0u);
+    EXPECT_EQ(upstream_->received().size(), 2u) << "www.bank.com is asked for itself";
+    EXPECT_EQ(cache_entries(), 2);
 }
 
 // An upstream that answers over UDP with TC and no records, and over TCP on
@@ -525,13 +697,11 @@ TEST_F(Forwarder, TruncatedReplyIsFetchedOverTcp) {
             EXPECT_EQ(reply->size(), question + an * (13 + 10 + 4) + opt) << "counts match the records";
         }
         EXPECT_EQ(upstream.tcp_queries(), 2) << "each went to the forwarder, which asked over TCP";
-        uint8_t out[kMessageCap];
-        const bytes again = make_query(3, "big.example");
-        const int32_t n = forward_query(again.data(), static_cast<int32_t>(again.size()), out,
-                                        sizeof out, nullptr);
-        ASSERT_GT(n, 0);
-        EXPECT_EQ(read_u16(out + 6), 60) << "the whole answer is cached";
-        EXPECT_EQ(read_u16(out + 2) & kFlagTc, 0);
+        const std::optional<bytes> again = ask(make_query(3, "big.example"), ends);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(get_u16(*again, 6), 60) << "the whole answer is cached";
+        EXPECT_EQ(get_u16(*again, 2) & kFlagTc, 0);
+        EXPECT_EQ(upstream.udp_queries(), 2u) << "the third came from the cache";
     }
     cache_clear();
     truncating_upstream closing(false);
