@@ -52,7 +52,7 @@ counts operator-(const counts &a, const counts &b) {
 const counts kLocal{1, 1, 0, 0};
 const counts kNegative{1, 0, 1, 0};
 const counts kChainServfail{1, 1, 0, 1};
-const counts kForwardedToPlaceholder{1, 0, 0, 1};  // no upstream: SERVFAIL there
+const counts kForwardServfail{1, 0, 0, 1};  // the SERVFAIL of a forward that cannot start
 const counts kFormerr{0, 0, 0, 1};
 const counts kTurnedAway{1, 0, 0, 1};
 constexpr uint16_t kTypeMx = 15;  // a question read, then refused or FORMERR
@@ -152,12 +152,13 @@ protected:
         return ask(make_query(name, qtype, {.flags = kFlagRd}), client);
     }
 
-    // The reply of the placeholder forwarding path: SERVFAIL, nothing local.
+    // A query for the upstreams: handle_query, which has no forwarder, gives
+    // the SERVFAIL of a forward that cannot start; nothing local.
     static void expect_forwarded(const answer &a) {
         ASSERT_GT(a.len, 0);
         EXPECT_EQ(a.rcode(), kRcodeServFail);
         EXPECT_FALSE(a.aa());
-        EXPECT_EQ(a.delta, kForwardedToPlaceholder);
+        EXPECT_EQ(a.delta, kForwardServfail);
         EXPECT_EQ(a.outcome_text(), "servfail");
     }
 
