@@ -1,5 +1,6 @@
 """The shared library through its Python binding, plus the loopback DNS clients the system tests use."""
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -54,6 +55,18 @@ def candidate_port():
                 except OSError:
                     continue
         return port
+
+
+def stop_process(proc, timeout=10):
+    """Ends a server the test started: SIGTERM to its PID, SIGKILL when it does not end in time."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def tcp_port_taken(port, address=LOOPBACK):

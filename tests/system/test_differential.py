@@ -8,7 +8,6 @@ each with its reason. Skipped when nsd is not installed.
 import itertools
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -243,17 +242,8 @@ def wait_until_answering(port, proc, log):
         except OSError:
             pass
         time.sleep(0.05)
-    stop(proc)  # so that its output can be read to the end
+    qvhost.stop_process(proc)  # so that its output can be read to the end
     raise AssertionError("server does not answer: " + log())
-
-
-def stop(proc):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def start_ours(work):
@@ -286,7 +276,7 @@ def started(start, *args, attempts=5):
             wait_until_answering(port, proc, log)
             return port, proc
         except AssertionError as failure:
-            stop(proc)
+            qvhost.stop_process(proc)
             last = failure
     raise last
 
@@ -305,9 +295,9 @@ def servers(tmp_path_factory):
         try:
             yield ours_port, nsd_port
         finally:
-            stop(theirs)
+            qvhost.stop_process(theirs)
     finally:
-        stop(ours)
+        qvhost.stop_process(ours)
         ours.stderr.close()
 
 

@@ -15,7 +15,6 @@ differences in EXPECTED. Skipped when a resolver or NSD is missing, except in CI
 import os
 import re
 import shutil
-import signal
 import subprocess
 import time
 
@@ -105,16 +104,6 @@ def need(binary):
     return path
 
 
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def wait_answering(address, port, name, proc, log, tcp=False):
     query = dns.message.make_query(name, "SOA")
     deadline = time.monotonic() + START_TIMEOUT
@@ -177,7 +166,7 @@ class Servers:
 
     def close(self):
         for proc in self.procs:
-            stop(proc)
+            qvhost.stop_process(proc)
         self.upstream.close()
 
 
@@ -269,7 +258,7 @@ class Resolver:
                 if f"pid={self.proc.pid}," in line]
 
     def close(self):
-        stop(self.proc)
+        qvhost.stop_process(self.proc)
 
 
 ADDRESSES = {("unbound", "ours"): "127.0.0.61", ("unbound", "nsd"): "127.0.0.62",
