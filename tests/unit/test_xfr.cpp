@@ -442,13 +442,8 @@ TEST(TransferOverUdp, RefusedWhileOffSoaWhileOn) {
 
 namespace {
 
-std::string read_all(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 uint32_t serial_line_of(const std::string &path) {
-    const std::string text = read_all(path);
+    const std::string text = qv_test::read_file(path);
     const size_t at = text.find(kSerialLinePrefix);
     if (at == std::string::npos) return 0;
     return static_cast<uint32_t>(std::stoul(text.substr(at + sizeof kSerialLinePrefix - 1)));
@@ -485,7 +480,7 @@ TEST(ZoneSerialLife, RaisedOnStartAndEditKeptInTheFileNeverBack) {
 
     // A restart with a hand edit that set the serial far ahead: one past it.
     dns_shutdown();
-    std::string text = read_all(path);
+    std::string text = qv_test::read_file(path);
     const size_t at = text.find(kSerialLinePrefix);
     text.replace(at, text.find('\n', at) - at, "# serial 2030010100");
     qv_test::write_file(path, text + "c A 192.0.2.4\n");
@@ -498,7 +493,7 @@ TEST(ZoneSerialLife, RaisedOnStartAndEditKeptInTheFileNeverBack) {
     EXPECT_EQ(g_zone_serial.load(), 2030010102u);
     dns_server_stop();
     // The one serial line survives every save.
-    text = read_all(path);
+    text = qv_test::read_file(path);
     EXPECT_EQ(text.find(kSerialLinePrefix), text.rfind(kSerialLinePrefix));
     dns_shutdown();
     ASSERT_EQ(dns_set_option("transfer-allow", nullptr), 0);

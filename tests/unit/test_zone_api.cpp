@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "front_end.h"
@@ -21,14 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using qv_test::temp_dir;
+using qv_test::read_file;
 using qv_test::write_file;
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string list_text() { return dns_zone_list(); }
 
@@ -81,6 +74,20 @@ protected:
         dns_shutdown();
         EXPECT_EQ(dns_init(zone_file_.c_str(), nullptr, 0), 0);
         return list_text();
+    }
+
+    // What a change that returned result leaves: a refusal (err not 0) sets
+    // errno to err and leaves the file holding zone; the table lists as list,
+    // also once read back from the file.
+    void expect_change(int result, int err, const char *zone, const std::string &list) {
+        const int seen_errno = errno;
+        ASSERT_EQ(result, err == 0 ? 0 : -1);
+        if (err != 0) {
+            EXPECT_EQ(seen_errno, err);
+            EXPECT_EQ(read_file(zone_file_), zone);
+        }
+        EXPECT_EQ(list_text(), list);
+        EXPECT_EQ(list_after_reread(), list);
     }
 
     temp_dir dir_;
@@ -605,13 +612,7 @@ TEST_F(ZoneApi, SetAddsOrReplacesTheOneRecordOfANameAndType) {
         SCOPED_TRACE(c.what);
         load_zone(c.zone);
         errno = 0;
-        ASSERT_EQ(dns_zone_set(c.name, c.type, c.value, c.internal, c.ttl), c.err == 0 ? 0 : -1);
-        if (c.err != 0) {
-            EXPECT_EQ(errno, c.err);
-            EXPECT_EQ(read_file(zone_file_), c.zone);
-        }
-        EXPECT_EQ(list_text(), c.list);
-        EXPECT_EQ(list_after_reread(), c.list);
+        expect_change(dns_zone_set(c.name, c.type, c.value, c.internal, c.ttl), c.err, c.zone, c.list);
     }
 }
 
@@ -648,13 +649,7 @@ TEST_F(ZoneApi, UnsetRemovesEveryRecordOfTheNameAndTypeOnly) {
         SCOPED_TRACE(c.what);
         load_zone(c.zone);
         errno = 0;
-        ASSERT_EQ(dns_zone_unset(c.name, c.type), c.err == 0 ? 0 : -1);
-        if (c.err != 0) {
-            EXPECT_EQ(errno, c.err);
-            EXPECT_EQ(read_file(zone_file_), c.zone);
-        }
-        EXPECT_EQ(list_text(), c.list);
-        EXPECT_EQ(list_after_reread(), c.list);
+        expect_change(dns_zone_unset(c.name, c.type), c.err, c.zone, c.list);
     }
 }
 

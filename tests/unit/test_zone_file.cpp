@@ -1,5 +1,6 @@
 // test_zone_file.cpp - zone file reading rules, the load diagnostic, writing format, round trip and atomic replacement.
 #include "front_end.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -80,13 +81,6 @@ protected:
     static void point_at(const fs::path &path) {
         copy_text(g_zone_file, sizeof g_zone_file, path.c_str());
     }
-    static void write_text(const fs::path &path, const std::string &text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    static std::string read_text(const fs::path &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     // Callers of the zone file routines hold the zone writers' mutex.
     static int32_t load() {
         std::lock_guard lock(g_zone_write_mutex);
@@ -97,7 +91,7 @@ protected:
         return save_zone_file();
     }
     int32_t load_text(const std::string &text) {
-        write_text(dir_ / "zones.conf", text);
+        qv_test::write_file(dir_ / "zones.conf", text);
         return load();
     }
     std::vector<std::string> entries() const {
@@ -209,14 +203,14 @@ TEST_F(ZoneFile, WritesTheDocumentedFormat) {
         "# quorvane-dns zone file for Example.Test\n"
         "# name    type    value           ttl     [internal:ip]\n";
     ASSERT_EQ(save(), 0);
-    EXPECT_EQ(read_text(dir_ / "zones.conf"), header);
+    EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), header);
 
     const std::string long_name(20, 'n');
     add_record("host", kTypeA, "192.0.2.10", "10.0.0.5", 300);
     add_record(long_name.c_str(), kTypeCname, "target.example.test", "", 0);
     add_record("v6", kTypeAaaa, "2001:db8::1", "", 60);
     ASSERT_EQ(save(), 0);
-    EXPECT_EQ(read_text(dir_ / "zones.conf"),
+    EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               header + "host             A      192.0.2.10           300  internal:10.0.0.5\n" +
                   long_name + " CNAME  target.example.test  0\n" +
                   "v6               AAAA   2001:db8::1          60\n");
@@ -245,7 +239,7 @@ TEST_F(ZoneFile, SaveCreatesOneMissingDirectoryLevelOnly) {
         fs::path path;
         int32_t result;
     };
-    write_text(dir_ / "plain", "not a directory");
+    qv_test::write_file(dir_ / "plain", "not a directory");
     const Case cases[] = {
         {"one missing level is created", dir_ / "new" / "zones.conf", 0},
         {"two missing levels fail", dir_ / "a" / "b" / "zones.conf", -1},
@@ -260,7 +254,7 @@ TEST_F(ZoneFile, SaveCreatesOneMissingDirectoryLevelOnly) {
         EXPECT_EQ(save(), c.result);
         EXPECT_EQ(fs::exists(c.path), c.result == 0);
     }
-    EXPECT_EQ(read_text(dir_ / "plain"), "not a directory");
+    EXPECT_EQ(qv_test::read_file(dir_ / "plain"), "not a directory");
 }
 
 TEST_F(ZoneFile, NewFileFollowsTheUmaskAndAnOldOneKeepsItsMode) {
@@ -291,7 +285,7 @@ TEST_F(ZoneFile, NewFileFollowsTheUmaskAndAnOldOneKeepsItsMode) {
 // may set them (here: as root, to another user's file).
 TEST_F(ZoneFile, ExistingFileKeepsItsOwnerAndGroup) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-    write_text(dir_ / "zones.conf", "h A 192.0.2.1\n");
+    qv_test::write_file(dir_ / "zones.conf", "h A 192.0.2.1\n");
     const uid_t nobody = 65534;
     ASSERT_EQ(chown((dir_ / "zones.conf").c_str(), nobody, nobody), 0);
     ASSERT_EQ(chmod((dir_ / "zones.conf").c_str(), 0604), 0);
@@ -309,7 +303,7 @@ TEST_F(ZoneFile, ExistingFileKeepsItsOwnerAndGroup) {
 // and no temporary file behind.
 TEST_F(ZoneFile, FailedSaveLeavesTheOldFileUntouched) {
     const std::string old_text = "# the old zone\nhost A 192.0.2.1\n";
-    write_text(dir_ / "zones.conf", old_text);
+    qv_test::write_file(dir_ / "zones.conf", old_text);
     for (int i = 0; i < 200; ++i) {
         add_record(std::string("h").append(std::to_string(i)).c_str(), kTypeA, "192.0.2.1", "", 60);
     }
@@ -325,7 +319,7 @@ TEST_F(ZoneFile, FailedSaveLeavesTheOldFileUntouched) {
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(read_text(dir_ / "zones.conf"), old_text);
+    EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), old_text);
     EXPECT_EQ(entries(), std::vector<std::string>{"zones.conf"});
 }
 
@@ -348,11 +342,11 @@ TEST_F(ZoneFile, RecordsOnlyFileIsWrittenAsBefore) {
     const std::string written = std::string(kHeader) +
                                 record_line("host", "A", "192.0.2.1", 300, "10.0.0.5") +
                                 record_line("www", "CNAME", "host.home.arpa.", kDefaultTtl);
-    EXPECT_EQ(read_text(dir_ / "zones.conf"), written);
+    EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), written);
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(load(), 0);
         ASSERT_EQ(save(), 0);
-        EXPECT_EQ(read_text(dir_ / "zones.conf"), written);
+        EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), written);
     }
 }
 
@@ -380,7 +374,7 @@ TEST_F(ZoneFile, HeaderLinesAreRecognisedNotDoubled) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(load_text(c.top + "h A 192.0.2.1\n"), 0);
         ASSERT_EQ(save(), 0);
-        EXPECT_EQ(read_text(dir_ / "zones.conf"), kHeader + c.kept + rec);
+        EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), kHeader + c.kept + rec);
     }
 }
 
@@ -398,7 +392,7 @@ TEST_F(ZoneFile, SaveKeepsEveryOtherLineInItsPlace) {
     g_zones[1] = g_zones[0];
     copy_text(g_zones[1].name, sizeof g_zones[1].name, "c");
     ASSERT_EQ(save(), 0);
-    EXPECT_EQ(read_text(dir_ / "zones.conf"),
+    EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + others_before + record_line("a", "A", "192.0.2.9", kDefaultTtl) +
                   record_line("c", "A", "192.0.2.9", kDefaultTtl) + others_between +
                   "# the end, no line feed");
@@ -415,7 +409,7 @@ TEST_F(ZoneFile, RecordsPastTheLimitAreKeptAndNewOnesLoadAgain) {
     std::copy(g_zones.begin() + 1, g_zones.begin() + kMaxZoneRecords, g_zones.begin());
     copy_text(g_zones[255].name, sizeof g_zones[255].name, "n");
     ASSERT_EQ(save(), 0);
-    const std::string saved = read_text(dir_ / "zones.conf");
+    const std::string saved = qv_test::read_file(dir_ / "zones.conf");
     std::string expected = std::string(kHeader) + "# 300 records\n";
     for (int i = 1; i < 256; ++i) expected += record_line("h" + std::to_string(i), "A", "192.0.2.1", kDefaultTtl);
     expected += record_line("n", "A", "192.0.2.1", kDefaultTtl);
@@ -434,11 +428,11 @@ TEST_F(ZoneFile, LinesTheFormatCannotCarryStayWhileUnchanged) {
     ASSERT_EQ(load_text(kept + "plain A 192.0.2.3\n"), 0);
     ASSERT_EQ(g_zone_count, 3);
     ASSERT_EQ(save(), 0);
-    EXPECT_EQ(read_text(dir_ / "zones.conf"),
+    EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + kept + record_line("plain", "A", "192.0.2.3", kDefaultTtl));
     copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.2");
     ASSERT_EQ(save(), 0);
-    EXPECT_EQ(read_text(dir_ / "zones.conf"),
+    EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + record_line("web", "A", "192.0.2.2", kDefaultTtl) + "v CNAME " +
                   long_value + "\n" + record_line("plain", "A", "192.0.2.3", kDefaultTtl));
 }
@@ -476,7 +470,7 @@ TEST_F(ZoneFile, FullNamesUnderTheDomainAreTheRelativeNames) {
 // target's directory, and nothing is left in either directory.
 TEST_F(ZoneFile, SymlinkedPathIsWrittenThroughToItsTarget) {
     fs::create_directory(dir_ / "real");
-    write_text(dir_ / "real" / "zone", "# kept\nhost A 192.0.2.1\n");
+    qv_test::write_file(dir_ / "real" / "zone", "# kept\nhost A 192.0.2.1\n");
     fs::create_symlink("real/zone", dir_ / "link1");
     fs::create_symlink(dir_ / "link1", dir_ / "link2");
     point_at(dir_ / "link2");
@@ -485,7 +479,7 @@ TEST_F(ZoneFile, SymlinkedPathIsWrittenThroughToItsTarget) {
     ASSERT_EQ(save(), 0);
     EXPECT_TRUE(fs::is_symlink(dir_ / "link1"));
     EXPECT_TRUE(fs::is_symlink(dir_ / "link2"));
-    EXPECT_EQ(read_text(dir_ / "real" / "zone"),
+    EXPECT_EQ(qv_test::read_file(dir_ / "real" / "zone"),
               std::string(kHeader) + "# kept\n" + record_line("host", "A", "192.0.2.1", kDefaultTtl));
     EXPECT_EQ(entries().size(), 3u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), {}), 1);
@@ -502,7 +496,7 @@ TEST_F(ZoneFile, LinksThatMayNotBeFollowedAreRefused) {
     fs::create_directory(dir_ / "shared");
     fs::permissions(dir_ / "shared", fs::perms::all | fs::perms::sticky_bit);
     const std::string target_text = "host A 192.0.2.1\n";
-    write_text(dir_ / "real" / "zone", target_text);
+    qv_test::write_file(dir_ / "real" / "zone", target_text);
     const fs::path target = dir_ / "real" / "zone";
 
     struct link_case {
@@ -576,7 +570,7 @@ TEST_F(ZoneFile, LinksThatMayNotBeFollowedAreRefused) {
         errno = 0;
         EXPECT_EQ(save(), -1);
         EXPECT_EQ(errno, c.error) << std::strerror(errno);
-        EXPECT_EQ(read_text(target), target_text);
+        EXPECT_EQ(qv_test::read_file(target), target_text);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), {}), 1);
         errno = 0;
         std::lock_guard lock(g_zone_write_mutex);
@@ -589,7 +583,7 @@ TEST_F(ZoneFile, LinksThatMayNotBeFollowedAreRefused) {
         fs::create_symlink(target, dir_ / "shared" / "own");
         point_at(dir_ / "shared" / "own");
         EXPECT_EQ(save(), 0);
-        EXPECT_EQ(read_text(target),
+        EXPECT_EQ(qv_test::read_file(target),
                   std::string(kHeader) + target_text + record_line("new", "A", "192.0.2.9", 60));
     }
 }
@@ -623,12 +617,12 @@ TEST_F(ZoneFile, RefreshReadsAFileChangedByHand) {
 
     // A hand edit the reader cannot take keeps the table and the file.
     const std::string big = "a A 192.0.2.1\n" + std::string(size_t{1} << 20, '#');
-    write_text(path, big);
+    qv_test::write_file(path, big);
     errno = 0;
     EXPECT_EQ(refresh(), -1);
     EXPECT_EQ(errno, EFBIG);
     EXPECT_EQ(g_zone_count, 1);
-    EXPECT_EQ(read_text(path), big);
+    EXPECT_EQ(qv_test::read_file(path), big);
 }
 
 TEST_F(ZoneFile, PathsThatAreNotRegularFilesAreNotRead) {
@@ -651,7 +645,7 @@ TEST_F(ZoneFile, PathsThatAreNotRegularFilesAreNotRead) {
 
 TEST_F(ZoneFile, ReloadReplacesTheTableOrKeepsIt) {
     ASSERT_EQ(load_text("a A 192.0.2.1\n"), 0);
-    write_text(dir_ / "zones.conf", "a A 192.0.2.1\nb AAAA 2001:db8::2\n");
+    qv_test::write_file(dir_ / "zones.conf", "a A 192.0.2.1\nb AAAA 2001:db8::2\n");
     EXPECT_EQ(reload_zone_file(), 2);
     EXPECT_EQ(g_zone_count, 2);
     fs::remove(dir_ / "zones.conf");
@@ -673,17 +667,17 @@ TEST_F(ZoneFile, FileBeyondTheByteBoundIsReadInPartAndNotRewritten) {
     expect_table({{"first", kTypeA, "192.0.2.1", "", kDefaultTtl}});
     EXPECT_EQ(save(), -1);
     EXPECT_EQ(errno, EFBIG);
-    EXPECT_EQ(read_text(dir_ / "zones.conf"), text);
+    EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), text);
 }
 
 // A path that was never read (the path changed since the last load) is
 // rewritten without losing what the file at it holds.
 TEST_F(ZoneFile, FileThatWasNeverLoadedLosesNothing) {
-    write_text(dir_ / "other.conf", "# other\nold A 192.0.2.1\n");
+    qv_test::write_file(dir_ / "other.conf", "# other\nold A 192.0.2.1\n");
     add_record("new", kTypeA, "192.0.2.2", "", 60);
     point_at(dir_ / "other.conf");
     ASSERT_EQ(save(), 0);
-    EXPECT_EQ(read_text(dir_ / "other.conf"),
+    EXPECT_EQ(qv_test::read_file(dir_ / "other.conf"),
               std::string(kHeader) + "# other\nold A 192.0.2.1\n" + record_line("new", "A", "192.0.2.2", 60));
 }
 
@@ -695,14 +689,14 @@ TEST_F(ZoneFile, EditsMadeToTheFileSinceItWasReadAreKept) {
     ASSERT_EQ(load_text("a A 192.0.2.1\ngone A 192.0.2.8\n"), 0);
     ASSERT_EQ(save(), 0);
     // Meanwhile, by hand: a comment and a record added, a's address changed.
-    write_text(dir_ / "zones.conf", std::string(kHeader) + "# added by hand\n" +
+    qv_test::write_file(dir_ / "zones.conf", std::string(kHeader) + "# added by hand\n" +
                                         "a A 192.0.2.7\ngone A 192.0.2.8\nb A 192.0.2.2\n");
     // The table: a updated, gone removed, c added.
     copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.9");
     g_zones[1] = g_zones[0];
     copy_text(g_zones[1].name, sizeof g_zones[1].name, "c");
     ASSERT_EQ(save(), 0);
-    EXPECT_EQ(read_text(dir_ / "zones.conf"),
+    EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + "# added by hand\n" +
                   record_line("a", "A", "192.0.2.9", kDefaultTtl) +
                   record_line("c", "A", "192.0.2.9", kDefaultTtl) + "b A 192.0.2.2\n");
@@ -722,7 +716,7 @@ TEST_F(ZoneFile, LoadRemovesTemporariesOfSavesThatEnded) {
     const std::string running = ".quorvane-zone.1.abc123";  // init never ends
     for (const std::string &name : {gone, mine, running, std::string(".quorvane-zone.Ab12Cd"),
                                     std::string(".quorvane-zone.note"), std::string("keep.txt")}) {
-        write_text(dir_ / name, "x");
+        qv_test::write_file(dir_ / name, "x");
     }
     ASSERT_EQ(load_text("h A 192.0.2.1\n"), 0);
     auto names = entries();
@@ -748,7 +742,7 @@ TEST_F(ZoneFile, CheckReportsEveryLineNotServedAsWritten) {
         "$TTL 3600\n"
         "\r# a comment after a carriage return\n";
     for (int i = 0; i < 257; ++i) text += "h" + std::to_string(i) + " A 192.0.2.1\n";
-    write_text(dir_ / "zones.conf", text);
+    qv_test::write_file(dir_ / "zones.conf", text);
     const std::string path = (dir_ / "zones.conf").string();
     char *buffer = nullptr;
     size_t size = 0;
