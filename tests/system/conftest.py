@@ -4,6 +4,7 @@ import pathlib
 
 import pytest
 
+import fakedns
 import qvhost
 
 DOMAIN = "lab.example"
@@ -95,6 +96,20 @@ def serve(lib, tmp_path):
     yield start
     lib.server_stop()
     lib.shutdown()
+
+
+@pytest.fixture
+def fake_upstreams():
+    """Factory: a fakedns.FakeUpstream of the given arguments, closed after the test."""
+    made = []
+
+    def make(*args, **kwargs):
+        made.append(fakedns.FakeUpstream(*args, **kwargs))
+        return made[-1]
+
+    yield make
+    for fake in made:
+        fake.close()
 
 
 @pytest.fixture

@@ -68,44 +68,40 @@ def replies_within(sockets, seconds):
 
 @needs_port_53
 @pytest.mark.parametrize("mode", ["silent", "drip"])
-def test_local_answers_stay_fast_while_forwards_wait(tmp_path, daemons, mode):  # noqa: F811
-    fake = fakedns.FakeUpstream(mode=mode)
-    try:
-        d = Daemon(tmp_path, upstream=fake.address)
-        daemons.append(d)
-        sent_at = time.monotonic()
-        waiting = send_outside_queries(d.port)
-        check_local_answers(d.port)
-        elapsed = time.monotonic() - sent_at
-        # Each forward ends in SERVFAIL once its one upstream has had its first
-        # attempt's second, the drip of wrong-ID datagrams notwithstanding.
-        got = replies_within(waiting, UPSTREAM_WAIT + 3.0)
-        assert len(got) == WAITING
-        for reply, at in got.values():
-            assert reply.rcode() == dns.rcode.SERVFAIL
-            assert UPSTREAM_WAIT - 0.2 <= elapsed + at <= UPSTREAM_WAIT + 2.5
-        assert len(fake.queries) == WAITING
-        assert d.stop()[0] == 0
-    finally:
-        fake.close()
+def test_local_answers_stay_fast_while_forwards_wait(tmp_path, daemons, mode,  # noqa: F811
+                                                     fake_upstreams):
+    fake = fake_upstreams(mode=mode)
+    d = Daemon(tmp_path, upstream=fake.address)
+    daemons.append(d)
+    sent_at = time.monotonic()
+    waiting = send_outside_queries(d.port)
+    check_local_answers(d.port)
+    elapsed = time.monotonic() - sent_at
+    # Each forward ends in SERVFAIL once its one upstream has had its first
+    # attempt's second, the drip of wrong-ID datagrams notwithstanding.
+    got = replies_within(waiting, UPSTREAM_WAIT + 3.0)
+    assert len(got) == WAITING
+    for reply, at in got.values():
+        assert reply.rcode() == dns.rcode.SERVFAIL
+        assert UPSTREAM_WAIT - 0.2 <= elapsed + at <= UPSTREAM_WAIT + 2.5
+    assert len(fake.queries) == WAITING
+    assert d.stop()[0] == 0
 
 
 @needs_port_53
-def test_upstream_where_nothing_listens_is_left_at_once(tmp_path, daemons):  # noqa: F811
-    good = fakedns.FakeUpstream()
+def test_upstream_where_nothing_listens_is_left_at_once(tmp_path, daemons,  # noqa: F811
+                                                        fake_upstreams):
+    good = fake_upstreams()
     closed = fakedns.bind_loopback_53(exclude=(good.address,))
     nobody = closed.getsockname()[0]
     closed.close()  # nothing listens there now: the kernel answers port unreachable
-    try:
-        d = Daemon(tmp_path, upstream=f"{nobody},{good.address}")
-        daemons.append(d)
-        start = time.monotonic()
-        reply = qvhost.udp(d.port, "refused.outside.test")
-        assert time.monotonic() - start < 0.8, "not the wait of a silent upstream"
-        assert qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A
-        assert d.stop()[0] == 0
-    finally:
-        good.close()
+    d = Daemon(tmp_path, upstream=f"{nobody},{good.address}")
+    daemons.append(d)
+    start = time.monotonic()
+    reply = qvhost.udp(d.port, "refused.outside.test")
+    assert time.monotonic() - start < 0.8, "not the wait of a silent upstream"
+    assert qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A
+    assert d.stop()[0] == 0
 
 
 @needs_port_53
@@ -130,54 +126,50 @@ def test_a_forward_over_tcp_holds_no_other_connection(tmp_path, daemons):  # noq
 
 
 @needs_port_53
-def test_stop_ends_forwards_in_flight_and_answers_none(tmp_path, daemons):  # noqa: F811
-    silent = fakedns.FakeUpstream(mode="silent")
-    try:
-        d = Daemon(tmp_path, upstream=silent.address)
-        daemons.append(d)
-        waiting = send_outside_queries(d.port)
-        deadline = time.monotonic() + 5
-        while len(silent.queries) < WAITING and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert len(silent.queries) == WAITING, "every forward is in flight"
-        start = time.monotonic()
-        code, _, _ = d.stop()
-        assert code == 0
-        assert time.monotonic() - start < 2.0, "stop does not wait for the upstream"
-        assert replies_within(waiting, 0.3) == {}
-    finally:
-        silent.close()
+def test_stop_ends_forwards_in_flight_and_answers_none(tmp_path, daemons,  # noqa: F811
+                                                       fake_upstreams):
+    silent = fake_upstreams(mode="silent")
+    d = Daemon(tmp_path, upstream=silent.address)
+    daemons.append(d)
+    waiting = send_outside_queries(d.port)
+    deadline = time.monotonic() + 5
+    while len(silent.queries) < WAITING and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(silent.queries) == WAITING, "every forward is in flight"
+    start = time.monotonic()
+    code, _, _ = d.stop()
+    assert code == 0
+    assert time.monotonic() - start < 2.0, "stop does not wait for the upstream"
+    assert replies_within(waiting, 0.3) == {}
 
 
 @needs_port_53
-def test_forwards_past_the_bound_get_servfail_at_once(tmp_path, daemons):  # noqa: F811
+def test_forwards_past_the_bound_get_servfail_at_once(tmp_path, daemons,  # noqa: F811
+                                                      fake_upstreams):
     # The forwarder holds at most half the descriptors the process may open: under a
     # limit of 64 that is 32 forwards in flight. The hard limit is set as well, since
     # the front end raises its soft limit to the hard one.
     descriptors, bound, extra = 64, 32, 8
-    silent = fakedns.FakeUpstream(mode="silent")
+    silent = fake_upstreams(mode="silent")
 
     def limit_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
 
-    try:
-        d = Daemon(tmp_path, upstream=silent.address, env={"DNS_THREADS": "1"},
-                   preexec=limit_descriptors)
-        daemons.append(d)
-        waiting = send_outside_queries(d.port, bound, spread=True)
-        deadline = time.monotonic() + 5
-        while len(silent.queries) < bound and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert len(silent.queries) == bound, "every slot holds a forward"
-        refused = send_outside_queries(d.port, extra, prefix="over", spread=True)
-        got = replies_within(refused, 1.0)
-        assert len(got) == extra, "past the bound the answer comes at once"
-        assert all(reply.rcode() == dns.rcode.SERVFAIL for reply, _ in got.values())
-        assert replies_within(waiting, 0.1) == {}, "the forwards in flight still wait"
-        assert len(silent.queries) == bound, "nothing past the bound went upstream"
-        assert d.stop()[0] == 0
-    finally:
-        silent.close()
+    d = Daemon(tmp_path, upstream=silent.address, env={"DNS_THREADS": "1"},
+               preexec=limit_descriptors)
+    daemons.append(d)
+    waiting = send_outside_queries(d.port, bound, spread=True)
+    deadline = time.monotonic() + 5
+    while len(silent.queries) < bound and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(silent.queries) == bound, "every slot holds a forward"
+    refused = send_outside_queries(d.port, extra, prefix="over", spread=True)
+    got = replies_within(refused, 1.0)
+    assert len(got) == extra, "past the bound the answer comes at once"
+    assert all(reply.rcode() == dns.rcode.SERVFAIL for reply, _ in got.values())
+    assert replies_within(waiting, 0.1) == {}, "the forwards in flight still wait"
+    assert len(silent.queries) == bound, "nothing past the bound went upstream"
+    assert d.stop()[0] == 0
 
 
 HOST_EXITS_RUNNING = """

@@ -319,91 +319,86 @@ needs_port_53 = pytest.mark.skipif(not fakedns.can_bind_port_53(),
 
 
 @needs_port_53
-def test_flood_of_outside_names_at_a_silent_upstream(tmp_path, daemons):
-    silent = fakedns.FakeUpstream("silent")
-    try:
-        d = Daemon(tmp_path, args=["--threads", "2"], upstream=silent.address)
-        daemons.append(d)
-        probe_ = Probe(d.port)
-        flood = 3000
-        servfail_fast = 0
-        # Built beforehand: building a message costs Python far more than sending it, and
-        # on a loaded machine building them one by one could stretch the flood past the
-        # upstream wait. Sent in batches, with the replies that have come read between
-        # them, so that neither the server's receive buffer nor ours overflows where
-        # net.core.rmem_max keeps them small.
-        queries = [qvhost.make_query(f"flood{i}.outside.test").to_wire() for i in range(flood)]
+def test_flood_of_outside_names_at_a_silent_upstream(tmp_path, daemons, fake_upstreams):
+    silent = fake_upstreams("silent")
+    d = Daemon(tmp_path, args=["--threads", "2"], upstream=silent.address)
+    daemons.append(d)
+    probe_ = Probe(d.port)
+    flood = 3000
+    servfail_fast = 0
+    # Built beforehand: building a message costs Python far more than sending it, and
+    # on a loaded machine building them one by one could stretch the flood past the
+    # upstream wait. Sent in batches, with the replies that have come read between
+    # them, so that neither the server's receive buffer nor ours overflows where
+    # net.core.rmem_max keeps them small.
+    queries = [qvhost.make_query(f"flood{i}.outside.test").to_wire() for i in range(flood)]
 
-        def count_servfails(sock):
-            nonlocal servfail_fast
-            while True:
-                try:
-                    reply = dns.message.from_wire(sock.recv(4096))
-                except (BlockingIOError, socket.timeout):
-                    return
-                servfail_fast += reply.rcode() == dns.rcode.SERVFAIL
+    def count_servfails(sock):
+        nonlocal servfail_fast
+        while True:
+            try:
+                reply = dns.message.from_wire(sock.recv(4096))
+            except (BlockingIOError, socket.timeout):
+                return
+            servfail_fast += reply.rcode() == dns.rcode.SERVFAIL
 
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-            s.setblocking(False)
-            start = time.monotonic()
-            for at in range(0, flood, 100):
-                for wire in queries[at:at + 100]:
-                    s.sendto(wire, (qvhost.LOOPBACK, d.port))
-                time.sleep(0.002)
-                count_servfails(s)
-            sent_in = time.monotonic() - start
-            # Past the in-flight bound (for one address, its share of it) a query gets
-            # SERVFAIL at once, long before an upstream's wait ends.
-            s.settimeout(0.5)
-            while time.monotonic() - start < 2.5 and servfail_fast < flood - MAX_IN_FLIGHT:
-                count_servfails(s)
-        asked_upstream = len(silent.queries)
-        print(f"hostile outside flood: {flood} sent in {sent_in:.2f} s, {asked_upstream} went "
-              f"upstream, {servfail_fast} got SERVFAIL within 2.5 s")
-        # One address holds at most an eighth of the slots, and a silent upstream's
-        # waits grow from 1 s towards 3 s, so within the 2.5 s what reached the upstream
-        # stays far below the whole bound. Datagrams the kernel dropped on a busy
-        # machine only make both numbers smaller.
-        assert sent_in < 2.5
-        assert asked_upstream <= MAX_IN_FLIGHT, "the in-flight bound did not hold"
-        assert servfail_fast > 0, "no query past the bound got its SERVFAIL at once"
-        probe_.finish("flood of outside names at a silent upstream")
-        # Forwards are still in flight: stop ends them.
-        stop_promptly(d)
-    finally:
-        silent.close()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        s.setblocking(False)
+        start = time.monotonic()
+        for at in range(0, flood, 100):
+            for wire in queries[at:at + 100]:
+                s.sendto(wire, (qvhost.LOOPBACK, d.port))
+            time.sleep(0.002)
+            count_servfails(s)
+        sent_in = time.monotonic() - start
+        # Past the in-flight bound (for one address, its share of it) a query gets
+        # SERVFAIL at once, long before an upstream's wait ends.
+        s.settimeout(0.5)
+        while time.monotonic() - start < 2.5 and servfail_fast < flood - MAX_IN_FLIGHT:
+            count_servfails(s)
+    asked_upstream = len(silent.queries)
+    print(f"hostile outside flood: {flood} sent in {sent_in:.2f} s, {asked_upstream} went "
+          f"upstream, {servfail_fast} got SERVFAIL within 2.5 s")
+    # One address holds at most an eighth of the slots, and a silent upstream's
+    # waits grow from 1 s towards 3 s, so within the 2.5 s what reached the upstream
+    # stays far below the whole bound. Datagrams the kernel dropped on a busy
+    # machine only make both numbers smaller.
+    assert sent_in < 2.5
+    assert asked_upstream <= MAX_IN_FLIGHT, "the in-flight bound did not hold"
+    assert servfail_fast > 0, "no query past the bound got its SERVFAIL at once"
+    probe_.finish("flood of outside names at a silent upstream")
+    # Forwards are still in flight: stop ends them.
+    stop_promptly(d)
 
 
 @needs_port_53
-def test_pipelined_local_answers_do_not_wait_behind_a_silent_upstream(tmp_path, daemons):
+def test_pipelined_local_answers_do_not_wait_behind_a_silent_upstream(tmp_path, daemons,
+                                                                      fake_upstreams):
     """On one connection, two forwards to an upstream that never answers, then three local
     queries: the local answers come first, at once, and the forwards' SERVFAILs after them."""
-    silent = fakedns.FakeUpstream("silent")
-    try:
-        d = Daemon(tmp_path, args=["--threads", "2"], upstream=silent.address)
-        daemons.append(d)
-        names = ["one.outside.test", "two.outside.test", LOCAL_NAME, LOCAL_NAME, "nx.home.arpa"]
-        frames = b"".join(qvhost.tcp_frame(qvhost.make_query(n, qid=i + 1).to_wire())
-                          for i, n in enumerate(names))
-        arrivals = []
-        with socket.create_connection((qvhost.LOOPBACK, d.port), timeout=15) as s:
-            start = time.monotonic()
-            s.sendall(frames)
-            for _ in names:
-                reply = dns.message.from_wire(qvhost.read_framed(s))
-                arrivals.append((reply.id, reply.rcode(), time.monotonic() - start))
-        print("hostile pipelined behind a silent upstream: " + ", ".join(
-            f"#{qid} {dns.rcode.to_text(rcode)} after {t * 1000:.1f} ms"
-            for qid, rcode, t in arrivals))
-        assert [qid for qid, _, _ in arrivals[:3]] == [3, 4, 5], arrivals
-        assert sorted(qid for qid, _, _ in arrivals[3:]) == [1, 2], arrivals
-        assert all(rcode == dns.rcode.SERVFAIL for _, rcode, _ in arrivals[3:]), arrivals
-        # The forwards wait for the upstream far longer than the local answers take.
-        assert arrivals[2][2] < arrivals[3][2]
-        stop_promptly(d)
-    finally:
-        silent.close()
+    silent = fake_upstreams("silent")
+    d = Daemon(tmp_path, args=["--threads", "2"], upstream=silent.address)
+    daemons.append(d)
+    names = ["one.outside.test", "two.outside.test", LOCAL_NAME, LOCAL_NAME, "nx.home.arpa"]
+    frames = b"".join(qvhost.tcp_frame(qvhost.make_query(n, qid=i + 1).to_wire())
+                      for i, n in enumerate(names))
+    arrivals = []
+    with socket.create_connection((qvhost.LOOPBACK, d.port), timeout=15) as s:
+        start = time.monotonic()
+        s.sendall(frames)
+        for _ in names:
+            reply = dns.message.from_wire(qvhost.read_framed(s))
+            arrivals.append((reply.id, reply.rcode(), time.monotonic() - start))
+    print("hostile pipelined behind a silent upstream: " + ", ".join(
+        f"#{qid} {dns.rcode.to_text(rcode)} after {t * 1000:.1f} ms"
+        for qid, rcode, t in arrivals))
+    assert [qid for qid, _, _ in arrivals[:3]] == [3, 4, 5], arrivals
+    assert sorted(qid for qid, _, _ in arrivals[3:]) == [1, 2], arrivals
+    assert all(rcode == dns.rcode.SERVFAIL for _, rcode, _ in arrivals[3:]), arrivals
+    # The forwards wait for the upstream far longer than the local answers take.
+    assert arrivals[2][2] < arrivals[3][2]
+    stop_promptly(d)
 
 
 # The forwarder and the answer cache against a blind attacker: identical questions share
@@ -471,54 +466,48 @@ def network_socket(network):
 
 
 @needs_port_53
-def test_identical_queries_reach_the_upstream_as_one(tmp_path, daemons):
-    upstream = fakedns.FakeUpstream("delay")
-    try:
-        d = Daemon(tmp_path, upstream=upstream.address)
-        daemons.append(d)
-        askers = 200
-        sockets = [network_socket(i % 4 + 1) for i in range(askers)]
-        sent = []
-        for i, s in enumerate(sockets):
-            name = "".join(c.upper() if random.random() < 0.5 else c for c in "same.outside.test")
-            query = qvhost.make_query(name, qid=i)
-            s.sendto(query.to_wire(), (qvhost.LOOPBACK, d.port))
-            sent.append(query)
-        answered = 0
-        for s, query in zip(sockets, sent):
-            s.settimeout(5)
-            reply = dns.message.from_wire(s.recv(4096))
-            assert reply.id == query.id
-            assert reply.question[0].name.to_wire() == query.question[0].name.to_wire(), \
-                "each asker gets its own letter case back"
-            answered += qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A
-            s.close()
-        asked = [q for q, _ in upstream.queries]
-        print(f"hostile identical questions: {askers} sent, {answered} answered, "
-              f"{len(asked)} upstream queries")
-        assert answered == askers
-        assert len(asked) == 1
-        sent_name = str(asked[0].question[0].name)
-        assert sent_name.lower() == "same.outside.test."
-        stop_promptly(d)
-    finally:
-        upstream.close()
+def test_identical_queries_reach_the_upstream_as_one(tmp_path, daemons, fake_upstreams):
+    upstream = fake_upstreams("delay")
+    d = Daemon(tmp_path, upstream=upstream.address)
+    daemons.append(d)
+    askers = 200
+    sockets = [network_socket(i % 4 + 1) for i in range(askers)]
+    sent = []
+    for i, s in enumerate(sockets):
+        name = "".join(c.upper() if random.random() < 0.5 else c for c in "same.outside.test")
+        query = qvhost.make_query(name, qid=i)
+        s.sendto(query.to_wire(), (qvhost.LOOPBACK, d.port))
+        sent.append(query)
+    answered = 0
+    for s, query in zip(sockets, sent):
+        s.settimeout(5)
+        reply = dns.message.from_wire(s.recv(4096))
+        assert reply.id == query.id
+        assert reply.question[0].name.to_wire() == query.question[0].name.to_wire(), \
+            "each asker gets its own letter case back"
+        answered += qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A
+        s.close()
+    asked = [q for q, _ in upstream.queries]
+    print(f"hostile identical questions: {askers} sent, {answered} answered, "
+          f"{len(asked)} upstream queries")
+    assert answered == askers
+    assert len(asked) == 1
+    sent_name = str(asked[0].question[0].name)
+    assert sent_name.lower() == "same.outside.test."
+    stop_promptly(d)
 
 
 @needs_port_53
-def test_reply_with_the_wrong_letter_case_is_refused(tmp_path, daemons):
-    upstream = fakedns.FakeUpstream("wrong-case-first")
-    try:
-        d = Daemon(tmp_path, upstream=upstream.address)
-        daemons.append(d)
-        for i in range(5):
-            reply = qvhost.udp(d.port, f"case{i}.{LETTERS_NAME}")
-            assert qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A, "the forgery was taken"
-        assert all(str(q.question[0].name) != str(q.question[0].name).lower()
-                   for q, _ in upstream.queries), "every name went out in a mixed case"
-        stop_promptly(d)
-    finally:
-        upstream.close()
+def test_reply_with_the_wrong_letter_case_is_refused(tmp_path, daemons, fake_upstreams):
+    upstream = fake_upstreams("wrong-case-first")
+    d = Daemon(tmp_path, upstream=upstream.address)
+    daemons.append(d)
+    for i in range(5):
+        reply = qvhost.udp(d.port, f"case{i}.{LETTERS_NAME}")
+        assert qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A, "the forgery was taken"
+    assert all(str(q.question[0].name) != str(q.question[0].name).lower()
+               for q, _ in upstream.queries), "every name went out in a mixed case"
+    stop_promptly(d)
 
 
 @needs_port_53
@@ -585,38 +574,36 @@ def test_birthday_flood_of_forged_replies_poisons_nothing(tmp_path, daemons):
 
 
 @needs_port_53
-def test_junk_flood_from_one_address_leaves_anothers_forwards_answered(tmp_path, daemons):
-    upstream = fakedns.FakeUpstream("silent-junk")
-    try:
-        d = Daemon(tmp_path, args=["--threads", "2"], upstream=upstream.address)
-        daemons.append(d)
-        stop = multiprocessing.Event()
-        flooder = multiprocessing.Process(target=junk_flood, args=(d.port, stop, 1000))
-        flooder.start()
-        time.sleep(0.5)  # the junk holds its share of the slots by now
-        answered, legit = 0, 60
-        with network_socket(200) as s:
-            s.settimeout(3.5)
-            for i in range(legit):
-                query = qvhost.make_query(f"legit{i}.outside.test")
-                s.sendto(query.to_wire(), (qvhost.LOOPBACK, d.port))
-                try:
-                    while True:
-                        reply = dns.message.from_wire(s.recv(4096))
-                        if reply.id == query.id:
-                            break
-                except socket.timeout:
-                    continue
-                answered += bool(qvhost.answers(reply))
-                time.sleep(0.03)
-        stop.set()
-        flooder.join(10)
-        print(f"hostile junk flood (1,000 q/s from one address at a silent upstream): "
-              f"{answered} of {legit} forwarded queries from another address answered")
-        assert answered >= legit - 3
-        stop_promptly(d)
-    finally:
-        upstream.close()
+def test_junk_flood_from_one_address_leaves_anothers_forwards_answered(tmp_path, daemons,
+                                                                       fake_upstreams):
+    upstream = fake_upstreams("silent-junk")
+    d = Daemon(tmp_path, args=["--threads", "2"], upstream=upstream.address)
+    daemons.append(d)
+    stop = multiprocessing.Event()
+    flooder = multiprocessing.Process(target=junk_flood, args=(d.port, stop, 1000))
+    flooder.start()
+    time.sleep(0.5)  # the junk holds its share of the slots by now
+    answered, legit = 0, 60
+    with network_socket(200) as s:
+        s.settimeout(3.5)
+        for i in range(legit):
+            query = qvhost.make_query(f"legit{i}.outside.test")
+            s.sendto(query.to_wire(), (qvhost.LOOPBACK, d.port))
+            try:
+                while True:
+                    reply = dns.message.from_wire(s.recv(4096))
+                    if reply.id == query.id:
+                        break
+            except socket.timeout:
+                continue
+            answered += bool(qvhost.answers(reply))
+            time.sleep(0.03)
+    stop.set()
+    flooder.join(10)
+    print(f"hostile junk flood (1,000 q/s from one address at a silent upstream): "
+          f"{answered} of {legit} forwarded queries from another address answered")
+    assert answered >= legit - 3
+    stop_promptly(d)
 
 
 def junk_flood(port, stop, per_second):
