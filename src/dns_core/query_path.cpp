@@ -22,6 +22,14 @@ query_result reply_with(int32_t len, query_outcome outcome) {
     return result;
 }
 
+// The reply to a query that cannot go upstream: SERVFAIL (a failure
+// counted), with an OPT when the query had one.
+query_result cannot_forward(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                            int32_t reply_cap, const edns_info &edns) {
+    const int32_t len = forward_servfail(query, query_len, reply, reply_cap);
+    return reply_with(dns_add_reply_opt(reply, reply_cap, len, edns), query_outcome::servfail);
+}
+
 // The cache and forwarding path up to the network: a cache hit is answered
 // here; a query that needs an upstream is handed back to the caller; a query
 // that cannot go upstream (none configured, a buffer too small, a name that
@@ -44,8 +52,7 @@ query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *
             return result;
         }
     }
-    const int32_t len = forward_servfail(query, query_len, reply, reply_cap);
-    return reply_with(dns_add_reply_opt(reply, reply_cap, len, edns), query_outcome::servfail);
+    return cannot_forward(query, query_len, reply, reply_cap, edns);
 }
 
 // An authoritative server does not recurse for a client that did not ask
@@ -225,10 +232,10 @@ int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
     dns_question q;
     query_result result = answer_query(query, query_len, reply, reply_cap, client, q);
     if (result.action == query_action::forward) {
-        // No forwarder here: the SERVFAIL of a forward that cannot start.
-        result.reply_len = dns_add_reply_opt(
-            reply, reply_cap, forward_servfail(query, query_len, reply, reply_cap), result.edns);
-        result.outcome = query_outcome::servfail;
+        // No forwarder here: the reply of a forward that cannot start.
+        const query_result failed = cannot_forward(query, query_len, reply, reply_cap, result.edns);
+        result.reply_len = failed.reply_len;
+        result.outcome = failed.outcome;
     }
     if (outcome != nullptr) *outcome = result.outcome;
     return result.reply_len;
