@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "front_end.h"
+#include "loopback_port.h"
 
 // Entries of a /proc/self directory (fd or task).
 inline int count_entries_now(const char *dir) {
@@ -32,19 +33,4 @@ inline int count_entries(const char *dir, int expected = -1) {
     return n;
 }
 
-// A loopback port free for both UDP and TCP right now.
-inline int free_port() {
-    for (;;) {
-        unique_fd udp(socket(AF_INET, SOCK_DGRAM, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(udp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-        getsockname(udp.get(), reinterpret_cast<sockaddr *>(&a), &len);
-        unique_fd tcp(socket(AF_INET, SOCK_STREAM, 0));
-        if (bind(tcp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            return ntohs(a.sin_port);
-        }
-    }
-}
+using qv_test::free_port;

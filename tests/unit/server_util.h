@@ -19,20 +19,13 @@
 #include <vector>
 
 #include "front_end.h"
+#include "loopback_port.h"
 #include "quorvane_dns.h"
 #include "test_util.h"
 
 namespace qv_test {
 
 inline constexpr const char *kDomain = "example.test";
-
-inline sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
 
 inline void set_receive_timeout(int fd, int seconds) {
     timeval tv{};
@@ -46,21 +39,6 @@ inline int open_fd_count() {
          std::filesystem::directory_iterator("/proc/self/fd"))
         ++n;
     return n;
-}
-
-// A loopback port that is free for both UDP and TCP at the moment of asking.
-inline int free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        unique_fd tcp(socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in addr = loopback(0);
-        if (bind(tcp.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) continue;
-        socklen_t len = sizeof addr;
-        getsockname(tcp.get(), reinterpret_cast<sockaddr *>(&addr), &len);
-        unique_fd udp(socket(AF_INET, SOCK_DGRAM, 0));
-        if (bind(udp.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-            return ntohs(addr.sin_port);
-    }
-    return -1;
 }
 
 // Waits for a condition that another thread makes true; false after 20 s.
