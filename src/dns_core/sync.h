@@ -10,9 +10,9 @@
 //   g_server_control_mutex (server.cpp)   one server start or stop at a time
 //   g_control_mutex (forwarder_pool.cpp)  the forwarder's start and stop
 //   g_zone_write_mutex (zone_store.cpp)   one zone change and its save at a time
-//   g_control (notify.cpp)                the NOTIFY sender's start, stop and
+//   g_control_mutex (notify.cpp)          the NOTIFY sender's start, stop and
 //                                         the change a zone change hands it
-//   sender::mutex (notify.cpp)            what the sender's thread takes over
+//   loop_state::mutex (notify.cpp)        what the sender's thread takes over
 //   g_zone_lock (zone_store.cpp)          the zone table, g_domain, g_zone_file
 // and the leaves, each held only for its own short copy and never while
 // another lock is taken: g_options_mutex (options.cpp), the transfer

@@ -22,9 +22,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +31,14 @@
 
 namespace forwarding {
 
-loop_state *g_state = nullptr;
+namespace {
+never_destroyed<loop_state> g_loop_storage;
+}  // namespace
+loop_state &g_loop = g_loop_storage.get();
 
 namespace {
 
+// Events taken from one wait: the rest are reported by the next.
 constexpr int kEventBatch = 64;
 // Datagrams read from one socket per readiness event. A flood of junk on
 // one attempt then cannot starve the others; epoll reports the rest again.
@@ -45,6 +47,12 @@ constexpr int kReadsPerEvent = 32;
 // The loop thread's own: the deadline list.
 int32_t g_first = kNone;
 int32_t g_last = kNone;
+
+// An attempt's events carry its slot and generation, so an event of an
+// attempt that has already ended is told apart from the slot's next one.
+uint64_t attempt_tag(int32_t slot, uint32_t generation) noexcept {
+    return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(slot);
+}
 
 // Deadlines differ by upstream, so an attempt goes in at its place; it is
 // almost always at the end.
@@ -90,11 +98,11 @@ void end_attempt(int32_t slot) {
     if (c.sock.valid()) {
         // Removed explicitly: a copy of the descriptor in a forked child would
         // otherwise keep the registration alive after the close.
-        epoll_ctl(g_state->epoll.get(), EPOLL_CTL_DEL, c.sock.get(), nullptr);
+        g_loop.epoll.unwatch(c.sock.get());
         c.sock.reset();
     }
     if (c.tcp_buffer != kNone) {
-        g_state->tcp_free[static_cast<size_t>(g_state->tcp_free_count++)] = c.tcp_buffer;
+        g_loop.tcp_free[static_cast<size_t>(g_loop.tcp_free_count++)] = c.tcp_buffer;
         c.tcp_buffer = kNone;
     }
     c.over_tcp = false;
@@ -119,7 +127,7 @@ uint32_t question_hash(const wire_question &q) {
 }
 
 int32_t &flight_bucket(uint32_t hash) {
-    return g_state->flights[static_cast<size_t>(hash % kFlightBuckets)];
+    return g_loop.flights[static_cast<size_t>(hash % kFlightBuckets)];
 }
 
 // The leader asking the same question as slot, or kNone.
@@ -159,10 +167,10 @@ void deliver(int32_t slot, const uint8_t *reply, int32_t len, query_outcome outc
 void deliver_servfail(int32_t slot) {
     forward_payload &p = payload(slot);
     const int32_t len =
-        dns_add_reply_opt(g_state->out, kMessageCap,
-                          forward_servfail(p.query, p.query_len, g_state->out, kMessageCap),
+        dns_add_reply_opt(g_loop.out, kMessageCap,
+                          forward_servfail(p.query, p.query_len, g_loop.out, kMessageCap),
                           p.client.edns);
-    deliver(slot, g_state->out, len, query_outcome::servfail);
+    deliver(slot, g_loop.out, len, query_outcome::servfail);
 }
 
 // Each query gets the answer under its own ID, flags, question case and
@@ -171,13 +179,13 @@ void deliver_answer(int32_t slot, const stored_answer &answer) {
     const forward_payload &p = payload(slot);
     // Built whole: the UDP sender cuts it to the client's size.
     const int32_t len =
-        build_stored_reply(answer, p.client, 0, kMessageCap, g_state->out, kMessageCap);
+        build_stored_reply(answer, p.client, 0, kMessageCap, g_loop.out, kMessageCap);
     if (len < 0) {
         deliver_servfail(slot);
         return;
     }
     stat_inc(g_stats.forwarded);
-    deliver(slot, g_state->out, len, query_outcome::forwarded);
+    deliver(slot, g_loop.out, len, query_outcome::forwarded);
 }
 
 // The forward led by `leader` has ended: every query that waited on it, the
@@ -200,10 +208,10 @@ void finish_flight(int32_t leader, const stored_answer *answer) {
 
 void finish_answered(int32_t slot) {
     forward_control &c = control(slot);
-    g_state->timers.answered(c.upstream, monotonic_ms() - c.sent_ms);
+    g_loop.timers.answered(c.upstream, monotonic_ms() - c.sent_ms);
     end_attempt(slot);
-    cache_store(payload(slot).key, g_state->answer);
-    finish_flight(slot, &g_state->answer);
+    cache_store(payload(slot).key, g_loop.answer);
+    finish_flight(slot, &g_loop.answer);
 }
 
 // Sends the query to upstream c.upstream or, when that cannot even be
@@ -222,13 +230,10 @@ bool start_attempt(int32_t slot) {
         p.sent_len = build_upstream_query(p.key, new_query_id(), p.sent, sizeof p.sent);
         if (p.sent_len < 0) return false;
         if (send(sock.get(), p.sent, static_cast<size_t>(p.sent_len), MSG_NOSIGNAL) < 0) continue;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = (static_cast<uint64_t>(c.generation) << 32) | static_cast<uint32_t>(slot);
-        if (epoll_ctl(g_state->epoll.get(), EPOLL_CTL_ADD, sock.get(), &ev) != 0) continue;
+        if (!g_loop.epoll.watch(sock.get(), EPOLLIN, attempt_tag(slot, c.generation))) continue;
         c.sock = std::move(sock);
         c.sent_ms = monotonic_ms();
-        c.deadline_ms = c.sent_ms + g_state->timers.timeout_ms(c.upstream);
+        c.deadline_ms = c.sent_ms + g_loop.timers.timeout_ms(c.upstream);
         link_by_deadline(slot);
         return true;
     }
@@ -241,7 +246,7 @@ bool start_attempt(int32_t slot) {
 // no connection can be started.
 bool start_tcp_attempt(int32_t slot) {
     forward_control &c = control(slot);
-    if (g_state->tcp_free_count == 0 ||
+    if (g_loop.tcp_free_count == 0 ||
         c.upstream >= std::min(g_upstream_count.load(std::memory_order_acquire), kMaxUpstreams)) {
         return false;
     }
@@ -256,17 +261,15 @@ bool start_tcp_attempt(int32_t slot) {
         return false;
     }
     end_attempt(slot);
-    epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLIN;
-    ev.data.u64 = (static_cast<uint64_t>(c.generation) << 32) | static_cast<uint32_t>(slot);
-    if (epoll_ctl(g_state->epoll.get(), EPOLL_CTL_ADD, sock.get(), &ev) != 0) return false;
+    if (!g_loop.epoll.watch(sock.get(), EPOLLOUT | EPOLLIN, attempt_tag(slot, c.generation)))
+        return false;
     c.sock = std::move(sock);
     c.over_tcp = true;
     c.tcp_sent = false;
     c.tcp_have = 0;
-    c.tcp_buffer = g_state->tcp_free[static_cast<size_t>(--g_state->tcp_free_count)];
+    c.tcp_buffer = g_loop.tcp_free[static_cast<size_t>(--g_loop.tcp_free_count)];
     c.sent_ms = monotonic_ms();
-    c.deadline_ms = c.sent_ms + g_state->timers.timeout_ms(c.upstream);
+    c.deadline_ms = c.sent_ms + g_loop.timers.timeout_ms(c.upstream);
     link_by_deadline(slot);
     return true;
 }
@@ -313,18 +316,18 @@ void on_readable(int32_t slot) {
     forward_control &c = control(slot);
     const forward_payload &p = payload(slot);
     for (int i = 0; i < kReadsPerEvent; ++i) {
-        const ssize_t got = recv(c.sock.get(), g_state->reply, kMessageCap, MSG_DONTWAIT);
+        const ssize_t got = recv(c.sock.get(), g_loop.reply, kMessageCap, MSG_DONTWAIT);
         if (got < 0) {
             if (would_block(errno) || errno == EINTR) return;
             next_upstream(slot);
             return;
         }
         const auto len = static_cast<int32_t>(got);
-        if (upstream_reply_acceptable(g_state->reply, len, p.sent, p.sent_len) &&
-            store_upstream_reply(g_state->reply, len, &g_state->answer) == 0) {
+        if (upstream_reply_acceptable(g_loop.reply, len, p.sent, p.sent_len) &&
+            store_upstream_reply(g_loop.reply, len, &g_loop.answer) == 0) {
             // A truncated reply is asked again over TCP; when that cannot
             // start, the client gets it with TC (and it is never cached).
-            if (!g_state->answer.truncated || !start_tcp_attempt(slot)) finish_answered(slot);
+            if (!g_loop.answer.truncated || !start_tcp_attempt(slot)) finish_answered(slot);
             return;
         }
     }
@@ -336,7 +339,7 @@ void on_readable(int32_t slot) {
 void on_tcp_event(int32_t slot, uint32_t events) {
     forward_control &c = control(slot);
     const forward_payload &p = payload(slot);
-    uint8_t *buf = g_state->tcp[static_cast<size_t>(c.tcp_buffer)].data();
+    uint8_t *buf = g_loop.tcp[static_cast<size_t>(c.tcp_buffer)].data();
     if (!c.tcp_sent) {
         int error = 0;
         socklen_t error_len = sizeof error;
@@ -353,10 +356,7 @@ void on_tcp_event(int32_t slot, uint32_t events) {
             return;
         }
         c.tcp_sent = true;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = (static_cast<uint64_t>(c.generation) << 32) | static_cast<uint32_t>(slot);
-        epoll_ctl(g_state->epoll.get(), EPOLL_CTL_MOD, c.sock.get(), &ev);
+        ignore_result(g_loop.epoll.rewatch(c.sock.get(), EPOLLIN, attempt_tag(slot, c.generation)));
         return;
     }
     for (;;) {
@@ -375,7 +375,7 @@ void on_tcp_event(int32_t slot, uint32_t events) {
             continue;
         }
         if (upstream_reply_acceptable(buf + 2, len, p.sent, p.sent_len) &&
-            store_upstream_reply(buf + 2, len, &g_state->answer) == 0) {
+            store_upstream_reply(buf + 2, len, &g_loop.answer) == 0) {
             finish_answered(slot);
         } else {
             next_upstream(slot);
@@ -389,14 +389,13 @@ void on_tcp_event(int32_t slot, uint32_t events) {
 void expire_attempts() {
     const int64_t now = monotonic_ms();
     while (g_first != kNone && control(g_first).deadline_ms <= now) {
-        g_state->timers.timed_out(control(g_first).upstream);
+        g_loop.timers.timed_out(control(g_first).upstream);
         next_upstream(g_first);
     }
 }
 
+// The slots the serving threads handed over since the last wake-up.
 void take_pending() {
-    uint64_t count = 0;
-    ignore_result(read(g_state->wake.get(), &count, sizeof count));
     std::array<int32_t, kMaxForwardsInFlight> taken;
     int32_t n = 0;
     {
@@ -408,10 +407,9 @@ void take_pending() {
     for (int32_t i = 0; i < n; ++i) begin_forward(taken[static_cast<size_t>(i)]);
 }
 
-int wait_timeout_ms() {
-    if (g_first == kNone) return -1;
-    const int64_t left = control(g_first).deadline_ms - monotonic_ms();
-    return left > 0 ? static_cast<int>(left) : 0;
+// The loop sleeps until the first attempt's deadline.
+int64_t next_deadline() {
+    return g_first == kNone ? event_loop::kNoDeadline : control(g_first).deadline_ms;
 }
 
 // Ends every forward in flight without a word to its client.
@@ -419,29 +417,27 @@ void abandon_all() {
     while (g_first != kNone) end_attempt(g_first);
 }
 
+void handle_event(const epoll_event &ev) {
+    const auto slot = static_cast<int32_t>(ev.data.u64 & 0xFFFFFFFFu);
+    const auto generation = static_cast<uint32_t>(ev.data.u64 >> 32);
+    if (slot < 0 || slot >= kMaxForwardsInFlight) return;
+    const forward_control &c = control(slot);
+    // An event of an attempt that has ended in this batch.
+    if (c.generation != generation || !c.sock.valid()) return;
+    if (c.over_tcp) {
+        on_tcp_event(slot, ev.events);
+    } else {
+        on_readable(slot);
+    }
+}
+
 void run_loop() {
     epoll_event events[kEventBatch];
-    while (!g_stop.load(std::memory_order_acquire)) {
-        const int n = epoll_wait(g_state->epoll.get(), events, kEventBatch, wait_timeout_ms());
-        if (g_stop.load(std::memory_order_acquire)) break;
-        for (int i = 0; i < n; ++i) {
-            const uint64_t data = events[i].data.u64;
-            if (data == kWakeToken) {
-                take_pending();
-                continue;
-            }
-            const auto slot = static_cast<int32_t>(data & 0xFFFFFFFFu);
-            const auto generation = static_cast<uint32_t>(data >> 32);
-            if (slot < 0 || slot >= kMaxForwardsInFlight) continue;
-            const forward_control &c = control(slot);
-            // An event of an attempt that has ended in this batch.
-            if (c.generation != generation || !c.sock.valid()) continue;
-            if (c.over_tcp) {
-                on_tcp_event(slot, events[i].events);
-            } else {
-                on_readable(slot);
-            }
-        }
+    while (!g_loop.epoll.stop_requested()) {
+        const loop_wait w = g_loop.epoll.wait(events, kEventBatch, next_deadline());
+        if (g_loop.epoll.stop_requested()) break;
+        if (w.woken) take_pending();
+        for (int i = 0; i < w.ready; ++i) handle_event(events[i]);
         expire_attempts();
     }
     abandon_all();
@@ -449,12 +445,12 @@ void run_loop() {
 
 }  // namespace
 
-void forward_loop_reset() {
+void forward_loop_reset() noexcept {
     g_first = g_last = kNone;
-    g_state->flights.fill(kNone);
-    g_state->timers.reset();
-    g_state->tcp_free_count = kTcpFetches;
-    for (int32_t i = 0; i < kTcpFetches; ++i) g_state->tcp_free[static_cast<size_t>(i)] = i;
+    g_loop.flights.fill(kNone);
+    g_loop.timers.reset();
+    g_loop.tcp_free_count = kTcpFetches;
+    for (int32_t i = 0; i < kTcpFetches; ++i) g_loop.tcp_free[static_cast<size_t>(i)] = i;
 }
 
 void forward_loop_run() { run_loop(); }

@@ -2,6 +2,7 @@
 // (forwarder.cpp) and its pool, start and stop (forwarder_pool.cpp) share.
 #pragma once
 
+#include "event_loop.h"
 #include "front_end.h"
 #include "forward_policy.h"
 
@@ -13,7 +14,6 @@
 namespace forwarding {
 
 inline constexpr int32_t kNone = -1;
-inline constexpr uint64_t kWakeToken = ~uint64_t{0};
 // The upstream query: header, a name of at most 255 octets, QTYPE, QCLASS
 // and an OPT record.
 inline constexpr int32_t kUpstreamQueryCap = 12 + kWireNameCap + 4 + 11;
@@ -59,14 +59,15 @@ struct forward_control {
 
 extern std::array<forward_payload, kMaxForwardsInFlight> g_payload;
 
-// The control blocks and the loop's descriptors live in one object made by
-// the first start and never destroyed: a host may exit with the server
-// running, and the loop must not meet destroyed state on the way out.
+// The loop's state, in static storage and never destroyed (sync.h): a host
+// may exit with the server running, and the loop must not meet destroyed
+// state on the way out; and a start takes no memory, so it cannot fail or
+// throw for want of it. Its large buffers stay untouched until used.
 struct loop_state {
     std::array<forward_control, kMaxForwardsInFlight> control;
     std::array<int32_t, kFlightBuckets> flights;  // leading slot per bucket, or kNone
-    unique_fd epoll;
-    unique_fd wake;
+    event_loop epoll;    // an attempt's socket is watched with attempt_tag
+    loop_thread thread;  // start and stop's own, under their control mutex
     upstream_timers timers;
     stored_answer answer;         // the answer being handed out
     uint8_t reply[kMessageCap];   // the datagram received
@@ -75,10 +76,14 @@ struct loop_state {
     std::array<int32_t, kTcpFetches> tcp_free;  // a stack of free TCP buffers
     int32_t tcp_free_count = 0;
 };
-extern loop_state *g_state;  // set once, by the first start
+extern loop_state &g_loop;
 
-inline forward_control &control(int32_t slot) { return g_state->control[static_cast<size_t>(slot)]; }
-inline forward_payload &payload(int32_t slot) { return g_payload[static_cast<size_t>(slot)]; }
+inline forward_control &control(int32_t slot) noexcept {
+    return g_loop.control[static_cast<size_t>(slot)];
+}
+inline forward_payload &payload(int32_t slot) noexcept {
+    return g_payload[static_cast<size_t>(slot)];
+}
 
 // Shared with the serving threads, under g_queue_mutex.
 extern qv_mutex g_queue_mutex;
@@ -89,15 +94,16 @@ extern int32_t g_free_count GUARDED_BY(g_queue_mutex);
 // submitted, not yet taken
 extern std::array<int32_t, kMaxForwardsInFlight> g_pending GUARDED_BY(g_queue_mutex);
 extern int32_t g_pending_count GUARDED_BY(g_queue_mutex);
-extern int g_wake_fd GUARDED_BY(g_queue_mutex);
 extern client_shares g_shares GUARDED_BY(g_queue_mutex);
 
-// Set by stop; the loop ends when it sees it.
-extern std::atomic<bool> g_stop;
+// Serving threads may wake the loop (g_loop.epoll.wake()) only while they
+// hold g_queue_mutex and find g_accepting set: stop clears it first, so no
+// wake-up is written once the loop's descriptors are closed.
 
 // The loop (forwarder.cpp). reset: the loop's own state back to empty (no
-// attempt, no forward in flight), while it is not running.
-void forward_loop_reset();
+// attempt, no forward in flight), while it is not running. run: until stop;
+// nothing in it throws (it allocates nothing: its buffers are g_loop's).
+void forward_loop_reset() noexcept;
 void forward_loop_run();
 
 }  // namespace forwarding

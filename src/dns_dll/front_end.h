@@ -250,14 +250,14 @@ struct forward_origin {
 // The forwarder (src/dns_dll/forwarder.cpp). start: called by server start
 // once the serving sockets exist; stop: ends every forward in flight, sends
 // nothing for them and joins its thread.
-bool forwarder_start();
-void forwarder_stop();
+bool forwarder_start() noexcept;
+void forwarder_stop() noexcept;
 // Hands over a query that needs an upstream. false when the in-flight bound
 // is reached or the forwarder is not running: the caller answers SERVFAIL
 // and counts a failure. For UDP the forwarder sends the reply and writes the
 // query-log entry when the forward ends; for TCP it calls tcp_forward_done.
 bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_question &q,
-                      const forward_origin &origin);
+                      const forward_origin &origin) noexcept;
 // Called on the forwarder's thread when a TCP query's forward ends: reply is
 // what the client gets (the upstream's answer or a SERVFAIL). Implemented by
 // the TCP transport; never blocks.

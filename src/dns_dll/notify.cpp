@@ -8,6 +8,7 @@
 // on NOTIMP, REFUSED or NOTAUTH, on ICMP port unreachable (IP_RECVERR), or
 // 8 s after the last attempt. Nothing is logged.
 #include "notify.h"
+#include "event_loop.h"
 #include "monotonic_clock.h"
 #include "io_result.h"
 
@@ -18,8 +19,6 @@
 
 #include <linux/errqueue.h>
 #include <netinet/ip_icmp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 
 #include <cstring>
 #include <ctime>
@@ -42,24 +41,32 @@ struct target_state {
     uint8_t request_mac[kSha256Len];
 };
 
-struct sender {
+// Serialises start, stop and the check notify_zone_changed makes.
+qv_mutex g_control_mutex;
+
+// The tag of the sender's socket in the loop's set.
+constexpr uint64_t kSocketTag = 0;
+// Events taken from one wait: the socket's and the wake-up.
+constexpr int kEventBatch = 2;
+
+// The sender's state, in static storage and never destroyed (sync.h): a
+// host may exit with the server running, and the thread must not meet
+// destroyed state on the way out; and a start takes no memory, so it cannot
+// fail or throw for want of it.
+struct loop_state {
     unique_fd sock;
-    unique_fd epoll;
-    unique_fd wake;
-    pthread_t thread{};
-    bool running = false;
+    event_loop epoll;
+    loop_thread thread GUARDED_BY(g_control_mutex);
     // Guarded by mutex: what notify_zone_changed hands to the loop.
     qv_mutex mutex;
-    bool stop GUARDED_BY(mutex) = false;
     bool change_pending GUARDED_BY(mutex) = false;
     uint32_t pending_serial GUARDED_BY(mutex) = 0;
     // The loop thread's own.
     std::array<target_state, kMaxNotifyTargets> targets{};
 };
 
-never_destroyed<sender> g_sender;
-// Serialises start, stop and the check notify_zone_changed makes.
-qv_mutex g_control;
+never_destroyed<loop_state> g_loop_storage;
+loop_state &g_loop = g_loop_storage.get();
 std::atomic<bool> g_live{false};
 // Targets with a NOTIFY under way, as the loop last counted them.
 std::atomic<int> g_pending_targets{0};
@@ -110,7 +117,7 @@ int32_t build_notify(target_state &t, uint8_t *msg, int32_t cap) {
                              t.request_mac);
 }
 
-void send_attempt(sender &s, int i, int64_t now) {
+void send_attempt(loop_state &s, int i, int64_t now) {
     target_state &t = s.targets[static_cast<size_t>(i)];
     uint8_t msg[kMessageCap];
     const int32_t len = build_notify(t, msg, sizeof msg);
@@ -124,7 +131,7 @@ void send_attempt(sender &s, int i, int64_t now) {
     t.deadline_ms = now + retry_interval_ms(t.attempts);
 }
 
-void begin_serial(sender &s, uint32_t serial, int64_t now) {
+void begin_serial(loop_state &s, uint32_t serial, int64_t now) {
     for (int i = 0; i < active_options().notify_count; ++i) {
         target_state &t = s.targets[static_cast<size_t>(i)];
         t.active = true;
@@ -135,7 +142,7 @@ void begin_serial(sender &s, uint32_t serial, int64_t now) {
     }
 }
 
-void run_deadlines(sender &s, int64_t now) {
+void run_deadlines(loop_state &s, int64_t now) {
     for (int i = 0; i < active_options().notify_count; ++i) {
         target_state &t = s.targets[static_cast<size_t>(i)];
         if (!t.active || t.deadline_ms > now) continue;
@@ -151,7 +158,7 @@ void run_deadlines(sender &s, int64_t now) {
 // target, QR set, opcode NOTIFY, the ID (RFC 1996 section 4.7). NOERROR
 // (checked against the key when one is set), NOTIMP, REFUSED and NOTAUTH
 // all end it; any other rcode leaves the retries running.
-void take_reply(sender &s, const uint8_t *msg, int32_t len, const sockaddr_in &from) {
+void take_reply(loop_state &s, const uint8_t *msg, int32_t len, const sockaddr_in &from) {
     const int i = target_of(from);
     if (i < 0 || len < kHeaderLen) return;
     target_state &t = s.targets[static_cast<size_t>(i)];
@@ -175,7 +182,7 @@ void take_reply(sender &s, const uint8_t *msg, int32_t len, const sockaddr_in &f
 
 // ICMP errors for our datagrams arrive on the error queue (IP_RECVERR),
 // with the address the datagram went to.
-void take_errors(sender &s) {
+void take_errors(loop_state &s) {
     for (;;) {
         uint8_t data[64];
         uint8_t control[256];
@@ -201,13 +208,13 @@ void take_errors(sender &s) {
     }
 }
 
-// At most this many datagrams per wake-up, so an error that repeats cannot
-// hold the loop; epoll reports the rest again.
-constexpr int kDatagramsPerWake = 64;
+// Datagrams read per readiness event: an error that repeats cannot hold the
+// loop, and epoll reports the rest again.
+constexpr int kReadsPerEvent = 64;
 
-void take_datagrams(sender &s) {
+void take_datagrams(loop_state &s) {
     take_errors(s);
-    for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
+    for (int taken = 0; taken < kReadsPerEvent; ++taken) {
         uint8_t msg[kMessageCap];
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
@@ -226,148 +233,123 @@ void take_datagrams(sender &s) {
     }
 }
 
-int wait_timeout_ms(const sender &s, int64_t now) {
-    int64_t wait = -1;
+// The loop sleeps until the first target's next send or end of wait.
+int64_t next_deadline(const loop_state &s) {
+    int64_t first = event_loop::kNoDeadline;
     for (int i = 0; i < active_options().notify_count; ++i) {
         const target_state &t = s.targets[static_cast<size_t>(i)];
-        if (!t.active) continue;
-        const int64_t left = t.deadline_ms > now ? t.deadline_ms - now : 0;
-        if (wait < 0 || left < wait) wait = left;
+        if (t.active && t.deadline_ms < first) first = t.deadline_ms;
     }
-    return static_cast<int>(wait);
+    return first;
 }
 
-// Takes what notify_zone_changed left; false once stop is asked.
-bool take_control(sender &s, int64_t now) {
-    uint64_t count = 0;
-    while (read(s.wake.get(), &count, sizeof count) < 0 && errno == EINTR) {
-    }
+// Takes what notify_zone_changed left.
+void take_change(loop_state &s, int64_t now) {
     bool change = false;
     uint32_t serial = 0;
     {
         exclusive_guard lock(s.mutex);
-        if (s.stop) return false;
         change = std::exchange(s.change_pending, false);
         serial = s.pending_serial;
     }
     if (change) begin_serial(s, serial, now);
-    return true;
 }
 
-void count_pending(const sender &s) {
+void count_pending(const loop_state &s) {
     int n = 0;
     for (int i = 0; i < active_options().notify_count; ++i) n += s.targets[static_cast<size_t>(i)].active ? 1 : 0;
     g_pending_targets.store(n, std::memory_order_relaxed);
 }
 
-void *notify_main(void *) {
-    sender &s = g_sender.get();
-    for (;;) {
-        epoll_event events[2];
-        const int n = epoll_wait(s.epoll.get(), events, 2, wait_timeout_ms(s, monotonic_ms()));
-        if (n < 0 && errno != EINTR) break;
+void run_loop(loop_state &s) {
+    epoll_event events[kEventBatch];
+    while (!s.epoll.stop_requested()) {
+        const loop_wait w = s.epoll.wait(events, kEventBatch, next_deadline(s));
+        if (w.ready < 0 || s.epoll.stop_requested()) break;
         const int64_t now = monotonic_ms();
-        for (int e = 0; e < n; ++e) {
-            if (events[e].data.fd == s.wake.get()) {
-                if (!take_control(s, now)) return nullptr;
-            } else {
-                take_datagrams(s);
-            }
-        }
+        if (w.woken) take_change(s, now);
+        if (w.ready > 0) take_datagrams(s);  // the socket is the only other fd
         run_deadlines(s, now);
         count_pending(s);
+    }
+}
+
+// The thread's entry, where an exception would stop (none is thrown: the
+// loop allocates nothing).
+void *loop_entry(void *) {
+    try {
+        run_loop(g_loop);
+    } catch (...) {
+        // The sender ends; the server serves on without NOTIFY.
     }
     return nullptr;
 }
 
-bool watch(sender &s, int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    return epoll_ctl(s.epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
-bool open_sender(sender &s) {
+bool open_sender(loop_state &s) {
     s.sock = unique_fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    s.epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
-    s.wake = unique_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!s.sock.valid() || !s.epoll.valid() || !s.wake.valid()) return false;
+    if (!s.sock.valid() || !s.epoll.open()) return false;
     const int on = 1;
     ignore_result(setsockopt(s.sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on));
-    return watch(s, s.sock.get()) && watch(s, s.wake.get());
+    return s.epoll.watch(s.sock.get(), EPOLLIN, kSocketTag);
 }
 
-void close_sender(sender &s) {
+void close_sender(loop_state &s) {
+    s.epoll.close();
     s.sock.reset();
-    s.epoll.reset();
-    s.wake.reset();
     s.targets = {};
-}
-
-void poke(sender &s) {
-    const uint64_t one = 1;
-    while (write(s.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace
 
-bool notify_start(uint32_t serial) {
-    exclusive_guard control(g_control);
-    sender &s = g_sender.get();
-    if (s.running || active_options().notify_count == 0) return true;
+bool notify_start(uint32_t serial) noexcept {
+    exclusive_guard control(g_control_mutex);
+    loop_state &s = g_loop;
+    if (s.thread.running() || active_options().notify_count == 0) return true;
     if (!open_sender(s)) {
         close_sender(s);
         return false;
     }
     {
         exclusive_guard lock(s.mutex);
-        s.stop = false;
         s.change_pending = true;
         s.pending_serial = serial;
     }
-    poke(s);
+    s.epoll.wake();
     // Every target is pending from here until the loop says otherwise.
     g_pending_targets.store(active_options().notify_count, std::memory_order_relaxed);
-    if (!start_server_thread(&s.thread, notify_main, nullptr)) {
+    if (!s.thread.start(loop_entry, nullptr)) {
         g_pending_targets.store(0, std::memory_order_relaxed);
         close_sender(s);
         return false;
     }
-    s.running = true;
     g_live.store(true);
     g_serial_change_hook.store(notify_zone_changed, std::memory_order_release);
     return true;
 }
 
-void notify_stop() {
-    exclusive_guard control(g_control);
-    sender &s = g_sender.get();
-    if (!s.running) return;
+void notify_stop() noexcept {
+    exclusive_guard control(g_control_mutex);
+    loop_state &s = g_loop;
+    if (!s.thread.running()) return;
     g_serial_change_hook.store(nullptr, std::memory_order_release);
     g_live.store(false);
-    {
-        exclusive_guard lock(s.mutex);
-        s.stop = true;
-    }
-    poke(s);
-    pthread_join(s.thread, nullptr);
-    s.running = false;
+    s.epoll.request_stop();
+    s.thread.join();
     close_sender(s);
     g_pending_targets.store(0, std::memory_order_relaxed);
 }
 
-int notify_pending_targets() { return g_pending_targets.load(std::memory_order_relaxed); }
+int notify_pending_targets() noexcept { return g_pending_targets.load(std::memory_order_relaxed); }
 
-void notify_zone_changed(uint32_t serial) {
+void notify_zone_changed(uint32_t serial) noexcept {
     if (!g_live.load()) return;
-    exclusive_guard control(g_control);
-    sender &s = g_sender.get();
-    if (!s.running) return;
+    exclusive_guard control(g_control_mutex);
+    loop_state &s = g_loop;
+    if (!s.thread.running()) return;
     {
         exclusive_guard lock(s.mutex);
         s.change_pending = true;
         s.pending_serial = serial;
     }
-    poke(s);
+    s.epoll.wake();
 }

@@ -9,16 +9,16 @@
 // the thread and queues a NOTIFY of serial to every target. true also when
 // there is no target (nothing is started then); false when the socket or
 // thread cannot be had (the server runs on without NOTIFY).
-bool notify_start(uint32_t serial);
-// Server stop: ends the thread (within about a second) and closes the socket.
-void notify_stop();
+bool notify_start(uint32_t serial) noexcept;
+// Server stop: wakes the thread, joins it and closes the socket.
+void notify_stop() noexcept;
 // The zone's serial changed (a zone change, a reload): every target gets a
 // NOTIFY carrying the newest serial, replacing one still pending for it.
 // Never blocks on the network; does nothing while the sender is not running.
 // Safe from any thread.
-void notify_zone_changed(uint32_t serial);
+void notify_zone_changed(uint32_t serial) noexcept;
 // Targets whose NOTIFY is still under way (for tests and reports).
-int notify_pending_targets();
+int notify_pending_targets() noexcept;
 // The first retry interval in milliseconds (1000; doubled after each
 // attempt). Only tests shorten it.
 extern std::atomic<int> g_notify_retry_ms;
