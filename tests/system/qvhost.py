@@ -4,7 +4,9 @@ import signal
 import socket
 import struct
 import subprocess
+import time
 
+import dns.exception
 import dns.flags
 import dns.message
 import dns.query
@@ -67,6 +69,24 @@ def stop_process(proc, timeout=10):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def wait_answering(port, name, proc, log, address=LOOPBACK, timeout=30):
+    """Returns once the server a test started (proc) answers an SOA query for name over UDP.
+    AssertionError with log() when it ends first or stays silent; a silent one is stopped
+    first, so that its output can be read to the end."""
+    query = dns.message.make_query(name, "SOA")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"server ended ({proc.returncode}): {log()}")
+        try:
+            dns.query.udp(query, address, port=port, timeout=0.5)
+            return
+        except (OSError, dns.exception.Timeout):
+            time.sleep(0.1)
+    stop_process(proc)
+    raise AssertionError("server does not answer: " + log())
 
 
 def tcp_port_taken(port, address=LOOPBACK):

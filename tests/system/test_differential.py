@@ -11,7 +11,6 @@ import shutil
 import socket
 import struct
 import subprocess
-import time
 
 import dns.edns
 import dns.flags
@@ -230,22 +229,6 @@ def find_nsd():
         (p for p in ("/usr/sbin/nsd", "/usr/local/sbin/nsd") if os.access(p, os.X_OK)), None)
 
 
-def wait_until_answering(port, proc, log):
-    query = wire_query(0xABCD, DOMAIN, "A")
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(f"server ended ({proc.returncode}): {log()}")
-        try:
-            if udp_exchange(port, query, timeout=0.2) is not None:
-                return
-        except OSError:
-            pass
-        time.sleep(0.05)
-    qvhost.stop_process(proc)  # so that its output can be read to the end
-    raise AssertionError("server does not answer: " + log())
-
-
 def start_ours(work):
     env = qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=work)
     for name in ("DNS_ZONE_FILE", "DNS_DOMAIN", "DNS_DEFAULT_TTL", "DNS_LISTEN", "DNS_THREADS"):
@@ -273,7 +256,7 @@ def started(start, *args, attempts=5):
     for _ in range(attempts):
         port, proc, log = start(*args)
         try:
-            wait_until_answering(port, proc, log)
+            qvhost.wait_answering(port, DOMAIN, proc, log, timeout=START_TIMEOUT)
             return port, proc
         except AssertionError as failure:
             qvhost.stop_process(proc)

@@ -104,20 +104,6 @@ def need(binary):
     return path
 
 
-def wait_answering(address, port, name, proc, log, tcp=False):
-    query = dns.message.make_query(name, "SOA")
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(f"ended ({proc.returncode}): {log()}")
-        try:
-            dns.query.udp(query, address, port=port, timeout=0.5)
-            return
-        except (OSError, dns.exception.Timeout):
-            time.sleep(0.1)
-    raise AssertionError("does not answer: " + log())
-
-
 def read(path):
     return path.read_text(errors="replace") if path.exists() else ""
 
@@ -141,7 +127,8 @@ class Servers:
              "--listen", f"127.0.0.1:{self.ours_port}"],
             env=env, stdout=subprocess.DEVNULL, stderr=open(work / "dnsd.log", "w"))
         self.procs.append(ours)
-        wait_answering("127.0.0.1", self.ours_port, DOMAIN, ours, lambda: read(work / "dnsd.log"))
+        qvhost.wait_answering(self.ours_port, DOMAIN, ours, lambda: read(work / "dnsd.log"),
+                              timeout=START_TIMEOUT)
 
         # The reference serves the same data; the other zone has a server of its own, so
         # that no server is authoritative for both ends of the CNAME that joins them.
@@ -161,7 +148,8 @@ class Servers:
                                 env=qvhost.child_env(), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         self.procs.append(proc)
-        wait_answering("127.0.0.1", port, zones[0][0], proc, lambda: read(work / "nsd.log"))
+        qvhost.wait_answering(port, zones[0][0], proc, lambda: read(work / "nsd.log"),
+                              timeout=START_TIMEOUT)
         return port
 
     def close(self):
@@ -242,7 +230,8 @@ class Resolver:
         self.proc = subprocess.Popen(cmd, env=qvhost.child_env(), cwd=work,
                                      stdin=subprocess.DEVNULL, stdout=open(self.log, "a"),
                                      stderr=subprocess.STDOUT)
-        wait_answering(address, self.port, f"www.{DOMAIN}", self.proc, lambda: read(self.log))
+        qvhost.wait_answering(self.port, f"www.{DOMAIN}", self.proc, lambda: read(self.log),
+                              address=address, timeout=START_TIMEOUT)
 
     def ask(self, name, rdtype):
         query = dns.message.make_query(name, rdtype)
