@@ -582,10 +582,8 @@ needs_port_53 = pytest.mark.skipif(not fakedns.can_bind_port_53(),
 
 
 @pytest.fixture
-def upstream():
-    fake = fakedns.FakeUpstream()
-    yield fake
-    fake.close()
+def upstream(fake_upstreams):
+    return fake_upstreams()
 
 
 def forwarded_query(port, name, qid, rdtype="A"):
@@ -626,46 +624,36 @@ def test_outside_names_are_forwarded_once_then_cached(tmp_path, daemons, upstrea
 
 
 @needs_port_53
-def test_forwarder_drops_datagrams_that_are_not_the_reply(tmp_path, daemons):
-    fake = fakedns.FakeUpstream(mode="junk-first")
-    try:
-        d = Daemon(tmp_path, upstream=fake.address)
-        daemons.append(d)
-        reply = forwarded_query(d.port, "junk.outside.test", 0x0101)
-        assert answers(reply) == [("junk.outside.test", "A", fakedns.UPSTREAM_A, 300)]
-        assert len(fake.queries) == 1
-        assert d.stop()[0] == 0
-    finally:
-        fake.close()
+def test_forwarder_drops_datagrams_that_are_not_the_reply(tmp_path, daemons, fake_upstreams):
+    fake = fake_upstreams(mode="junk-first")
+    d = Daemon(tmp_path, upstream=fake.address)
+    daemons.append(d)
+    reply = forwarded_query(d.port, "junk.outside.test", 0x0101)
+    assert answers(reply) == [("junk.outside.test", "A", fakedns.UPSTREAM_A, 300)]
+    assert len(fake.queries) == 1
+    assert d.stop()[0] == 0
 
 
 @needs_port_53
-def test_silent_upstream_is_skipped_for_the_next(tmp_path, daemons):
-    silent = fakedns.FakeUpstream(mode="silent")
-    good = fakedns.FakeUpstream(exclude=(silent.address,))
-    try:
-        d = Daemon(tmp_path, upstream=f"{silent.address},{good.address}")
-        daemons.append(d)
-        reply = forwarded_query(d.port, "slow.outside.test", 0x0202)
-        assert answers(reply)[0][2] == fakedns.UPSTREAM_A
-        assert len(silent.queries) == 1 and len(good.queries) == 1
-        assert d.stop()[0] == 0
-    finally:
-        silent.close()
-        good.close()
+def test_silent_upstream_is_skipped_for_the_next(tmp_path, daemons, fake_upstreams):
+    silent = fake_upstreams(mode="silent")
+    good = fake_upstreams(exclude=(silent.address,))
+    d = Daemon(tmp_path, upstream=f"{silent.address},{good.address}")
+    daemons.append(d)
+    reply = forwarded_query(d.port, "slow.outside.test", 0x0202)
+    assert answers(reply)[0][2] == fakedns.UPSTREAM_A
+    assert len(silent.queries) == 1 and len(good.queries) == 1
+    assert d.stop()[0] == 0
 
 
 @needs_port_53
-def test_all_upstreams_silent_gives_servfail(tmp_path, daemons):
-    silent = fakedns.FakeUpstream(mode="silent")
-    try:
-        d = Daemon(tmp_path, upstream=silent.address)
-        daemons.append(d)
-        reply = forwarded_query(d.port, "gone.outside.test", 0x0303)
-        qvhost.check_flags(reply, rcode=dns.rcode.SERVFAIL, aa=False, ra=True)
-        assert d.stop()[0] == 0
-    finally:
-        silent.close()
+def test_all_upstreams_silent_gives_servfail(tmp_path, daemons, fake_upstreams):
+    silent = fake_upstreams(mode="silent")
+    d = Daemon(tmp_path, upstream=silent.address)
+    daemons.append(d)
+    reply = forwarded_query(d.port, "gone.outside.test", 0x0303)
+    qvhost.check_flags(reply, rcode=dns.rcode.SERVFAIL, aa=False, ra=True)
+    assert d.stop()[0] == 0
 
 
 @needs_port_53
