@@ -306,13 +306,16 @@ zone:
     return ["knotd", "-c", conf]
 
 
-def quorvane_argv(dnsd, zone, port, threads, has_threads_option):
+def quorvane_argv(dnsd, zone, port, threads, has_threads_option, tcp_threads=None):
+    """tcp_threads: the --tcp-threads value, or None for a build without the option."""
     argv = [dnsd, "--zone-file", zone, "--domain", DOMAIN, "--listen", f"127.0.0.1:{port}"]
     env = {}
     if has_threads_option:
         argv += ["--threads", threads]
     else:
         env["DNS_THREADS"] = threads
+    if tcp_threads is not None:
+        argv += ["--tcp-threads", tcp_threads]
     return argv, env
 
 
@@ -323,12 +326,17 @@ def make_targets(args, work, upstream, cpus):
     write_master_zone(mzone)
     help_text = subprocess.run([args.dnsd, "--help"], capture_output=True, text=True).stdout
     has_threads = "--threads" in help_text
+    has_tcp_threads = "--tcp-threads" in help_text
     n = len(cpus)
     pin = str(args.server_cpu)
 
     def quorvane(key, label, threads, cpuset, latency):
         port = free_port()
-        argv, env = quorvane_argv(args.dnsd, qzone, port, threads, has_threads)
+        # The pinned column has one CPU: one TCP loop as well; the all-cores
+        # column runs args.tcp_threads loops.
+        tcp_threads = (args.tcp_threads if threads == "auto" else threads) \
+            if has_tcp_threads else None
+        argv, env = quorvane_argv(args.dnsd, qzone, port, threads, has_threads, tcp_threads)
         env["DNS_UPSTREAM"] = upstream
         server = Server(key, label, argv, port, env, cpuset, latency=latency,
                         log=os.path.join(work, f"{key}.log"))
@@ -350,7 +358,7 @@ def make_targets(args, work, upstream, cpus):
                peer("nsdN", f"NSD server-count {n}", nsd_config, n, None),
                peer("knotN", f"Knot {n} UDP workers", knot_config, n, None)]
     only = set(args.only.split(",")) if args.only else None
-    return [t for t in targets if only is None or t.key in only], has_threads
+    return [t for t in targets if only is None or t.key in only], (has_threads, has_tcp_threads)
 
 
 # --------------------------------------------------------------------------
@@ -604,6 +612,8 @@ def parse_args():
     parser.add_argument("--outside", type=int, default=20)
     parser.add_argument("--latency-window", type=float, default=4.0)
     parser.add_argument("--latency-timeout", type=float, default=10.0)
+    parser.add_argument("--tcp-threads", default="auto",
+                        help="quorvane-dnsd --tcp-threads in the all-cores column (N or auto)")
     parser.add_argument("--only",
                         help="comma-separated target keys: q1,bare,nsd1,knot1,qN,nsdN,knotN")
     parser.add_argument("--output", help="also write the table to this file")
@@ -673,7 +683,7 @@ def record_memory(targets, results):
         results[target.key]["pss"] = target.pss_kib()
 
 
-def describe(args, cpus, upstream, has_threads, results):
+def describe(args, cpus, upstream, options_known, results):
     others = [run["other_cpus"] for result in results.values()
               for transport in ("udp", "tcp") for run in result[transport]]
     quiet = (f"Other work on the machine during the runs (neither server nor load): median "
@@ -681,7 +691,12 @@ def describe(args, cpus, upstream, has_threads, results):
              if others else "")
     commit = subprocess.run(["git", "-C", HERE, "describe", "--always", "--dirty"],
                             capture_output=True, text=True).stdout.strip()
+    has_threads, has_tcp_threads = options_known
     threads_how = "--threads" if has_threads else "DNS_THREADS (no --threads option yet)"
+    if has_tcp_threads:
+        threads_how += (f" and --tcp-threads (1 pinned, {args.tcp_threads} on all cores)")
+    else:
+        threads_how += " (one TCP thread: no --tcp-threads option yet)"
     latency = (f"Latency: {args.latency_rounds} rounds, each on a fresh server: {args.outside} "
                f"outside names sent, then local names one at a time for {args.latency_window} s."
                if upstream != NO_UPSTREAM else "Latency: left out (a silent upstream needs root).")
@@ -717,7 +732,7 @@ def main():
         mix_file = os.path.join(work, "mix.txt")
         with open(mix_file, "w") as out:
             out.writelines(f"{name} {qtype}\n" for name, qtype in query_mix())
-        targets, has_threads = make_targets(args, work, upstream, cpus)
+        targets, options_known = make_targets(args, work, upstream, cpus)
         results = {t.key: {"udp": [], "tcp": [], "latency": [], "rss": 0, "pss": 0,
                            "tasks": "n/a"} for t in targets}
         for target in targets:
@@ -741,7 +756,7 @@ def main():
         else:
             shutil.rmtree(work, ignore_errors=True)
 
-    table = render(targets, results, args, describe(args, cpus, upstream, has_threads, results))
+    table = render(targets, results, args, describe(args, cpus, upstream, options_known, results))
     sys.stdout.write(table)
     if args.output:
         with open(args.output, "w") as out:

@@ -372,6 +372,12 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     ("ns1.example.net,ns2.example.org"), at most 8; each
  *                     has two labels or more. Default: ns1.<domain>, the
  *                     SOA's MNAME.
+ *   "tcp-threads"     "1".."64", or "auto" for one per CPU the process may
+ *                     run on at this call: the threads that serve TCP, each
+ *                     with its own listening socket on the address and port
+ *                     (SO_REUSEPORT when more than one). Default 1. The
+ *                     connection cap and the limit per client address hold
+ *                     across them.
  * Thread safety: any thread; calls are serialised inside. */
 QUORVANE_DNS_API int dns_set_option(const char *name, const char *value);
 

@@ -403,6 +403,9 @@ extern std::atomic<int> g_udp_threads;
 // (DNS_DEFAULT_TTL, --ttl), so that it never touches the globals.
 int udp_thread_setting() noexcept;
 void set_udp_thread_setting(int count) noexcept;
+// TCP loops, each on its own thread with its own listening socket: the
+// tcp-threads option (options.h), 1 unless set.
+inline constexpr int kMaxTcpThreads = kMaxUdpThreads;
 int32_t default_ttl_setting() noexcept;
 void set_default_ttl_setting(int32_t ttl) noexcept;
 // "auto" gives the CPUs this process may run on (sched_getaffinity), capped

@@ -151,6 +151,8 @@ bool reset_option(std::string_view name, server_options &o) {
         tsig_key_wipe(o.key);
     } else if (name == "ns") {
         o.ns_count = 0;
+    } else if (name == "tcp-threads") {
+        o.tcp_threads = 1;
     } else {
         return false;
     }
@@ -161,6 +163,12 @@ bool apply_option(std::string_view name, const char *value, server_options &o) {
     if (name == "transfer-allow") return parse_transfer_allow(value, &o);
     if (name == "notify") return parse_notify_targets(value, &o);
     if (name == "ns") return parse_ns_names(value, &o);
+    if (name == "tcp-threads") {
+        const int count = parse_thread_count(value);
+        if (count < 1 || count > kMaxTcpThreads) return false;
+        o.tcp_threads = count;
+        return true;
+    }
     if (name == "tsig-key" || name == "tsig-key-file") {
         tsig_key key;
         const bool ok = name == "tsig-key" ? tsig_key_from_text(value, &key)

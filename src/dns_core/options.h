@@ -1,5 +1,6 @@
 // options.h - the settings a host gives with dns_set_option: who may
-// transfer the zone, whom to NOTIFY, the TSIG key and the apex NS names.
+// transfer the zone, whom to NOTIFY, the TSIG key, the apex NS names and
+// the number of TCP loops.
 //
 // Two copies: the pending one, which dns_set_option changes (refused while
 // the server runs), and the active one, copied from it by server start
@@ -32,6 +33,8 @@ struct server_options {
     // default ns1.<domain>.
     std::array<std::array<char, kNameCap>, kMaxApexNs> ns{};
     int32_t ns_count = 0;
+    // tcp-threads: 1..kMaxTcpThreads ("auto" is counted when it is set).
+    int32_t tcp_threads = 1;
 };
 
 // The work behind dns_set_option: 0, or -1 with errno EINVAL (unknown name,

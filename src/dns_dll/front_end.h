@@ -137,14 +137,19 @@ void udp_workers_join();
 void udp_workers_close();  // closes the sockets; g_server_sock becomes -1
 int udp_workers_count();   // sockets bound by the last udp_workers_bind
 
-// TCP transport (tcp_loop.cpp): one thread running an epoll loop over the
-// listening socket and every connection. Any failure leaves the server
-// UDP-only; none of them fails a start.
-bool tcp_listener_open(const sockaddr_in &addr);  // sets g_tcp_sock
-bool tcp_loop_run();   // false: the caller goes on UDP-only (tcp_loop_close)
-void tcp_loop_wake();
-void tcp_loop_join();  // the loop closes every connection before it ends
-void tcp_loop_close();
+// TCP transport (tcp_loops.cpp, tcp_loop.cpp): `count` loops
+// (1..kMaxTcpThreads), each a thread running an event loop over its own
+// listening socket and the connections it accepted. Any failure leaves the
+// server UDP-only; none of them fails a start. Stop: request_stop, then
+// join once the other serving threads are woken, then close after the
+// forwarder has stopped.
+bool tcp_listeners_open(const sockaddr_in &addr, int count);  // sets g_tcp_sock
+bool tcp_loops_run();  // false: the caller goes on UDP-only (tcp_loops_close)
+void tcp_loops_request_stop();
+void tcp_loops_join();  // each loop closes its connections before it ends
+void tcp_loops_close();
+// TCP loops the running server started (0 when UDP-only or stopped).
+int tcp_loops_started();
 // Open connections (for tests and reports).
 int tcp_connections_open();
 // Accept failures that the loop survived (interruptions, aborted

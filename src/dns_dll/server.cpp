@@ -56,20 +56,25 @@ int configured_udp_threads() {
     return (n >= 1 && n <= kMaxUdpThreads) ? n : 1;
 }
 
+int configured_tcp_threads() {
+    const int n = active_options().tcp_threads;
+    return (n >= 1 && n <= kMaxTcpThreads) ? n : 1;
+}
+
 // Ends every serving thread, then the forwarder (which may still send on
 // the UDP sockets), and only then closes the descriptors: closing first
 // could let the host reuse a number that a server thread still uses.
 void halt_and_close() REQUIRES(g_server_control_mutex) {
     g_server_running.store(0);
     udp_workers_wake();
-    if (g_tcp_loop_started) tcp_loop_wake();
+    if (g_tcp_loop_started) tcp_loops_request_stop();
     udp_workers_join();
-    if (g_tcp_loop_started) tcp_loop_join();
+    if (g_tcp_loop_started) tcp_loops_join();
     g_tcp_loop_started = false;
     forwarder_stop();
     notify_stop();
     udp_workers_close();
-    tcp_loop_close();
+    tcp_loops_close();
     options_end_serving();
     g_threads_started = false;
     g_server_start_time.store(0);
@@ -102,9 +107,9 @@ int start_locked(const char *address, int port) REQUIRES(g_server_control_mutex)
     }
     if (!udp_workers_bind(addr, configured_udp_threads())) return -1;
     enable_reports();
-    tcp_listener_open(addr);  // a failure leaves the server UDP-only
     // Before any thread exists: the threads read the options without a lock.
     options_begin_serving();
+    tcp_listeners_open(addr, configured_tcp_threads());  // a failure leaves the server UDP-only
     start_transfers();
 
     // Set before any thread exists, so every thread finds it set.
@@ -117,8 +122,8 @@ int start_locked(const char *address, int port) REQUIRES(g_server_control_mutex)
         return -1;
     }
     if (g_tcp_sock.load() >= 0) {
-        g_tcp_loop_started = tcp_loop_run();
-        if (!g_tcp_loop_started) tcp_loop_close();
+        g_tcp_loop_started = tcp_loops_run();
+        if (!g_tcp_loop_started) tcp_loops_close();
     }
     // A sender that cannot start leaves the server serving without NOTIFY.
     notify_start(g_zone_serial.load());

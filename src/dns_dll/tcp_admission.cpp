@@ -1,8 +1,25 @@
-// tcp_admission.cpp - which TCP connections the loop keeps: the cap, the
+// tcp_admission.cpp - which TCP connections the loops keep: the cap, the
 // limit per client address, and the connection that makes room for a
 // newcomer. A client that opens connections and sends nothing, or a byte at
 // a time, only ever pushes out its own oldest ones or the connections that
 // have gone longest without a query answered.
+//
+// The slots are one table for every loop, so the cap and the per-address
+// limit hold across them. Each slot has one atomic word saying who holds
+// it: 0 when free, else the holding loop (+1) in the low bits, a mark when
+// another loop has asked for the connection to close, and the client's
+// address above. A loop claims a free slot with a compare-and-swap and is
+// from then on the only one to touch the slot's tcp_conn (but for its
+// atomic progress order), until it stores 0 again; that store (release)
+// and the next claim (acquire) hand the slot's buffers over. Only accepts
+// read the table; no query does.
+//
+// The connection that makes room is chosen over every loop, as with one.
+// When it is this loop's own, it is closed at once and its slot goes to the
+// newcomer. When it is another loop's, only that loop may close it: its slot
+// is marked and its loop woken, and the newcomer waits (accepted, not yet
+// served) in its own loop until a slot is free, which takes that loop's
+// next turn.
 #include "tcp_conn.h"
 
 #include <sys/resource.h>
@@ -11,9 +28,114 @@ namespace {
 
 never_destroyed<std::array<tcp_conn, kMaxTcpConnections>> g_conns_storage;
 std::array<tcp_conn, kMaxTcpConnections> &g_conns = g_conns_storage.get();
-uint64_t g_progress_counter = 0;
+never_destroyed<std::array<std::atomic<uint64_t>, kMaxTcpConnections>> g_holders_storage;
+std::array<std::atomic<uint64_t>, kMaxTcpConnections> &g_holders = g_holders_storage.get();
 
 constexpr int kMinCap = 16;
+constexpr uint64_t kLoopMask = 0x7F;   // the holding loop + 1 (at most 64 + 1)
+constexpr uint64_t kEvictMark = 0x80;  // asked to close by another loop
+// Bits of the loop's own count in a progress order.
+constexpr int kProgressCountBits = 20;
+
+uint64_t holder_word(int loop, const sockaddr_in &peer) noexcept {
+    return (static_cast<uint64_t>(peer.sin_addr.s_addr) << 8) | static_cast<uint64_t>(loop + 1);
+}
+uint32_t address_of(uint64_t word) noexcept { return static_cast<uint32_t>(word >> 8); }
+int loop_of(uint64_t word) noexcept { return static_cast<int>(word & kLoopMask) - 1; }
+
+std::atomic<uint64_t> &holder(int index) noexcept { return g_holders[static_cast<size_t>(index)]; }
+int index_of(const tcp_conn &c) noexcept { return static_cast<int>(&c - g_conns.data()); }
+uint64_t progress_of(int index) noexcept {
+    return g_conns[static_cast<size_t>(index)].progress_order.load(std::memory_order_relaxed);
+}
+
+// Ends the connection; its slot stays held (the caller gives it back or
+// hands it to a newcomer).
+void end_conn(tcp_conn &c) noexcept {
+    // A forward still in flight keeps its mailbox; the reply is dropped when
+    // it comes, as the generation no longer matches. Taken out of the epoll
+    // set first: a copy of the descriptor in a forked child would otherwise
+    // keep the registration alive.
+    tcp_loop_at(c.loop).epoll.unwatch(c.fd.get());
+    c.fd.reset();
+    c.forwards = 0;
+    if (c.streaming) {
+        c.streaming = false;
+        if (c.stream.finish != nullptr) c.stream.finish(c.stream.state);
+    }
+    --tcp_loop_at(c.loop).open;
+    g_tcp_conns_open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// What one pass over the table found for a newcomer from `address`.
+struct table_scan {
+    int free_slot = -1;
+    int same = 0;         // connections of the address, on every loop
+    int oldest = -1;      // the connection with the least recent progress
+    int oldest_same = -1;  // the same among the address's own
+};
+
+bool older(int a, int than) noexcept { return than < 0 || progress_of(a) < progress_of(than); }
+
+// Connections already asked to close are counted (they are about to go)
+// but not chosen again.
+table_scan scan_table(uint32_t address) noexcept {
+    table_scan s;
+    for (int i = 0; i < g_tcp_cap; ++i) {
+        const uint64_t word = holder(i).load(std::memory_order_acquire);
+        if (word == 0) {
+            if (s.free_slot < 0) s.free_slot = i;
+            continue;
+        }
+        const bool same = address_of(word) == address;
+        if (same) ++s.same;
+        if ((word & kEvictMark) != 0) continue;
+        if (older(i, s.oldest)) s.oldest = i;
+        if (same && older(i, s.oldest_same)) s.oldest_same = i;
+    }
+    return s;
+}
+
+// Claims the first free slot from `from` on; -1 when none is left.
+int claim_free(int from, uint64_t word) noexcept {
+    for (int i = from < 0 ? g_tcp_cap : from; i < g_tcp_cap; ++i) {
+        uint64_t expected = 0;
+        if (holder(i).load(std::memory_order_relaxed) == 0 &&
+            holder(i).compare_exchange_strong(expected, word, std::memory_order_acquire))
+            return i;
+    }
+    return -1;
+}
+
+// Makes room by closing the victim: at once when it is this loop's (its
+// slot goes to the newcomer), else by asking its loop.
+int make_room(int loop, int victim, uint64_t word) noexcept {
+    if (victim < 0) return kTcpSlotLater;  // every candidate is already going
+    const uint64_t held = holder(victim).load(std::memory_order_relaxed);
+    if (loop_of(held) == loop) {
+        end_conn(g_conns[static_cast<size_t>(victim)]);
+        holder(victim).store(word, std::memory_order_release);
+        return victim;
+    }
+    uint64_t expected = held;
+    // Fails only when the slot changed hands meanwhile: the next try looks again.
+    if (held != 0 && holder(victim).compare_exchange_strong(expected, held | kEvictMark,
+                                                            std::memory_order_relaxed)) {
+        tcp_loop_state &owner = tcp_loop_at(loop_of(held));
+        owner.evictions_asked.store(true, std::memory_order_release);
+        owner.epoll.wake();
+    }
+    return kTcpSlotLater;
+}
+
+int count_address(uint32_t address) noexcept {
+    int n = 0;
+    for (int i = 0; i < g_tcp_cap; ++i) {
+        const uint64_t word = holder(i).load(std::memory_order_acquire);
+        if (word != 0 && address_of(word) == address) ++n;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -24,7 +146,7 @@ tcp_conn &tcp_conn_at(int index) { return g_conns[static_cast<size_t>(index)]; }
 
 int tcp_connection_cap() { return g_tcp_cap; }
 
-void tcp_set_cap_for_limits() {
+void tcp_set_cap_for_limits() noexcept {
     rlimit limit{};
     int cap = kMaxTcpConnections;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -33,43 +155,50 @@ void tcp_set_cap_for_limits() {
     g_tcp_cap = cap < kMinCap ? kMinCap : cap;
 }
 
-void tcp_note_progress(tcp_conn &c) { c.progress_order = ++g_progress_counter; }
-
-void tcp_close_conn(tcp_conn &c) {
-    // A forward still in flight keeps its mailbox; the reply is dropped when
-    // it comes, as the generation no longer matches.
-    c.fd.reset();
-    c.forwards = 0;
-    if (c.streaming) {
-        c.streaming = false;
-        if (c.stream.finish != nullptr) c.stream.finish(c.stream.state);
-    }
-    g_tcp_conns_open.fetch_sub(1, std::memory_order_relaxed);
+void tcp_slots_reset() noexcept {
+    for (std::atomic<uint64_t> &h : g_holders) h.store(0, std::memory_order_relaxed);
 }
 
-int tcp_slot_for(const sockaddr_in &peer) {
-    int free_slot = -1;
-    int oldest = -1;       // least recent progress of all
-    int oldest_same = -1;  // the same, among peer's own connections
-    int same = 0;
+bool tcp_slot_held_by(int index, int loop) noexcept {
+    return loop_of(holder(index).load(std::memory_order_relaxed)) == loop;
+}
+
+void tcp_slot_release(int index) noexcept { holder(index).store(0, std::memory_order_release); }
+
+void tcp_note_progress(tcp_conn &c) noexcept {
+    tcp_loop_state &loop = tcp_loop_at(c.loop);
+    const uint64_t count = ++loop.progress_counter & ((uint64_t{1} << kProgressCountBits) - 1);
+    c.progress_order.store((static_cast<uint64_t>(c.last_active_ms) << kProgressCountBits) | count,
+                           std::memory_order_relaxed);
+}
+
+void tcp_close_conn(tcp_conn &c) noexcept {
+    end_conn(c);
+    tcp_slot_release(index_of(c));
+}
+
+void tcp_close_evicted(int loop) noexcept {
+    tcp_loop_state &l = tcp_loop_at(loop);
+    if (!l.evictions_asked.exchange(false, std::memory_order_acquire)) return;
     for (int i = 0; i < g_tcp_cap; ++i) {
-        const tcp_conn &c = g_conns[static_cast<size_t>(i)];
-        if (!c.fd.valid()) {
-            if (free_slot < 0) free_slot = i;
-            continue;
-        }
-        if (oldest < 0 || c.progress_order < g_conns[static_cast<size_t>(oldest)].progress_order)
-            oldest = i;
-        if (c.peer.sin_addr.s_addr != peer.sin_addr.s_addr) continue;
-        ++same;
-        if (oldest_same < 0 ||
-            c.progress_order < g_conns[static_cast<size_t>(oldest_same)].progress_order)
-            oldest_same = i;
+        const uint64_t word = holder(i).load(std::memory_order_relaxed);
+        if (loop_of(word) == loop && (word & kEvictMark) != 0) tcp_close_conn(g_conns[static_cast<size_t>(i)]);
     }
-    const int victim = same >= kTcpConnectionsPerAddress ? oldest_same
-                       : free_slot >= 0                  ? -1
-                                                         : oldest;
-    if (victim < 0) return free_slot;
-    tcp_close_conn(g_conns[static_cast<size_t>(victim)]);
-    return victim;
+}
+
+int tcp_slot_for(int loop, const sockaddr_in &peer) noexcept {
+    const uint32_t address = peer.sin_addr.s_addr;
+    const uint64_t word = holder_word(loop, peer);
+    const table_scan s = scan_table(address);
+    if (s.same >= kTcpConnectionsPerAddress) return make_room(loop, s.oldest_same, word);
+    const int slot = claim_free(s.free_slot, word);
+    if (slot < 0) return make_room(loop, s.oldest, word);  // at the cap
+    // Other loops may have taken the address's last places meanwhile: the
+    // claim is made first and the count after it, so of newcomers racing
+    // for them none passes the limit (at worst one more than needed makes
+    // room). One loop has nobody to race.
+    if (tcp_loop_count() == 1 || count_address(address) <= kTcpConnectionsPerAddress)
+        return slot;
+    tcp_slot_release(slot);
+    return make_room(loop, scan_table(address).oldest_same, word);
 }

@@ -1,14 +1,24 @@
 // tcp_conn.h - the TCP transport's own state, shared by its files:
-// tcp_loop.cpp (the event loop), tcp_admission.cpp (which connections are
-// kept), tcp_serve.cpp (answering) and tcp_mailbox.cpp (replies from the
-// forwarder).
+// tcp_loop.cpp (one event loop), tcp_loops.cpp (the loops' listeners, start
+// and stop), tcp_admission.cpp (which connections are kept), tcp_serve.cpp
+// (answering) and tcp_mailbox.cpp (replies from the forwarder).
+//
+// The transport runs on one or more loops, each on its own thread with its
+// own listening socket (SO_REUSEPORT spreads connections over them), epoll
+// set, wake-up and deadline scan. The connection slots are one table for
+// all loops: a loop takes a free slot with an atomic claim (admission), and
+// from then on only that loop touches the slot's tcp_conn until it gives the
+// slot back. The cap and the per-address limit are counted over that table,
+// so both hold across the loops.
 #pragma once
 
+#include "event_loop.h"
 #include "tcp_loop.h"
 
 #include <netinet/in.h>
 
 #include <array>
+#include <bitset>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +47,7 @@ struct tcp_buffers {
 
 struct tcp_conn {
     unique_fd fd;         // invalid when the slot is free
+    int loop;             // the loop that holds it (tcp_loop_at)
     uint64_t generation;  // tells this connection from earlier ones in the slot
     sockaddr_in peer;     // the client, for split horizon and the per-address limit
     std::unique_ptr<tcp_buffers> buffers;  // set while the slot holds a connection
@@ -52,8 +63,11 @@ struct tcp_conn {
     std::array<uint16_t, kTcpForwardsPerConnection> boxes;
     int64_t last_active_ms;
     // Orders connections by when each last completed a query (or opened):
-    // the lowest makes room for a newcomer.
-    uint64_t progress_order;
+    // the lowest makes room for a newcomer. The turn's time in the high
+    // bits, so that it compares across loops, and the loop's own count
+    // below, so that it is exact within one. Atomic: other loops' accepts
+    // read it; only the holding loop writes it.
+    std::atomic<uint64_t> progress_order;
     int64_t query_since_ms;   // first byte of the query under way arrived; 0 if none
     int64_t output_since_ms;  // replies became pending; 0 if none
     int64_t forward_since_ms;
@@ -78,34 +92,95 @@ struct tcp_conn {
     }
 };
 
-// Owned by the loop thread; the forwarder touches only the mailboxes.
+// A connection accepted but not yet given a slot.
+struct tcp_newcomer {
+    int fd;
+    sockaddr_in peer;
+    int64_t since_ms;
+};
+// Newcomers one loop holds waiting for room at once; while it holds this
+// many, it accepts no more (the kernel's queue holds them meanwhile).
+inline constexpr int kTcpNewcomersWaiting = 64;
+
+// One TCP loop. Everything but the event loop's wake-up and stop belongs to
+// the loop's own thread while it runs; start and stop (tcp_loops.cpp) set it
+// up before and take it down after. Aligned apart, so that loops never
+// write to each other's cache lines.
+struct alignas(64) tcp_loop_state {
+    event_loop epoll;
+    loop_thread thread;
+    unique_fd listener;  // its own socket on the served address and port
+    int index = 0;
+    int open = 0;                   // connections it holds
+    uint64_t progress_counter = 0;  // orders its connections for eviction
+    int claim_hint = 0;             // where its search for a free mailbox starts
+    int64_t accept_resume_ms = 0;   // accepts paused after exhaustion until then
+    int64_t next_expiry_ms = 0;     // when deadlines are next looked for
+    // Connections that stopped at the read budget with bytes still to read:
+    // the edge-triggered socket will not report them again.
+    std::bitset<kMaxTcpConnections> more_to_read;
+    // Another loop has asked this one to close some of its connections
+    // (their slots are marked) to make room for its newcomers.
+    std::atomic<bool> evictions_asked{false};
+    // Newcomers accepted while the connection to make room for them is
+    // another loop's: they wait here, unserved, until it has closed.
+    std::array<tcp_newcomer, kTcpNewcomersWaiting> waiting;
+    int waiting_count = 0;
+};
+tcp_loop_state &tcp_loop_at(int index);
+// Loops of the current start (their listening sockets), set before any
+// loop runs.
+int tcp_loop_count();
+// Makes the loop's wait return, from any thread (the forwarder's).
+void tcp_loop_wake(int loop);
+
+// tcp_loop.cpp: one loop's thread (arg: its tcp_loop_state).
+void *tcp_loop_entry(void *arg) noexcept;
+
+// A slot's tcp_conn belongs to the loop that holds the slot; the forwarder
+// touches only the mailboxes.
 tcp_conn &tcp_conn_at(int index);
 extern int g_tcp_cap;  // tcp_connection_cap(), set by each start
 extern std::atomic<int> g_tcp_conns_open;
 
-// tcp_admission.cpp. The slot for a connection from peer: a free one, or the
-// slot of the connection closed to make room for it.
-int tcp_slot_for(const sockaddr_in &peer);
-void tcp_set_cap_for_limits();
-void tcp_close_conn(tcp_conn &c);
-// A query was completed on c: it moves to the back of the eviction order.
-void tcp_note_progress(tcp_conn &c);
+// tcp_admission.cpp. The slot, now held by `loop`, for a connection from
+// peer: a free one, or the slot of this loop's connection closed to make
+// room for it; kTcpSlotLater when the connection to close is another
+// loop's, which has been asked to close it (try again once it has).
+inline constexpr int kTcpSlotLater = -1;
+int tcp_slot_for(int loop, const sockaddr_in &peer) noexcept;
+// Closes the connections of `loop` that other loops asked it to close.
+void tcp_close_evicted(int loop) noexcept;
+// Whether `loop` holds the slot (its own view: only it can change that).
+bool tcp_slot_held_by(int index, int loop) noexcept;
+// Gives back a slot that tcp_slot_for handed out but no connection took.
+void tcp_slot_release(int index) noexcept;
+// Every slot free: at start, before any loop runs.
+void tcp_slots_reset() noexcept;
+void tcp_set_cap_for_limits() noexcept;
+// Closes c and gives its slot back; nothing touches c afterwards.
+void tcp_close_conn(tcp_conn &c) noexcept;
+// A query was completed on c: it moves to the back of its loop's eviction
+// order.
+void tcp_note_progress(tcp_conn &c) noexcept;
 
 // tcp_serve.cpp. Answers one query taken off connection `index`; sets
 // c.closing when the connection is to end after the replies before it.
-void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len);
+void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len) noexcept;
 // Lets a running stream write while the output has room for a message of
 // the largest size.
-void tcp_fill_from_stream(tcp_conn &c);
+void tcp_fill_from_stream(tcp_conn &c) noexcept;
 
-// tcp_mailbox.cpp. claim: a mailbox for a forward of connection `owner`,
+// tcp_mailbox.cpp. The mailboxes are one pool for every loop; each names
+// the loop to wake. claim: a mailbox for a forward of connection `owner`,
 // or -1 when all are in use.
-int tcp_mailbox_claim(int owner, uint64_t generation);
-void tcp_mailbox_release(int box);
-void tcp_mailboxes_reset();
+int tcp_mailbox_claim(int owner, uint64_t generation) noexcept;
+void tcp_mailbox_release(int box) noexcept;
+void tcp_mailboxes_reset() noexcept;
 // Moves the forwarded replies that have come for c into its output while
 // there is room; false when a reply was unusable (the connection closes).
-bool tcp_take_forward_replies(tcp_conn &c);
-// Frees the mailboxes of connections gone, and calls pump for each
-// connection with a reply waiting.
-void tcp_deliver_forward_replies(void (*pump)(int index, int64_t now), int64_t now);
+bool tcp_take_forward_replies(tcp_conn &c) noexcept;
+// Frees the mailboxes of loop's connections gone, and calls pump for each
+// of its connections with a reply waiting.
+void tcp_deliver_forward_replies(int loop, void (*pump)(int index, int64_t now) noexcept,
+                                 int64_t now) noexcept;

@@ -1,23 +1,21 @@
-// tcp_loop.cpp - DNS over TCP (RFC 7766): one thread runs an epoll loop over
-// the listening socket and every connection; a connection carries any number
-// of queries, sequential or pipelined, and gets each reply as it is ready.
+// tcp_loop.cpp - DNS over TCP (RFC 7766): one TCP loop, an event loop on its
+// own thread over its listening socket and the connections it accepted; a
+// connection carries any number of queries, sequential or pipelined, and
+// gets each reply as it is ready. Start and stop of the loops are in
+// tcp_loops.cpp.
 #include "tcp_conn.h"
 #include "monotonic_clock.h"
 #include "io_result.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cerrno>
-#include <ctime>
 #include <new>
 
 std::atomic<int> g_tcp_timeout_ms{5000};
@@ -27,9 +25,8 @@ std::atomic<tcp_stream_hook> g_tcp_stream_hook{nullptr};
 
 namespace {
 
-// A client may always queue many connections in the kernel while the loop
-// is busy; the cap decides which of them are served.
-constexpr int kTcpBacklog = kMaxTcpConnections;
+// Events taken from one wait: the rest are reported by the next.
+constexpr int kEventBatch = 64;
 // After accept fails for want of descriptors or memory, the listening socket
 // is left alone this long instead of spinning on it while it stays readable.
 constexpr int64_t kAcceptBackoffMs = 100;
@@ -39,6 +36,9 @@ constexpr int64_t kForwardBackstopMs = 60000;
 // Deadlines are looked for at most this often, so a busy loop does not walk
 // every connection on every turn; a connection is closed at most this late.
 constexpr int64_t kExpiryScanMs = 50;
+// How soon a newcomer waiting for another loop to make room tries again:
+// that loop closes the connection on its next turn.
+constexpr int64_t kWaitingRetryMs = 1;
 
 // Connections accepted before the loop turns to the others (the listening
 // socket is level-triggered, so the rest wait for the next turn). Without a
@@ -47,34 +47,20 @@ constexpr int64_t kExpiryScanMs = 50;
 constexpr int kAcceptsPerTurn = 64;
 
 // Receives one connection gets before the loop turns to the others: a
-// client that keeps the socket full cannot hold up the rest.
+// client that keeps the socket full cannot hold up the rest. Each receive
+// takes up to the framer's 8 KiB, so four hold a pipelining client to
+// about 32 KiB a turn.
 constexpr int kReadsPerTurn = 4;
 
-constexpr uint64_t kListenerTag = UINT64_MAX;
-constexpr uint64_t kWakeTag = UINT64_MAX - 1;
+// A connection's events carry its slot; the listening socket has a tag
+// above every slot.
+constexpr uint64_t kListenerTag = event_loop::kWakeTag - 1;
 
-
-// Connections that stopped at kReadsPerTurn with bytes still to read. The
-// edge-triggered socket will not report them again, so the loop comes back
-// to them itself.
-std::bitset<kMaxTcpConnections> g_more_to_read;
-uint64_t g_next_generation = 1;
-
-struct loop_state {
-    unique_fd epoll;
-    unique_fd wake;
-    pthread_t thread{};
-    int64_t accept_resume_ms = 0;  // accepts paused after exhaustion until then
-    int64_t next_expiry_ms = 0;    // when deadlines are next looked for
-};
-never_destroyed<loop_state> g_loop_storage;
-loop_state &g_loop = g_loop_storage.get();
-std::atomic<int> g_wake_fd{-1};
-
-bool running() { return g_server_running.load(std::memory_order_acquire) != 0; }
+// Tells each connection from the earlier ones in its slot, on every loop.
+std::atomic<uint64_t> g_next_generation{1};
 
 // Sends pending replies. false when the connection failed and was closed.
-bool flush(tcp_conn &c, int64_t now) {
+bool flush(tcp_conn &c, int64_t now) noexcept {
     while (c.output_pending() && c.writable) {
         const ssize_t n = send(c.fd.get(), c.out() + c.out_start,
                                c.out_end - c.out_start, MSG_NOSIGNAL);
@@ -103,7 +89,7 @@ bool flush(tcp_conn &c, int64_t now) {
 // Answers every whole query already received while the output has room
 // for one more reply of the largest size and the connection may forward
 // one more.
-void answer_held_queries(int index, tcp_conn &c) {
+void answer_held_queries(int index, tcp_conn &c) noexcept {
     while (!c.closing && !c.streaming && c.forwards < kTcpForwardsPerConnection &&
            c.output_room() >= kTcpFramedMax) {
         const uint8_t *msg = nullptr;
@@ -115,17 +101,13 @@ void answer_held_queries(int index, tcp_conn &c) {
             return;
         }
         c.query_since_ms = 0;
-        try {
-            tcp_serve_message(index, c, msg, len);
-        } catch (...) {
-            c.closing = true;
-        }
+        tcp_serve_message(index, c, msg, len);
     }
 }
 
 enum class read_result { got_bytes, nothing_now, ended, failed };
 
-read_result read_more(tcp_conn &c) {
+read_result read_more(tcp_conn &c) noexcept {
     for (;;) {
         uint8_t *to = c.in().space();
         const size_t room = c.in().space_left();
@@ -151,7 +133,7 @@ read_result read_more(tcp_conn &c) {
 }
 
 // Nothing is left to do for a closing connection.
-bool finished(const tcp_conn &c) {
+bool finished(const tcp_conn &c) noexcept {
     return c.closing && !c.output_pending() && c.forwards == 0 && !c.streaming;
 }
 
@@ -159,7 +141,8 @@ bool finished(const tcp_conn &c) {
 // pending, take the forwarded replies that have come, answer what has
 // arrived, receive more. Reading stops while replies are pending, so a
 // client that never reads cannot make the server buffer without bound.
-void pump(int index, int64_t now) {
+// The caller has checked that this loop holds the slot.
+void pump(int index, int64_t now) noexcept {
     tcp_conn &c = tcp_conn_at(index);
     if (!c.fd.valid()) return;  // closed earlier in this turn
     c.last_active_ms = now;
@@ -182,7 +165,7 @@ void pump(int index, int64_t now) {
         if (c.closing || c.streaming || c.forwards == kTcpForwardsPerConnection) break;
         if (!c.readable) break;
         if (reads++ == kReadsPerTurn) {
-            g_more_to_read.set(static_cast<size_t>(index));
+            tcp_loop_at(c.loop).more_to_read.set(static_cast<size_t>(index));
             break;
         }
         const read_result r = read_more(c);
@@ -208,7 +191,7 @@ void pump(int index, int64_t now) {
 
 // The moment the connection is closed unless something happens first: the
 // earliest of the limits that apply to what is under way on it.
-int64_t deadline_of(const tcp_conn &c) {
+int64_t deadline_of(const tcp_conn &c) noexcept {
     const int64_t timeout = g_tcp_timeout_ms.load(std::memory_order_relaxed);
     if (c.idle() && !c.closing)
         return c.last_active_ms + g_tcp_idle_ms.load(std::memory_order_relaxed);
@@ -220,22 +203,27 @@ int64_t deadline_of(const tcp_conn &c) {
     return d;
 }
 
-void expire(int64_t now) {
+// This loop's connections whose deadline has come.
+void expire(tcp_loop_state &loop, int64_t now) noexcept {
     for (int i = 0; i < g_tcp_cap; ++i) {
+        if (!tcp_slot_held_by(i, loop.index)) continue;
         tcp_conn &c = tcp_conn_at(i);
         if (c.fd.valid() && deadline_of(c) <= now) tcp_close_conn(c);
     }
 }
 
-void open_conn(int index, int fd, const sockaddr_in &peer, int64_t now) {
+void start_conn(tcp_loop_state &loop, int index, int fd, const sockaddr_in &peer,
+                int64_t now) noexcept {
     tcp_conn &c = tcp_conn_at(index);
     if (!c.buffers) c.buffers.reset(new (std::nothrow) tcp_buffers);
     if (!c.buffers) {
+        tcp_slot_release(index);
         ignore_result(close(fd));  // no memory for one more connection: as if refused
         return;
     }
     c.fd = unique_fd(fd);
-    c.generation = g_next_generation++;
+    c.loop = loop.index;
+    c.generation = g_next_generation.fetch_add(1, std::memory_order_relaxed);
     c.peer = peer;
     c.in().reset();
     c.out_start = c.out_end = 0;
@@ -251,21 +239,51 @@ void open_conn(int index, int fd, const sockaddr_in &peer, int64_t now) {
     c.query_since_ms = 0;
     c.output_since_ms = 0;
     c.forward_since_ms = 0;
+    ++loop.open;
     g_tcp_conns_open.fetch_add(1, std::memory_order_relaxed);
     // Replies are whole messages: sending each at once (no Nagle delay)
     // keeps a pipelining client from waiting on its own acknowledgements.
     const int one = 1;
     ignore_result(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = static_cast<uint64_t>(index);
-    if (epoll_ctl(g_loop.epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) tcp_close_conn(c);
+    if (!loop.epoll.watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                          static_cast<uint64_t>(index)))
+        tcp_close_conn(c);
+}
+
+// A newcomer gets its slot now, or waits while another loop makes room.
+// The caller has checked that there is a place to wait.
+void admit(tcp_loop_state &loop, int fd, const sockaddr_in &peer, int64_t now) noexcept {
+    const int index = tcp_slot_for(loop.index, peer);
+    if (index != kTcpSlotLater) {
+        start_conn(loop, index, fd, peer, now);
+        return;
+    }
+    loop.waiting[static_cast<size_t>(loop.waiting_count++)] = tcp_newcomer{fd, peer, now};
+}
+
+// Another try for the newcomers that wait for room. One that has waited a
+// whole query time limit (the loop that was to make room has not) is
+// closed, as if refused.
+void admit_waiting(tcp_loop_state &loop, int64_t now) noexcept {
+    int kept = 0;
+    for (int i = 0; i < loop.waiting_count; ++i) {
+        const tcp_newcomer n = loop.waiting[static_cast<size_t>(i)];
+        const int index = tcp_slot_for(loop.index, n.peer);
+        if (index != kTcpSlotLater) {
+            start_conn(loop, index, n.fd, n.peer, now);
+        } else if (now - n.since_ms >= g_tcp_timeout_ms.load(std::memory_order_relaxed)) {
+            ignore_result(close(n.fd));
+        } else {
+            loop.waiting[static_cast<size_t>(kept++)] = n;
+        }
+    }
+    loop.waiting_count = kept;
 }
 
 // Accept failures that say nothing about the listening socket itself: an
 // interruption, a connection that ended before it was taken, or a network
 // error that Linux passes on from the new connection (accept(2)).
-bool accept_error_is_transient(int err) {
+bool accept_error_is_transient(int err) noexcept {
     switch (err) {
     case EINTR: case ECONNABORTED: case EPERM: case EPROTO: case ENETDOWN:
     case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
@@ -276,25 +294,28 @@ bool accept_error_is_transient(int err) {
     }
 }
 
-bool accept_error_is_exhaustion(int err) {
+bool accept_error_is_exhaustion(int err) noexcept {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-void set_listener_watched(bool watched) {
-    const int listener = g_tcp_sock.load();
+void set_listener_watched(tcp_loop_state &loop, bool watched) noexcept {
     if (watched) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = kListenerTag;
-        epoll_ctl(g_loop.epoll.get(), EPOLL_CTL_ADD, listener, &ev);
+        ignore_result(loop.epoll.watch(loop.listener.get(), EPOLLIN, kListenerTag));
     } else {
-        epoll_ctl(g_loop.epoll.get(), EPOLL_CTL_DEL, listener, nullptr);
+        loop.epoll.unwatch(loop.listener.get());
     }
 }
 
-void accept_connections(int64_t now) {
-    const int listener = g_tcp_sock.load();
+void accept_connections(tcp_loop_state &loop, int64_t now) noexcept {
+    const int listener = loop.listener.get();
     for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+        if (loop.waiting_count == kTcpNewcomersWaiting) {
+            // No place to wait: the rest stay in the kernel's queue until
+            // the next retry frees one.
+            set_listener_watched(loop, false);
+            loop.accept_resume_ms = now + kWaitingRetryMs;
+            return;
+        }
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
         const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peer_len,
@@ -306,10 +327,10 @@ void accept_connections(int64_t now) {
                 stat_inc(g_tcp_accept_retries);
                 continue;
             }
-            set_listener_watched(false);
+            set_listener_watched(loop, false);
             if (accept_error_is_exhaustion(err)) {
                 stat_inc(g_tcp_accept_retries);
-                g_loop.accept_resume_ms = now + kAcceptBackoffMs;
+                loop.accept_resume_ms = now + kAcceptBackoffMs;
             }  // otherwise the listening socket itself is unusable: it stays unwatched
             return;
         }
@@ -319,40 +340,32 @@ void accept_connections(int64_t now) {
             ignore_result(close(fd));
             continue;
         }
-        open_conn(tcp_slot_for(peer), fd, peer, now);
+        admit(loop, fd, peer, now);
     }
 }
 
-void drain_wake_fd() {
-    uint64_t count;
-    ignore_result(read(g_loop.wake.get(), &count, sizeof count));
+// The loop sleeps until deadlines are next looked for (while it holds a
+// connection) or the end of an accept pause, and not at all while a
+// connection has more to read; stop and forward replies wake it.
+int64_t next_deadline(const tcp_loop_state &loop, int64_t now) noexcept {
+    if (loop.more_to_read.any()) return now;
+    int64_t until = loop.open > 0 ? loop.next_expiry_ms : event_loop::kNoDeadline;
+    if (loop.waiting_count > 0) until = std::min(until, now + kWaitingRetryMs);
+    if (loop.accept_resume_ms != 0) until = std::min(until, loop.accept_resume_ms);
+    return until;
 }
 
-// Until deadlines are next looked for (while any connection is open) or
-// the end of an accept pause; stop and forward replies come through the
-// wake descriptor.
-int wait_ms(int64_t now) {
-    int64_t until = tcp_connections_open() > 0 ? g_loop.next_expiry_ms : 0;
-    const int64_t resume = g_loop.accept_resume_ms;
-    if (resume != 0 && (until == 0 || resume < until)) until = resume;
-    if (until == 0) return -1;
-    const int64_t left = until - now;
-    return left <= 0 ? 0 : static_cast<int>(left < 60000 ? left : 60000);
-}
-
-void handle_event(const epoll_event &ev, int64_t now) {
+void handle_event(tcp_loop_state &loop, const epoll_event &ev, int64_t now) noexcept {
     if (ev.data.u64 == kListenerTag) {
-        accept_connections(now);
-        return;
-    }
-    if (ev.data.u64 == kWakeTag) {
-        drain_wake_fd();
-        tcp_deliver_forward_replies(pump, now);
+        accept_connections(loop, now);
         return;
     }
     const int index = static_cast<int>(ev.data.u64);
+    // Closed earlier in this batch of events (and perhaps held by another
+    // loop by now).
+    if (!tcp_slot_held_by(index, loop.index)) return;
     tcp_conn &c = tcp_conn_at(index);
-    if (!c.fd.valid()) return;  // closed earlier in this batch of events
+    if (!c.fd.valid()) return;
     // Errors and hang-ups are found by the next receive or send.
     if ((ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c.readable = true;
     if ((ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c.hung_up = true;
@@ -361,96 +374,62 @@ void handle_event(const epoll_event &ev, int64_t now) {
 }
 
 // Another turn for every connection that had more to read.
-void pump_unfinished(int64_t now) {
-    const std::bitset<kMaxTcpConnections> due = g_more_to_read;
-    g_more_to_read.reset();
-    for (size_t i = 0; i < due.size(); ++i)
-        if (due.test(i)) pump(static_cast<int>(i), now);
+void pump_unfinished(tcp_loop_state &loop, int64_t now) noexcept {
+    if (!loop.more_to_read.any()) return;
+    const std::bitset<kMaxTcpConnections> due = loop.more_to_read;
+    loop.more_to_read.reset();
+    for (size_t i = 0; i < due.size(); ++i) {
+        const int index = static_cast<int>(i);
+        if (due.test(i) && tcp_slot_held_by(index, loop.index)) pump(index, now);
+    }
 }
 
-void run_loop() {
-    std::array<epoll_event, 64> events;
+void run_deadlines(tcp_loop_state &loop, int64_t now) noexcept {
+    if (loop.accept_resume_ms != 0 && now >= loop.accept_resume_ms) {
+        loop.accept_resume_ms = 0;
+        set_listener_watched(loop, true);
+    }
+    if (now >= loop.next_expiry_ms) {
+        expire(loop, now);
+        loop.next_expiry_ms = now + kExpiryScanMs;
+    }
+}
+
+// Stop closes every connection of this loop; their memory goes once every
+// loop has ended (tcp_loops_join).
+void close_all(tcp_loop_state &loop) noexcept {
+    for (int i = 0; i < g_tcp_cap; ++i)
+        if (tcp_slot_held_by(i, loop.index)) tcp_close_conn(tcp_conn_at(i));
+    loop.more_to_read.reset();
+    for (int i = 0; i < loop.waiting_count; ++i)
+        ignore_result(close(loop.waiting[static_cast<size_t>(i)].fd));
+    loop.waiting_count = 0;
+}
+
+void run_loop(tcp_loop_state &loop) noexcept {
+    std::array<epoll_event, kEventBatch> events;
     int64_t now = monotonic_ms();
-    while (running()) {
-        const int wait = g_more_to_read.any() ? 0 : wait_ms(now);
-        const int n = epoll_wait(g_loop.epoll.get(), events.data(),
-                                 static_cast<int>(events.size()), wait);
-        if (!running()) break;
+    set_listener_watched(loop, true);
+    while (!loop.epoll.stop_requested()) {
+        const loop_wait w = loop.epoll.wait(events.data(), kEventBatch, next_deadline(loop, now));
+        if (loop.epoll.stop_requested()) break;
         now = monotonic_ms();
-        pump_unfinished(now);
-        for (int i = 0; i < n; ++i) handle_event(events[static_cast<size_t>(i)], now);
-        if (g_loop.accept_resume_ms != 0 && now >= g_loop.accept_resume_ms) {
-            g_loop.accept_resume_ms = 0;
-            set_listener_watched(true);
+        pump_unfinished(loop, now);
+        if (w.woken) {
+            tcp_close_evicted(loop.index);
+            tcp_deliver_forward_replies(loop.index, pump, now);
         }
-        if (now >= g_loop.next_expiry_ms) {
-            expire(now);
-            g_loop.next_expiry_ms = now + kExpiryScanMs;
-        }
+        if (loop.waiting_count > 0) admit_waiting(loop, now);
+        for (int i = 0; i < w.ready; ++i) handle_event(loop, events[static_cast<size_t>(i)], now);
+        run_deadlines(loop, now);
     }
-    // Stop closes every connection and gives their memory back.
-    for (int i = 0; i < kMaxTcpConnections; ++i) {
-        tcp_conn &c = tcp_conn_at(i);
-        if (c.fd.valid()) tcp_close_conn(c);
-        c.buffers.reset();
-    }
-    g_more_to_read.reset();
-}
-
-void *loop_entry(void *) {
-    run_loop();
-    return nullptr;
+    close_all(loop);
 }
 
 }  // namespace
 
-bool tcp_listener_open(const sockaddr_in &addr) {
-    const int saved = errno;
-    unique_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (sock.valid()) {
-        const int one = 1;
-        ignore_result(setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
-        if (!apply_bind_freebind(sock.get()) ||
-            bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(sock.get(), kTcpBacklog) != 0)
-            sock.reset();
-    }
-    errno = saved;
-    g_tcp_sock.store(sock.release());
-    return g_tcp_sock.load() >= 0;
+void *tcp_loop_entry(void *arg) noexcept {
+    run_loop(*static_cast<tcp_loop_state *>(arg));
+    return nullptr;
 }
 
-bool tcp_loop_run() {
-    tcp_mailboxes_reset();
-    tcp_set_cap_for_limits();
-    g_loop.next_expiry_ms = 0;
-    g_loop.epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
-    g_loop.wake = unique_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!g_loop.epoll.valid() || !g_loop.wake.valid()) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeTag;
-    if (epoll_ctl(g_loop.epoll.get(), EPOLL_CTL_ADD, g_loop.wake.get(), &ev) != 0) return false;
-    g_loop.accept_resume_ms = 0;
-    set_listener_watched(true);
-    g_wake_fd.store(g_loop.wake.get(), std::memory_order_release);
-    return start_server_thread(&g_loop.thread, loop_entry, nullptr);
-}
-
-void tcp_loop_wake() {
-    const int fd = g_wake_fd.load(std::memory_order_acquire);
-    const uint64_t one = 1;
-    if (fd >= 0) ignore_result(write(fd, &one, sizeof one));
-}
-
-void tcp_loop_join() { pthread_join(g_loop.thread, nullptr); }
-
-void tcp_loop_close() {
-    g_wake_fd.store(-1, std::memory_order_release);
-    g_loop.wake.reset();
-    g_loop.epoll.reset();
-    const int tcp = g_tcp_sock.exchange(-1);
-    if (tcp >= 0) close(tcp);
-}
-
-int tcp_connections_open() { return g_tcp_conns_open.load(std::memory_order_relaxed); }

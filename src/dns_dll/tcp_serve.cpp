@@ -53,7 +53,7 @@ bool start_stream(tcp_conn &c, const uint8_t *query, uint16_t len) {
 // Answers one query, with the client's address as UDP does (split horizon).
 // The reply is built straight into the output buffer, behind its length
 // prefix; it is never cut and never gets TC. TCP queries are not logged.
-void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len) {
+void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t len) noexcept {
     if (start_stream(c, query, len)) return;
     uint8_t *reply = c.reply_slot();
     dns_question q;
@@ -80,7 +80,7 @@ void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t le
 
 // Lets a running stream write while the output has room for a message of
 // the largest size.
-void tcp_fill_from_stream(tcp_conn &c) {
+void tcp_fill_from_stream(tcp_conn &c) noexcept {
     while (c.streaming && c.output_room() >= kTcpFramedMax) {
         bool done = false;
         const size_t room = c.output_room();

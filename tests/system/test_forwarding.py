@@ -155,8 +155,9 @@ def test_forwards_past_the_bound_get_servfail_at_once(tmp_path, daemons,  # noqa
     def limit_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
 
-    d = Daemon(tmp_path, upstream=silent.address, env={"DNS_THREADS": "1"},
-               preexec=limit_descriptors)
+    # One thread of each kind, so that their descriptors leave the forwarder its share.
+    d = Daemon(tmp_path, upstream=silent.address,
+               env={"DNS_THREADS": "1", "DNS_TCP_THREADS": "1"}, preexec=limit_descriptors)
     daemons.append(d)
     waiting = send_outside_queries(d.port, bound, spread=True)
     deadline = time.monotonic() + 5

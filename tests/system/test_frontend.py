@@ -239,6 +239,8 @@ USAGE_ERRORS = [
     (["--no-forward", "--upstream", "127.0.0.1"], {}, "--no-forward and --upstream exclude"),
     (["--threads", "65"], {}, "--threads needs a number of threads from 1 to 64, or auto"),
     ([], {"DNS_THREADS": "many"}, "DNS_THREADS needs a number of threads from 1 to 64"),
+    (["--tcp-threads", "0"], {}, "--tcp-threads needs a number of threads from 1 to 64, or auto"),
+    ([], {"DNS_TCP_THREADS": "many"}, "DNS_TCP_THREADS needs a number of threads from 1 to 64"),
     (["--upstream", "127.0.0.1,resolver.lan"], {}, "--upstream: 'resolver.lan' is not an IPv4"),
     ([], {"DNS_UPSTREAM": "localhost"}, "DNS_UPSTREAM: 'localhost' is not an IPv4 address"),
     ([], {"DNS_UPSTREAM": "127.0.0.1,,127.0.0.300"}, "DNS_UPSTREAM: '127.0.0.300' is not"),
@@ -436,14 +438,19 @@ def test_forwarding_off_gives_servfail_without_ra(tmp_path, daemons, how):
 
 def test_threads_option_over_environment_over_auto(tmp_path, daemons):
     cpus = min(len(os.sched_getaffinity(0)), 64)
-    cases = [([], {}, cpus), (["--threads", "3"], {"DNS_THREADS": "2"}, 3),
-             ([], {"DNS_THREADS": "2"}, 2), (["--threads=auto"], {"DNS_THREADS": "1"}, cpus)]
-    for args, env, threads in cases:
+    cases = [([], {}, cpus, cpus),
+             (["--threads", "3", "--tcp-threads", "2"], {"DNS_THREADS": "2", "DNS_TCP_THREADS": "3"},
+              3, 2),
+             ([], {"DNS_THREADS": "2", "DNS_TCP_THREADS": "3"}, 2, 3),
+             (["--threads=auto", "--tcp-threads=1"], {"DNS_THREADS": "1"}, cpus, 1)]
+    for args, env, threads, tcp_threads in cases:
         d = Daemon(tmp_path, args=args, env=env)
         daemons.append(d)
-        assert d.line("UDP thread") == \
-            f"quorvane-dnsd: {threads} UDP thread{'s' if threads > 1 else ''}", (args, env)
+        assert d.line("UDP thread") == (
+            f"quorvane-dnsd: {threads} UDP thread{'s' if threads > 1 else ''}, "
+            f"{tcp_threads} TCP thread{'s' if tcp_threads > 1 else ''}"), (args, env)
         assert qvhost.dig(d.port, "+short", "www.home.arpa").split() == ["192.168.1.10"]
+        assert qvhost.dig(d.port, "+tcp", "+short", "www.home.arpa").split() == ["192.168.1.10"]
         assert d.stop(signal.SIGQUIT)[0] == 0
     assert not list(tmp_path.iterdir()), "SIGQUIT also removes the example zone copy"
 

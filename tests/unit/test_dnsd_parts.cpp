@@ -67,22 +67,35 @@ TEST(DnsdUpstreams, OptionThenEnvironmentAreCheckedBeforeTheLoader) {
     }
 }
 
-TEST(DnsdThreads, OptionOverEnvironmentOverAuto) {
-    const int cpus = parse_thread_count("auto");
-    ASSERT_GE(cpus, 1);
-    options opts;
-    int count = 0;
-    std::string error;
-    EXPECT_TRUE(qvd::choose_threads(opts, nullptr, &count, &error));
-    EXPECT_EQ(count, cpus);
-    EXPECT_TRUE(qvd::choose_threads(opts, "3", &count, &error));
-    EXPECT_EQ(count, 3);
-    opts.threads = "2";
-    EXPECT_TRUE(qvd::choose_threads(opts, "3", &count, &error));
-    EXPECT_EQ(count, 2);
-    for (const char *bad : {"0", "65", "-1", "two", ""}) {
-        opts.threads = bad;
-        EXPECT_FALSE(qvd::choose_threads(opts, nullptr, &count, &error)) << bad;
+// The UDP and the TCP thread counts follow one rule, each with its own
+// option and variable.
+TEST(DnsdThreads, OptionOverEnvironmentOverDefault) {
+    using chooser = bool (*)(const options &, const char *, int *, std::string *);
+    const struct {
+        const char *what;
+        chooser choose;
+        std::optional<std::string> options::*option;
+        const char *fallback;
+    } kinds[] = {
+        {"UDP", qvd::choose_threads, &options::threads, "auto"},
+        {"TCP", qvd::choose_tcp_threads, &options::tcp_threads, qvd::kDefaultTcpThreads},
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.what);
+        options opts;
+        int count = 0;
+        std::string error;
+        EXPECT_TRUE(k.choose(opts, nullptr, &count, &error));
+        EXPECT_EQ(count, parse_thread_count(k.fallback));
+        EXPECT_TRUE(k.choose(opts, "3", &count, &error));
+        EXPECT_EQ(count, 3);
+        opts.*k.option = "2";
+        EXPECT_TRUE(k.choose(opts, "3", &count, &error));
+        EXPECT_EQ(count, 2);
+        for (const char *bad : {"0", "65", "-1", "two", ""}) {
+            opts.*k.option = bad;
+            EXPECT_FALSE(k.choose(opts, nullptr, &count, &error)) << bad;
+        }
     }
 }
 

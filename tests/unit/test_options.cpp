@@ -71,6 +71,13 @@ TEST_F(Options, ValuesAcceptedAndRefused) {
         {"ns", "ns1..example.net", false},
         {"ns", "bad name.example", false},
         {"ns", "", false},
+        {"tcp-threads", "1", true},
+        {"tcp-threads", "64", true},
+        {"tcp-threads", "auto", true},
+        {"tcp-threads", "0", false},
+        {"tcp-threads", "65", false},
+        {"tcp-threads", "two", false},
+        {"tcp-threads", "", false},
         {"no-such-option", "1", false},
     };
     for (const option_case &c : cases) {
@@ -95,13 +102,16 @@ TEST_F(Options, ParsedValuesAndRefusalsChangeNothing) {
     ASSERT_EQ(dns_set_option("notify", "127.0.0.2:5301,127.0.0.3"), 0);
     ASSERT_EQ(dns_set_option("ns", "NS1.Example.NET.,ns2.example.org"), 0);
     ASSERT_EQ(dns_set_option("tsig-key", "Xfr-Key.:AAECAw=="), 0);
+    ASSERT_EQ(dns_set_option("tcp-threads", "3"), 0);
     // Refused values of each option: the earlier settings stay.
     EXPECT_EQ(dns_set_option("transfer-allow", "127.0.0.1,bad"), -1);
     EXPECT_EQ(dns_set_option("notify", "127.0.0.9,127.0.0.1:x"), -1);
     EXPECT_EQ(dns_set_option("ns", "ns9.example.net,ns1"), -1);
     EXPECT_EQ(dns_set_option("tsig-key", "other:!!"), -1);
+    EXPECT_EQ(dns_set_option("tcp-threads", "0"), -1);
 
     const server_options &o = activated();
+    EXPECT_EQ(o.tcp_threads, 3);
     ASSERT_EQ(o.transfer_allow_count, 2);
     EXPECT_EQ(o.transfer_allow[0].network, 0xC0000200u);  // host bits dropped
     EXPECT_EQ(o.transfer_allow[0].mask, 0xFFFFFF00u);
@@ -127,13 +137,15 @@ TEST_F(Options, NullResetsToTheDefault) {
     ASSERT_EQ(dns_set_option("notify", "127.0.0.2"), 0);
     ASSERT_EQ(dns_set_option("ns", "ns1.example.net"), 0);
     ASSERT_EQ(dns_set_option("tsig-key", "k:AAECAw=="), 0);
-    for (const char *name : {"transfer-allow", "notify", "ns", "tsig-key-file"})
+    ASSERT_EQ(dns_set_option("tcp-threads", "auto"), 0);
+    for (const char *name : {"transfer-allow", "notify", "ns", "tsig-key-file", "tcp-threads"})
         EXPECT_EQ(dns_set_option(name, nullptr), 0) << name;
     options_begin_serving();
     const server_options &o = active_options();
     EXPECT_EQ(o.transfer_allow_count, 0);
     EXPECT_EQ(o.notify_count, 0);
     EXPECT_EQ(o.ns_count, 0);
+    EXPECT_EQ(o.tcp_threads, 1);
     EXPECT_FALSE(tsig_key_set(o.key));  // either key option forgets the key
     options_end_serving();
 }

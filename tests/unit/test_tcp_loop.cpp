@@ -1,7 +1,8 @@
 // test_tcp_loop.cpp - DNS over TCP: the framer on its own, then the event
 // loop over real loopback connections: many queries per connection, the time
 // limits, the connection cap and who makes room at it, replies in the order
-// they complete, streams of many messages, and stop.
+// they complete, streams of many messages, and stop; then several loops
+// sharing the port.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_upstream.h"
 #include "front_end.h"
 #include "quorvane_dns.h"
 #include "server_util.h"
@@ -716,6 +718,117 @@ TEST_F(TcpLoop, AcceptSurvivesDescriptorExhaustion) {
     ASSERT_EQ(connected, 0);
     ASSERT_TRUE(failed_accept);
     EXPECT_TRUE(ask(client.get(), make_query("host.example.test", kTypeA)).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Several loops on one port
+// ---------------------------------------------------------------------------
+
+constexpr int kLoops = 3;
+
+class TcpLoops : public TcpLoop {
+protected:
+    void SetUp() override {
+        qv_test::reset_forwarding_state();
+        ASSERT_EQ(dns_set_option("tcp-threads", std::to_string(kLoops).c_str()), 0);
+        TcpLoop::SetUp();
+    }
+    void TearDown() override {
+        TcpLoop::TearDown();
+        dns_set_option("tcp-threads", nullptr);
+        g_upstream_count.store(0);
+    }
+    // Connections from `count` addresses (one each) or all from one.
+    std::vector<unique_fd> connect_many(int count, bool one_address) {
+        std::vector<unique_fd> fds;
+        for (int i = 0; i < count; ++i) fds.push_back(connect_from(one_address ? 0 : i));
+        return fds;
+    }
+};
+
+// Every connection, whichever loop the kernel gave it to, gets its local
+// answer and its forwarded one: a reply from the forwarder reaches the loop
+// that holds the connection. Stop then ends every loop and closes every
+// connection, and a start with one loop serves again on the same terms.
+TEST_F(TcpLoops, EveryConnectionIsAnsweredOnWhicheverLoopHoldsIt) {
+    const qv_fake::fake_upstream upstream("127.0.0.77", 0, [](const bytes &q) {
+        return qv_fake::answer_with(qv_fake::make_reply(q));
+    });
+    qv_fake::use_upstreams({"127.0.0.77"}, upstream.port());
+    ASSERT_EQ(tcp_loops_started(), kLoops);
+    std::vector<unique_fd> conns = connect_many(8 * kLoops, false);
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < conns.size(); ++i) {
+            const std::string outside = "n" + std::to_string(round * 100 + i) + ".outside.example";
+            bytes both = framed(query_with_id(outside, kTypeA, 1));
+            const bytes local = framed(query_with_id("host.example.test", kTypeA, 2));
+            both.insert(both.end(), local.begin(), local.end());
+            write_all(conns[i].get(), both);
+        }
+        for (size_t i = 0; i < conns.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::optional<bytes> first = read_reply(conns[i].get());
+            const std::optional<bytes> second = read_reply(conns[i].get());
+            ASSERT_TRUE(first && second);
+            // The local answer comes first; the forwarded one follows.
+            EXPECT_EQ(id_of(*first), 2);
+            EXPECT_EQ(id_of(*second), 1);
+            EXPECT_EQ((*second)[3] & 0x0F, 0);  // NOERROR
+        }
+    }
+    EXPECT_EQ(tcp_connections_open(), static_cast<int>(conns.size()));
+    dns_server_stop();
+    EXPECT_EQ(tcp_connections_open(), 0);
+    for (const unique_fd &fd : conns) EXPECT_TRUE(closed_without_reply(fd.get()));
+
+    ASSERT_EQ(dns_set_option("tcp-threads", "1"), 0);
+    port_ = start();
+    EXPECT_EQ(tcp_loops_started(), 1);
+    unique_fd again = connect_now();
+    EXPECT_TRUE(ask(again.get(), make_query("host.example.test", kTypeA)).has_value());
+}
+
+// The cap and the limit of one address count the connections of every
+// loop: newcomers beyond them make room (or are turned away) and never
+// raise the count, and exactly as many connections as the bound are left
+// serving.
+TEST_F(TcpLoops, CapAndAddressLimitHoldAcrossLoops) {
+    g_tcp_idle_ms.store(600000);
+    g_tcp_timeout_ms.store(600000);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    dns_server_stop();
+    rlimit lower = saved;
+    lower.rlim_cur = 40;  // a cap of 16
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+    port_ = start();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(tcp_connection_cap(), 16);
+    const struct {
+        const char *what;
+        bool one_address;
+        int bound;
+    } cases[] = {
+        {"one address", true, kTcpConnectionsPerAddress},
+        {"the cap", false, 16},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        std::vector<unique_fd> conns;
+        for (int i = 0; i < 2 * t.bound; ++i) {
+            conns.push_back(connect_from(t.one_address ? 0 : i));
+            // Answered, or closed when its loop had no room to make.
+            ask(conns.back().get(), make_query("host.example.test", kTypeA));
+            EXPECT_LE(tcp_connections_open(), t.bound) << i;
+        }
+        EXPECT_TRUE(await([&] { return tcp_connections_open() == t.bound; }));
+        int serving = 0;
+        for (const unique_fd &fd : conns)
+            if (ask(fd.get(), make_query("host.example.test", kTypeA))) ++serving;
+        EXPECT_EQ(serving, t.bound);
+        conns.clear();
+        ASSERT_TRUE(await([] { return tcp_connections_open() == 0; }));
+    }
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ void print_banner(const std::string &domain, const std::string &zone_path, bool 
                 dns_zone_count(), zone_path.c_str(), example ? " (bundled example)" : "");
     std::fprintf(stderr, "%s: listening on %s:%d (%s)\n", kProgram, address.c_str(), where.port,
                 tcp_listening() ? "UDP and TCP" : "UDP only: the TCP port is taken");
-    std::fprintf(stderr, "%s: %d UDP thread%s\n", kProgram, threads, threads == 1 ? "" : "s");
+    const int tcp_threads = tcp_loops_started();
+    std::fprintf(stderr, "%s: %d UDP thread%s, %d TCP thread%s\n", kProgram, threads,
+                 threads == 1 ? "" : "s", tcp_threads, tcp_threads == 1 ? "" : "s");
     std::fprintf(stderr, "%s: other names go to %s\n", kProgram, upstream_text().c_str());
     std::fprintf(stderr, "try:  dig @%s -p %d %s\n", dig_address.c_str(), where.port,
                 suggested_query(domain).c_str());
@@ -225,8 +227,10 @@ int configure(const options &opts, listen_target *where, std::string *domain, in
     std::string error;
     upstream_choice upstreams;
     int threads = 0;
+    int tcp_threads = 0;
     if (!choose_upstreams(opts, std::getenv("DNS_UPSTREAM"), &upstreams, &error) ||
-        !choose_threads(opts, std::getenv("DNS_THREADS"), &threads, &error))
+        !choose_threads(opts, std::getenv("DNS_THREADS"), &threads, &error) ||
+        !choose_tcp_threads(opts, std::getenv("DNS_TCP_THREADS"), &tcp_threads, &error))
         return usage_error(error);
     if (!upstreams.forward) {
         unsetenv("DNS_UPSTREAM");
@@ -238,6 +242,8 @@ int configure(const options &opts, listen_target *where, std::string *domain, in
     // forwarding off the list is emptied again before anything serves.
     if (!upstreams.forward) forget_upstreams();
     set_udp_thread_setting(threads);
+    // Checked above, so the library takes it.
+    ignore_result(dns_set_option("tcp-threads", std::to_string(tcp_threads).c_str()));
 
     const char *env_listen = env_value("DNS_LISTEN");
     const std::string listen_text =

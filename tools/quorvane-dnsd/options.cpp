@@ -30,6 +30,9 @@ constexpr const char *kUsage =
     "                      default 127.0.0.1:5300; a missing port means 5300)\n"
     "  --threads N|auto    UDP server threads, 1..64, or auto for one per CPU\n"
     "                      this process may run on (DNS_THREADS; default auto)\n"
+    "  --tcp-threads N|auto  TCP threads, each with its own listening socket on\n"
+    "                      the port, 1..64, or auto for one per CPU this process\n"
+    "                      may run on (DNS_TCP_THREADS; default auto)\n"
     "  --upstream LIST     comma-separated IPv4 resolvers (at most 8) for names\n"
     "                      outside the zone (DNS_UPSTREAM; default 9.9.9.9,1.1.1.1;\n"
     "                      DNS_UPSTREAM=none turns forwarding off)\n"
@@ -67,6 +70,7 @@ enum option_id : int {
     kOptTtl,
     kOptListen,
     kOptThreads,
+    kOptTcpThreads,
     kOptUpstream,
     kOptNoForward,
     kOptLogQueries,
@@ -85,6 +89,7 @@ constexpr option kLongOptions[] = {
     {"ttl", required_argument, nullptr, kOptTtl},
     {"listen", required_argument, nullptr, kOptListen},
     {"threads", required_argument, nullptr, kOptThreads},
+    {"tcp-threads", required_argument, nullptr, kOptTcpThreads},
     {"upstream", required_argument, nullptr, kOptUpstream},
     {"no-forward", no_argument, nullptr, kOptNoForward},
     {"log-queries", no_argument, nullptr, kOptLogQueries},
@@ -132,6 +137,7 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptDomain: opts->domain = text; break;
     case kOptListen: opts->listen = text; break;
     case kOptThreads: opts->threads = text; break;
+    case kOptTcpThreads: opts->tcp_threads = text; break;
     case kOptUpstream: opts->upstream = text; break;
     case kOptCheck: opts->check_file = text; break;
     case kOptNoForward: opts->no_forward = true; break;
@@ -268,14 +274,24 @@ bool choose_upstreams(const options &opts, const char *env, upstream_choice *out
     return true;
 }
 
-bool choose_threads(const options &opts, const char *env, int *count, std::string *error) {
-    const char *source = "--threads";
-    std::string text = "auto";
-    if (opts.threads) {
-        text = *opts.threads;
+namespace {
+
+// A thread count from the option, else the variable, else the default.
+struct thread_count_source {
+    const char *option;
+    const char *variable;
+    const char *fallback;
+};
+
+bool choose_count(const std::optional<std::string> &given, const thread_count_source &from,
+                  const char *env, int *count, std::string *error) {
+    const char *source = from.option;
+    std::string text = from.fallback;
+    if (given) {
+        text = *given;
     } else if (env != nullptr && env[0] != '\0') {
         text = env;
-        source = "DNS_THREADS";
+        source = from.variable;
     }
     *count = parse_thread_count(text.c_str());
     if (*count < 1) {
@@ -284,6 +300,17 @@ bool choose_threads(const options &opts, const char *env, int *count, std::strin
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool choose_threads(const options &opts, const char *env, int *count, std::string *error) {
+    return choose_count(opts.threads, {"--threads", "DNS_THREADS", "auto"}, env, count, error);
+}
+
+bool choose_tcp_threads(const options &opts, const char *env, int *count, std::string *error) {
+    return choose_count(opts.tcp_threads, {"--tcp-threads", "DNS_TCP_THREADS", kDefaultTcpThreads},
+                        env, count, error);
 }
 
 }  // namespace qvd

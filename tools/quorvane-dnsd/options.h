@@ -21,6 +21,7 @@ struct options {
     std::string check_file;   // --check FILE: check it and exit
     std::optional<std::string> upstream;
     std::optional<std::string> threads;
+    std::optional<std::string> tcp_threads;
     // Zone transfers (server_options.h): none given means the variable decides.
     std::optional<std::string> transfer_allow;
     std::optional<std::string> notify;
@@ -68,5 +69,9 @@ bool choose_upstreams(const options &opts, const char *env, upstream_choice *out
 
 // The UDP thread count: --threads, else DNS_THREADS, else "auto".
 bool choose_threads(const options &opts, const char *env, int *count, std::string *error);
+// The TCP loop count: --tcp-threads, else DNS_TCP_THREADS, else
+// kDefaultTcpThreads.
+inline constexpr const char *kDefaultTcpThreads = "auto";
+bool choose_tcp_threads(const options &opts, const char *env, int *count, std::string *error);
 
 }  // namespace qvd
