@@ -6,7 +6,8 @@
 //     batches) query without pause;
 //   - host threads add, update and remove records, and list, find and read
 //     the query log, statistics and status;
-//   - a control thread stops and starts the server.
+//   - a control thread stops and starts the server, with one TCP loop and
+//     with three by turns.
 //
 // At the end: every reply was consistent with some state of the zone, the
 // zone file equals the final table, and descriptors and threads are back to
@@ -306,7 +307,9 @@ void reporter() {
     }
 }
 
-bool start_on(int port) {
+// The server on port, with `tcp_loops` TCP loops.
+bool start_on(int port, const char *tcp_loops = "3") {
+    if (dns_set_option("tcp-threads", tcp_loops) != 0) return false;
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (dns_server_start("127.0.0.1", port) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -322,7 +325,8 @@ void restarter() {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                             clock_type::now() - t0).count();
         if (us > g_tally.worst_stop_us.load()) g_tally.worst_stop_us.store(us);
-        if (!start_on(g_port.load())) fail("restart", "the port could not be served again");
+        const char *tcp_loops = g_tally.restarts.load() % 2 == 0 ? "1" : "3";
+        if (!start_on(g_port.load(), tcp_loops)) fail("restart", "the port could not be served again");
         g_tally.restarts.fetch_add(1);
     }
 }
