@@ -53,7 +53,7 @@ public:
     transfer_session &operator=(const transfer_session &) = delete;
 
     // Whole framed messages into out while room is left for one more.
-    size_t fill(uint8_t *out, size_t room, bool *done) {
+    size_t fill(uint8_t *out, size_t room, bool *done) noexcept {
         size_t used = 0;
         if (!holds_slot_) {
             *done = true;
@@ -87,13 +87,9 @@ private:
     bool holds_slot_ = false;
 };
 
-size_t session_fill(void *state, uint8_t *out, size_t room, bool *done) {
-    try {
-        return static_cast<transfer_session *>(state)->fill(out, room, done);
-    } catch (...) {
-        *done = true;
-        return 0;
-    }
+// Filling copies records already built and signs them: nothing allocates.
+size_t session_fill(void *state, uint8_t *out, size_t room, bool *done) noexcept {
+    return static_cast<transfer_session *>(state)->fill(out, room, done);
 }
 
 void session_finish(void *state) { delete static_cast<transfer_session *>(state); }
@@ -113,8 +109,12 @@ bool is_transfer_request(const uint8_t *query, uint16_t len, dns_question &q) {
            dns_parse_question(query, len, &q) == 0 && is_transfer_type(q.qtype);
 }
 
+// The plan and the stream hold their records in vectors, whose allocation
+// may throw: a transfer that cannot get its memory is answered on the
+// query path instead (the one catch of the transfer path, at its entry
+// from the loop).
 bool transfer_hook(const uint8_t *query, uint16_t len, const sockaddr_in &peer,
-                   tcp_stream *stream) {
+                   tcp_stream *stream) noexcept {
     try {
         dns_question q;
         if (!is_transfer_request(query, len, q)) return false;
