@@ -126,7 +126,7 @@ extern std::atomic<int> g_tcp_idle_ms;
 // loop_thread (event_loop.h, included above).
 
 // UDP workers (udp_workers.cpp). g_server_running must be cleared before
-// udp_workers_halt; the sockets are closed only after the forwarder stopped.
+// udp_workers_wake; the sockets are closed only after the forwarder stopped.
 // Binds `count` sockets (1..kMaxUdpThreads) to addr. false (errno set) when
 // the port is served elsewhere or a socket cannot be made; nothing is left
 // open then.
