@@ -19,7 +19,8 @@ inline constexpr int kTcpConnectionsPerAddress = 8;
 // it wait until one of them ends.
 inline constexpr int kTcpForwardsPerConnection = 8;
 
-// Connections the loop keeps open at once, fixed at each start:
+// Connections the TCP loops keep open at once, all loops together, fixed at
+// each start:
 // kMaxTcpConnections, or a quarter of the descriptor limit when that is
 // lower (the forwarder may hold half of it), and never fewer than 16.
 int tcp_connection_cap();

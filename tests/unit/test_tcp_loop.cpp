@@ -789,9 +789,10 @@ TEST_F(TcpLoops, EveryConnectionIsAnsweredOnWhicheverLoopHoldsIt) {
 }
 
 // The cap and the limit of one address count the connections of every
-// loop: newcomers beyond them make room (or are turned away) and never
-// raise the count, and exactly as many connections as the bound are left
-// serving.
+// loop, and the connection that makes room is the one longest without an
+// answer, whichever loop holds it (that loop closes it, and the newcomer
+// waits meanwhile): every newcomer is answered, the count never passes the
+// bound, and the newest connections are the ones left serving.
 TEST_F(TcpLoops, CapAndAddressLimitHoldAcrossLoops) {
     g_tcp_idle_ms.store(600000);
     g_tcp_timeout_ms.store(600000);
@@ -817,15 +818,16 @@ TEST_F(TcpLoops, CapAndAddressLimitHoldAcrossLoops) {
         std::vector<unique_fd> conns;
         for (int i = 0; i < 2 * t.bound; ++i) {
             conns.push_back(connect_from(t.one_address ? 0 : i));
-            // Answered, or closed when its loop had no room to make.
-            ask(conns.back().get(), make_query("host.example.test", kTypeA));
+            EXPECT_TRUE(ask(conns.back().get(), make_query("host.example.test", kTypeA))) << i;
             EXPECT_LE(tcp_connections_open(), t.bound) << i;
         }
         EXPECT_TRUE(await([&] { return tcp_connections_open() == t.bound; }));
-        int serving = 0;
-        for (const unique_fd &fd : conns)
-            if (ask(fd.get(), make_query("host.example.test", kTypeA))) ++serving;
-        EXPECT_EQ(serving, t.bound);
+        for (size_t i = 0; i < conns.size(); ++i) {
+            const bool newest = i >= static_cast<size_t>(t.bound);
+            EXPECT_EQ(ask(conns[i].get(), make_query("host.example.test", kTypeA)).has_value(),
+                      newest)
+                << i;
+        }
         conns.clear();
         ASSERT_TRUE(await([] { return tcp_connections_open() == 0; }));
     }
