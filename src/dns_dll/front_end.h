@@ -90,7 +90,7 @@ inline bool refused_in_forked_child() noexcept {
 
 // ---------------------------------------------------------------------------
 // Server runtime (dns_dll): server.cpp (start and stop), udp_workers.cpp,
-// tcp_loop.cpp, query_log.cpp
+// tcp_loops.cpp and tcp_loop.cpp, query_log.cpp
 //
 // Start and stop are serialised by a server-control mutex of server.cpp
 // (taken after g_api_lock). The descriptors below are written by start before
@@ -100,7 +100,7 @@ inline constexpr int kMaxTcpConnections = 1024;  // see tcp_connection_cap()
 
 extern std::atomic<int> g_server_running;
 extern std::atomic<int> g_server_sock;  // the first UDP worker's socket, -1 when none
-extern std::atomic<int> g_tcp_sock;     // TCP listening socket, -1 when UDP-only
+extern std::atomic<int> g_tcp_sock;     // the first TCP loop's listening socket, -1 when UDP-only
 extern std::atomic<int64_t> g_server_start_time;
 // IP_FREEBIND on the listening sockets, so a start may bind an address that
 // is not (yet) on an interface. Off unless the front end turns it on; the
