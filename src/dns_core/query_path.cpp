@@ -26,8 +26,8 @@ query_result reply_with(int32_t len, query_outcome outcome) {
 // counted), with an OPT when the query had one.
 query_result cannot_forward(const uint8_t *query, int32_t query_len, uint8_t *reply,
                             int32_t reply_cap, const edns_info &edns) {
-    const int32_t len = forward_servfail(query, query_len, reply, reply_cap);
-    return reply_with(dns_add_reply_opt(reply, reply_cap, len, edns), query_outcome::servfail);
+    return reply_with(forward_servfail(query, query_len, reply, reply_cap, edns),
+                      query_outcome::servfail);
 }
 
 // The cache and forwarding path up to the network: a cache hit is answered

@@ -43,10 +43,11 @@ bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, const uint8_t *s
 // this capacity and some upstream is configured.
 bool forwarding_possible(int32_t query_len, int32_t reply_cap);
 // The end of a forward that no upstream answered, or that could not be
-// started: counts a failure and builds the SERVFAIL for query. Its length,
-// or -1.
+// started: counts a failure and builds the SERVFAIL for query, with an OPT
+// when the query had one (edns, RFC 6891 section 7), over UDP and TCP alike.
+// Its length, or -1.
 int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                         int32_t reply_cap);
+                         int32_t reply_cap, const edns_info &edns);
 
 // --- upstream_socket.cpp: the system's part of one attempt ----------------
 

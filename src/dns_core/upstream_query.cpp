@@ -119,7 +119,8 @@ bool forwarding_possible(int32_t query_len, int32_t reply_cap) {
 }
 
 int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                         int32_t reply_cap) {
+                         int32_t reply_cap, const edns_info &edns) {
     stat_inc(g_stats.failures);
-    return dns_build_servfail(query, query_len, reply, reply_cap);
+    const int32_t len = dns_build_servfail(query, query_len, reply, reply_cap);
+    return dns_add_reply_opt(reply, reply_cap, len, edns);
 }

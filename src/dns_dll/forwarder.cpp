@@ -167,9 +167,7 @@ void deliver(int32_t slot, const uint8_t *reply, int32_t len, query_outcome outc
 void deliver_servfail(int32_t slot) {
     forward_payload &p = payload(slot);
     const int32_t len =
-        dns_add_reply_opt(g_loop.out, kMessageCap,
-                          forward_servfail(p.query, p.query_len, g_loop.out, kMessageCap),
-                          p.client.edns);
+        forward_servfail(p.query, p.query_len, g_loop.out, kMessageCap, p.client.edns);
     deliver(slot, g_loop.out, len, query_outcome::servfail);
 }
 

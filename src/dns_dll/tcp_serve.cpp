@@ -5,8 +5,8 @@
 
 namespace {
 
-void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len) {
-    const int32_t n = forward_servfail(query, len, c.reply_slot(), kMessageCap);  // counts the failure
+void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len, const edns_info &edns) {
+    const int32_t n = forward_servfail(query, len, c.reply_slot(), kMessageCap, edns);
     if (n < 1 || n > kMessageCap) {
         c.closing = true;
         return;
@@ -19,7 +19,7 @@ void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len) {
 // connection goes on with the queries behind it, and the reply joins the
 // output when it comes.
 void forward_query_of(int index, tcp_conn &c, const uint8_t *query, uint16_t len,
-                      const dns_question &q) {
+                      const dns_question &q, const edns_info &edns) {
     const int box = tcp_mailbox_claim(index, c.generation);
     if (box >= 0) {
         forward_origin origin;
@@ -35,7 +35,7 @@ void forward_query_of(int index, tcp_conn &c, const uint8_t *query, uint16_t len
         --c.forwards;
         tcp_mailbox_release(box);
     }
-    append_servfail(c, query, len);
+    append_servfail(c, query, len, edns);
 }
 
 bool start_stream(tcp_conn &c, const uint8_t *query, uint16_t len) {
@@ -68,7 +68,7 @@ void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t le
         tcp_note_progress(c);
         return;
     case query_action::forward:
-        forward_query_of(index, c, query, len, q);
+        forward_query_of(index, c, query, len, q, r.edns);
         return;
     case query_action::drop:
         break;

@@ -105,8 +105,7 @@ void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
     const uint8_t *query = batch.query[i].data();
     if (forwarder_submit(query, len, q, origin)) return;
     uint8_t *reply = batch.reply[i].data();
-    const int32_t n = dns_add_reply_opt(reply, kMessageCap,
-                                        forward_servfail(query, len, reply, kMessageCap), result.edns);
+    const int32_t n = forward_servfail(query, len, reply, kMessageCap, result.edns);
     if (result.question_ok) qlog_write_client(q, batch.from[i], query_outcome::servfail);
     if (n >= 1) batch.add_reply(i, cut_for_udp(reply, n, result.udp_limit));
 }
