@@ -30,7 +30,7 @@ void event_loop::close() noexcept {
     epoll_.reset();
 }
 
-bool event_loop::watch(int fd, uint32_t events, uint64_t tag) noexcept {
+bool event_loop::control(int op, int fd, uint32_t events, uint64_t tag) noexcept {
     if (tag == kWakeTag) {
         errno = EINVAL;
         return false;
@@ -38,18 +38,15 @@ bool event_loop::watch(int fd, uint32_t events, uint64_t tag) noexcept {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = tag;
-    return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+    return epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
+}
+
+bool event_loop::watch(int fd, uint32_t events, uint64_t tag) noexcept {
+    return control(EPOLL_CTL_ADD, fd, events, tag);
 }
 
 bool event_loop::rewatch(int fd, uint32_t events, uint64_t tag) noexcept {
-    if (tag == kWakeTag) {
-        errno = EINVAL;
-        return false;
-    }
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = tag;
-    return epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
+    return control(EPOLL_CTL_MOD, fd, events, tag);
 }
 
 void event_loop::unwatch(int fd) noexcept {

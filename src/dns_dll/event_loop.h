@@ -94,6 +94,8 @@ public:
     loop_wait wait(epoll_event *events, int capacity, int64_t deadline_ms) noexcept;
 
 private:
+    // epoll_ctl ADD or MOD for watch and rewatch, refusing the wake tag.
+    bool control(int op, int fd, uint32_t events, uint64_t tag) noexcept;
     void drain_wake() noexcept;
 
     unique_fd epoll_;
