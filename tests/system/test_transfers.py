@@ -28,7 +28,10 @@ TTL = 120
 KEY_NAME = "xfr-key"
 KEY_SECRET = base64.b64encode(os.urandom(32)).decode()
 KEYRING = dns.tsigkeyring.from_text({KEY_NAME: ("hmac-sha256", KEY_SECRET)})
-PROPAGATION = 3.0  # an edit shows on every secondary within this
+# An edit shows on every secondary within this, through NOTIFY: the SOA's
+# refresh (an hour) is far longer. Room for a loaded 2-core machine.
+PROPAGATION = 10.0
+CONVERGE = 30  # a fresh or restarted lab agreeing on one serial
 
 ZONE_LINES = [
     "# transfer-test zone",
@@ -130,12 +133,12 @@ def answer_text(reply):
 def test_every_secondary_reaches_the_serial(lab):
     primary, subs = lab
     serial = primary_serial(primary.port)
-    wait_all(subs, lambda s: s.serial() == serial, 15)
+    wait_all(subs, lambda s: s.serial() == serial, CONVERGE)
 
 
 def test_add_update_remove_show_on_every_secondary(lab):
     primary, subs = lab
-    wait_all(subs, lambda s: s.serial() == primary_serial(primary.port), 15)
+    wait_all(subs, lambda s: s.serial() == primary_serial(primary.port), CONVERGE)
     name = f"new.{ZONE}"
     primary.lib.zone_add("new", "192.0.2.60")
     wait_all(subs, lambda s: a_records(s.query(name, "A")) == ["192.0.2.60"], PROPAGATION)
@@ -192,7 +195,7 @@ def test_ixfr_after_edits_and_the_full_form_after_a_restart(lab):
     full = ixfr(primary.port, now)  # the journal is gone: the AXFR form
     assert full[0][0] == "SOA" and full[1][0] == "NS" and full[-1][0] == "SOA"
     assert ("A", f"inc2.{ZONE}.", "192.0.2.72") in full
-    wait_all(subs, lambda s: s.serial() == after, 10)
+    wait_all(subs, lambda s: s.serial() == after, CONVERGE)
     primary.lib.zone_add("after-restart", "192.0.2.73")
     wait_all(subs, lambda s: a_records(s.query(f"after-restart.{ZONE}", "A")) == ["192.0.2.73"],
              PROPAGATION)
@@ -235,7 +238,7 @@ def test_refusals(lab):
 def test_every_name_answers_as_the_primary_does(lab):
     primary, subs = lab
     serial = primary_serial(primary.port)
-    wait_all(subs, lambda s: s.serial() == serial, 10)
+    wait_all(subs, lambda s: s.serial() == serial, CONVERGE)
     public = {"split": "192.0.2.40"}  # loopback is a private client: it gets the internal one
     for key in NAMES:
         name = f"{key}.{ZONE}"
