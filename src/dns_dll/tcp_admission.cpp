@@ -107,10 +107,15 @@ int claim_free(int from, uint64_t word) noexcept {
     return -1;
 }
 
+bool still_asked(const tcp_room_asked &asked) noexcept {
+    return asked.slot >= 0 && holder(asked.slot).load(std::memory_order_relaxed) == asked.word;
+}
+
 // Makes room by closing the victim: at once when it is this loop's (its
-// slot goes to the newcomer), else by asking its loop.
-int make_room(int loop, int victim, uint64_t word) noexcept {
-    if (victim < 0) return kTcpSlotLater;  // every candidate is already going
+// slot goes to the newcomer), else by asking its loop, once per newcomer
+// until that close has happened.
+int make_room(int loop, int victim, uint64_t word, tcp_room_asked *asked) noexcept {
+    if (victim < 0 || still_asked(*asked)) return kTcpSlotLater;
     const uint64_t held = holder(victim).load(std::memory_order_relaxed);
     if (loop_of(held) == loop) {
         end_conn(g_conns[static_cast<size_t>(victim)]);
@@ -121,6 +126,7 @@ int make_room(int loop, int victim, uint64_t word) noexcept {
     // Fails only when the slot changed hands meanwhile: the next try looks again.
     if (held != 0 && holder(victim).compare_exchange_strong(expected, held | kEvictMark,
                                                             std::memory_order_relaxed)) {
+        *asked = tcp_room_asked{victim, held | kEvictMark};
         tcp_loop_state &owner = tcp_loop_at(loop_of(held));
         owner.evictions_asked.store(true, std::memory_order_release);
         owner.epoll.wake();
@@ -186,13 +192,13 @@ void tcp_close_evicted(int loop) noexcept {
     }
 }
 
-int tcp_slot_for(int loop, const sockaddr_in &peer) noexcept {
+int tcp_slot_for(int loop, const sockaddr_in &peer, tcp_room_asked *asked) noexcept {
     const uint32_t address = peer.sin_addr.s_addr;
     const uint64_t word = holder_word(loop, peer);
     const table_scan s = scan_table(address);
-    if (s.same >= kTcpConnectionsPerAddress) return make_room(loop, s.oldest_same, word);
+    if (s.same >= kTcpConnectionsPerAddress) return make_room(loop, s.oldest_same, word, asked);
     const int slot = claim_free(s.free_slot, word);
-    if (slot < 0) return make_room(loop, s.oldest, word);  // at the cap
+    if (slot < 0) return make_room(loop, s.oldest, word, asked);  // at the cap
     // Other loops may have taken the address's last places meanwhile: the
     // claim is made first and the count after it, so of newcomers racing
     // for them none passes the limit (at worst one more than needed makes
@@ -200,5 +206,5 @@ int tcp_slot_for(int loop, const sockaddr_in &peer) noexcept {
     if (tcp_loop_count() == 1 || count_address(address) <= kTcpConnectionsPerAddress)
         return slot;
     tcp_slot_release(slot);
-    return make_room(loop, scan_table(address).oldest_same, word);
+    return make_room(loop, scan_table(address).oldest_same, word, asked);
 }

@@ -92,11 +92,20 @@ struct tcp_conn {
     }
 };
 
+// The connection another loop was asked to close for a newcomer: its slot
+// and the slot's word as marked. While the word stays so, the close is
+// still to come and the newcomer asks for no other.
+struct tcp_room_asked {
+    int slot = -1;
+    uint64_t word = 0;
+};
+
 // A connection accepted but not yet given a slot.
 struct tcp_newcomer {
     int fd;
     sockaddr_in peer;
     int64_t since_ms;
+    tcp_room_asked asked;
 };
 // Newcomers one loop holds waiting for room at once; while it holds this
 // many, it accepts no more (the kernel's queue holds them meanwhile).
@@ -146,9 +155,10 @@ extern std::atomic<int> g_tcp_conns_open;
 // tcp_admission.cpp. The slot, now held by `loop`, for a connection from
 // peer: a free one, or the slot of this loop's connection closed to make
 // room for it; kTcpSlotLater when the connection to close is another
-// loop's, which has been asked to close it (try again once it has).
+// loop's, which has been asked to close it (*asked says which; try again
+// with it once that loop has had a turn).
 inline constexpr int kTcpSlotLater = -1;
-int tcp_slot_for(int loop, const sockaddr_in &peer) noexcept;
+int tcp_slot_for(int loop, const sockaddr_in &peer, tcp_room_asked *asked) noexcept;
 // Closes the connections of `loop` that other loops asked it to close.
 void tcp_close_evicted(int loop) noexcept;
 // Whether `loop` holds the slot (its own view: only it can change that).

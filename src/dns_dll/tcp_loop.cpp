@@ -253,12 +253,13 @@ void start_conn(tcp_loop_state &loop, int index, int fd, const sockaddr_in &peer
 // A newcomer gets its slot now, or waits while another loop makes room.
 // The caller has checked that there is a place to wait.
 void admit(tcp_loop_state &loop, int fd, const sockaddr_in &peer, int64_t now) noexcept {
-    const int index = tcp_slot_for(loop.index, peer);
+    tcp_room_asked asked;
+    const int index = tcp_slot_for(loop.index, peer, &asked);
     if (index != kTcpSlotLater) {
         start_conn(loop, index, fd, peer, now);
         return;
     }
-    loop.waiting[static_cast<size_t>(loop.waiting_count++)] = tcp_newcomer{fd, peer, now};
+    loop.waiting[static_cast<size_t>(loop.waiting_count++)] = tcp_newcomer{fd, peer, now, asked};
 }
 
 // Another try for the newcomers that wait for room. One that has waited a
@@ -267,8 +268,8 @@ void admit(tcp_loop_state &loop, int fd, const sockaddr_in &peer, int64_t now) n
 void admit_waiting(tcp_loop_state &loop, int64_t now) noexcept {
     int kept = 0;
     for (int i = 0; i < loop.waiting_count; ++i) {
-        const tcp_newcomer n = loop.waiting[static_cast<size_t>(i)];
-        const int index = tcp_slot_for(loop.index, n.peer);
+        tcp_newcomer n = loop.waiting[static_cast<size_t>(i)];
+        const int index = tcp_slot_for(loop.index, n.peer, &n.asked);
         if (index != kTcpSlotLater) {
             start_conn(loop, index, n.fd, n.peer, now);
         } else if (now - n.since_ms >= g_tcp_timeout_ms.load(std::memory_order_relaxed)) {

@@ -820,6 +820,8 @@ TEST_F(TcpLoops, CapAndAddressLimitHoldAcrossLoops) {
             conns.push_back(connect_from(t.one_address ? 0 : i));
             EXPECT_TRUE(ask(conns.back().get(), make_query("host.example.test", kTypeA))) << i;
             EXPECT_LE(tcp_connections_open(), t.bound) << i;
+            // Loops compare their connections' progress by the millisecond.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_TRUE(await([&] { return tcp_connections_open() == t.bound; }));
         for (size_t i = 0; i < conns.size(); ++i) {
