@@ -27,6 +27,9 @@ import time
 DOMAIN = "bench.test"  # RFC 6761 reserves .test
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
+sys.path.insert(0, os.path.join(HERE, "..", "bindings", "python"))  # for qvhost
+import qvhost  # noqa: E402  (the tests' free-port helper)
 
 
 # --------------------------------------------------------------------------
@@ -118,20 +121,6 @@ def ask(port, name, qtype, timeout=0.5):
 # --------------------------------------------------------------------------
 # Processes
 # --------------------------------------------------------------------------
-def free_port():
-    """A port free for both UDP and TCP on 127.0.0.1."""
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp, \
-             socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
-            udp.bind(("127.0.0.1", 0))
-            port = udp.getsockname()[1]
-            try:
-                tcp.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-
-
 def process_tree(pid):
     """pid and all its descendants (NSD forks one process per server)."""
     children = {}
@@ -331,7 +320,7 @@ def make_targets(args, work, upstream, cpus):
     pin = str(args.server_cpu)
 
     def quorvane(key, label, threads, cpuset, latency):
-        port = free_port()
+        port = qvhost.candidate_port()
         # The pinned column has one CPU: one TCP loop as well; the all-cores
         # column runs args.tcp_threads loops.
         tcp_threads = (args.tcp_threads if threads == "auto" else threads) \
@@ -344,11 +333,11 @@ def make_targets(args, work, upstream, cpus):
         return server
 
     def peer(key, label, config, workers, cpuset):
-        port = free_port()
+        port = qvhost.candidate_port()
         return Server(key, label, config(work, key, port, workers, mzone), port, cpus=cpuset,
                       log=os.path.join(work, f"{key}.out"))
 
-    port = free_port()
+    port = qvhost.candidate_port()
     bare = Server("bare", "bare responder, pinned", [args.bare, f"127.0.0.1:{port}"], port,
                   cpus=pin, tcp=False, log=os.path.join(work, "bare.log"))
     targets = [quorvane("q1", "quorvane-dnsd 1 thread, pinned", "1", pin, True), bare,

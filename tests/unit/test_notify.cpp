@@ -179,7 +179,7 @@ TEST_F(Notify, PortUnreachableEndsIt) {
     g_notify_retry_ms.store(1000);
     start("127.0.0.1:" + std::to_string(port));
     const auto began = clock_type::now();
-    EXPECT_EQ(notify_pending_targets(), 1);
+    // (On loopback the ICMP error may already have ended the entry here.)
     EXPECT_TRUE(qv_test::await([] { return notify_pending_targets() == 0; }));
     EXPECT_LT(clock_type::now() - began, std::chrono::seconds(10));
 }

@@ -128,7 +128,10 @@ TEST_F(UdpThreads, StopEndsEveryThreadQuicklyAndThePortIsReused) {
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_EQ(dns_server_status(), 0);
-        EXPECT_EQ(thread_count(), threads_before);
+        // A joined thread may stay listed in /proc for a moment after its
+        // join returns (the kernel clears its TID before it is reaped).
+        EXPECT_TRUE(qv_test::await([&] { return thread_count() == threads_before; }))
+            << thread_count() << " threads, " << threads_before << " before";
         EXPECT_EQ(open_fd_count(), fds_before + 1);  // only the client's socket
         EXPECT_TRUE(closed_without_reply(idle.get()));
         dns_server_stop();
