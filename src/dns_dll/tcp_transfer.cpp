@@ -11,51 +11,66 @@
 #include "xfr_policy.h"
 
 #include <ctime>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
 std::atomic<int> g_transfers_running{0};
 
-// A slot among the kMaxTransfers, taken before a session exists.
-bool take_transfer_slot() {
-    int n = g_transfers_running.load(std::memory_order_relaxed);
-    while (n < kMaxTransfers) {
-        if (g_transfers_running.compare_exchange_weak(n, n + 1, std::memory_order_relaxed))
-            return true;
+// One of the kMaxTransfers, taken before a session exists and given back
+// when its holder goes: the hook's own, when no session took it over (a
+// refusal, or memory that ran out), else the session's.
+class transfer_slot {
+public:
+    transfer_slot() noexcept = default;
+    transfer_slot(transfer_slot &&other) noexcept : held_(std::exchange(other.held_, false)) {}
+    transfer_slot &operator=(transfer_slot &&) = delete;
+    ~transfer_slot() {
+        if (held_) g_transfers_running.fetch_sub(1, std::memory_order_relaxed);
     }
-    return false;
-}
 
-void give_back_slot() { g_transfers_running.fetch_sub(1, std::memory_order_relaxed); }
+    // Empty when all kMaxTransfers are taken.
+    static transfer_slot take() noexcept {
+        transfer_slot slot;
+        int n = g_transfers_running.load(std::memory_order_relaxed);
+        while (n < kMaxTransfers && !slot.held_) {
+            slot.held_ = g_transfers_running.compare_exchange_weak(n, n + 1,
+                                                                   std::memory_order_relaxed);
+        }
+        return slot;
+    }
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    bool held_ = false;
+};
 
 // One transfer under way, or one reply that the hook took (a refusal, an SOA).
 class transfer_session {
 public:
-    // A stream; holds a transfer slot, given back when the session goes.
-    transfer_session(transfer_plan plan, const uint8_t *query, int32_t question_end,
-                     const transfer_auth &auth)
-        : stream_(std::move(plan), query, question_end,
-                  auth.state == request_tsig::valid ? tsig_record_size(active_options().key) : 0),
-          holds_slot_(true) {
+    // A stream; takes over the transfer slot, given back when the session
+    // goes (or at once, should building the stream throw).
+    transfer_session(transfer_slot &&slot, transfer_plan plan, const uint8_t *query,
+                     int32_t question_end, const transfer_auth &auth)
+        : slot_(std::move(slot)),
+          stream_(std::move(plan), query, question_end,
+                  auth.state == request_tsig::valid ? tsig_record_size(active_options().key) : 0) {
         // The signer keeps a reference to the active key, which lasts until
         // server stop, after every connection has closed.
         if (auth.state == request_tsig::valid)
-            signer_ = new tsig_stream_signer(active_options().key, auth.check);
+            signer_ = std::make_unique<tsig_stream_signer>(active_options().key, auth.check);
     }
     // One message already built.
     transfer_session(const uint8_t *reply, int32_t len) : single_(reply, reply + len) {}
-    ~transfer_session() {
-        delete signer_;
-        if (holds_slot_) give_back_slot();
-    }
     transfer_session(const transfer_session &) = delete;
     transfer_session &operator=(const transfer_session &) = delete;
 
     // Whole framed messages into out while room is left for one more.
     size_t fill(uint8_t *out, size_t room, bool *done) noexcept {
         size_t used = 0;
-        if (!holds_slot_) {
+        if (!slot_) {
             *done = true;
             if (single_.size() + 2 > room) return 0;
             write_u16(out, static_cast<uint16_t>(single_.size()));
@@ -81,10 +96,11 @@ public:
     }
 
 private:
+    // First, so that it is given back when a later member's construction throws.
+    transfer_slot slot_;
     transfer_stream stream_{transfer_plan{}, nullptr, 0, 0};
     std::vector<uint8_t> single_;
-    tsig_stream_signer *signer_ = nullptr;
-    bool holds_slot_ = false;
+    std::unique_ptr<tsig_stream_signer> signer_;
 };
 
 // Filling copies records already built and signs them: nothing allocates.
@@ -119,23 +135,24 @@ bool transfer_hook(const uint8_t *query, uint16_t len, const sockaddr_in &peer,
         dns_question q;
         if (!is_transfer_request(query, len, q)) return false;
         stat_inc(g_stats.queries_total);
-        const bool slot = take_transfer_slot();
+        transfer_slot slot = transfer_slot::take();
         uint8_t reply[kMessageCap];
         int32_t reply_len = -1;
         transfer_auth auth;
         const transfer_answer answer =
-            answer_transfer_request(query, len, &peer, true, slot, reply, &reply_len, auth);
+            answer_transfer_request(query, len, &peer, true, static_cast<bool>(slot), reply,
+                                    &reply_len, auth);
         if (answer == transfer_answer::transfer) {
             uint32_t client_serial = 0;
             const bool ixfr =
                 q.qtype == kTypeIxfr && ixfr_request_serial(query, len, q.end, &client_serial);
             transfer_plan plan = plan_transfer(ixfr, client_serial);
             if (plan.kind != transfer_plan::form::none)
-                return offer(new (std::nothrow) transfer_session(std::move(plan), query, q.end, auth),
+                return offer(new (std::nothrow) transfer_session(std::move(slot), std::move(plan),
+                                                                 query, q.end, auth),
                              stream);
             reply_len = dns_build_servfail(query, len, reply, kMessageCap);
         }
-        if (slot) give_back_slot();
         stat_inc(g_stats.failures);
         if (reply_len <= 0) return false;  // the query path answers it
         return offer(new (std::nothrow) transfer_session(reply, reply_len), stream);
