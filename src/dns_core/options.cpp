@@ -298,15 +298,6 @@ void options_reset_all() noexcept {
 
 const server_options &active_options() noexcept { return g_active; }
 
-bool transfer_allowed(const sockaddr_in &client) noexcept {
-    const uint32_t a = ntohl(client.sin_addr.s_addr);
-    for (int32_t i = 0; i < g_active.transfer_allow_count; ++i) {
-        const ipv4_block &b = g_active.transfer_allow[static_cast<size_t>(i)];
-        if ((a & b.mask) == b.network) return true;
-    }
-    return false;
-}
-
 int32_t apex_ns_count() noexcept { return g_active.ns_count > 0 ? g_active.ns_count : 1; }
 
 bool apex_ns_name(int32_t i, char *out, size_t cap) noexcept {

@@ -58,9 +58,6 @@ void options_reset_all() noexcept;
 // only while no server start or stop can run.
 const server_options &active_options() noexcept;
 
-// Whether a transfer from client's address is allowed by transfer-allow.
-bool transfer_allowed(const sockaddr_in &client) noexcept;
-
 // The i-th name (0-based) of the apex NS RRset into out (kNameCap bytes):
 // the ns option's names, else ns1.<domain> alone. false past the last.
 // Reads g_domain for the default: the caller holds g_zone_lock shared.

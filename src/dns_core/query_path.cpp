@@ -158,11 +158,9 @@ void sign_checked_reply(const uint8_t *query, uint8_t *reply, int32_t reply_cap,
                         int32_t reply_limit, const dns_header &hdr, const dns_question &q,
                         const edns_info &edns, const tsig_check &check, query_result &result) {
     if (result.action == query_action::forward) {
-        const int32_t len =
-            dns_finish_response(reply, reply_cap, query, hdr, q, false, kRcodeRefused, 0);
-        result = reply_with(dns_add_reply_opt(reply, reply_cap, len, edns), query_outcome::servfail);
+        // Refused as a query without RD is: a failure, with the OPT.
+        result = refuse_recursion(query, reply, reply_cap, hdr, q, edns);
         result.question_ok = true;
-        stat_inc(g_stats.failures);
     }
     if (result.action != query_action::send) return;
     result.reply_len = tsig_sign_query_reply(reply, result.reply_len, reply_cap, reply_limit,

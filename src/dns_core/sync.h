@@ -209,7 +209,9 @@ public:
     qv_mutex(const qv_mutex &) = delete;
     qv_mutex &operator=(const qv_mutex &) = delete;
 
-    void lock() ACQUIRE() { mutex_.lock(); }
+    // noexcept: std::mutex::lock fails only on a deadlock or a corrupted
+    // mutex, which no caller could recover from.
+    void lock() noexcept ACQUIRE() { mutex_.lock(); }
     bool try_lock() noexcept TRY_ACQUIRE(true) { return mutex_.try_lock(); }
     void unlock() noexcept RELEASE() { mutex_.unlock(); }
 

@@ -429,7 +429,7 @@ void handle_event(const epoll_event &ev) {
     }
 }
 
-void run_loop() {
+void run_loop() noexcept {
     epoll_event events[kEventBatch];
     while (!g_loop.epoll.stop_requested()) {
         const loop_wait w = g_loop.epoll.wait(events, kEventBatch, next_deadline());
@@ -451,6 +451,6 @@ void forward_loop_reset() noexcept {
     for (int32_t i = 0; i < kTcpFetches; ++i) g_loop.tcp_free[static_cast<size_t>(i)] = i;
 }
 
-void forward_loop_run() { run_loop(); }
+void forward_loop_run() noexcept { run_loop(); }
 
 }  // namespace forwarding

@@ -104,6 +104,6 @@ extern client_shares g_shares GUARDED_BY(g_queue_mutex);
 // attempt, no forward in flight), while it is not running. run: until stop;
 // nothing in it throws (it allocates nothing: its buffers are g_loop's).
 void forward_loop_reset() noexcept;
-void forward_loop_run();
+void forward_loop_run() noexcept;
 
 }  // namespace forwarding

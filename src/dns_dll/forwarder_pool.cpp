@@ -51,13 +51,10 @@ void reset_pool(int32_t slots) noexcept REQUIRES(g_queue_mutex) {
     g_shares.reset(slots);
 }
 
-// The thread's entry, where an exception would stop (none is thrown).
+// The thread's entry. Nothing below it throws: the loop allocates nothing
+// and every function on it is noexcept.
 void *loop_entry(void *) {
-    try {
-        forward_loop_run();
-    } catch (...) {
-        // The loop ends; forwards then get SERVFAIL once the pool is full.
-    }
+    forward_loop_run();
     return nullptr;
 }
 

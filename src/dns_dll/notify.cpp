@@ -261,7 +261,7 @@ void count_pending(const loop_state &s) {
     g_pending_targets.store(n, std::memory_order_relaxed);
 }
 
-void run_loop(loop_state &s) {
+void run_loop(loop_state &s) noexcept {
     epoll_event events[kEventBatch];
     while (!s.epoll.stop_requested()) {
         const loop_wait w = s.epoll.wait(events, kEventBatch, next_deadline(s));
@@ -274,14 +274,10 @@ void run_loop(loop_state &s) {
     }
 }
 
-// The thread's entry, where an exception would stop (none is thrown: the
-// loop allocates nothing).
+// The thread's entry. Nothing below it throws: the loop allocates nothing
+// and every function on it is noexcept.
 void *loop_entry(void *) {
-    try {
-        run_loop(g_loop);
-    } catch (...) {
-        // The sender ends; the server serves on without NOTIFY.
-    }
+    run_loop(g_loop);
     return nullptr;
 }
 

@@ -209,7 +209,7 @@ const char *resolve(const char *name, const char *server, int port) {
 
     uint8_t query[kMessageCap];
     // A random ID: a reply to a predictable one is easy to forge (RFC 5452).
-    const auto id = static_cast<uint16_t>(qv_rand32() & 0xFFFF);
+    const uint16_t id = new_query_id();
     const int32_t query_len = build_query(query, name, id);
     sockaddr_in to;
     if (query_len < 0) {

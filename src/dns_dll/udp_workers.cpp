@@ -131,7 +131,7 @@ void serve_datagram(int sock, udp_batch &batch, unsigned i) noexcept {
 
 bool server_running() noexcept { return g_server_running.load(std::memory_order_acquire) != 0; }
 
-void serve_udp(int sock) {
+void serve_udp(int sock) noexcept {
     udp_batch batch;
     unsigned used = kUdpBatch;
     while (server_running()) {
@@ -149,16 +149,10 @@ void serve_udp(int sock) {
     }
 }
 
-// The thread's entry, where an exception would stop: the serving path
-// throws none (it allocates nothing), and a worker serves on all the same.
+// The thread's entry. Nothing below it throws: the serving path allocates
+// nothing and every function on it is noexcept.
 void *worker_entry(void *arg) {
-    const int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    while (server_running()) {
-        try {
-            serve_udp(sock);
-        } catch (...) {
-        }
-    }
+    serve_udp(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
     return nullptr;
 }
 

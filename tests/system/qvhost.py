@@ -17,8 +17,9 @@ import dns.rdatatype
 import quorvane_dns
 
 LOOPBACK = "127.0.0.1"
-# The project's version, as CMake took it from project() (CTest passes it).
-VERSION = os.environ.get("QV_VERSION", "unknown")
+# The project's version, as CMake took it from project(): CTest passes it, and
+# pytest run by hand reads the same line through the binding.
+VERSION = os.environ.get("QV_VERSION") or quorvane_dns.__version__
 QUERY_TIMEOUT = 5.0
 
 # Fixed fields of the zone SOA record that every negative answer carries.

@@ -2,6 +2,7 @@
 // refused value leaving every setting as it was, null resets, EBUSY while
 // the server runs, and the settings becoming active at server start.
 #include "options.h"
+#include "xfr_policy.h"
 #include "quorvane_dns.h"
 #include "server_util.h"
 
@@ -153,20 +154,20 @@ TEST_F(Options, NullResetsToTheDefault) {
 TEST_F(Options, TransferAllowMatchesBlocks) {
     ASSERT_EQ(dns_set_option("transfer-allow", "10.0.0.0/8,127.0.0.5"), 0);
     options_begin_serving();
-    auto from = [](const char *text) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, text, &a.sin_addr);
-        return a;
+    // What the transfer path asks of the settings server start filled in.
+    auto transfer_allowed = [](const char *text) {
+        in_addr a{};
+        inet_pton(AF_INET, text, &a);
+        return transfer_source_allowed(xfr_settings(), ntohl(a.s_addr));
     };
-    EXPECT_TRUE(transfer_allowed(from("10.200.1.1")));
-    EXPECT_TRUE(transfer_allowed(from("127.0.0.5")));
-    EXPECT_FALSE(transfer_allowed(from("127.0.0.6")));
-    EXPECT_FALSE(transfer_allowed(from("11.0.0.1")));
+    EXPECT_TRUE(transfer_allowed("10.200.1.1"));
+    EXPECT_TRUE(transfer_allowed("127.0.0.5"));
+    EXPECT_FALSE(transfer_allowed("127.0.0.6"));
+    EXPECT_FALSE(transfer_allowed("11.0.0.1"));
     options_end_serving();
     options_reset_all();
     options_begin_serving();
-    EXPECT_FALSE(transfer_allowed(from("127.0.0.1")));  // default none
+    EXPECT_FALSE(transfer_allowed("127.0.0.1"));  // default none
     options_end_serving();
 }
 
