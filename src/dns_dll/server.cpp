@@ -158,7 +158,7 @@ extern "C" void dns_server_stop(void) {
         exclusive_guard control(g_server_control_mutex);
         stop_locked();
     } catch (...) {
-        // Locking the mutex is the only step that can throw.
+        // Nothing below throws; the C boundary catches all the same.
     }
 }
 
