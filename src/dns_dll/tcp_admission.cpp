@@ -7,8 +7,10 @@
 // The slots are one table for every loop, so the cap and the per-address
 // limit hold across them. Each slot has one atomic word saying who holds
 // it: 0 when free, else the holding loop (+1) in the low bits, a mark when
-// another loop has asked for the connection to close, and the client's
-// address above. A loop claims a free slot with a compare-and-swap and is
+// another loop has asked for the connection to close, the client's address
+// above, and a tag of the claim at the top, so that a connection closed
+// and replaced in its slot (by the same loop, from the same address) is
+// never mistaken for the one an earlier look at the table saw. A loop claims a free slot with a compare-and-swap and is
 // from then on the only one to touch the slot's tcp_conn (but for its
 // atomic progress order), until it stores 0 again; that store (release)
 // and the next claim (acquire) hand the slot's buffers over. Only accepts
@@ -19,10 +21,13 @@
 // newcomer. When it is another loop's, only that loop may close it: its slot
 // is marked and its loop woken, and the newcomer waits (accepted, not yet
 // served) in its own loop until a slot is free, which takes that loop's
-// next turn.
+// next turn. A newcomer served by other means meanwhile, or given up,
+// takes its request back, so no connection is closed for nobody.
 #include "tcp_conn.h"
 
 #include <sys/resource.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -34,13 +39,27 @@ std::array<std::atomic<uint64_t>, kMaxTcpConnections> &g_holders = g_holders_sto
 constexpr int kMinCap = 16;
 constexpr uint64_t kLoopMask = 0x7F;   // the holding loop + 1 (at most 64 + 1)
 constexpr uint64_t kEvictMark = 0x80;  // asked to close by another loop
+constexpr int kAddressShift = 8;
+constexpr int kTagShift = 40;  // above the address: the claiming loop's count
+// The progress order of a slot between connections: it changes hands with
+// this, so no other loop takes a connection just admitted (whose own order
+// is not yet noted) for the one longest without an answer.
+constexpr uint64_t kHandingOver = UINT64_MAX;
 // Bits of the loop's own count in a progress order.
 constexpr int kProgressCountBits = 20;
 
+// Newcomers waiting for room, on all loops together. Each holds a
+// descriptor beyond the cap, so they are at most a quarter of it: the cap is
+// a quarter of the descriptor limit, and this keeps them inside the share
+// left over.
+std::atomic<int> g_waiting{0};
+
 uint64_t holder_word(int loop, const sockaddr_in &peer) noexcept {
-    return (static_cast<uint64_t>(peer.sin_addr.s_addr) << 8) | static_cast<uint64_t>(loop + 1);
+    const uint64_t tag = ++tcp_loop_at(loop).claim_tag;
+    return (tag << kTagShift) | (static_cast<uint64_t>(peer.sin_addr.s_addr) << kAddressShift) |
+           static_cast<uint64_t>(loop + 1);
 }
-uint32_t address_of(uint64_t word) noexcept { return static_cast<uint32_t>(word >> 8); }
+uint32_t address_of(uint64_t word) noexcept { return static_cast<uint32_t>(word >> kAddressShift); }
 int loop_of(uint64_t word) noexcept { return static_cast<int>(word & kLoopMask) - 1; }
 
 std::atomic<uint64_t> &holder(int index) noexcept { return g_holders[static_cast<size_t>(index)]; }
@@ -52,6 +71,9 @@ uint64_t progress_of(int index) noexcept {
 // Ends the connection; its slot stays held (the caller gives it back or
 // hands it to a newcomer).
 void end_conn(tcp_conn &c) noexcept {
+    // Before the slot's word changes (a release store): whoever reads the
+    // new word sees this order, or the next connection's own.
+    c.progress_order.store(kHandingOver, std::memory_order_relaxed);
     // A forward still in flight keeps its mailbox; the reply is dropped when
     // it comes, as the generation no longer matches. Taken out of the epoll
     // set first: a copy of the descriptor in a forked child would otherwise
@@ -73,12 +95,16 @@ struct table_scan {
     int same = 0;         // connections of the address, on every loop
     int oldest = -1;      // the connection with the least recent progress
     int oldest_same = -1;  // the same among the address's own
+    uint64_t oldest_word = 0;  // their slots' words as seen
+    uint64_t oldest_same_word = 0;
 };
 
 bool older(int a, int than) noexcept { return than < 0 || progress_of(a) < progress_of(than); }
 
-// Connections already asked to close are counted (they are about to go)
-// but not chosen again.
+// Connections already asked to close are counted, as they are still open:
+// each was asked for by a newcomer that waits for its place, so another
+// newcomer from the address needs a close of its own. They are not chosen
+// again, nor is a slot changing hands.
 table_scan scan_table(uint32_t address) noexcept {
     table_scan s;
     for (int i = 0; i < g_tcp_cap; ++i) {
@@ -89,9 +115,15 @@ table_scan scan_table(uint32_t address) noexcept {
         }
         const bool same = address_of(word) == address;
         if (same) ++s.same;
-        if ((word & kEvictMark) != 0) continue;
-        if (older(i, s.oldest)) s.oldest = i;
-        if (same && older(i, s.oldest_same)) s.oldest_same = i;
+        if ((word & kEvictMark) != 0 || progress_of(i) == kHandingOver) continue;
+        if (older(i, s.oldest)) {
+            s.oldest = i;
+            s.oldest_word = word;
+        }
+        if (same && older(i, s.oldest_same)) {
+            s.oldest_same = i;
+            s.oldest_same_word = word;
+        }
     }
     return s;
 }
@@ -111,21 +143,22 @@ bool still_asked(const tcp_room_asked &asked) noexcept {
     return asked.slot >= 0 && holder(asked.slot).load(std::memory_order_relaxed) == asked.word;
 }
 
-// Makes room by closing the victim: at once when it is this loop's (its
-// slot goes to the newcomer), else by asking its loop, once per newcomer
-// until that close has happened.
-int make_room(int loop, int victim, uint64_t word, tcp_room_asked *asked) noexcept {
+// Makes room by closing the victim (its slot's word as the scan saw it):
+// at once when it is this loop's (its slot goes to the newcomer), else by
+// asking its loop, once per newcomer until that close has happened.
+int make_room(int loop, int victim, uint64_t held, uint64_t word, tcp_room_asked *asked) noexcept {
     if (victim < 0 || still_asked(*asked)) return kTcpSlotLater;
-    const uint64_t held = holder(victim).load(std::memory_order_relaxed);
     if (loop_of(held) == loop) {
         end_conn(g_conns[static_cast<size_t>(victim)]);
         holder(victim).store(word, std::memory_order_release);
         return victim;
     }
     uint64_t expected = held;
-    // Fails only when the slot changed hands meanwhile: the next try looks again.
-    if (held != 0 && holder(victim).compare_exchange_strong(expected, held | kEvictMark,
-                                                            std::memory_order_relaxed)) {
+    // Fails when the connection seen has closed (or was marked) meanwhile:
+    // the next try looks again. The tag in the word tells a connection
+    // opened since in the same slot from the one seen.
+    if (holder(victim).compare_exchange_strong(expected, held | kEvictMark,
+                                               std::memory_order_relaxed)) {
         *asked = tcp_room_asked{victim, held | kEvictMark};
         tcp_loop_state &owner = tcp_loop_at(loop_of(held));
         owner.evictions_asked.store(true, std::memory_order_release);
@@ -141,6 +174,25 @@ int count_address(uint32_t address) noexcept {
         if (word != 0 && address_of(word) == address) ++n;
     }
     return n;
+}
+
+int find_slot(int loop, const sockaddr_in &peer, tcp_room_asked *asked) noexcept {
+    const uint32_t address = peer.sin_addr.s_addr;
+    const uint64_t word = holder_word(loop, peer);
+    const table_scan s = scan_table(address);
+    if (s.same >= kTcpConnectionsPerAddress)
+        return make_room(loop, s.oldest_same, s.oldest_same_word, word, asked);
+    const int slot = claim_free(s.free_slot, word);
+    if (slot < 0) return make_room(loop, s.oldest, s.oldest_word, word, asked);  // at the cap
+    // Other loops may have taken the address's last places meanwhile: the
+    // claim is made first and the count after it, so of newcomers racing
+    // for them none passes the limit (at worst one more than needed makes
+    // room). One loop has nobody to race.
+    if (tcp_loop_count() == 1 || count_address(address) <= kTcpConnectionsPerAddress)
+        return slot;
+    tcp_slot_release(slot);
+    const table_scan again = scan_table(address);
+    return make_room(loop, again.oldest_same, again.oldest_same_word, word, asked);
 }
 
 }  // namespace
@@ -163,7 +215,18 @@ void tcp_set_cap_for_limits() noexcept {
 
 void tcp_slots_reset() noexcept {
     for (std::atomic<uint64_t> &h : g_holders) h.store(0, std::memory_order_relaxed);
+    for (tcp_conn &c : g_conns) c.progress_order.store(kHandingOver, std::memory_order_relaxed);
+    g_waiting.store(0, std::memory_order_relaxed);
 }
+
+bool tcp_waiting_place_take() noexcept {
+    const int bound = std::min(kTcpNewcomersWaiting, g_tcp_cap / 4);
+    if (g_waiting.fetch_add(1, std::memory_order_relaxed) < bound) return true;
+    g_waiting.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+void tcp_waiting_place_give() noexcept { g_waiting.fetch_sub(1, std::memory_order_relaxed); }
 
 bool tcp_slot_held_by(int index, int loop) noexcept {
     return loop_of(holder(index).load(std::memory_order_relaxed)) == loop;
@@ -193,18 +256,17 @@ void tcp_close_evicted(int loop) noexcept {
 }
 
 int tcp_slot_for(int loop, const sockaddr_in &peer, tcp_room_asked *asked) noexcept {
-    const uint32_t address = peer.sin_addr.s_addr;
-    const uint64_t word = holder_word(loop, peer);
-    const table_scan s = scan_table(address);
-    if (s.same >= kTcpConnectionsPerAddress) return make_room(loop, s.oldest_same, word, asked);
-    const int slot = claim_free(s.free_slot, word);
-    if (slot < 0) return make_room(loop, s.oldest, word, asked);  // at the cap
-    // Other loops may have taken the address's last places meanwhile: the
-    // claim is made first and the count after it, so of newcomers racing
-    // for them none passes the limit (at worst one more than needed makes
-    // room). One loop has nobody to race.
-    if (tcp_loop_count() == 1 || count_address(address) <= kTcpConnectionsPerAddress)
-        return slot;
-    tcp_slot_release(slot);
-    return make_room(loop, scan_table(address).oldest_same, word, asked);
+    const int slot = find_slot(loop, peer, asked);
+    if (slot != kTcpSlotLater) tcp_room_withdraw(asked);
+    return slot;
+}
+
+void tcp_room_withdraw(tcp_room_asked *asked) noexcept {
+    if (asked->slot < 0) return;
+    // Fails when the close has happened: nothing to take back. One that its
+    // loop has begun goes ahead, which costs that connection and no other.
+    uint64_t expected = asked->word;
+    holder(asked->slot).compare_exchange_strong(expected, asked->word & ~kEvictMark,
+                                                std::memory_order_relaxed);
+    *asked = tcp_room_asked{};
 }

@@ -107,8 +107,9 @@ struct tcp_newcomer {
     int64_t since_ms;
     tcp_room_asked asked;
 };
-// Newcomers one loop holds waiting for room at once; while it holds this
-// many, it accepts no more (the kernel's queue holds them meanwhile).
+// Newcomers one loop holds waiting for room at once (all loops together
+// hold at most a quarter of the cap of them); while no place is left, a
+// loop accepts no more (the kernel's queue holds them meanwhile).
 inline constexpr int kTcpNewcomersWaiting = 64;
 
 // One TCP loop. Everything but the event loop's wake-up and stop belongs to
@@ -123,6 +124,7 @@ struct alignas(64) tcp_loop_state {
     int open = 0;                   // connections it holds
     uint64_t progress_counter = 0;  // orders its connections for eviction
     int claim_hint = 0;             // where its search for a free mailbox starts
+    uint64_t claim_tag = 0;         // counts its claims, to tag its slots' words
     int64_t accept_resume_ms = 0;   // accepts paused after exhaustion until then
     int64_t next_expiry_ms = 0;     // when deadlines are next looked for
     // Connections that stopped at the read budget with bytes still to read:
@@ -159,6 +161,15 @@ extern std::atomic<int> g_tcp_conns_open;
 // with it once that loop has had a turn).
 inline constexpr int kTcpSlotLater = -1;
 int tcp_slot_for(int loop, const sockaddr_in &peer, tcp_room_asked *asked) noexcept;
+// Takes back a newcomer's request for a close (*asked) once the newcomer
+// needs it no more: it was given up, or got a slot (tcp_slot_for does so
+// itself).
+void tcp_room_withdraw(tcp_room_asked *asked) noexcept;
+// A place for one more waiting newcomer, counted over all loops; false when
+// they are at their bound. Taken before a connection is accepted, given
+// back unless it waits, and when it stops waiting.
+bool tcp_waiting_place_take() noexcept;
+void tcp_waiting_place_give() noexcept;
 // Closes the connections of `loop` that other loops asked it to close.
 void tcp_close_evicted(int loop) noexcept;
 // Whether `loop` holds the slot (its own view: only it can change that).

@@ -250,21 +250,29 @@ void start_conn(tcp_loop_state &loop, int index, int fd, const sockaddr_in &peer
         tcp_close_conn(c);
 }
 
-// A newcomer gets its slot now, or waits while another loop makes room.
-// The caller has checked that there is a place to wait.
-void admit(tcp_loop_state &loop, int fd, const sockaddr_in &peer, int64_t now) noexcept {
+// A newcomer gets its slot now, or waits while another loop makes room
+// (true). The caller has taken a place for it to wait.
+bool admit(tcp_loop_state &loop, int fd, const sockaddr_in &peer, int64_t now) noexcept {
     tcp_room_asked asked;
     const int index = tcp_slot_for(loop.index, peer, &asked);
     if (index != kTcpSlotLater) {
         start_conn(loop, index, fd, peer, now);
-        return;
+        return false;
     }
     loop.waiting[static_cast<size_t>(loop.waiting_count++)] = tcp_newcomer{fd, peer, now, asked};
+    return true;
+}
+
+// A waiting newcomer given up: the close it asked for is no longer needed.
+void drop_waiting(tcp_newcomer &n) noexcept {
+    tcp_room_withdraw(&n.asked);
+    ignore_result(close(n.fd));
+    tcp_waiting_place_give();
 }
 
 // Another try for the newcomers that wait for room. One that has waited a
 // whole query time limit (the loop that was to make room has not) is
-// closed, as if refused.
+// closed, as if refused, and takes back the close it asked for.
 void admit_waiting(tcp_loop_state &loop, int64_t now) noexcept {
     int kept = 0;
     for (int i = 0; i < loop.waiting_count; ++i) {
@@ -272,8 +280,9 @@ void admit_waiting(tcp_loop_state &loop, int64_t now) noexcept {
         const int index = tcp_slot_for(loop.index, n.peer, &n.asked);
         if (index != kTcpSlotLater) {
             start_conn(loop, index, n.fd, n.peer, now);
+            tcp_waiting_place_give();
         } else if (now - n.since_ms >= g_tcp_timeout_ms.load(std::memory_order_relaxed)) {
-            ignore_result(close(n.fd));
+            drop_waiting(n);
         } else {
             loop.waiting[static_cast<size_t>(kept++)] = n;
         }
@@ -310,9 +319,10 @@ void set_listener_watched(tcp_loop_state &loop, bool watched) noexcept {
 void accept_connections(tcp_loop_state &loop, int64_t now) noexcept {
     const int listener = loop.listener.get();
     for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
-        if (loop.waiting_count == kTcpNewcomersWaiting) {
-            // No place to wait: the rest stay in the kernel's queue until
-            // the next retry frees one.
+        // A place to wait is taken before the accept, and given back
+        // unless the newcomer waits. With none left, the rest stay in the
+        // kernel's queue until a retry frees one.
+        if (loop.waiting_count == kTcpNewcomersWaiting || !tcp_waiting_place_take()) {
             set_listener_watched(loop, false);
             loop.accept_resume_ms = now + kWaitingRetryMs;
             return;
@@ -323,6 +333,7 @@ void accept_connections(tcp_loop_state &loop, int64_t now) noexcept {
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
+            tcp_waiting_place_give();
             if (would_block(err)) return;
             if (accept_error_is_transient(err)) {
                 stat_inc(g_tcp_accept_retries);
@@ -339,9 +350,10 @@ void accept_connections(tcp_loop_state &loop, int64_t now) noexcept {
         // (none at all) is not one this loop can limit or answer by.
         if (peer_len != sizeof peer || peer.sin_family != AF_INET) {
             ignore_result(close(fd));
+            tcp_waiting_place_give();
             continue;
         }
-        admit(loop, fd, peer, now);
+        if (!admit(loop, fd, peer, now)) tcp_waiting_place_give();
     }
 }
 
@@ -402,8 +414,7 @@ void close_all(tcp_loop_state &loop) noexcept {
     for (int i = 0; i < g_tcp_cap; ++i)
         if (tcp_slot_held_by(i, loop.index)) tcp_close_conn(tcp_conn_at(i));
     loop.more_to_read.reset();
-    for (int i = 0; i < loop.waiting_count; ++i)
-        ignore_result(close(loop.waiting[static_cast<size_t>(i)].fd));
+    for (int i = 0; i < loop.waiting_count; ++i) drop_waiting(loop.waiting[static_cast<size_t>(i)]);
     loop.waiting_count = 0;
 }
 
