@@ -53,6 +53,9 @@ constexpr int kProgressCountBits = 20;
 // a quarter of the descriptor limit, and this keeps them inside the share
 // left over.
 std::atomic<int> g_waiting{0};
+// Slots held, so that a waiting newcomer tells at a glance that none is
+// free (it may lag a moment behind the table: a retry follows anyway).
+std::atomic<int> g_slots_held{0};
 
 uint64_t holder_word(int loop, const sockaddr_in &peer) noexcept {
     const uint64_t tag = ++tcp_loop_at(loop).claim_tag;
@@ -133,8 +136,10 @@ int claim_free(int from, uint64_t word) noexcept {
     for (int i = from < 0 ? g_tcp_cap : from; i < g_tcp_cap; ++i) {
         uint64_t expected = 0;
         if (holder(i).load(std::memory_order_relaxed) == 0 &&
-            holder(i).compare_exchange_strong(expected, word, std::memory_order_acquire))
+            holder(i).compare_exchange_strong(expected, word, std::memory_order_acquire)) {
+            g_slots_held.fetch_add(1, std::memory_order_relaxed);
             return i;
+        }
     }
     return -1;
 }
@@ -177,6 +182,10 @@ int count_address(uint32_t address) noexcept {
 }
 
 int find_slot(int loop, const sockaddr_in &peer, tcp_room_asked *asked) noexcept {
+    // While the close it asked for is to come, a newcomer can get in only
+    // through a free slot: with none, its retry does not scan the table.
+    if (still_asked(*asked) && g_slots_held.load(std::memory_order_relaxed) >= g_tcp_cap)
+        return kTcpSlotLater;
     const uint32_t address = peer.sin_addr.s_addr;
     const uint64_t word = holder_word(loop, peer);
     const table_scan s = scan_table(address);
@@ -217,6 +226,7 @@ void tcp_slots_reset() noexcept {
     for (std::atomic<uint64_t> &h : g_holders) h.store(0, std::memory_order_relaxed);
     for (tcp_conn &c : g_conns) c.progress_order.store(kHandingOver, std::memory_order_relaxed);
     g_waiting.store(0, std::memory_order_relaxed);
+    g_slots_held.store(0, std::memory_order_relaxed);
 }
 
 bool tcp_waiting_place_take() noexcept {
@@ -232,7 +242,10 @@ bool tcp_slot_held_by(int index, int loop) noexcept {
     return loop_of(holder(index).load(std::memory_order_relaxed)) == loop;
 }
 
-void tcp_slot_release(int index) noexcept { holder(index).store(0, std::memory_order_release); }
+void tcp_slot_release(int index) noexcept {
+    holder(index).store(0, std::memory_order_release);
+    g_slots_held.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void tcp_note_progress(tcp_conn &c) noexcept {
     tcp_loop_state &loop = tcp_loop_at(c.loop);
