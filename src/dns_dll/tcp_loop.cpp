@@ -343,7 +343,13 @@ void accept_connections(tcp_loop_state &loop, int64_t now) noexcept {
             if (accept_error_is_exhaustion(err)) {
                 stat_inc(g_tcp_accept_retries);
                 loop.accept_resume_ms = now + kAcceptBackoffMs;
-            }  // otherwise the listening socket itself is unusable: it stays unwatched
+            } else if (tcp_loop_count() > 1 && loop.index > 0) {
+                // The listening socket itself is unusable. Closed, it leaves
+                // the group, and the kernel gives its share of new
+                // connections to the other loops' sockets. The first loop's
+                // is the server's own record of TCP, so it only stays unwatched.
+                loop.listener.reset();
+            }
             return;
         }
         // The listening socket is IPv4: a peer address of another size
