@@ -6,10 +6,10 @@ and without setuptools in the build environment.
 """
 import base64
 import hashlib
-import importlib.util
 import io
 import os
 import pathlib
+import runpy
 import tarfile
 import zipfile
 
@@ -18,16 +18,13 @@ NAME = "quorvane_dns"
 DIST = "quorvane-dns"
 
 
-def _load_version_module():
-    # The package's own reader of the project version, loaded by path: the
+def _version_reader():
+    # The package's own reader of the project version, run from its path: the
     # backend runs before the package is importable.
-    spec = importlib.util.spec_from_file_location("_qv_version", ROOT / NAME / "_version.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return runpy.run_path(str(ROOT / NAME / "_version.py"))["source_version"]
 
 
-VERSION = _load_version_module().source_version(ROOT)
+VERSION = _version_reader()(ROOT)
 if VERSION is None:
     raise RuntimeError(f"no project version found above {ROOT} (CMakeLists.txt or PKG-INFO)")
 SUMMARY = "Python binding (ctypes) of libquorvane_dns, an embedded DNS server for one zone"
