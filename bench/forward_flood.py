@@ -61,20 +61,7 @@ def flood(port, per_second, stop, sent):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.9.1", 0))
         s.setblocking(False)
-        start, i = time.monotonic(), 0
-        while not stop.is_set():
-            s.sendto(dns.message.make_query(f"junk{i}.flood.test", "A").to_wire(),
-                     ("127.0.0.1", port))
-            i += 1
-            try:
-                while True:
-                    s.recv(4096)
-            except BlockingIOError:
-                pass
-            ahead = i / per_second - (time.monotonic() - start)
-            if ahead > 0:
-                time.sleep(ahead)
-        sent.value = i
+        sent.value = qvhost.send_paced(s, port, per_second, stop, lambda i: f"junk{i}.flood.test")
 
 
 def legitimate(port, seconds):

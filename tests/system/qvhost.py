@@ -115,6 +115,24 @@ def start_server(lib, attempts=20):
 # ---------------------------------------------------------------------------
 # Clients
 # ---------------------------------------------------------------------------
+def send_paced(sock, port, per_second, stop, name_of):
+    """Queries for name_of(i), i = 0, 1, ..., sent from the non-blocking sock to port at
+    per_second until stop is set, replies read and dropped as they come. How many were sent."""
+    start, i = time.monotonic(), 0
+    while not stop.is_set():
+        sock.sendto(make_query(name_of(i)).to_wire(), (LOOPBACK, port))
+        i += 1
+        try:
+            while True:
+                sock.recv(4096)
+        except BlockingIOError:
+            pass
+        ahead = i / per_second - (time.monotonic() - start)
+        if ahead > 0:
+            time.sleep(ahead)
+    return i
+
+
 def make_query(name, rdtype="A", rdclass="IN", want_rd=True, qid=None):
     msg = dns.message.make_query(name, rdtype, rdclass)
     if not want_rd:

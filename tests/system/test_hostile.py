@@ -610,20 +610,7 @@ def junk_flood(port, stop, per_second):
     """Outside names the upstream never answers, from 127.0.9.1, at per_second."""
     with network_socket(9) as s:
         s.setblocking(False)
-        i = 0
-        start = time.monotonic()
-        while not stop.is_set():
-            wire = qvhost.make_query(f"junk{i}.outside.test").to_wire()
-            s.sendto(wire, (qvhost.LOOPBACK, port))
-            i += 1
-            try:
-                while True:
-                    s.recv(4096)
-            except BlockingIOError:
-                pass
-            ahead = i / per_second - (time.monotonic() - start)
-            if ahead > 0:
-                time.sleep(ahead)
+        qvhost.send_paced(s, port, per_second, stop, lambda i: f"junk{i}.outside.test")
 
 
 class Relay:
