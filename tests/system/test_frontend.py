@@ -3,6 +3,7 @@ clean exit on SIGTERM and SIGINT, usage errors (exit 2, one line), a missing zon
 SIGHUP reload, --check, --log-queries into a slow or closed reader, readiness on
 $NOTIFY_SOCKET, --threads, forwarding turned off, and forwarding with the answer cache
 through a fake upstream resolver on 127.0.0.x port 53."""
+import json
 import os
 import queue
 import re
@@ -313,6 +314,20 @@ def test_sighup_reloads_the_zone_while_serving(tmp_path, daemons):
     d.proc.send_signal(signal.SIGHUP)
     assert d.next_line("reloaded") == f"quorvane-dnsd: reloaded 1 records from {zone}"
     assert qvhost.dig(d.port, "+short", "host.lab.example").split() == ["198.51.100.1"]
+    assert d.stop()[0] == 0
+
+
+def test_sigusr1_prints_the_counters_and_serves_on(tmp_path, daemons):
+    d = Daemon(tmp_path)
+    daemons.append(d)
+    assert qvhost.udp(d.port, "www.home.arpa").rcode() == dns.rcode.NOERROR
+    for expected in (1, 2):
+        d.proc.send_signal(signal.SIGUSR1)
+        line = d.next_line("statistics")
+        assert line.startswith("quorvane-dnsd: statistics {")
+        stats = json.loads(line.split("statistics ", 1)[1])
+        assert stats["queries_total"] >= expected
+        assert qvhost.udp(d.port, "www.home.arpa").rcode() == dns.rcode.NOERROR
     assert d.stop()[0] == 0
 
 

@@ -172,14 +172,21 @@ void reload_zone(const std::string &path) {
     warn_zone_problems(path);
 }
 
-// Blocks the stop and reload signals in every thread (the library's threads
+// SIGUSR1: the counters on standard error, one line of JSON, as operators of
+// other small servers expect from that signal; the server goes on serving.
+void print_statistics() {
+    const char *stats = dns_server_stats();
+    std::fprintf(stderr, "%s: statistics %s\n", kProgram, stats != nullptr ? stats : "{}");
+}
+
+// Blocks the stop, reload and statistics signals in every thread (the library's threads
 // start later and inherit the mask); the main thread then takes them with
 // sigtimedwait, so no work ever happens inside a signal handler. SIGPIPE is
 // ignored: a closed output pipe must end the program through its normal way
 // out, which removes the example zone.
 void block_signals(sigset_t *set) {
     sigemptyset(set);
-    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(set, sig);
+    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1}) sigaddset(set, sig);
     pthread_sigmask(SIG_BLOCK, set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
@@ -356,7 +363,11 @@ int serve(const options &opts, const listen_target &where, const std::string &do
 
     int sig = 0;
     uint64_t dropped_told = 0;
-    while ((sig = wait_for_signal(signals, opts.log_queries)) == SIGHUP) {
+    while ((sig = wait_for_signal(signals, opts.log_queries)) == SIGHUP || sig == SIGUSR1) {
+        if (sig == SIGUSR1) {
+            print_statistics();
+            continue;
+        }
         reload_zone(zone_path);
         if (opts.log_queries) dropped_told = report_dropped_lines(query_lines_dropped(), dropped_told);
     }

@@ -17,7 +17,7 @@ constexpr const char *kUsage =
     "Usage: quorvane-dnsd [options]\n"
     "       quorvane-dnsd --check FILE\n"
     "Serves one DNS zone over UDP and TCP until SIGINT (Ctrl-C) or SIGTERM;\n"
-    "SIGHUP re-reads the zone file.\n"
+    "SIGHUP re-reads the zone file; SIGUSR1 prints the counters to standard error.\n"
     "\n"
     "Options (each overrides its environment variable):\n"
     "  --zone-file PATH    zone file to serve (DNS_ZONE_FILE); without one, a\n"
