@@ -115,6 +115,9 @@ install(CODE "
          FILES \"${PROJECT_SOURCE_DIR}/packaging/zones.conf\")
   endif()" COMPONENT daemon)
 
+# Valgrind suppressions for hosts run under Helgrind or DRD.
+install(FILES ${PROJECT_SOURCE_DIR}/share/quorvane_dns.supp
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/${QV_PACKAGE} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
         DESTINATION ${QV_DOC_DEVELOPMENT}/examples COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${QV_GZ_DIR}/CHANGELOG.md.gz
