@@ -222,8 +222,9 @@ QUORVANE_DNS_API const char *dns_zone_list(void);
 /* Adds an A record, or updates the address of the first record of that name
  * (case is ignored). name is relative to the zone ("www", "@").
  * address and internal_address must be dotted IPv4 text; internal_address
- * (the address that clients on 10/8, 172.16/12, 192.168/16 and 127/8 get
- * over UDP) may be null or "" (an existing internal address is then kept).
+ * (the address that clients on 10/8, 172.16/12, 192.168/16 and 127/8 get,
+ * over UDP and TCP) may be null or "" (an existing internal address is then
+ * kept).
  * Refused with -1 (nothing changed, no file written): not initialised; errno
  * EINVAL for an empty or bad name (see the name rules above), an empty or
  * non-IPv4 address; EEXIST for a name with a CNAME record and no A record
@@ -281,7 +282,7 @@ QUORVANE_DNS_API const char *dns_zone_find(const char *name);
 /* Adds or replaces the record of one name and type: afterwards the name
  * holds exactly this one record of that type, in the place of the first one
  * it had (others of that name and type go), or appended at the end.
- *   name      as for dns_zone_add (see the name rules below).
+ *   name      as for dns_zone_add (see the name rules above).
  *   type      "A", "AAAA" or "CNAME" (case is ignored).
  *   value     an IPv4 address for A, an IPv6 address for AAAA, or for CNAME
  *             the target name (at most 63 bytes; with a final dot it is

@@ -5,6 +5,8 @@ the systemd unit and the zone file of the daemon; examples/host.c builds
 against that tree through pkg-config and through find_package, runs, and
 answers dig while it serves; the uninstall target takes it all away again
 but the operator's zone file."""
+import ast
+import json
 import os
 import pathlib
 import re
@@ -103,12 +105,12 @@ def test_installed_header_compiles_as_strict_c_and_cpp(prefix, tmp_path):
             "-fsyntax-only", source)
 
 
-def build_with_pkg_config(prefix, out):
+def build_with_pkg_config(prefix, out, source=SOURCE / "examples" / "host.c"):
     env = {"PKG_CONFIG_PATH": str(libdir(prefix) / "pkgconfig")}
     flags = run("pkg-config", "--cflags", "--libs", "quorvane-dns", env=env).split()
     assert "-lquorvane_dns" in flags
     rpath = run("pkg-config", "--variable=libdir", "quorvane-dns", env=env).strip()
-    run("cc", "-std=c11", "-Wall", "-Wextra", "-Werror", SOURCE / "examples" / "host.c", *flags,
+    run("cc", "-std=c11", "-Wall", "-Wextra", "-Werror", source, *flags,
         f"-Wl,-rpath,{rpath}", "-o", out)
     return out
 
@@ -162,6 +164,58 @@ def test_example_builds_against_the_installed_tree_and_answers_dig(prefix, tmp_p
     assert f'"name":"demo.{DOMAIN}"' in log and '"result":"local"' in log
     assert rest.endswith("stopped\n")
     assert "demo" not in zone.read_text(), "the record was removed from the file too"
+
+
+def readme_block(section, language):
+    """The first fenced block of that language under a "## section" heading of
+    README.md: the host a newcomer copies first."""
+    text = (SOURCE / "README.md").read_text()
+    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return re.search(rf"```{language}\n(.*?)```", body, re.S).group(1)
+
+
+def run_on_a_free_port(start):
+    """start(port) -> CompletedProcess; retried on another port when the first
+    was taken by another process."""
+    for _ in range(10):
+        done = start(qvhost.candidate_port())
+        if "Address already in use" not in done.stderr:
+            return done
+    return done
+
+
+def test_the_readme_hosts_build_and_run_as_written(prefix, tmp_path):
+    """The C host of README.md, built against the installed tree, and its
+    Python host, run against the same library: each adds www with an internal
+    address, and its own query from 127.0.0.1 gets that address."""
+    (tmp_path / "hello.c").write_text(readme_block("A host in C", "c"))
+    host = build_with_pkg_config(prefix, tmp_path / "hello", tmp_path / "hello.c")
+    done = run_on_a_free_port(lambda port: subprocess.run(
+        [host, str(port)], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+        env=qvhost.child_env()))
+    assert done.returncode == 0, done.stderr
+    record, reply, stats = done.stdout.splitlines()
+    assert json.loads(record) == {"name": "www", "type": "A", "value": "192.0.2.10",
+                                  "internal": "10.0.0.10", "ttl": 300}
+    assert [a["value"] for a in json.loads(reply)["answers"]] == ["10.0.0.10"]
+    assert json.loads(stats)["queries_local"] == 1
+    assert "internal:10.0.0.10" in (tmp_path / "zones.conf").read_text()
+
+    script = readme_block("A host in Python", "python")
+    assert '"127.0.0.1", 5300' in script
+    work = tmp_path / "python"
+    work.mkdir()
+    real = libdir(prefix) / "libquorvane_dns.so.1"
+    done = run_on_a_free_port(lambda port: subprocess.run(
+        ["/usr/bin/python3", "-c", script.replace('"127.0.0.1", 5300', f'"127.0.0.1", {port}')],
+        cwd=work, capture_output=True, text=True, timeout=60,
+        env=qvhost.child_env(QUORVANE_DNS_LIBRARY=str(real),
+                             PYTHONPATH=str(SOURCE / "bindings" / "python"))))
+    assert done.returncode == 0, done.stderr
+    record, reply, stats = (ast.literal_eval(line) for line in done.stdout.splitlines())
+    assert record["internal"] == "10.0.0.10"
+    assert [a["value"] for a in reply["answers"]] == ["10.0.0.10"]
+    assert stats["queries_local"] == 1
 
 
 def test_a_host_project_builds_the_tree_with_add_subdirectory(tmp_path):
