@@ -68,10 +68,41 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
-    """PEP 660: a wheel whose .pth file puts this directory on sys.path, so
-    ``pip install -e`` runs the package from the source tree."""
-    pth = (str(ROOT) + "\n").encode()
-    return _write_wheel(wheel_directory, [(f"__editable__.{NAME}.pth", pth)])
+    """PEP 660: ``pip install -e`` runs the package from the source tree.
+
+    The wheel holds a finder that maps the one name quorvane_dns to this
+    tree, and a .pth file that installs it. A .pth naming the directory
+    itself would also make its other entries (tests, build_backend)
+    importable as top-level packages.
+    """
+    finder = f"__editable___{NAME}_finder"
+    pth = f"import {finder}\n".encode()
+    return _write_wheel(wheel_directory, [
+        (f"{finder}.py", _editable_finder(ROOT / NAME).encode()),
+        (f"__editable__.{NAME}.pth", pth)])
+
+
+def _editable_finder(package_dir):
+    return f'''"""Imports {NAME} from its source tree (written by pip install -e)."""
+import importlib.abc
+import importlib.util
+import sys
+
+_NAME = {NAME!r}
+_SOURCE = {str(package_dir)!r}
+
+
+class _EditableFinder(importlib.abc.MetaPathFinder):
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != _NAME:
+            return None
+        return importlib.util.spec_from_file_location(
+            _NAME, _SOURCE + "/__init__.py", submodule_search_locations=[_SOURCE])
+
+
+if not any(type(f).__name__ == "_EditableFinder" for f in sys.meta_path):
+    sys.meta_path.append(_EditableFinder())
+'''
 
 
 def _write_wheel(wheel_directory, entries):

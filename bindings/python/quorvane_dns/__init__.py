@@ -15,11 +15,20 @@ Example::
             lib.zone_add("www", "192.0.2.10", internal="10.0.0.10")
             print(lib.zone_find("www"), lib.server_stats())
 
-Every method raises :class:`DnsError` (naming the C call) when the call
-returns -1 or a null text, with one exception: :meth:`Library.zone_find`
-returns None for a name that has no record (it never raises LookupError). JSON texts come back as Python
-objects, copied out of the library's buffers at once, so they stay valid.
-The package is typed (``py.typed``).
+Every method raises :class:`DnsError` (naming the C call, with the errno
+the call set) when the call returns -1 or a null text, with one exception:
+:meth:`Library.zone_find` returns None for a name that has no record (it
+never raises LookupError). JSON texts come back as Python objects, copied out
+of the library's buffers at once, so they stay valid.
+
+Text arguments (names, addresses, values) are ``str`` (sent as UTF-8) or
+``bytes`` (sent as they are, e.g. a name that is not UTF-8); a NUL byte in
+one is refused with ValueError, as the C call would see the text cut there.
+
+Threads: every method may be called from any thread, and calls of several
+threads run at once (a resolve waiting for a reply holds no other thread
+back): the library keeps each thread's texts apart. The package is typed
+(``py.typed``).
 
 The library is found, in this order, at: the ``path`` given to ``Library``;
 the file named by the environment variable ``QUORVANE_DNS_LIBRARY``; the
@@ -31,15 +40,18 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import ctypes.util
+import errno
 import json
 import os
 import threading
-from typing import Any, Dict, Iterator, List, Optional, Union
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 from . import _version
 
 #: A path argument: text, bytes or an os.PathLike.
-PathArg = Union[str, bytes, "os.PathLike[str]"]
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+#: A text argument: str (sent as UTF-8) or bytes (sent as they are).
+TextArg = Union[str, bytes]
 #: A JSON object as returned by the library.
 Record = Dict[str, Any]
 
@@ -76,27 +88,88 @@ SIGNATURES = {
     "dns_zone_reload": ([], _c_int),
 }
 
-# The JSON texts live in one buffer per function for the whole process, and
-# the next call of the same function overwrites it. ctypes lets go of the GIL
-# during a call, so each call and the copy of its text are made under a lock
-# of that function, shared by every Library object.
-_text_locks = {name: threading.Lock() for name in SIGNATURES}
+# The C texts live in buffers of the calling thread, which only that
+# thread's next call of the same function overwrites. ctypes copies a
+# c_char_p result into bytes as the call returns, before this thread can make
+# any other call, so text calls need no lock of their own. One exception:
+# dns_shutdown gives back the dns_zone_list, dns_zone_find and dns_resolve
+# buffers of every thread, and a call on another thread may have returned its
+# pointer and not yet copied it. Those three calls therefore run under the
+# shared side of a gate whose exclusive side shutdown takes; they never wait
+# for one another.
+_SHUTDOWN_FREES = frozenset({"dns_zone_list", "dns_zone_find", "dns_resolve"})
+
+# What a failure without errno means, for the calls that set errno otherwise.
+_NOT_INITIALISED = ": the library is not initialised"
+_NO_ERRNO = {
+    **{call: _NOT_INITIALISED for call in (
+        "dns_zone_add", "dns_zone_remove", "dns_zone_set", "dns_zone_unset",
+        "dns_zone_reload", "dns_resolve")},
+    "dns_server_start": ": not initialised, or already running",
+}
 
 # What this binding did to each loaded library (keyed by its dlopen handle, so
 # every Library object of one library file shares it): whether init succeeded
-# since the last shutdown, and the port of the server it started. The C
-# library keeps one zone and one server per process; dns_init while
-# initialised changes nothing, so the binding has to remember who did it.
-_state_lock = threading.Lock()
+# since the last shutdown through it (initialised_here), and the port of the
+# server it started (resolve's default). Whether the library is initialised
+# at all is asked of the library itself (is_initialised), since other code of
+# the process may call dns_init. Lock order: _state_lock, then the gate.
+_state_lock = threading.RLock()
 _initialised: Dict[int, bool] = {}
 _serving_port: Dict[int, int] = {}
+
+
+class _SharedGate:
+    """Many holders of the shared side at once, or one of the exclusive side.
+
+    A waiting exclusive holder keeps newcomers to the shared side out, so a
+    steady stream of resolves cannot starve a shutdown.
+    """
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition()
+        self._shared = 0
+        self._exclusive = False
+
+    @contextlib.contextmanager
+    def shared(self) -> Iterator[None]:
+        with self._cond:
+            while self._exclusive:
+                self._cond.wait()
+            self._shared += 1
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._shared -= 1
+                if self._shared == 0:
+                    self._cond.notify_all()
+
+    @contextlib.contextmanager
+    def exclusive(self) -> Iterator[None]:
+        with self._cond:
+            while self._exclusive:
+                self._cond.wait()
+            self._exclusive = True
+            while self._shared:
+                self._cond.wait()
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._exclusive = False
+                self._cond.notify_all()
+
+
+_shutdown_gate = _SharedGate()
 
 
 class DnsError(OSError):
     """A library call failed: it returned -1 or a null text.
 
-    ``call`` names the C function; ``errno`` is set where the library
-    reports one (``dns_server_start``), else None.
+    ``call`` names the C function; ``errno`` is the errno that call set
+    (EINVAL, ENOENT, ECONNREFUSED, ...), or None where it set none (most
+    calls set none when the library is not initialised).
     """
 
     def __init__(self, call: str, detail: str, errno: Optional[int] = None) -> None:
@@ -126,14 +199,23 @@ def find_library(path: Optional[PathArg] = None) -> Union[str, bytes]:
     return _SONAME
 
 
-def _encode(text: Union[str, bytes, None], what: str) -> Optional[bytes]:
+def _encode(text: Optional[TextArg], what: str) -> Optional[bytes]:
     if text is None:
         return None
     if isinstance(text, bytes):
-        return text
-    if isinstance(text, str):
-        return text.encode("utf-8")
-    raise TypeError(f"{what} must be str, bytes or None, not {type(text).__name__}")
+        data = text
+    elif isinstance(text, str):
+        data = text.encode("utf-8")
+    else:
+        raise TypeError(f"{what} must be str, bytes or None, not {type(text).__name__}")
+    if b"\0" in data:
+        # The C call would read the text only up to it: refuse rather than cut.
+        raise ValueError(f"{what} holds a NUL byte")
+    return data
+
+
+def _fspath_bytes(path: Optional[PathArg], what: str) -> Optional[bytes]:
+    return None if path is None else _encode(os.fsencode(path), what)
 
 
 def _decode_json(raw: bytes) -> Any:
@@ -176,54 +258,77 @@ class Library:
         raise AttributeError(name)
 
     # -- helpers --------------------------------------------------------
-    def _check(self, call: str, result: int, detail: str) -> int:
-        if result == -1:
-            raise DnsError(call, detail)
-        return result
+    def _call(self, call: str, *args: Any) -> Tuple[Any, Optional[int]]:
+        """One C call and the errno it set (None when it set none).
 
-    def _check_errno(self, call: str, result: int, detail: str) -> int:
+        errno is cleared first, because the library leaves it as it was
+        where it has no reason to give (not initialised). ctypes keeps a
+        copy of errno per thread, taken as the call returns.
+        """
+        fn = getattr(self.raw, call)
+        gate = _shutdown_gate.shared() if call in _SHUTDOWN_FREES else contextlib.nullcontext()
+        with gate:
+            ctypes.set_errno(0)
+            result = fn(*args)
+            err = ctypes.get_errno() or None
+        return result, err
+
+    def _checked(self, call: str, detail: str, *args: Any) -> int:
+        result, err = self._call(call, *args)
         if result == -1:
-            raise DnsError(call, detail, ctypes.get_errno() or None)
+            raise DnsError(call, detail if err else detail + _NO_ERRNO.get(call, ""), err)
         return result
 
     def _text(self, call: str, detail: str, *args: Any) -> Any:
-        raw = self._raw_text(call, *args)
+        raw, err = self._call(call, *args)
         if raw is None:
-            raise DnsError(call, detail)
+            raise DnsError(call, detail if err else detail + _NO_ERRNO.get(call, ""), err)
         return _decode_json(raw)
-
-    def _raw_text(self, call: str, *args: Any) -> Optional[bytes]:
-        with _text_locks[call]:
-            return getattr(self.raw, call)(*args)
 
     @property
     def _key(self) -> int:
         return self.raw._handle
 
     # -- library lifecycle ----------------------------------------------
-    def init(self, zone_file: Optional[PathArg] = None, domain: Optional[str] = None,
+    def init(self, zone_file: Optional[PathArg] = None, domain: Optional[TextArg] = None,
              default_ttl: int = 0) -> None:
         """Sets the zone file, the zone domain and the default TTL and reads the file.
 
         None (or "") and a TTL of 0 keep the current setting. A call while
-        already initialised changes nothing. Raises DnsError on -1.
+        already initialised changes nothing. Raises DnsError (errno EINVAL)
+        when the arguments are refused.
         """
-        zone = os.fsencode(zone_file) if zone_file is not None else None
-        result = self.raw.dns_init(zone, _encode(domain, "domain"), int(default_ttl))
-        self._check("dns_init", result, "refused (bad domain or zone path, or no memory)")
         with _state_lock:
+            self._checked("dns_init", "refused (bad domain or zone path)",
+                          _fspath_bytes(zone_file, "zone_file"), _encode(domain, "domain"),
+                          int(default_ttl))
             _initialised[self._key] = True
 
     def shutdown(self) -> None:
         """Stops the server and empties the in-memory zone (the file is not written)."""
-        self.raw.dns_shutdown()
-        with _state_lock:
+        with _state_lock, _shutdown_gate.exclusive():
+            self.raw.dns_shutdown()
             _initialised.pop(self._key, None)
             _serving_port.pop(self._key, None)
 
+    def is_initialised(self) -> bool:
+        """True while the library is initialised, by this binding or by any
+        other code of the process (the host's own C code, another binding).
+
+        It only reads: dns_zone_find of the apex, which an initialised library
+        answers with the record or ENOENT, and one that is not leaves errno
+        as it was.
+        """
+        found, err = self._call("dns_zone_find", b"@")
+        if found is not None or err == errno.ENOENT:
+            return True
+        if err is None:
+            return False
+        raise DnsError("dns_zone_find", "cannot tell whether the library is initialised", err)
+
     def initialised_here(self) -> bool:
         """True after an init through this binding (any Library object of the
-        same library file) and before the next shutdown."""
+        same library file) and before the next shutdown through it."""
         with _state_lock:
             return _initialised.get(self._key, False)
 
@@ -232,17 +337,20 @@ class Library:
         return self.raw.dns_version().decode("ascii")
 
     @contextlib.contextmanager
-    def initialised(self, zone_file: Optional[PathArg] = None, domain: Optional[str] = None,
+    def initialised(self, zone_file: Optional[PathArg] = None, domain: Optional[TextArg] = None,
                     default_ttl: int = 0) -> Iterator["Library"]:
         """``with lib.initialised(...):`` init on entry, shutdown on exit.
 
-        Shuts down only what it initialised: inside an outer ``initialised``
-        (or after ``init``) the library is already initialised, the settings
-        given here are ignored as dns_init ignores them, and the exit leaves
-        the outer zone and server as they are.
+        Shuts down only what it initialised: when the library is already
+        initialised (an outer ``initialised``, an ``init``, or the host's own
+        C code calling dns_init), the settings given here are ignored as
+        dns_init ignores them, and the exit leaves that zone and server as
+        they are.
         """
-        owner = not self.initialised_here()
-        self.init(zone_file, domain, default_ttl)
+        with _state_lock:
+            # Under the lock, so two threads entering at once agree on the owner.
+            owner = not self.is_initialised()
+            self.init(zone_file, domain, default_ttl)
         try:
             yield self
         finally:
@@ -250,20 +358,16 @@ class Library:
                 self.shutdown()
 
     # -- server control -------------------------------------------------
-    def server_start(self, address: Optional[str] = "127.0.0.1", port: int = DEFAULT_PORT) -> None:
+    def server_start(self, address: Optional[TextArg] = "127.0.0.1",
+                     port: int = DEFAULT_PORT) -> None:
         """Starts the UDP (and TCP) server; returns once the sockets are bound.
 
-        Raises DnsError with ``errno`` (e.g. EADDRINUSE) when it cannot start,
-        also when not initialised or already running (then errno is None).
+        Raises DnsError with ``errno`` (e.g. EADDRINUSE, EINVAL) when it cannot
+        start; errno is None when not initialised or already running.
         """
-        ctypes.set_errno(0)
-        result = self.raw.dns_server_start(_encode(address, "address"), int(port))
-        if result == -1:
-            err = ctypes.get_errno() or None
-            raise DnsError("dns_server_start",
-                           f"cannot serve on {address or '0.0.0.0'}:{port}" +
-                           ("" if err else ": not initialised, already running or bad port"),
-                           err)
+        shown = address.decode("utf-8", "replace") if isinstance(address, bytes) else address
+        self._checked("dns_server_start", f"cannot serve on {shown or '0.0.0.0'}:{port}",
+                      _encode(address, "address"), int(port))
         with _state_lock:
             _serving_port[self._key] = int(port)
 
@@ -278,7 +382,7 @@ class Library:
         return self.raw.dns_server_status() == 1
 
     @contextlib.contextmanager
-    def serving(self, address: Optional[str] = "127.0.0.1",
+    def serving(self, address: Optional[TextArg] = "127.0.0.1",
                 port: int = DEFAULT_PORT) -> Iterator["Library"]:
         """``with lib.serving(address, port):`` start on entry, stop on exit."""
         self.server_start(address, port)
@@ -304,88 +408,91 @@ class Library:
         """Every record as a list of dicts (name, type, value, [internal,] ttl)."""
         return self._text("dns_zone_list", "no zone list")
 
-    def zone_add(self, name: str, address: str, internal: Optional[str] = None) -> None:
+    def zone_add(self, name: TextArg, address: TextArg,
+                 internal: Optional[TextArg] = None) -> None:
         """Adds an A record or updates the address of the first record of that name.
 
         Names are relative to the zone domain ("www", "@" for the domain).
         The zone file is rewritten. Raises DnsError when refused or when the
-        zone file cannot be read or saved (the table is then as it was; errno
-        after the raw call says why).
+        zone file cannot be read or saved (the table is then as it was);
+        ``errno`` says why (EINVAL, EEXIST, ENOSPC, or the read's or save's).
         """
-        result = self.raw.dns_zone_add(_encode(name, "name"), _encode(address, "address"),
-                                       _encode(internal, "internal"))
-        self._check("dns_zone_add", result,
-                    f"{name!r} -> {address!r} refused (bad name or address, a CNAME name, "
-                    "a full table, a zone file that cannot be read or saved, or not "
-                    "initialised)")
+        self._checked("dns_zone_add", f"{name!r} -> {address!r} refused",
+                      _encode(name, "name"), _encode(address, "address"),
+                      _encode(internal, "internal"))
 
-    def zone_remove(self, name: str) -> None:
-        """Removes the first record of that name and rewrites the zone file."""
-        result = self.raw.dns_zone_remove(_encode(name, "name"))
-        self._check("dns_zone_remove", result,
-                    f"no record named {name!r}, or the zone file cannot be read or saved")
+    def zone_remove(self, name: TextArg) -> None:
+        """Removes the first record of that name and rewrites the zone file.
 
-    def zone_find(self, name: str) -> Optional[Record]:
+        Raises DnsError with errno ENOENT for a name without a record, EINVAL
+        for a bad name, or the read's or save's errno.
+        """
+        self._checked("dns_zone_remove", f"{name!r} not removed", _encode(name, "name"))
+
+    def zone_find(self, name: TextArg) -> Optional[Record]:
         """The first record of that name as a dict, or None when it has none.
 
         A lookup is not a failure: a name with no record gives None, as
         dict.get does (so does a library that is not initialised, which
-        holds no record), never DnsError.
+        holds no record). A name that is no valid name raises DnsError
+        (errno EINVAL), as every other zone call does.
         """
-        raw = self._raw_text("dns_zone_find", _encode(name, "name"))
-        return _decode_json(raw) if raw is not None else None
+        raw, err = self._call("dns_zone_find", _encode(name, "name"))
+        if raw is not None:
+            return _decode_json(raw)
+        if err is None or err == errno.ENOENT:
+            return None
+        raise DnsError("dns_zone_find", f"{name!r} refused", err)
 
     # -- options --------------------------------------------------------
-    def set_option(self, name: str, value: Optional[str]) -> None:
+    def set_option(self, name: TextArg, value: Optional[TextArg]) -> None:
         """Sets one server option (see dns_set_option); None resets it to its default.
 
         Options take effect at the next server start: "transfer-allow",
-        "notify", "tsig-key", "tsig-key-file" and "ns". Raises DnsError with
-        errno EINVAL (unknown name or bad value; nothing changes) or EBUSY
-        (the server runs).
+        "notify", "tsig-key", "tsig-key-file", "ns" and "tcp-threads". Raises
+        DnsError with errno EINVAL (unknown name or bad value; nothing
+        changes) or EBUSY (the server runs).
         """
-        ctypes.set_errno(0)
-        result = self.raw.dns_set_option(_encode(name, "name"), _encode(value, "value"))
-        if result == -1:
-            err = ctypes.get_errno() or None
-            # The value is not repeated: it may be a TSIG secret.
-            raise DnsError("dns_set_option", f"option {name!r} refused", err)
+        # The value is not repeated in the message: it may be a TSIG secret.
+        self._checked("dns_set_option", f"option {name!r} refused",
+                      _encode(name, "name"), _encode(value, "value"))
 
     # -- records of one name and type, reload ------------------------------
-    def zone_set(self, name: str, rtype: str, value: str, internal: Optional[str] = None,
-                 ttl: int = 0) -> None:
+    def zone_set(self, name: TextArg, rtype: TextArg, value: TextArg,
+                 internal: Optional[TextArg] = None, ttl: int = 0) -> None:
         """Adds or replaces the one record of that name and type (A, AAAA or CNAME).
 
         ``ttl`` 0 is the default TTL; ``internal`` is for A records only.
         The zone file is rewritten. Raises DnsError (with ``errno``) when refused.
         """
-        result = self.raw.dns_zone_set(_encode(name, "name"), _encode(rtype, "type"),
-                                       _encode(value, "value"), _encode(internal, "internal"),
-                                       int(ttl))
-        self._check_errno("dns_zone_set", result, f"{name!r} {rtype} {value!r} refused")
+        self._checked("dns_zone_set", f"{name!r} {rtype!r} {value!r} refused",
+                      _encode(name, "name"), _encode(rtype, "type"), _encode(value, "value"),
+                      _encode(internal, "internal"), int(ttl))
 
-    def zone_unset(self, name: str, rtype: str) -> None:
+    def zone_unset(self, name: TextArg, rtype: TextArg) -> None:
         """Removes every record of that name and type and rewrites the zone file."""
-        result = self.raw.dns_zone_unset(_encode(name, "name"), _encode(rtype, "type"))
-        self._check_errno("dns_zone_unset", result, f"{name!r} {rtype} refused")
+        self._checked("dns_zone_unset", f"{name!r} {rtype!r} not removed",
+                      _encode(name, "name"), _encode(rtype, "type"))
 
     def zone_reload(self) -> None:
         """Reads the zone file again; when it cannot be read the table stays as it was."""
-        self._check_errno("dns_zone_reload", self.raw.dns_zone_reload(),
-                          "the zone file could not be read (or not initialised)")
+        self._checked("dns_zone_reload", "the zone file was not read")
 
     # -- client ---------------------------------------------------------
-    def resolve(self, name: str, server: Optional[str] = "127.0.0.1",
+    def resolve(self, name: TextArg, server: Optional[TextArg] = "127.0.0.1",
                 port: Optional[int] = None) -> Record:
         """Sends one A query to a DNS server over UDP and waits up to 3 seconds.
 
-        Returns {"status": ..., "answers": [...]}. Blocks the calling thread.
-        Without a port it asks the port of the server this binding started
-        (``server_start``/``serving``), else DEFAULT_PORT as they do; give
-        port=53 for an ordinary DNS server.
+        Returns {"status": ..., "answers": [...]}. Blocks the calling thread
+        only: resolves on other threads run at the same time. Raises
+        DnsError with errno ETIMEDOUT (no reply), ECONNREFUSED (the port is
+        closed), EPROTO (a reply that does not belong) or EINVAL (a bad name,
+        server or port). Without a port it asks the port of the server this
+        binding started (``server_start``/``serving``), else DEFAULT_PORT as
+        they do; give port=53 for an ordinary DNS server.
         """
         if port is None:
             with _state_lock:
                 port = _serving_port.get(self._key, DEFAULT_PORT)
-        return self._text("dns_resolve", f"no usable reply for {name!r} from {server}:{port}",
+        return self._text("dns_resolve", f"no usable reply for {name!r} from {server!r}:{port}",
                           _encode(name, "name"), _encode(server, "server"), int(port))

@@ -1,9 +1,12 @@
 """The Python binding over the built library: how it finds the library, that it
 declares exactly the exported functions, parsed JSON results, None for a name
-with no record, DnsError naming the failed call (and surviving pickle), the
-two context managers (a nested one leaves the outer alone), resolve's default
-port, the type hints, and offline pip installs (plain and editable)."""
+with no record, DnsError naming the failed call with the errno the call set
+(and surviving pickle), the two context managers (a nested one, or a library
+the host's C code initialised, is left alone), resolve's default port, calls
+of several threads in flight at once, byte arguments and the type hints, and
+offline pip installs (plain and editable) that install the package alone."""
 import errno
+import inspect
 import os
 import pathlib
 import pickle
@@ -11,6 +14,8 @@ import re
 import socket
 import subprocess
 import sys
+import threading
+import typing
 
 import pytest
 
@@ -83,21 +88,116 @@ def test_results_are_parsed_json(lib, zone):
     assert not lib.server_running()
 
 
-def test_failures_raise_an_error_naming_the_call(lib, zone):
+def test_failures_raise_an_error_naming_the_call_and_its_errno(lib, zone):
+    closed_port = qvhost.candidate_port()
     cases = [
-        ("dns_zone_remove", lambda: lib.zone_remove("nothing-here")),
-        ("dns_zone_add", lambda: lib.zone_add("bad name", "192.0.2.1")),
-        ("dns_zone_add", lambda: lib.zone_add("v4", "2001:db8::1")),
-        ("dns_resolve", lambda: lib.resolve("www.bind.test", "not-an-address", 53)),
+        ("dns_zone_remove", errno.ENOENT, lambda: lib.zone_remove("nothing-here")),
+        ("dns_zone_add", errno.EINVAL, lambda: lib.zone_add("bad name", "192.0.2.1")),
+        ("dns_zone_add", errno.EINVAL, lambda: lib.zone_add("v4", "2001:db8::1")),
+        ("dns_zone_add", errno.EEXIST, lambda: lib.zone_add("web", "192.0.2.1")),
+        ("dns_zone_set", errno.EINVAL, lambda: lib.zone_set("www", "MX", "mail")),
+        ("dns_zone_unset", errno.ENOENT, lambda: lib.zone_unset("www", "CNAME")),
+        ("dns_zone_find", errno.EINVAL, lambda: lib.zone_find("a..b")),
+        ("dns_zone_find", errno.EINVAL, lambda: lib.zone_find("x" * 64)),
+        ("dns_resolve", errno.EINVAL, lambda: lib.resolve("www.bind.test", "not-an-address", 53)),
+        ("dns_resolve", errno.ECONNREFUSED,
+         lambda: lib.resolve("www.bind.test", "127.0.0.1", closed_port)),
     ]
-    for call, action in cases:
+    for call, code, action in cases:
         with pytest.raises(DnsError) as caught:
             action()
-        assert caught.value.call == call
+        assert (caught.value.call, caught.value.errno) == (call, code), call
         assert str(caught.value).startswith(call + " failed")
+        assert os.strerror(code) in str(caught.value)
     assert lib.zone_count() == 4, "refused calls changed nothing"
     # A lookup of a name with no record is an answer, not a failure.
-    assert lib.zone_find("nothing-here") is None and lib.zone_find("") is None
+    assert lib.zone_find("nothing-here") is None
+
+
+def test_an_uninitialised_library_refuses_without_errno(lib, tmp_path):
+    # An errno left on this thread by an earlier failure must not be reported
+    # for a call that set none.
+    with pytest.raises(DnsError):
+        lib.set_option("no-such-option", "1")
+    cases = [
+        ("dns_zone_add", lambda: lib.zone_add("www", "192.0.2.1")),
+        ("dns_zone_remove", lambda: lib.zone_remove("www")),
+        ("dns_zone_reload", lambda: lib.zone_reload()),
+        ("dns_resolve", lambda: lib.resolve("www.bind.test", "127.0.0.1",
+                                            qvhost.candidate_port())),
+    ]
+    for call, action in cases:
+        with pytest.raises(DnsError, match="not initialised") as caught:
+            action()
+        assert (caught.value.call, caught.value.errno) == (call, None)
+    assert lib.zone_find("www") is None, "no record while not initialised"
+
+    with pytest.raises(DnsError) as caught:
+        lib.init(tmp_path / "z.conf", "home arpa")
+    assert (caught.value.call, caught.value.errno) == ("dns_init", errno.EINVAL)
+    assert not lib.is_initialised()
+
+
+def test_resolves_of_several_threads_are_in_flight_at_once(lib, zone):
+    """Four resolves against a port that never answers: all four queries reach
+    it before any call returns. Text calls serialised by a lock would let the
+    next query out only after the previous call's 3-second wait."""
+    returned = threading.Event()
+    codes = []
+
+    def ask(label):
+        try:
+            lib.resolve(f"{label}.bind.test", "127.0.0.1", port)
+        except DnsError as error:
+            codes.append(error.errno)
+        finally:
+            returned.set()
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.settimeout(60)
+        port = silent.getsockname()[1]
+        labels = {f"q{i}" for i in range(4)}
+        threads = [threading.Thread(target=ask, args=(label,)) for label in labels]
+        for thread in threads:
+            thread.start()
+        seen = set()
+        while seen != labels:
+            query = silent.recv(512)
+            seen.add(query[13:13 + query[12]].decode())  # the first label of the question
+        all_in_flight = not returned.is_set()
+        # A shutdown while they wait returns once they are done, and they end
+        # as they would without it.
+        lib.shutdown()
+        for thread in threads:
+            thread.join()
+    assert all_in_flight, "a resolve returned before the last query was sent"
+    assert codes == [errno.ETIMEDOUT] * 4
+
+
+def test_raw_byte_arguments(lib, zone):
+    name = b"caf\xe9"  # Latin-1, not UTF-8
+    lib.zone_add(name, b"192.0.2.5")
+    assert lib.zone_find(name)["name"] == "caf\\233", "the library shows the byte escaped"
+    lib.zone_remove(name)
+    assert lib.zone_find(name) is None
+    # C would read a text only up to a NUL: refused before the call, not cut.
+    for args in (("www\0evil", "192.0.2.6"), (b"www", b"192.0.2.6\0")):
+        with pytest.raises(ValueError, match="NUL"):
+            lib.zone_add(*args)
+    assert lib.zone_find("www")["value"] == "192.0.2.10"
+
+
+def test_text_parameters_accept_bytes():
+    """Every parameter hinted to take text takes bytes too, as the C call does."""
+    methods = inspect.getmembers(quorvane_dns.Library, inspect.isfunction)
+    for name, function in [*methods, ("find_library", quorvane_dns.find_library)]:
+        if name.startswith("_"):
+            continue
+        for param, hint in typing.get_type_hints(function).items():
+            accepted = set(typing.get_args(hint)) or {hint}
+            if param != "return" and str in accepted:
+                assert bytes in accepted, f"{name}({param}: {hint})"
 
 
 def test_dns_error_survives_pickle(lib):
@@ -123,9 +223,27 @@ def test_a_nested_initialised_leaves_the_outer_zone_and_server(lib, tmp_path):
     assert not lib.initialised_here()
 
 
-def test_the_package_is_typed():
-    import typing
+def test_initialised_leaves_a_library_the_host_initialised(lib, tmp_path):
+    """The host's own C code (here the raw dns_init) initialised the library:
+    initialised() neither takes it over nor shuts it down; once the host has
+    shut it down, initialised() owns the next one."""
+    path = tmp_path / "zones.conf"
+    path.write_text(ZONE)
+    assert lib.raw.dns_init(os.fsencode(path), b"bind.test", 0) == 0
+    try:
+        assert lib.is_initialised() and not lib.initialised_here()
+        with lib.initialised(tmp_path / "other.conf", "other.test"):
+            assert lib.zone_count() == 4
+        assert lib.is_initialised() and lib.zone_count() == 4, "the host's zone stays"
+    finally:
+        lib.raw.dns_shutdown()
+    assert not lib.is_initialised()
+    with lib.initialised(path, "bind.test"):
+        assert lib.is_initialised()
+    assert not lib.is_initialised() and lib.zone_count() == 0
 
+
+def test_the_package_is_typed():
     hints = typing.get_type_hints(quorvane_dns.Library.zone_find)
     assert hints["return"] == typing.Optional[typing.Dict[str, typing.Any]]
     assert typing.get_type_hints(quorvane_dns.Library.resolve)["port"] == typing.Optional[int]
@@ -204,6 +322,9 @@ def test_pip_installs_the_binding_offline(tmp_path):
     installed, version = check.stdout.split()
     assert installed.startswith(str(target)) and version == quorvane_dns.__version__
     assert (target / "quorvane_dns" / "py.typed").is_file(), "the wheel carries the type marker"
+    assert sorted(p.name for p in target.iterdir()) == [
+        "quorvane_dns", f"quorvane_dns-{quorvane_dns.__version__}.dist-info"], \
+        "the package alone: no tests or build_backend"
 
 
 def test_pip_installs_the_binding_editable_into_a_venv(tmp_path):
@@ -222,8 +343,11 @@ def test_pip_installs_the_binding_editable_into_a_venv(tmp_path):
         env={**os.environ, "PIP_NO_CACHE_DIR": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
     assert done.returncode == 0, done.stderr
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    check = subprocess.run([python, "-c", "import quorvane_dns; print(quorvane_dns.__file__)"],
-                           capture_output=True, text=True, timeout=60, cwd=tmp_path, env=env)
+    check = subprocess.run(
+        [python, "-c", "import importlib.util as u, quorvane_dns; print(quorvane_dns.__file__); "
+                       "print([n for n in ('tests', 'build_backend', 'qv_build') if u.find_spec(n)])"],
+        capture_output=True, text=True, timeout=60, cwd=tmp_path, env=env)
     assert check.returncode == 0, check.stderr
-    assert check.stdout.strip() == str(SOURCE / "bindings" / "python" / "quorvane_dns" /
-                                       "__init__.py")
+    imported, others = check.stdout.splitlines()
+    assert imported == str(SOURCE / "bindings" / "python" / "quorvane_dns" / "__init__.py")
+    assert others == "[]", "the source tree's other directories are not importable"
