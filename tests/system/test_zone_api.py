@@ -263,9 +263,9 @@ def test_set_unset_reload_while_serving(lib, server):
 
 
 def test_dotted_names_without_the_domain_are_names_under_the_zone(lib, server):
-    """"a.b" given to the API is a.b.<domain>, as the zone file reads it: added,
-    set, found, unset and removed as that name, and its parent b.<domain> is an
-    empty non-terminal (NOERROR without records), not NXDOMAIN."""
+    """A dotted name given to the API, "a.b", is a.b.<domain> as the zone file
+    reads it: added, set, found, unset and removed as that name, and its parent
+    b.<domain> is an empty non-terminal (NOERROR without records), not NXDOMAIN."""
     port, path = server.port, server.zone_path
     ctypes.set_errno(0)
     assert lib.dns_zone_add(b"a.b", b"192.0.2.9", None) == 0, os.strerror(ctypes.get_errno())
