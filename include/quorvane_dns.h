@@ -213,9 +213,10 @@ QUORVANE_DNS_API int dns_zone_count(void);
  * type: "A", "AAAA" or "CNAME". value: an address, or the CNAME target as
  * written in the file. internal: present only on records with a split-horizon
  * address. ttl: seconds.
- * The text is bounded by a 128 KiB buffer; a table whose names and values
- * need much escaping can exceed it, and the array then ends early, still
- * valid JSON. A host that must have every record compares the array's length
+ * The text is bounded by a 192 KiB buffer, which holds every table whose
+ * names and values need no escaping; a table whose names and values need
+ * much escaping can exceed it, and the array then ends early, still valid
+ * JSON. A host that must have every record compares the array's length
  * with dns_zone_count(). "[]" when not initialised. Valid until the calling
  * thread's next dns_zone_list call, its exit or dns_shutdown. */
 QUORVANE_DNS_API const char *dns_zone_list(void);
@@ -287,8 +288,14 @@ QUORVANE_DNS_API const char *dns_zone_find(const char *name);
  *   name      as for dns_zone_add (see the name rules above).
  *   type      "A", "AAAA" or "CNAME" (case is ignored).
  *   value     an IPv4 address for A, an IPv6 address for AAAA, or for CNAME
- *             the target name (at most 63 bytes; with a final dot it is
- *             absolute, as in the zone file).
+ *             the target name, kept as given and read as the zone file reads
+ *             it: with a final dot it is absolute ("lb.example.net."); with
+ *             no dot at all it is a name of the zone ("www" is
+ *             www.<domain>, "@" the domain itself); with a dot but no final
+ *             dot it is absolute as well ("lb.example.net"). At most 255
+ *             octets as a full name (253 characters, 254 with the final dot;
+ *             a relative target counts with the domain), labels of 1 to 63
+ *             bytes; a target is never cut: a longer one is refused.
  *   internal  for A only: the split-horizon IPv4 address, or null / "" for
  *             none (an internal address the record had goes). Must be null
  *             or "" for AAAA and CNAME.

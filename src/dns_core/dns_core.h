@@ -26,7 +26,10 @@
 // ---------------------------------------------------------------------------
 inline constexpr int kMaxZoneRecords = 256;
 inline constexpr int kNameCap = 256;      // zone names and decoded names, NUL included
-inline constexpr int kValueCap = 64;      // record value / internal address, NUL included
+inline constexpr int kAddressCap = 64;    // address texts (internal address, A and AAAA values), NUL included
+// A record's value: an address, or a CNAME target as written, of at most 254
+// chars (253 and the final dot: 255 octets in wire form), NUL included.
+inline constexpr int kRecordValueCap = 256;
 inline constexpr int kDomainCap = 256;    // g_domain, NUL included
 inline constexpr int kZoneFileCap = 512;  // g_zone_file, NUL included
 inline constexpr int kListenAddrCap = 128;
@@ -63,8 +66,8 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
 struct zone_record {
     char name[kNameCap];      // zone key, lower case
     uint16_t type;            // 1 A, 28 AAAA, 5 CNAME
-    char value[kValueCap];    // address text or CNAME target, as it came in
-    char internal[kValueCap]; // split-horizon IPv4 text for A records; "" when unset
+    char value[kRecordValueCap];  // address text or CNAME target, as it came in
+    char internal[kAddressCap];   // split-horizon IPv4 text for A records; "" when unset
     uint32_t ttl;
 };
 
@@ -188,6 +191,33 @@ void get_zone_domain(char *out, size_t cap);
 // when no record has it; false when the table is empty. Takes g_zone_lock
 // shared.
 bool copy_zone_record_of_key(const char *key, zone_record *out);
+
+// ---------------------------------------------------------------------------
+// CNAME targets (cname_target.cpp)
+//
+// A target is kept as it was written (the file and the JSON texts show it so)
+// and read against the zone domain where it is served or carried:
+//   - "www." (a final dot) is absolute, as in every master file;
+//   - "www" (no dot at all) is relative, www.<domain>, as in every master
+//     file; "@" is the domain itself;
+//   - "www.example.org" (a dot, no final dot) is absolute, as if it ended in
+//     a dot: zone files have always written full names so, and they keep
+//     their meaning. The checker warns when such a target does not end in
+//     the domain, since a master file would read it as relative.
+// ---------------------------------------------------------------------------
+enum class target_form : uint8_t { absolute, relative, dotted };
+target_form cname_target_form(std::string_view value);
+// Why a value names no target: an empty label, a label over 63 bytes, or a
+// full name over 255 octets in wire form.
+enum class target_fault : uint8_t { none, empty_label, long_label, too_long };
+// The full name a CNAME value points to in the zone of domain, lower case,
+// without the final dot ("" for the root "."), into out (kNameCap chars)
+// when out is not null. Anything but none: no such name, out untouched.
+// No allocation, no formatting: the query path calls it.
+target_fault cname_target_name(std::string_view value, std::string_view domain, char *out);
+// The fault as the zone-file messages say it ("longer than 255 octets as a
+// full name", ...).
+const char *target_fault_text(target_fault fault);
 
 // ---------------------------------------------------------------------------
 // Zone file (zone_file.cpp)

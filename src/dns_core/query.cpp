@@ -116,6 +116,28 @@ bool has_descendant(std::string_view key, int32_t count) REQUIRES_SHARED(g_zone_
     return false;
 }
 
+// RFC 1035 section 4.1.4: a record whose owner is a name already written in
+// the reply, at name_at, given as a pointer to it. Each link of a chain is
+// owned by the target of the link before it, so a chain of long names takes
+// half the room: seven CNAMEs of 255-octet targets and the address after
+// them fit in a message far below 4096 bytes. The new end, or -1 when the
+// record does not fit.
+int32_t append_rr_owned_at(uint8_t *msg, int32_t cap, int32_t pos, int32_t name_at,
+                           uint16_t type, uint32_t ttl, const uint8_t *rdata, int32_t rdlen) {
+    constexpr int32_t kPointerLen = 2;
+    if (pos < 0 || pos > cap || rdlen < 0 || kPointerLen + kRrFixedLen > cap - pos ||
+        rdlen > cap - pos - kPointerLen - kRrFixedLen)
+        return -1;
+    uint8_t *rr = msg + pos;
+    write_u16(rr, static_cast<uint16_t>(0xC000 | name_at));
+    write_u16(rr + 2, type);
+    write_u16(rr + 4, kClassIn);
+    write_u32(rr + 6, ttl);
+    write_u16(rr + 10, static_cast<uint16_t>(rdlen));
+    if (rdlen > 0) std::memcpy(rr + kPointerLen + kRrFixedLen, rdata, static_cast<size_t>(rdlen));
+    return pos + kPointerLen + kRrFixedLen + rdlen;
+}
+
 // How the walk of a CNAME record ended.
 enum class cname_step : uint8_t { followed, left_zone, failed };
 
@@ -160,6 +182,7 @@ private:
                     static_cast<size_t>(q_.end - kHeaderLen));
         pos_ = q_.end;
         owner_ = q_.name;
+        owner_at_ = -1;
         // RFC 1034 section 3.6.2: a query of type CNAME gets the CNAME
         // itself; for ANY (RFC 8482) it is the name's one RRset. Neither
         // follows it.
@@ -205,19 +228,30 @@ private:
         // Two target buffers in turn: the owner of this record is the target
         // of the previous one, still held in the other buffer.
         char *target = targets_[cnames & 1];
-        str_lower(target, rec.value, kNameCap);
-        size_t len = std::strlen(target);
-        if (len > 0 && target[len - 1] == '.') target[--len] = '\0';
+        const std::string_view value = text_view(rec.value, sizeof rec.value);
+        if (cname_target_name(value, domain_, target) != target_fault::none)
+            return cname_step::failed;
+        const size_t len = std::strlen(target);
         uint8_t encoded[kEncodedNameCap];
         const int32_t encoded_len = dns_encode_name(encoded, sizeof encoded, target);
         if (encoded_len < 0) return cname_step::failed;
-        const int32_t next = dns_append_rr(reply_, reply_cap_, pos_, owner_, kTypeCname,
-                                           rec.ttl, encoded, encoded_len);
+        const int32_t next = append_owned(pos_, kTypeCname, rec.ttl, encoded, encoded_len);
         if (next < 0) return cname_step::failed;
         pos_ = next;
         if (!name_under_zone(std::string_view(target, len), domain_, &key)) return cname_step::left_zone;
         owner_ = target;
+        owner_at_ = next - encoded_len;  // the target as the RDATA just written holds it
         return cname_step::followed;
+    }
+
+    // A record of owner_ at pos: the first one with the question's name in
+    // full, every later one with a pointer to the target that names it.
+    int32_t append_owned(int32_t pos, uint16_t type, uint32_t ttl, const uint8_t *rdata,
+                         int32_t rdlen) {
+        if (owner_at_ < 0) {
+            return dns_append_rr(reply_, reply_cap_, pos, owner_, type, ttl, rdata, rdlen);
+        }
+        return append_rr_owned_at(reply_, reply_cap_, pos, owner_at_, type, ttl, rdata, rdlen);
     }
 
     // The records of the last name of the chain (the question's name when
@@ -253,7 +287,7 @@ private:
         } else {
             return -1;
         }
-        return dns_append_rr(reply_, reply_cap_, pos, owner_, rec.type, rec.ttl, rdata, rdlen);
+        return append_owned(pos, rec.type, rec.ttl, rdata, rdlen);
     }
 
     // The apex SOA (as the negative answers carry it) or NS RRset, AA.
@@ -365,6 +399,7 @@ private:
     key_facts flags_;
     int32_t pos_ = 0;
     const char *owner_ = nullptr;
+    int32_t owner_at_ = -1;  // where owner_ stands in the reply; -1: not written yet
     char targets_[2][kNameCap];
     local_result result_;
 };

@@ -59,14 +59,6 @@ bool append_name_rr(std::vector<wire_rr> &out, const std::string &owner, uint16_
     return rdlen > 0 && append_rr(out, owner, type, ttl, rdata, rdlen);
 }
 
-// The CNAME target as the query path writes it: lower case, one trailing
-// dot dropped, taken as an absolute name.
-void cname_target(const zone_record &rec, char (&target)[kNameCap]) {
-    str_lower(target, rec.value, sizeof target);
-    const size_t len = std::strlen(target);
-    if (len > 0 && target[len - 1] == '.') target[len - 1] = '\0';
-}
-
 struct name_facts {
     int32_t cname = -1;
     int32_t a = -1;
@@ -105,11 +97,14 @@ void append_name(std::vector<wire_rr> &out, const table_copy &t, const char *key
     // RFC 1034 section 3.6.2: a CNAME stands alone at its name, and the
     // apex, which holds the SOA and NS, can have none.
     if (f.cname >= 0 && !apex) {
+        // The target as the query path writes it (a relative one under the
+        // domain). One outside the zone is carried too: the query path
+        // answers the CNAME itself, for the client's resolver to follow. One
+        // that names nothing is not served, so it is not carried either.
+        const zone_record &rec = t.records[static_cast<size_t>(f.cname)];
         char target[kNameCap];
-        cname_target(t.records[static_cast<size_t>(f.cname)], target);
-        // A target outside the zone is carried too: the query path answers
-        // the CNAME itself, for the client's resolver to follow.
-        append_name_rr(out, owner, kTypeCname, t.records[static_cast<size_t>(f.cname)].ttl, target);
+        if (cname_target_name(rec.value, t.domain, target) == target_fault::none)
+            append_name_rr(out, owner, kTypeCname, rec.ttl, target);
         return;
     }
     if (f.a >= 0) append_address(out, owner, t.records[static_cast<size_t>(f.a)]);

@@ -36,15 +36,35 @@ bool is_class_word(std::string_view word) {
 }
 
 // Whether a CNAME target is a name of the zone, which the server follows;
-// any other target is handed to the upstreams.
+// for any other target only the CNAME is served.
 bool target_in_zone(const char *value, std::string_view domain) {
-    std::string_view target(value);
-    if (target.size() > 1 && target.back() == '.') target.remove_suffix(1);
+    char target[kNameCap];
+    if (cname_target_name(value, domain, target) != target_fault::none) return false;
     std::string_view key;
     return name_under_zone(target, domain, &key);
 }
 
-using problem_text = char[384];
+// Room for a message that quotes a 255-byte name and a 254-byte target.
+using problem_text = char[1024];
+
+// A target outside the zone. Written with a dot but no final dot, it is
+// read as absolute, where a master file would read it under the domain: the
+// warning says which name is served and how to write the other.
+void target_outside_zone(const zone_record &rec, std::string_view domain, problem_text &msg) {
+    const auto len_of = [](std::string_view v) { return static_cast<int>(v.size()); };
+    if (cname_target_form(rec.value) == target_form::dotted) {
+        std::snprintf(msg, sizeof msg,
+                      "CNAME target '%s' has no final dot and is read as the absolute name "
+                      "'%s.', outside the zone %.*s: only the CNAME is served; for the name "
+                      "in the zone write '%s.%.*s.'",
+                      rec.value, rec.value, len_of(domain), domain.data(), rec.value,
+                      len_of(domain), domain.data());
+        return;
+    }
+    std::snprintf(msg, sizeof msg,
+                  "CNAME target '%s' is outside the zone %.*s: only the CNAME is served",
+                  rec.value, len_of(domain), domain.data());
+}
 
 // The first thing wrong with a piece, written into msg; false when nothing is.
 bool piece_problem(const parsed_line &line, bool past_limit, std::string_view domain,
@@ -78,6 +98,10 @@ bool piece_problem(const parsed_line &line, bool past_limit, std::string_view do
                           len_of(w.word[1]), w.word[1].data());
         }
         return true;
+    case line_kind::bad_target:
+        std::snprintf(msg, sizeof msg, "CNAME target '%.*s' is %s: the line is not loaded",
+                      len_of(w.word[2]), w.word[2].data(), target_fault_text(line.fault));
+        return true;
     case line_kind::record:
         break;
     }
@@ -92,9 +116,7 @@ bool piece_problem(const parsed_line &line, bool past_limit, std::string_view do
         std::snprintf(msg, sizeof msg, "internal address '%s' is not an IPv4 address",
                       rec.internal);
     } else if (rec.type == kTypeCname && !target_in_zone(rec.value, domain)) {
-        std::snprintf(msg, sizeof msg,
-                      "CNAME target '%s' is outside the zone %.*s: only the CNAME is served",
-                      rec.value, len_of(domain), domain.data());
+        target_outside_zone(rec, domain, msg);
     } else {
         return false;
     }

@@ -89,7 +89,8 @@ int open_regular_file(const char *path) {
 
 // Splits t into pieces and reads the records from them, as the loader does:
 // at most 256 records, the rest of the file kept as other pieces. When
-// report is set, a line of an unsupported type is reported on stderr.
+// report is set, a line that is not loaded for its type or its CNAME target
+// is reported on stderr.
 void read_pieces(zone_text &t, const read_context &ctx, bool report) {
     size_t pos = 0;
     while (pos < t.length) {
@@ -118,6 +119,8 @@ void read_pieces(zone_text &t, const read_context &ctx, bool report) {
                 t.records[t.record_count++] = parsed.record;
             } else if (parsed.kind == line_kind::unsupported && report) {
                 report_unsupported_type(parsed.words.word[1], parsed.words.word[0]);
+            } else if (parsed.kind == line_kind::bad_target && report) {
+                report_bad_target(parsed);
             }
         }
         ++t.piece_count;

@@ -8,8 +8,18 @@
 namespace zone_io {
 namespace {
 
-// The five fields as scanned by "%255s %15s %63s %63s %63s".
+// The five fields as scanned by "%255s %15s %63s %63s %63s", except that
+// the value of a CNAME line is its whole word: a target is never cut, and one
+// too long to be a name is refused as a whole (parse_zone_piece).
 constexpr size_t kFieldWidths[5] = {255, 15, 63, 63, 63};
+constexpr int kValueField = 2;
+
+uint16_t type_from_word(std::string_view word) {
+    if (ascii_iequal(word, "A")) return kTypeA;
+    if (ascii_iequal(word, "AAAA")) return kTypeAaaa;
+    if (ascii_iequal(word, "CNAME")) return kTypeCname;
+    return 0;
+}
 
 line_words scan_words(const char *text) {
     line_words out;
@@ -18,8 +28,10 @@ line_words scan_words(const char *text) {
         while (is_scan_blank(*p)) ++p;
         if (*p == '\0') return out;
         const char *start = p;
-        while (*p != '\0' && !is_scan_blank(*p) &&
-               static_cast<size_t>(p - start) < kFieldWidths[field]) {
+        const size_t width = field == kValueField && type_from_word(out.word[1]) == kTypeCname
+                                 ? kPieceMax
+                                 : kFieldWidths[field];
+        while (*p != '\0' && !is_scan_blank(*p) && static_cast<size_t>(p - start) < width) {
             ++p;
         }
         out.word[field] = std::string_view(start, static_cast<size_t>(p - start));
@@ -30,13 +42,6 @@ line_words scan_words(const char *text) {
     while (is_scan_blank(*p)) ++p;
     out.extra = *p != '\0';
     return out;
-}
-
-uint16_t type_from_word(std::string_view word) {
-    if (ascii_iequal(word, "A")) return kTypeA;
-    if (ascii_iequal(word, "AAAA")) return kTypeAaaa;
-    if (ascii_iequal(word, "CNAME")) return kTypeCname;
-    return 0;
 }
 
 }  // namespace
@@ -106,12 +111,20 @@ parsed_line parse_zone_piece(const char *text, const read_context &ctx) {
         out.kind = line_kind::unsupported;
         return out;
     }
+    if (type == kTypeCname) {
+        out.fault = cname_target_name(w.word[kValueField], ctx.domain, nullptr);
+        if (out.fault != target_fault::none) {
+            out.kind = line_kind::bad_target;
+            return out;
+        }
+    }
     out.kind = line_kind::record;
     zone_record &rec = out.record;
     char name[kNameCap];
     copy_view(name, sizeof name, w.word[0]);
     zone_key_of(name, ctx.domain, rec.name);
     rec.type = type;
+    // A CNAME target that reads fits whole: at most 254 bytes.
     copy_view(rec.value, sizeof rec.value, w.word[2]);
     rec.internal[0] = '\0';
     rec.ttl = ctx.default_ttl;
@@ -133,6 +146,16 @@ void report_unsupported_type(std::string_view type_word, std::string_view name) 
                  "\xE2\x80\x94 rejected at load (only A/AAAA/CNAME are served)\n",
                  static_cast<int>(type_word.size()), type_word.data(),
                  static_cast<int>(name.size()), name.data());
+}
+
+void report_bad_target(const parsed_line &line) {
+    const std::string_view target = line.words.word[kValueField];
+    const std::string_view name = line.words.word[0];
+    std::fprintf(stderr,
+                 "quorvane-dns: CNAME target '%.*s' for '%.*s' is %s "
+                 "\xE2\x80\x94 rejected at load\n",
+                 static_cast<int>(target.size()), target.data(), static_cast<int>(name.size()),
+                 name.data(), target_fault_text(line.fault));
 }
 
 size_t next_piece_length(const char *data, size_t left) {

@@ -32,7 +32,11 @@ constexpr bool is_scan_blank(char c) {
 
 constexpr bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
-enum class line_kind : uint8_t { blank, comment, short_line, unsupported, record };
+// bad_target: a CNAME line whose target is no domain name that a reply can
+// carry (a label over 63 bytes, an empty label, over 255 octets in full). It
+// is not loaded, like a line of an unsupported type: serving the target cut,
+// or as another name, would send clients elsewhere.
+enum class line_kind : uint8_t { blank, comment, short_line, unsupported, bad_target, record };
 
 struct line_words {
     std::string_view word[5];
@@ -50,6 +54,7 @@ struct parsed_line {
     line_kind kind = line_kind::blank;
     line_words words;
     zone_record record{};
+    target_fault fault = target_fault::none;  // for bad_target
     // Reading this piece loses something that the record format cannot
     // carry: a cut word, words after the fifth, or a fourth or fifth word
     // that has no effect. Such a piece is copied as it stands for as long
@@ -67,6 +72,8 @@ void copy_view(char *dst, size_t cap, std::string_view src);
 parsed_line parse_zone_piece(const char *text, const read_context &ctx);
 
 void report_unsupported_type(std::string_view type_word, std::string_view name);
+// The message of a bad_target line on stderr.
+void report_bad_target(const parsed_line &line);
 
 // The length of the piece that starts at data: up to and including a line
 // feed, at most kPieceMax bytes.

@@ -47,7 +47,8 @@ extern std::atomic<bool> g_initialized;
 // never given back while a call uses them. The outermost lock (sync.h).
 extern rw_lock g_api_lock;
 
-inline constexpr size_t kJsonListCap = 131072;
+// 256 records of the longest names and values fit without escapes (zone_api.cpp).
+inline constexpr size_t kJsonListCap = 196608;
 inline constexpr size_t kJsonFindCap = 4096;
 inline constexpr size_t kJsonResolveCap = 131072;
 inline constexpr size_t kJsonStatsCap = 1024;

@@ -12,9 +12,26 @@
 
 namespace {
 
-// A 63-char value of characters that all need a backslash takes 126 bytes,
-// with room for the NUL.
-constexpr int32_t kValueEscapeCap = 128;
+// A value (up to 255 bytes: a CNAME target) of bytes that are no UTF-8 takes
+// five bytes each as \\DDD, with room for the NUL.
+constexpr int32_t kValueEscapeCap = 5 * (kRecordValueCap - 1) + 1;
+// An internal address (63 bytes) of characters that all need a backslash
+// takes 126 bytes, with room for the NUL.
+constexpr int32_t kInternalEscapeCap = 128;
+
+// An object with its separator and every field empty but the longest type
+// text and TTL.
+constexpr char kEmptiestLongObject[] =
+    ",{\"name\":\"\",\"type\":\"UNKNOWN\",\"value\":\"\",\"internal\":\"\",\"ttl\":4294967295}";
+// Without escapes an object is at most this long (a 255-char name and
+// value, a 63-char internal address), and a table of 256 of them fits the
+// list buffer whole.
+constexpr size_t kLongestPlainObject =
+    sizeof kEmptiestLongObject - 1 + (kNameCap - 1) + (kRecordValueCap - 1) + (kAddressCap - 1);
+static_assert(kMaxZoneRecords * kLongestPlainObject + sizeof "[]" <= kJsonListCap);
+// The longest object of all, every field escaped, fits the find buffer.
+static_assert(sizeof kEmptiestLongObject + kNameEscapeCap + kValueEscapeCap + kInternalEscapeCap <=
+              kJsonFindCap);
 
 // Once fewer bytes than this are left, no further record is tried: the
 // records not yet written are left out of the array.
@@ -44,7 +61,7 @@ const char *zone_type_text(uint16_t code) {
 struct escaped_record {
     char name[kNameEscapeCap];
     char value[kValueEscapeCap];
-    char internal[kValueEscapeCap];
+    char internal[kInternalEscapeCap];
     bool has_internal;
 };
 
@@ -52,7 +69,7 @@ void escape_record(const zone_record &rec, escaped_record &out) {
     json_escape(out.name, kNameEscapeCap, rec.name);
     json_escape(out.value, kValueEscapeCap, rec.value);
     out.has_internal = rec.internal[0] != '\0';
-    if (out.has_internal) json_escape(out.internal, kValueEscapeCap, rec.internal);
+    if (out.has_internal) json_escape(out.internal, kInternalEscapeCap, rec.internal);
 }
 
 // Writes sep and the record's object with snprintf semantics: the result is
@@ -204,7 +221,7 @@ const char *zone_find(const char *name) {
     if (index < 0) return nullptr;
     escaped_record esc;
     escape_record(g_zones[index], esc);
-    // The longest object (832 bytes) always fits in the 4096-byte buffer.
+    // The longest object always fits in the 4096-byte buffer (see above).
     write_record_object(out, kJsonFindCap, "", g_zones[index], esc);
     return out;
 }

@@ -29,24 +29,15 @@ bool is_address_of(int family, const char *text) {
     return inet_pton(family, text, addr) == 1;
 }
 
-// A CNAME target as the zone file holds it: one word of at most 63 bytes
-// that is a DNS name (labels of 1 to 63 bytes; a final dot makes it
-// absolute) and reads back as the same word.
-bool is_cname_target(const char *text) {
+// A CNAME target the zone file holds as one word that reads back as the
+// same word: no blank, control byte or DEL, not beginning with '#' (a
+// comment), not the root (a CNAME to nothing). Whether it names a name of
+// at most 255 octets is for set_in_table, which knows the domain that a
+// relative target stands under.
+bool is_cname_target_word(const char *text) {
     const std::string_view t(text);
-    if (t.size() >= static_cast<size_t>(kValueCap) || t[0] == '#' || t == ".") return false;
-    size_t label = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-        const auto b = static_cast<unsigned char>(t[i]);
-        if (is_blank_or_control(b)) return false;
-        if (b != '.') {
-            ++label;
-            continue;
-        }
-        if (label == 0) return false;  // an empty label
-        label = 0;
-    }
-    return true;
+    return t.size() < static_cast<size_t>(kRecordValueCap) && t[0] != '#' && t != "." &&
+           is_plain_text(t);
 }
 
 // The value fits its type, and an internal address goes only with an A
@@ -56,8 +47,8 @@ bool value_fits(uint16_t type, const char *value, const char *internal) {
     if (type == kTypeA) return is_address_of(AF_INET, value) &&
                                (is_empty(internal) || is_address_of(AF_INET, internal));
     if (!is_empty(internal)) return false;
-    if (type == kTypeAaaa) return std::strlen(value) < kValueCap && is_address_of(AF_INET6, value);
-    return is_cname_target(value);
+    if (type == kTypeAaaa) return std::strlen(value) < kAddressCap && is_address_of(AF_INET6, value);
+    return is_cname_target_word(value);
 }
 
 std::string_view domain_of(const zone_edit_table &t) {
@@ -107,6 +98,13 @@ int32_t place_for_set(const zone_edit_table &t, const char *key, uint16_t type) 
 bool set_in_table(zone_edit_table &t, const set_request &req) {
     char key[kNameCap];
     if (!zone_key_for_host(req.name, domain_of(t), key)) return false;
+    // The target is stored as given and read as the zone file reads it: it
+    // must name a name, never one cut to fit.
+    if (req.type == kTypeCname &&
+        cname_target_name(req.value, domain_of(t), nullptr) != target_fault::none) {
+        errno = EINVAL;
+        return false;
+    }
     int32_t index = place_for_set(t, key, req.type);
     if (index == -2) return false;
     if (index < 0) {

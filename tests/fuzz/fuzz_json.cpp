@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         while (entries < kMaxEntries && in.rest_size() > 0) {
             zone_record &rec = g_zones[static_cast<size_t>(entries)];
             copy_text(rec.name, sizeof rec.name, stored_text(in, kNameCap).c_str());
-            copy_text(rec.value, sizeof rec.value, stored_text(in, kValueCap).c_str());
-            copy_text(rec.internal, sizeof rec.internal, stored_text(in, kValueCap).c_str());
+            copy_text(rec.value, sizeof rec.value, stored_text(in, kRecordValueCap).c_str());
+            copy_text(rec.internal, sizeof rec.internal, stored_text(in, kAddressCap).c_str());
             rec.type = kTypes[in.byte() % (sizeof kTypes / sizeof kTypes[0])];
             rec.ttl = in.u16() * 65537u;
             if (entries == 0) first_name = rec.name;

@@ -608,6 +608,102 @@ TEST_F(Query, CnameChainsThatEndOutsideOrNowhere) {
     expect_forwarded(ask_rd("alias.home.arpa", kTypeA));
 }
 
+// A CNAME target is served whole, as the full name it stands for: without
+// any dot it is a name of the zone, with a dot but no final dot it is taken
+// as written (absolute). A chain into the zone goes on to the target's
+// records. A target that names no name is never served cut.
+TEST_F(Query, CnameTargetsAreServedWholeAndReadAgainstTheDomain) {
+    using qv_test::name_of_length;
+    struct target_case {
+        const char *what;
+        std::string value;
+        std::string served;     // the target in the CNAME record
+        std::string final_key;  // a name of the zone with an A record; "" when outside
+    };
+    const std::string lb = "k8s-ingress-prod-1234567890abcdef.elb.eu-central-1.amazonaws.com";
+    const std::string deep_key = name_of_length(243);  // 253 chars with the domain
+    const target_case cases[] = {
+        {"63 chars", name_of_length(63), name_of_length(63), ""},
+        {"64 chars", name_of_length(64), name_of_length(64), ""},
+        {"200 chars", name_of_length(200), name_of_length(200), ""},
+        {"253 chars", name_of_length(253), name_of_length(253), ""},
+        {"253 chars and the final dot", name_of_length(253) + ".", name_of_length(253), ""},
+        {"a load balancer's name", lb + ".", lb, ""},
+        {"relative", "www", "www.home.arpa", "www"},
+        {"relative, in capitals", "WWW", "www.home.arpa", "www"},
+        {"@ is the domain", "@", "home.arpa", "@"},
+        {"dotted without a final dot is absolute", "www.lab", "www.lab", ""},
+        {"dotted, ending in the domain", "www.home.arpa", "www.home.arpa", "www"},
+        {"253 chars in the zone", deep_key + ".home.arpa.", deep_key + ".home.arpa", deep_key},
+    };
+    for (const target_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_zone_count = 0;
+        add({"alias", kTypeCname, c.value.c_str(), "", 77});
+        if (!c.final_key.empty()) add({c.final_key.c_str(), kTypeA, "192.0.2.1"});
+        const answer a = ask("alias.home.arpa", kTypeA);
+        ASSERT_GT(a.len, 0);
+        EXPECT_EQ(a.rcode(), kRcodeNoError);
+        EXPECT_EQ(a.delta, kLocal);
+        ASSERT_EQ(a.r.answers.size(), c.final_key.empty() ? 1u : 2u);
+        EXPECT_EQ(a.r.answers[0].owner, "alias.home.arpa");
+        EXPECT_EQ(a.r.answers[0].rdata, wire_name(c.served));
+        if (!c.final_key.empty()) expect_address(a, c.served, ipv4("192.0.2.1"));
+    }
+    // Not names: over 255 octets, or a label over 63 bytes. Never served
+    // cut; the query goes upstream, like one for a target with no wire form.
+    for (const std::string &bad : {name_of_length(254), name_of_length(254) + ".",
+                                   std::string(64, 'r')}) {
+        SCOPED_TRACE(bad.size());
+        g_zone_count = 0;
+        add({"alias", kTypeCname, bad.c_str()});
+        expect_forwarded(ask_rd("alias.home.arpa", kTypeA));
+    }
+}
+
+// The longest chain of the longest names: a 253-char question and seven
+// CNAMEs to 253-char targets, then the address. Each record after the first
+// is owned by the target written just before it, as a pointer to it, so the
+// reply fits in 4096 bytes (in full it would take 4180); over UDP it is cut
+// to whole records with TC.
+TEST_F(Query, ChainOfLongNamesFitsTheMessageAndIsCutWholeForUdp) {
+    using qv_test::name_of_length;
+    std::vector<std::string> keys;  // 243 chars each: 253 with ".home.arpa"
+    for (char letter = 'a'; letter <= 'h'; ++letter) keys.push_back(name_of_length(243, letter));
+    std::vector<std::string> targets;
+    for (size_t i = 1; i < keys.size(); ++i) targets.push_back(keys[i] + ".home.arpa");
+    for (size_t i = 0; i + 1 < keys.size(); ++i) add({keys[i].c_str(), kTypeCname, targets[i].c_str()});
+    add({keys.back().c_str(), kTypeA, "192.0.2.8"});
+
+    const std::string question = keys[0] + ".home.arpa";
+    const answer a = ask(question, kTypeA);
+    expect_address(a, targets.back(), ipv4("192.0.2.8"));
+    ASSERT_EQ(a.r.answers.size(), 8u);
+    EXPECT_LE(a.len, kMessageCap);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a.r.answers[i].owner, i == 0 ? question : targets[i - 1]);
+        EXPECT_EQ(a.r.answers[i].rdata, wire_name(targets[i]));
+    }
+    const answer nodata = ask(question, kTypeAaaa);
+    EXPECT_EQ(nodata.r.answers.size(), 7u);
+    ASSERT_EQ(nodata.r.authority.size(), 1u);
+    EXPECT_EQ(nodata.r.authority[0].type, kTypeSoa);
+
+    for (const int32_t limit : {kUdpReplyLimit, static_cast<int32_t>(kEdnsPayload)}) {
+        SCOPED_TRACE(limit);
+        bytes cut = a.raw;
+        cut.resize(static_cast<size_t>(dns_truncate_for_udp(cut.data(), a.len, limit)));
+        EXPECT_LE(cut.size(), static_cast<size_t>(limit));
+        const parsed_reply r = qv_test::parse_reply(cut);
+        ASSERT_TRUE(r.ok);
+        EXPECT_NE(r.hdr.flags & kFlagTc, 0);
+        // 512 bytes hold the question and no record; 1232 the first two.
+        EXPECT_EQ(r.answers.size(), limit == kUdpReplyLimit ? 0u : 2u);
+        for (size_t i = 0; i < r.answers.size(); ++i) EXPECT_EQ(r.answers[i].rdata, a.r.answers[i].rdata);
+    }
+}
+
 // What a resolver asks an authoritative server for beyond A and AAAA: the
 // apex SOA and NS, ANY and CNAME, each answered from the zone with AA.
 TEST_F(Query, ApexAnyAndCnameQueries) {

@@ -77,6 +77,14 @@ inline bytes wire_name(std::string_view name) {
     return out;
 }
 
+// A name of exactly len characters (len >= 1) made of labels of 50 letters
+// and a shorter last one, without a final dot: 50 letters, a dot, ...
+inline std::string name_of_length(size_t len, char letter = 't') {
+    std::string out(len, letter);
+    for (size_t i = 50; i + 1 < len; i += 51) out[i] = '.';
+    return out;
+}
+
 inline bytes header_bytes(uint16_t id, uint16_t flags, uint16_t qdcount, uint16_t ancount = 0,
                           uint16_t nscount = 0, uint16_t arcount = 0) {
     bytes out;

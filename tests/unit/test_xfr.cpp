@@ -202,6 +202,29 @@ TEST(TransferView, CarriesWhatAPublicClientIsServed) {
     EXPECT_EQ(texts(view->records), expect);
 }
 
+// CNAME targets go out as the query path serves them: whole, a relative
+// one under the domain, a dotted one as written; one that names no name of
+// 255 octets or less is not served, so not carried.
+TEST(TransferView, CarriesCnameTargetsAsServed) {
+    const std::string longest = qv_test::name_of_length(253);
+    const std::string over = qv_test::name_of_length(254);
+    set_table("home.arpa", {
+                               rec("rel", kTypeCname, "WWW"),
+                               rec("apex", kTypeCname, "@"),
+                               rec("dotted", kTypeCname, "www.lab"),
+                               rec("long", kTypeCname, (longest + ".").c_str()),
+                               rec("over", kTypeCname, over.c_str()),
+                           });
+    const auto view = build_zone_view(5, {});
+    EXPECT_EQ(texts(view->records), (std::vector<std::string>{
+                                        "home.arpa NS ns1.home.arpa",
+                                        "rel.home.arpa CNAME www.home.arpa",
+                                        "apex.home.arpa CNAME home.arpa",
+                                        "dotted.home.arpa CNAME www.lab",
+                                        "long.home.arpa CNAME " + longest,
+                                    }));
+}
+
 TEST(TransferView, NsNamesFromTheSettings) {
     set_table("home.arpa", {});
     const auto view = build_zone_view(1, {"NS-A.example.net.", "ns-b.home.arpa"});

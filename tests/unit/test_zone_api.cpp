@@ -619,6 +619,8 @@ TEST_F(ZoneApi, SetAddsOrReplacesTheOneRecordOfANameAndType) {
     const std::string a1 = record_json("h", "A", "192.0.2.1", 120);
     const std::string six = record_json("h", "AAAA", "2001:db8::1", 120);
     const char *two_a = "h A 192.0.2.1\nh AAAA 2001:db8::1\nh A 192.0.2.2\n";
+    const std::string over_255 = qv_test::name_of_length(254) + ".";
+    const std::string long_label = std::string(64, 'l') + ".test.";
     const set_case cases[] = {
         {"new AAAA with the default TTL", "", "h", "aaaa", "2001:db8::9", nullptr, 0, 0,
          "[" + record_json("h", "AAAA", "2001:db8::9", 120) + "]"},
@@ -644,8 +646,10 @@ TEST_F(ZoneApi, SetAddsOrReplacesTheOneRecordOfANameAndType) {
         {"bad internal address", "", "h", "A", "192.0.2.1", "10.0.0", 0, EINVAL, "[]"},
         {"CNAME target with a blank", "", "h", "CNAME", "a b", nullptr, 0, EINVAL, "[]"},
         {"CNAME target with an empty label", "", "h", "CNAME", "a..b", nullptr, 0, EINVAL, "[]"},
-        {"CNAME target over 63 bytes", "", "h", "CNAME", "abcdefghij.abcdefghij.abcdefghij."
-         "abcdefghij.abcdefghij.abcdefghij.", nullptr, 0, EINVAL, "[]"},
+        {"CNAME target over 255 octets", "", "h", "CNAME", over_255.c_str(), nullptr, 0, EINVAL,
+         "[]"},
+        {"CNAME target with a label over 63 bytes", "", "h", "CNAME", long_label.c_str(), nullptr,
+         0, EINVAL, "[]"},
         {"empty value", "", "h", "A", "", nullptr, 0, EINVAL, "[]"},
         {"negative TTL", "", "h", "A", "192.0.2.1", nullptr, -1, EINVAL, "[]"},
         {"null name", "", nullptr, "A", "192.0.2.1", nullptr, 0, EINVAL, "[]"},
@@ -656,6 +660,47 @@ TEST_F(ZoneApi, SetAddsOrReplacesTheOneRecordOfANameAndType) {
         errno = 0;
         expect_change(dns_zone_set(c.name, c.type, c.value, c.internal, c.ttl), c.err, c.zone, c.list);
     }
+}
+
+// A CNAME target of up to 255 octets as a full name is taken whole: the
+// JSON texts and the zone file hold it exactly as given, also once read back;
+// one that is relative counts with the domain.
+TEST_F(ZoneApi, SetTakesCnameTargetsWholeAndKeepsThemAsGiven) {
+    using qv_test::name_of_length;
+    const std::string quotes = name_of_length(250, '"');
+    const std::string targets[] = {
+        name_of_length(63),
+        name_of_length(64),
+        name_of_length(200),
+        name_of_length(253),
+        name_of_length(253) + ".",
+        "k8s-ingress-prod-1234567890abcdef.elb.eu-central-1.amazonaws.com.",
+        "www",
+        "www.lab",
+        quotes,
+    };
+    for (const std::string &target : targets) {
+        SCOPED_TRACE(target);
+        load_zone("");
+        ASSERT_EQ(dns_zone_set("alias", "CNAME", target.c_str(), nullptr, 0), 0);
+        std::string json_value;
+        for (const char c : target) json_value += c == '"' ? std::string("\\\"") : std::string(1, c);
+        const std::string json = record_json("alias", "CNAME", json_value.c_str(), 120);
+        EXPECT_EQ(find_text("alias"), json);
+        EXPECT_NE(read_file(zone_file_).find(" " + target + " "), std::string::npos);
+        EXPECT_EQ(list_after_reread(), "[" + json + "]");
+    }
+    // A relative target must fit under the domain: 12 + 1 + 240 chars do,
+    // one more does not.
+    const std::string long_domain = name_of_length(240);
+    dns_shutdown();
+    write_file(zone_file_, "");
+    ASSERT_EQ(dns_init(zone_file_.c_str(), long_domain.c_str(), 120), 0);
+    EXPECT_EQ(dns_zone_set("a", "CNAME", std::string(12, 'r').c_str(), nullptr, 0), 0);
+    errno = 0;
+    EXPECT_EQ(dns_zone_set("b", "CNAME", std::string(13, 'r').c_str(), nullptr, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dns_zone_count(), 1);
 }
 
 TEST_F(ZoneApi, SetIntoAFullTableOnlyReplaces) {

@@ -424,7 +424,7 @@ TEST_F(ZoneFile, RecordsPastTheLimitAreKeptAndNewOnesLoadAgain) {
 // unchanged, and is rewritten once the record changes.
 TEST_F(ZoneFile, LinesTheFormatCannotCarryStayWhileUnchanged) {
     const std::string long_value(70, 'v');
-    const std::string kept = "web A 192.0.2.1 # the web server\nv CNAME " + long_value + "\n";
+    const std::string kept = "web A 192.0.2.1 # the web server\nv AAAA " + long_value + "\n";
     ASSERT_EQ(load_text(kept + "plain A 192.0.2.3\n"), 0);
     ASSERT_EQ(g_zone_count, 3);
     ASSERT_EQ(save(), 0);
@@ -433,8 +433,107 @@ TEST_F(ZoneFile, LinesTheFormatCannotCarryStayWhileUnchanged) {
     copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.2");
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
-              std::string(kHeader) + record_line("web", "A", "192.0.2.2", kDefaultTtl) + "v CNAME " +
+              std::string(kHeader) + record_line("web", "A", "192.0.2.2", kDefaultTtl) + "v AAAA " +
                   long_value + "\n" + record_line("plain", "A", "192.0.2.3", kDefaultTtl));
+}
+
+// A CNAME target is read whole, never cut. One of up to 255 octets as a full
+// name loads as written and is written back so; a longer one, or one with a
+// label no name can have, is a line that is not loaded: it gets its message
+// and stays in the file as it stands.
+TEST_F(ZoneFile, CnameTargetsLoadWholeOrNotAtAll) {
+    using qv_test::name_of_length;
+    const std::string too_long = "longer than 255 octets as a full name";
+    struct target_case {
+        const char *what;
+        std::string target;
+        std::string fault;  // empty: loaded
+    };
+    const target_case cases[] = {
+        {"63 chars", name_of_length(63), ""},
+        {"64 chars", name_of_length(64), ""},
+        {"200 chars", name_of_length(200), ""},
+        {"253 chars: 255 octets", name_of_length(253), ""},
+        {"253 chars and the final dot", name_of_length(253) + ".", ""},
+        {"a load balancer's name",
+         "k8s-ingress-prod-1234567890abcdef.elb.eu-central-1.amazonaws.com.", ""},
+        {"relative", "www", ""},
+        {"dotted without a final dot", "www.lab", ""},
+        {"254 chars: 256 octets", name_of_length(254), too_long},
+        {"254 chars and the final dot", name_of_length(254) + ".", too_long},
+        {"600 chars, once cut into three words", name_of_length(600), too_long},
+        {"a label of 64 bytes", std::string(64, 'l') + ".example.",
+         "no domain name (a label over 63 bytes)"},
+        {"a relative label of 64 bytes", std::string(64, 'l'),
+         "no domain name (a label over 63 bytes)"},
+        {"an empty label", "a..example.", "no domain name (an empty label)"},
+    };
+    const std::string host_line = record_line("host", "A", "192.0.2.1", kDefaultTtl);
+    for (const target_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string line = "lb CNAME " + c.target + "\n";
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(load_text(line + host_line), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const expected_record host{"host", kTypeA, "192.0.2.1", "", kDefaultTtl};
+        const expected_record lb{"lb", kTypeCname, c.target, "", kDefaultTtl};
+        if (c.fault.empty()) {
+            EXPECT_EQ(err, "");
+            expect_table({lb, host});
+        } else {
+            EXPECT_EQ(err, "quorvane-dns: CNAME target '" + c.target + "' for 'lb' is " + c.fault +
+                               " \xE2\x80\x94 rejected at load\n");
+            expect_table({host});
+        }
+        ASSERT_EQ(save(), 0);
+        const std::string lb_line =
+            c.fault.empty() ? record_line("lb", "CNAME", c.target, kDefaultTtl) : line;
+        EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), kHeader + lb_line + host_line);
+        ASSERT_EQ(load(), 0);
+        if (c.fault.empty()) expect_table({lb, host});
+    }
+
+    // A relative target is a name under the domain, and must fit with it.
+    copy_text(g_domain, sizeof g_domain, name_of_length(240).c_str());
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load_text("a CNAME www\nb CNAME " + std::string(20, 'r') + "\n"), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("'" + std::string(20, 'r') + "' for 'b' is " + too_long),
+              std::string::npos);
+    expect_table({{"a", kTypeCname, "www", "", kDefaultTtl}});
+}
+
+// The checker tells how each CNAME target is read: whole, under the domain
+// when relative, absolute when dotted (with a warning when that leaves the
+// zone), or not at all.
+TEST_F(ZoneFile, CheckTellsHowCnameTargetsAreRead) {
+    const std::string lb = "k8s-ingress-prod-1234567890abcdef.elb.eu-central-1.amazonaws.com.";
+    const std::string over = qv_test::name_of_length(254);
+    qv_test::write_file(dir_ / "zones.conf", "lb CNAME " + lb +
+                                                 "\n"
+                                                 "alias CNAME www\n"
+                                                 "deep CNAME www.lab\n"
+                                                 "full CNAME www.home.arpa\n"
+                                                 "apex CNAME @\n"
+                                                 "long CNAME " + over + "\n"
+                                                 "www A 192.0.2.1\n");
+    const std::string path = (dir_ / "zones.conf").string();
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buffer, &size);
+    ASSERT_NE(out, nullptr);
+    const int32_t count = check_zone_file(path.c_str(), out);
+    std::fclose(out);
+    const std::string report(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ(report,
+              path + ":1: CNAME target '" + lb +
+                  "' is outside the zone home.arpa: only the CNAME is served\n" + path +
+                  ":3: CNAME target 'www.lab' has no final dot and is read as the absolute name "
+                  "'www.lab.', outside the zone home.arpa: only the CNAME is served; for the "
+                  "name in the zone write 'www.lab.home.arpa.'\n" +
+                  path + ":6: CNAME target '" + over +
+                  "' is longer than 255 octets as a full name: the line is not loaded\n");
+    EXPECT_EQ(count, 3);
 }
 
 // The reader and the writer agree on every blank: a line that starts with
