@@ -11,15 +11,19 @@ DOMAIN = "lab.example"
 TTL = 120
 
 
-def chain(prefix, links, label_len=None):
+def chain(prefix, links, key_len=None):
     """Zone lines of a CNAME chain prefix1 -> prefix2 -> ... ending at an A record.
 
-    links is the number of CNAME records. With label_len the keys are padded to
-    that many characters, so that every owner and target is a long name.
+    links is the number of CNAME records. With key_len the keys are padded to
+    that many characters (in labels of at most 63), so that every owner and
+    target is a long name.
     """
     def key(i):
         k = f"{prefix}{i}"
-        return k + "-" + "x" * (label_len - len(k) - 1) if label_len else k
+        if not key_len:
+            return k
+        padded = k + "-" + "x" * (key_len - len(k) - 1)
+        return ".".join(padded[at:at + 63] for at in range(0, key_len, 64))
 
     lines = [f"{key(i)} CNAME {key(i + 1)}.{DOMAIN}." for i in range(1, links + 1)]
     lines.append(f"{key(links + 1)} A 192.0.2.{100 + links}")
@@ -28,9 +32,10 @@ def chain(prefix, links, label_len=None):
 
 SHORT7, _ = chain("c", 7)
 SHORT8, _ = chain("d", 8)
-# Labels of 51 characters make every name 63 characters: the longest text a
-# record value can hold, so a 7-link chain gives a reply of over 1100 bytes.
-LONG7, LONG_KEY = chain("long", 7, label_len=51)
+# Keys of 88 characters make every name 100 characters, so a 7-link chain
+# gives a reply of 1032 bytes: more than 512, less than 1232 (every record
+# after the first is owned by a pointer to the target before it).
+LONG7, LONG_KEY = chain("long", 7, key_len=88)
 
 ZONE_LINES = [
     "# system-test zone",

@@ -218,7 +218,7 @@ def test_long_reply_cut_over_udp_and_whole_over_tcp(server):
     # dig without EDNS retries over TCP on TC and shows the whole chain.
     out = qvhost.dig(server.port, "+noedns", name)
     assert "Truncated, retrying in TCP mode" in out and "(TCP)" in out
-    assert "ANSWER: 8," in out and "MSG SIZE  rcvd: 1140" in out
+    assert "ANSWER: 8," in out and "MSG SIZE  rcvd: 1032" in out
     assert re.search(r"flags: qr aa tc rd;",
                      qvhost.dig(server.port, "+notcp", "+ignore", "+noedns", name))
 

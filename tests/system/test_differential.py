@@ -30,6 +30,10 @@ TTL = 120
 NO_UPSTREAM = "127.0.0.254"  # never reached: forwarding is turned off
 START_TIMEOUT = 30
 
+# A key whose name in the zone is 253 characters: 255 octets, the longest a
+# CNAME target may be.
+DEEP = ".".join(["d" * 63, "e" * 63, "f" * 63, "g" * 48])
+
 # The zone in both formats. NSD needs an SOA and an NS record of its own; this server
 # builds its SOA from the same numbers (serial 2026092401, 3600, 900, 1209600, TTL).
 RECORDS = [
@@ -49,9 +53,14 @@ RECORDS = [
     ("loop1", "CNAME", f"loop2.{DOMAIN}."),
     ("loop2", "CNAME", f"loop1.{DOMAIN}."),
     ("x.sub", "A", "192.0.2.20"),
+    ("lb", "CNAME", "k8s-ingress-prod-1234567890abcdef.elb.eu-central-1.amazonaws.com."),
+    ("rel", "CNAME", "www"),  # relative, as in every master file
+    ("reldot", "CNAME", "www.sub"),  # a dot but no final dot: see EXPECTED
+    ("deep", "CNAME", f"{DEEP}.{DOMAIN}."),
+    (DEEP, "A", "192.0.2.30"),
 ] + [
-    # A chain of long names: over 512 bytes here, where names are never
-    # compressed, and under it from NSD.
+    # A chain of long names: over 512 bytes here, where only the owners after
+    # a CNAME are compressed, and under it from NSD.
     (f"long{i}-{'x' * 40}", "CNAME",
      (f"long{i + 1}-{'x' * 40}" if i < 6 else "www") + f".{DOMAIN}.")
     for i in range(7)
@@ -63,7 +72,7 @@ NSD_ZONE = (f"$ORIGIN {DOMAIN}.\n$TTL {TTL}\n"
 
 NAMES = ["@", "www", "WwW", "ALIAS.Diff.Example", "v4only", "alias", "c1", "apexalias", "out",
          "dangling", "loop1", "sub", "x.sub", "nope", "deep.nope", "below.www", "ns1",
-         "elsewhere.test", "."]
+         "elsewhere.test", ".", "lb", "rel", "reldot", "deep"]
 TYPES = ["A", "AAAA", "CNAME", "MX", "TXT", "SOA", "NS", "ANY", "PTR", "SRV", "TYPE65280"]
 
 QUERY, NOTIFY, UPDATE = 0, 4, 5
@@ -178,11 +187,16 @@ def type_of(what):
 
 
 EXPECTED = [
-    ("over UDP, a reply over 512 bytes (or the client's EDNS size): names are written without "
-     "compression here, so the long chain needs 1001 bytes where NSD needs 488; cut to "
-     "whole records with TC set, and the client asks again over TCP",
+    ("over UDP, a reply over 512 bytes (or the client's EDNS size): only the owners after a "
+     "CNAME are compressed here (a pointer to the target before), so the long chain needs "
+     "631 bytes where NSD needs 488; cut to whole records with TC set, and the client asks "
+     "again over TCP",
      lambda w, f, o, n: LONG_CHAIN in w and w.startswith("EDNS ") and "1232" not in w
      and f in ("flags", "answer")),
+    ("a CNAME target with a dot but no final dot: NSD reads it under $ORIGIN, as every "
+     "master file does; this server's zone files have always written full names so, and "
+     "it reads them as absolute (quorvane-dnsd --check warns when one leaves the zone)",
+     lambda w, f, o, n: name_of(w) == "reldot" and f in ("rcode", "answer", "authority")),
     ("names outside the zone with RD set go to forwarding, which is off here: SERVFAIL; "
      "NSD, not authoritative for them and no resolver, refuses (with RD clear both refuse)",
      lambda w, f, o, n: name_of(w) in ("elsewhere.test", ".") and "RD clear" not in w),

@@ -410,6 +410,40 @@ def test_check_reports_each_case_with_its_line(tmp_path):
     assert done.returncode == 1 and "outside the zone other.example" in done.stdout
 
 
+# What a zone file of a newcomer holds: a load balancer's long name, and a
+# relative target as every master file writes one.
+TARGETS_ZONE = """lb     CNAME  k8s-ingress-prod-1234567890abcdef.elb.eu-central-1.amazonaws.com.
+alias  CNAME  www
+www    A      192.0.2.10
+"""
+LB_TARGET = "k8s-ingress-prod-1234567890abcdef.elb.eu-central-1.amazonaws.com"
+
+
+def test_cname_targets_are_served_whole_and_relative_ones_under_the_domain(tmp_path, daemons):
+    zone = tmp_path / "targets.conf"
+    zone.write_text(TARGETS_ZONE)
+    d = Daemon(tmp_path, args=["--zone-file", str(zone), "--domain", "lab.example",
+                               "--ttl", "120"])
+    daemons.append(d)
+    for transport in (qvhost.udp, qvhost.tcp):
+        lb = transport(d.port, "lb.lab.example", "A", want_rd=False)
+        assert lb.rcode() == dns.rcode.NOERROR and lb.flags & dns.flags.AA
+        assert answers(lb) == [("lb.lab.example", "CNAME", LB_TARGET + ".", 120)]
+        alias = transport(d.port, "alias.lab.example", "A")
+        assert answers(alias) == [("alias.lab.example", "CNAME", "www.lab.example.", 120),
+                                  ("www.lab.example", "A", "192.0.2.10", 120)]
+    assert qvhost.dig(d.port, "+short", "lb.lab.example", "CNAME").split() == [LB_TARGET + "."]
+    assert qvhost.dig(d.port, "+short", "alias.lab.example").split() == [
+        "www.lab.example.", "192.0.2.10"]
+    code, _, err = d.stop()
+    assert code == 0 and "rejected" not in err, err
+
+    # --check shows the whole name, and has nothing to say of the relative one.
+    done = run_dnsd(tmp_path, "--domain", "lab.example", "--check", str(zone))
+    assert done.stdout == (f"{zone}:1: CNAME target '{LB_TARGET}.' is outside the zone "
+                           "lab.example: only the CNAME is served\n"), done.stdout
+
+
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\S+) (\S+) (\S+) (\S+)$")
 
 

@@ -39,8 +39,11 @@ QUERY_TIMEOUT = 10.0
 # Root hints for a root server where nothing listens: the resolvers have no way out.
 NOWHERE = "127.0.0.254"
 
-# A chain of long names: 1,000 bytes here (no name compression), under 512 from NSD.
+# A chain of long names: over 512 bytes here (only the owners after a CNAME are
+# compressed), under 512 from NSD.
 LONG = [f"long{i}-{'x' * 40}" for i in range(7)]
+# A name of the other zone of 253 characters: a CNAME target of 255 octets.
+FAR = ".".join(["f" * 63, "a" * 63, "r" * 63, "x" * 47])
 RECORDS = [
     # No "@" record: the apex has no data of its own.
     ("www", "A", "192.0.2.10"),
@@ -49,10 +52,12 @@ RECORDS = [
     ("x.ent", "A", "192.0.2.20"),  # ent is an empty non-terminal
     ("alias", "CNAME", f"v4only.{DOMAIN}."),
     ("to-other", "CNAME", f"www.{OTHER}."),
+    ("rel", "CNAME", "www"),  # relative: www.res.example
+    ("far", "CNAME", f"{FAR}.{OTHER}."),
 ] + [(LONG[i], "CNAME", f"{LONG[i + 1]}.{DOMAIN}.") for i in range(6)] + [
     (LONG[6], "CNAME", f"v4only.{DOMAIN}."),
 ]
-OTHER_RECORDS = [("www", "A", "198.51.100.80")]
+OTHER_RECORDS = [("www", "A", "198.51.100.80"), (FAR, "A", "198.51.100.81")]
 # What the fake upstream gives for every name (fakedns.answer), served by NSD in fwd.example.
 FORWARDED_RECORDS = [("www", "A", fakedns.UPSTREAM_A), ("mail", "A", fakedns.UPSTREAM_A)]
 
@@ -73,6 +78,8 @@ CASES = [
     ("ANY of a name with one RRset", f"v4only.{DOMAIN}", "ANY"),
     ("in-zone CNAME", f"alias.{DOMAIN}", "A"),
     ("CNAME to the other zone", f"to-other.{DOMAIN}", "A"),
+    ("relative CNAME target", f"rel.{DOMAIN}", "A"),
+    ("CNAME target of 255 octets in the other zone", f"far.{DOMAIN}", "A"),
     ("name that does not exist", f"nope.{DOMAIN}", "A"),
     ("mixed case", f"WwW.Res.Example", "AAAA"),
 ]

@@ -33,6 +33,10 @@ KEYRING = dns.tsigkeyring.from_text({KEY_NAME: ("hmac-sha256", KEY_SECRET)})
 PROPAGATION = 10.0
 CONVERGE = 30  # a fresh or restarted lab agreeing on one serial
 
+LB_TARGET = "k8s-ingress-prod-1234567890abcdef.elb.eu-central-1.amazonaws.com"
+# A key whose name in the zone is 253 characters: a CNAME target of 255 octets.
+FAR = ".".join(["f" * 63, "a" * 63, "r" * 63, "x" * 49])
+
 ZONE_LINES = [
     "# transfer-test zone",
     "@          A      192.0.2.1",
@@ -46,9 +50,14 @@ ZONE_LINES = [
     "alias      CNAME  two.xfr.example.",
     "split      A      192.0.2.40  300  internal:10.0.0.40",  # the internal one stays private
     "mail.example.com  A  192.0.2.50",       # a full outside name: mail.example.com.<zone>
+    f"lb         CNAME  {LB_TARGET}.",       # a long target, carried whole
+    "rel        CNAME  www",                 # relative: www.<zone>
+    f"far        CNAME  {FAR}.{ZONE}.",
+    f"{FAR}      A      192.0.2.60",
 ]
 # (name, type) the comparison asks for, with the public answer expected.
-NAMES = ["www", "two", "both", "alias", "split", "mail.example.com", "nothing"]
+NAMES = ["www", "two", "both", "alias", "split", "mail.example.com", "nothing", "lb", "rel",
+         "far"]
 
 
 def tsig_dig_key():
@@ -152,6 +161,14 @@ def test_add_update_remove_show_on_every_secondary(lab):
     primary.lib.zone_unset("six", "AAAA")
     wait_all(subs, lambda s: s.query(f"six.{ZONE}", "AAAA").rcode() == dns.rcode.NXDOMAIN,
              PROPAGATION)
+    # A CNAME set by the host, relative and then 255 octets long, goes out in
+    # full through IXFR.
+    primary.lib.zone_set("late", "CNAME", "www")
+    wait_all(subs, lambda s: answer_text(s.query(f"late.{ZONE}", "CNAME"))[1] ==
+             [f"late.{ZONE}. CNAME www.{ZONE}."], PROPAGATION)
+    primary.lib.zone_set("late", "CNAME", f"{FAR}.{ZONE}.")
+    wait_all(subs, lambda s: answer_text(s.query(f"late.{ZONE}", "CNAME"))[1] ==
+             [f"late.{ZONE}. CNAME {FAR}.{ZONE}."], PROPAGATION)
     with open(primary.zone_file, "a") as f:
         f.write("byhand A 192.0.2.62\n")
     primary.lib.zone_reload()
@@ -248,6 +265,11 @@ def test_every_name_answers_as_the_primary_does(lab):
                 want = ("NOERROR", [f"{name}. A {public[key]}"])
             for s in subs:
                 assert answer_text(s.query(name, rdtype)) == want, (s.name, name, rdtype)
+    # CNAME targets as written: whole, and a relative one under the zone.
+    for s in subs:
+        for key, target in (("lb", LB_TARGET), ("rel", f"www.{ZONE}"), ("far", f"{FAR}.{ZONE}")):
+            assert answer_text(s.query(f"{key}.{ZONE}", "CNAME")) == (
+                "NOERROR", [f"{key}.{ZONE}. CNAME {target}."]), (s.name, key)
     # The apex: SOA and NS as the primary serves them; its A, not the
     # CNAME the table also holds there.
     for s in subs:
