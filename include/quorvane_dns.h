@@ -255,9 +255,10 @@ QUORVANE_DNS_API const char *dns_zone_list(void);
  * with EACCES (ELOOP past 40 links), a dangling link -1 with ENOENT (it is
  * never followed to create a file), and nothing is written.
  * A change that cannot be saved is undone: -1 with the save's errno (ENOENT
- * for a missing directory, EACCES, EROFS, ENOSPC, EFBIG, ...), and the table
- * is as it was. -1 therefore always means the change was not made (the
- * table may still have taken the hand edits of the file, as above).
+ * for a missing directory, which is never created; EACCES, EROFS, ENOSPC,
+ * EFBIG, ...), and the table is as it was. -1 therefore always means the
+ * change was not made (the table may still have taken the hand edits of the
+ * file, as above).
  * When no dns_init of the process has named a zone file, changes are saved
  * at the built-in path /etc/quorvane-dns/zones.conf, with the same rules
  * (a file already there is read first, as a hand edit). There is no zone
@@ -317,9 +318,15 @@ QUORVANE_DNS_API int dns_zone_unset(const char *name, const char *type);
 
 /* Reads the zone file again while serving (as quorvane-dnsd does on SIGHUP),
  * so that edits made to it by hand take effect; the server answers from the
- * new table from its next query on. Returns 0, or -1 when not initialised or
- * when the file cannot be read, with errno set by the failed read (ENOENT,
- * EACCES, ...): the table in memory is then kept as it was. */
+ * new table from its next query on. The new file is taken whole or not at
+ * all: unlike the first read at dns_init, which skips a line it cannot load,
+ * a reload refuses the file when any line cannot be loaded (an unsupported
+ * record type, fewer than three words, a record past the 256th), reporting
+ * each such line on standard error. Returns 0, or -1 when not initialised,
+ * with errno EINVAL for lines that cannot be loaded, EFBIG for a file past
+ * 1 MiB, or the error of the failed read (ENOENT, EACCES, ...): the table in
+ * memory is then kept as it was, and so are the serial and the secondaries
+ * (no NOTIFY). */
 QUORVANE_DNS_API int dns_zone_reload(void);
 
 /* ---- Client ----------------------------------------------------------- */

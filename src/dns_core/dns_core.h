@@ -476,10 +476,14 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
 // Zone file extras for the front end (zone_file.cpp)
 // ---------------------------------------------------------------------------
 // Re-reads g_zone_file while serving. On success the table is replaced and
-// the number of records is returned; when the file cannot be read (or is not
-// a regular file) the table is kept and -1 is returned with errno set. Takes
-// the locks itself (g_zone_write_mutex, then g_zone_lock).
-int32_t reload_zone_file();
+// the number of records is returned. The table is kept, and -1 returned with
+// errno set, when the file cannot be read (or is not a regular file), when
+// a line cannot be loaded (an unsupported type, too few words, a record past
+// the 256th; each is reported on stderr; EINVAL) and when the file goes past
+// the reader's bounds (EFBIG); the serial then stays and no NOTIFY goes out.
+// refused_lines, when given, receives the number of lines that cannot be
+// loaded. Takes the locks itself (g_zone_write_mutex, then g_zone_lock).
+int32_t reload_zone_file(int32_t *refused_lines = nullptr);
 // Reads path with the loader's own line parser and writes "PATH:LINE:
 // message" to out for every line the reader skips or that cannot be served
 // as written: an unsupported type, too few words, an A or AAAA value that is

@@ -23,7 +23,6 @@ namespace {
 
 // A new file gets 0666 less the umask, as files that other programs create.
 constexpr mode_t kNewFileMode = 0666;
-constexpr mode_t kDirectoryMode = 0755;
 // Symbolic links followed to reach the file that is rewritten (as the
 // kernel's own limit for a path).
 constexpr int kMaxLinkHops = 40;
@@ -109,18 +108,13 @@ int32_t step_through_link(int link_fd, zone_target &out) {
 
 }  // namespace
 
-int32_t find_zone_target(const char *path, zone_target &out, bool create_directory) {
+// A missing directory is never created: it gives ENOENT. The directory is
+// the operator's (a package's, a state directory's), with an owner and a
+// mode that the library cannot know.
+int32_t find_zone_target(const char *path, zone_target &out) {
     out.exists = false;
     out.st = {};
     out.dir = unique_fd(open_directory_part(AT_FDCWD, path, out.name));
-    if (!out.dir.valid() && errno == ENOENT && create_directory) {
-        // One missing level is created, with 0755; an existing directory is
-        // the normal case.
-        char dir[PATH_MAX];
-        directory_of(path, dir, sizeof dir);
-        if (mkdir(dir, kDirectoryMode) != 0 && errno != EEXIST) return -1;
-        out.dir = unique_fd(open_directory_part(AT_FDCWD, path, out.name));
-    }
     if (!out.dir.valid()) return -1;
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         unique_fd entry(openat(out.dir.get(), out.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -146,7 +140,7 @@ int32_t find_zone_target(const char *path, zone_target &out, bool create_directo
 
 int open_zone_file(const char *path) {
     zone_target t;
-    if (find_zone_target(path, t, false) != 0) return -1;
+    if (find_zone_target(path, t) != 0) return -1;
     if (!t.exists) {
         errno = ENOENT;
         return -1;
@@ -297,7 +291,7 @@ bool is_stale_temp(const char *name) {
 // Removes what saves cut short (by a crash or kill -9) left beside the file.
 void remove_stale_temporaries(const char *path) {
     zone_target t;
-    if (find_zone_target(path, t, false) != 0) return;
+    if (find_zone_target(path, t) != 0) return;
     const int dir_fd = openat(t.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return;
     DIR *d = fdopendir(dir_fd);

@@ -52,9 +52,9 @@ struct zone_target {
 // Finds where path leads. 0 (out.exists false for a path that names nothing
 // yet), or -1 with errno: EACCES for a link that another user could have
 // planted, ELOOP for a chain of more than 40 links, ENOENT for a dangling
-// link (never followed to create a file) or a missing directory. With
-// create_directory, one missing directory level of path is created (0755).
-int32_t find_zone_target(const char *path, zone_target &out, bool create_directory);
+// link (never followed to create a file) or a missing directory, which is
+// never created.
+int32_t find_zone_target(const char *path, zone_target &out);
 
 // Opens the regular file that path leads to for reading, by the same rules;
 // O_NOFOLLOW on the final step. A descriptor, or -1 with errno.

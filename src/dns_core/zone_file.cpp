@@ -87,48 +87,107 @@ int open_regular_file(const char *path) {
     return fd.release();
 }
 
+// What the reader does about a line it cannot load. The first load of the
+// zone skips it with a message, so that a stray line costs only itself;
+// a reload refuses the whole file instead, so that a slip in a hand edit
+// never takes down the zone that is served; a save's own re-read of the
+// file says nothing (it keeps every line anyway).
+enum class unloadable_lines : uint8_t { quiet, skip, refuse };
+
+// Lines a reload refuses besides those of an unsupported type. The
+// first load skips these silently.
+void report_short_line(const line_words &w) {
+    const std::string_view second = w.count > 1 ? w.word[1] : std::string_view();
+    std::fprintf(stderr,
+                 "quorvane-dns: too few words in '%.*s%s%.*s' \xE2\x80\x94 rejected at reload (a "
+                 "record is NAME TYPE VALUE [TTL] [internal:IP])\n",
+                 static_cast<int>(w.word[0].size()), w.word[0].data(), w.count > 1 ? " " : "",
+                 static_cast<int>(second.size()), second.data());
+}
+
+void report_record_past_limit(const zone_record &rec) {
+    std::fprintf(stderr,
+                 "quorvane-dns: %s record '%s' past the %dth \xE2\x80\x94 rejected at reload "
+                 "(the table holds %d)\n",
+                 word_for_type(rec.type), rec.name, kMaxZoneRecords, kMaxZoneRecords);
+}
+
+// Whether a piece that the reader does not take into the table is a line
+// it cannot load, reporting it as mode asks: a line of an unsupported type
+// or with a CNAME target that is no domain name always, a line of fewer than three words or a record past the table's
+// limit only when a reload refuses the file for it.
+bool piece_unloadable(const parsed_line &parsed, bool past_limit, unloadable_lines mode) {
+    const bool refuse = mode == unloadable_lines::refuse;
+    switch (parsed.kind) {
+    case line_kind::unsupported:
+        if (mode != unloadable_lines::quiet)
+            report_unsupported_type(parsed.words.word[1], parsed.words.word[0]);
+        return true;
+    case line_kind::bad_target:
+        if (mode != unloadable_lines::quiet) report_bad_target(parsed);
+        return true;
+    case line_kind::short_line:
+        if (refuse) report_short_line(parsed.words);
+        return refuse;
+    case line_kind::record:
+        if (past_limit && refuse) report_record_past_limit(parsed.record);
+        return past_limit && refuse;
+    case line_kind::blank:
+    case line_kind::comment:
+        break;
+    }
+    return false;
+}
+
 // Splits t into pieces and reads the records from them, as the loader does:
-// at most 256 records, the rest of the file kept as other pieces. When
-// report is set, a line that is not loaded for its type or its CNAME target
-// is reported on stderr.
-void read_pieces(zone_text &t, const read_context &ctx, bool report) {
+// at most 256 records, the rest of the file kept as other pieces. Returns
+// the number of lines that cannot be loaded, as mode counts and reports them.
+int32_t read_pieces(zone_text &t, const read_context &ctx, unloadable_lines mode) {
+    int32_t unloadable = 0;
     size_t pos = 0;
     while (pos < t.length) {
         if (t.piece_count == kMaxZoneFilePieces) {
             t.length = pos;  // nothing beyond the last piece is held
             t.complete = false;
-            return;
+            return unloadable;
         }
         const size_t len = next_piece_length(t.bytes + pos, t.length - pos);
         zone_piece &piece = t.pieces[t.piece_count];
         piece = {static_cast<uint32_t>(pos), static_cast<uint16_t>(len), piece_kind::other,
                  false, -1};
         uint32_t serial = 0;
+        const bool table_full = t.record_count == kMaxZoneRecords;
         if (t.piece_count < 2 && is_header_piece(t, t.piece_count, ctx.domain)) {
             piece.kind = piece_kind::header;
         } else if (t.piece_count < 3 && parse_serial_line(t.piece_text(piece), &serial)) {
             piece.kind = piece_kind::header;  // the writer's serial line
-        } else if (t.record_count < kMaxZoneRecords) {
+        } else if (!table_full || mode == unloadable_lines::refuse) {
             char line[kLineCap];
             copy_view(line, sizeof line, t.piece_text(piece));
             const parsed_line parsed = parse_zone_piece(line, ctx);
-            if (parsed.kind == line_kind::record) {
+            if (parsed.kind == line_kind::record && !table_full) {
                 piece.kind = piece_kind::record;
                 piece.lossy = parsed.lossy;
                 piece.record = static_cast<int16_t>(t.record_count);
                 t.records[t.record_count++] = parsed.record;
-            } else if (parsed.kind == line_kind::unsupported && report) {
-                report_unsupported_type(parsed.words.word[1], parsed.words.word[0]);
-            } else if (parsed.kind == line_kind::bad_target && report) {
-                report_bad_target(parsed);
+            } else if (piece_unloadable(parsed, table_full, mode)) {
+                ++unloadable;
             }
         }
         ++t.piece_count;
         pos += len;
     }
+    return unloadable;
 }
 
-void report_partial_read(const char *path) {
+void report_partial_read(const char *path, unloadable_lines mode) {
+    if (mode == unloadable_lines::refuse) {
+        std::fprintf(stderr,
+                     "quorvane-dns: zone file '%s' holds more than %zu bytes or %d lines "
+                     "\xE2\x80\x94 rejected at reload\n",
+                     path, kMaxZoneFileBytes, static_cast<int>(kMaxZoneFilePieces));
+        return;
+    }
     std::fprintf(stderr,
                  "quorvane-dns: zone file '%s' holds more than %zu bytes or %d lines; only "
                  "that much is read, and the file is not rewritten by zone changes\n",
@@ -177,7 +236,7 @@ bool reread_for_save(const char *path, const read_context &ctx, KeepRecord keep_
         fresh.valid = true;
         fresh.complete = true;
     }
-    read_pieces(fresh, ctx, false);
+    read_pieces(fresh, ctx, unloadable_lines::quiet);
     for (int32_t i = 0; i < fresh.piece_count; ++i) {
         zone_piece &p = fresh.pieces[i];
         if (p.kind == piece_kind::record && !keep_record(fresh.records[p.record])) {
@@ -235,15 +294,27 @@ zone_settings read_settings() {
     return s;
 }
 
-// Reads the file at path into the spare text. 0, or -1 with errno set.
-int read_zone_text(const char *path, std::string_view domain) {
+// Reads the file at path into the spare text. 0, or -1 with errno set:
+// the read's own, or, when mode refuses them, EINVAL for lines that cannot
+// be loaded and EFBIG for a file past the reader's bounds. unloadable
+// receives the number of lines that cannot be loaded.
+int read_zone_text(const char *path, std::string_view domain, unloadable_lines mode,
+                   int32_t &unloadable) {
+    unloadable = 0;
     remove_stale_temporaries(path);
     zone_text &t = spare_text();
     if (read_file_bytes(path, t, file_access::zone_path) != 0) return -1;
-    read_pieces(t, context_for(domain), true);
-    if (!t.complete) report_partial_read(path);
+    unloadable = read_pieces(t, context_for(domain), mode);
+    if (!t.complete) report_partial_read(path, mode);
+    if (mode != unloadable_lines::refuse) return 0;
+    if (unloadable > 0 || !t.complete) {
+        errno = unloadable > 0 ? EINVAL : EFBIG;
+        return -1;
+    }
     return 0;
-}}  // namespace
+}
+
+}  // namespace
 
 namespace zone_io {
 
@@ -278,7 +349,8 @@ read_context context_for(std::string_view domain) {
 
 int32_t load_zone_file() {
     const zone_settings s = read_settings();
-    if (read_zone_text(s.path, s.domain) != 0) {
+    int32_t skipped = 0;
+    if (read_zone_text(s.path, s.domain, unloadable_lines::skip, skipped) != 0) {
         const int err = errno;
         // The table is empty from here on. A file that is missing may be
         // created by the next save; one that exists but cannot be read is
@@ -311,7 +383,7 @@ int32_t save_snapshot(const zone_record *records, int32_t count) {
         return -1;
     }
     zone_target target;
-    if (find_zone_target(snap.path, target, true) != 0) return -1;
+    if (find_zone_target(snap.path, target) != 0) return -1;
     if (replace_file(target, out.bytes, out.length, out.file) != 0) return -1;
     adopt_spare_text();
     return 0;
@@ -340,7 +412,7 @@ int32_t refresh_zone_table() {
         held.file = fresh.file;  // touched or copied back, not changed
         return 0;
     }
-    read_pieces(fresh, context_for(s.domain), true);
+    read_pieces(fresh, context_for(s.domain), unloadable_lines::skip);
     // A file past the bounds would lose its rest in the save that follows.
     if (!fresh.complete) {
         errno = EFBIG;
@@ -352,10 +424,15 @@ int32_t refresh_zone_table() {
     return 1;
 }
 
-int32_t reload_zone_file() {
+int32_t reload_zone_file(int32_t *refused_lines) {
     exclusive_guard writers(g_zone_write_mutex);
     const zone_settings s = read_settings();
-    if (read_zone_text(s.path, s.domain) != 0) return -1;  // the table stays
+    // A file that cannot be read, or holds a line that cannot be loaded,
+    // leaves the table, the serial and the secondaries as they were.
+    int32_t unloadable = 0;
+    const int read = read_zone_text(s.path, s.domain, unloadable_lines::refuse, unloadable);
+    if (refused_lines != nullptr) *refused_lines = unloadable;
+    if (read != 0) return -1;
     adopt_spare_text();
     note_file_serial(current_text());
     publish_records(current_text());

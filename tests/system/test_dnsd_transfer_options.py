@@ -19,8 +19,17 @@ def key_file(tmp_path, name="good.key", algorithm="hmac-sha256", mode=0o600):
     return path
 
 
+def credentials(tmp_path, name, **key):
+    """A directory as systemd's LoadCredential=tsig.key:PATH makes it, for $CREDENTIALS_DIRECTORY."""
+    directory = tmp_path / name
+    directory.mkdir()
+    key_file(directory, "tsig.key", mode=0o400, **key)
+    return directory
+
+
 def test_bad_values_exit_2_with_one_line(tmp_path):
     md5 = key_file(tmp_path, "md5.key", algorithm="hmac-md5")
+    md5_credential = credentials(tmp_path, "md5-credentials", algorithm="hmac-md5")
     cases = [
         (["--transfer-allow", "10.0.0.0/33"], {}, "--transfer-allow: '10.0.0.0/33'"),
         ([], {"DNS_TRANSFER_ALLOW": "everyone"}, "DNS_TRANSFER_ALLOW: 'everyone'"),
@@ -32,6 +41,12 @@ def test_bad_values_exit_2_with_one_line(tmp_path):
         ([], {"DNS_TSIG_KEY_FILE": str(md5)}, "DNS_TSIG_KEY_FILE: '" + str(md5) + "'"),
         # The option goes before the variable, so a good variable cannot hide it.
         (["--transfer-allow", "x"], {"DNS_TRANSFER_ALLOW": "127.0.0.1"}, "--transfer-allow: 'x'"),
+        # The key systemd passes as a credential, after the option and the variable.
+        ([], {"CREDENTIALS_DIRECTORY": str(md5_credential)},
+         f"credential tsig.key: '{md5_credential}/tsig.key'"),
+        ([], {"CREDENTIALS_DIRECTORY": str(credentials(tmp_path, "good-credentials")),
+              "DNS_TSIG_KEY_FILE": str(tmp_path / "missing.key")},
+         "DNS_TSIG_KEY_FILE: cannot read key file"),
     ]
     for args, env, words in cases:
         done = run_dnsd(tmp_path, "--listen", "127.0.0.1:1", *args, DNS_UPSTREAM="none", **env)
@@ -61,4 +76,26 @@ def test_private_key_file_from_the_variable_gives_no_warning(tmp_path, daemons):
     d = Daemon(tmp_path, env={"DNS_TSIG_KEY_FILE": str(path), "DNS_NOTIFY": "127.0.0.1:9"})
     daemons.append(d)
     assert not [line for line in d.banner if "warning" in line]
+    d.stop()
+
+
+def test_key_passed_by_systemd_as_a_credential_signs_replies(tmp_path, daemons):
+    """The packaged unit's recipe: LoadCredential=tsig.key:PATH, which the dynamic user can
+    read where it cannot read the root-owned key itself. A credential directory without the
+    key (other credentials passed) sets none."""
+    signed = ["-y", f"hmac-sha256:xfr-key:{SECRET}", "www.home.arpa", "A"]
+    d = Daemon(tmp_path, env={"CREDENTIALS_DIRECTORY": str(credentials(tmp_path, "creds"))})
+    daemons.append(d)
+    assert not [line for line in d.banner if "warning" in line]
+    out = qvhost.dig(d.port, *signed)
+    assert "status: NOERROR" in out and "TSIG PSEUDOSECTION" in out and "ouldn't verify" not in out
+    d.stop()
+
+    other = tmp_path / "other-creds"
+    other.mkdir()
+    (other / "unrelated").write_text("x")
+    d = Daemon(tmp_path, env={"CREDENTIALS_DIRECTORY": str(other)})
+    daemons.append(d)
+    out = qvhost.dig(d.port, *signed)
+    assert "BADKEY" in out  # no key set: the signed query is refused as of an unknown key
     d.stop()

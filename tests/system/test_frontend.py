@@ -14,6 +14,8 @@ import subprocess
 import threading
 
 import dns.flags
+import dns.message
+import dns.opcode
 import dns.rcode
 import pytest
 
@@ -329,6 +331,59 @@ def test_sigusr1_prints_the_counters_and_serves_on(tmp_path, daemons):
         assert stats["queries_total"] >= expected
         assert qvhost.udp(d.port, "www.home.arpa").rcode() == dns.rcode.NOERROR
     assert d.stop()[0] == 0
+
+
+def take_notify(sock):
+    """The next NOTIFY sent to sock, answered so that the daemon sends it no more."""
+    data, peer = sock.recvfrom(4096)
+    notify = dns.message.from_wire(data)
+    assert notify.opcode() == dns.opcode.NOTIFY
+    sock.sendto(dns.message.make_response(notify).to_wire(), peer)
+    return notify
+
+
+def test_sighup_keeps_the_zone_when_a_line_cannot_be_loaded(tmp_path, daemons):
+    """A reload takes the new file whole or not at all: one bad line keeps the served
+    records and the serial, tells no secondary, and says why."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as secondary:
+        secondary.bind(("127.0.0.1", 0))
+        secondary.settimeout(10)
+        zone = tmp_path / "zones.conf"
+        zone.write_text("host A 192.0.2.10\n")
+        d = Daemon(tmp_path, args=["--zone-file", str(zone), "--domain", "lab.example",
+                                   "--transfer-allow", "127.0.0.1",
+                                   "--notify", f"127.0.0.1:{secondary.getsockname()[1]}"])
+        daemons.append(d)
+        take_notify(secondary)  # the one of the start
+
+        def serial():
+            return qvhost.udp(d.port, "lab.example", "SOA").answer[0][0].serial
+        first = serial()
+
+        zone.write_text("garbage line here\n")
+        d.proc.send_signal(signal.SIGHUP)
+        assert d.next_line("garbage") == (
+            "quorvane-dns: unsupported record type 'line' for 'garbage' \u2014 rejected at load "
+            "(only A/AAAA/CNAME are served)")
+        assert d.next_line("cannot reload") == (
+            f"quorvane-dnsd: cannot reload {zone} (1 line cannot be loaded; see quorvane-dnsd "
+            f"--check {zone}); still serving the 1 records read before")
+        assert qvhost.dig(d.port, "+short", "host.lab.example").split() == ["192.0.2.10"]
+        assert serial() == first
+        assert zone.read_text() == "garbage line here\n"
+        secondary.settimeout(3)
+        with pytest.raises(socket.timeout):
+            take_notify(secondary)
+
+        # Mended, the file is taken, under the next serial, and the secondary told.
+        zone.write_text("host A 192.0.2.20\n")
+        d.proc.send_signal(signal.SIGHUP)
+        assert d.next_line("reloaded") == f"quorvane-dnsd: reloaded 1 records from {zone}"
+        assert qvhost.dig(d.port, "+short", "host.lab.example").split() == ["192.0.2.20"]
+        assert serial() == first + 1
+        secondary.settimeout(10)
+        take_notify(secondary)
+        assert d.stop()[0] == 0
 
 
 CHECKED_ZONE = """# checked zone

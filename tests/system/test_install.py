@@ -67,7 +67,9 @@ def test_install_lays_out_the_library_and_its_files(prefix):
         assert (cmake_dir / name).is_file(), name
     unit = (prefix / "lib/systemd/system/quorvane-dnsd.service").read_text()
     for line in ["Type=notify", "ExecReload=/bin/kill -HUP $MAINPID", "After=network-online.target",
-                 "Wants=network-online.target", "SystemCallFilter=@system-service"]:
+                 "Wants=network-online.target", "SystemCallFilter=@system-service",
+                 # A bad option or value (exit 2) is not restarted in a loop.
+                 "RestartPreventExitStatus=2"]:
         assert line in unit.splitlines(), line
     assert re.search(r"ExecStart=/\S+/quorvane-dnsd --zone-file /\S+/quorvane-dns/zones.conf .*"
                      r"--freebind", unit)

@@ -264,9 +264,10 @@ def test_unwritable_directory_keeps_the_old_file(lib, tmp_path):
     check_fault_then_recovery(lib, zone, fault, clear, {errno.EROFS, errno.EPERM, errno.EACCES})
 
 
-def test_missing_directory_refuses_the_add(lib, tmp_path):
-    # One missing level is created; two are not.
-    zone = tmp_path / "absent" / "deeper" / "zone.conf"
+@pytest.mark.parametrize("missing", ["absent", "absent/deeper"])
+def test_missing_directory_refuses_the_add(lib, tmp_path, missing):
+    # No directory is created, not even one missing level.
+    zone = tmp_path / missing / "zone.conf"
     assert lib.dns_init(str(zone).encode(), DOMAIN.encode(), 60) == 0
     try:
         expect_refused_add(lib, {errno.ENOENT}, 0)

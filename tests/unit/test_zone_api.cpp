@@ -13,7 +13,9 @@
 #include "quorvane_dns.h"
 #include "server_util.h"
 #include "test_util.h"
+#include "xfr_zone.h"
 #include "zone_edit.h"
+#include "zone_serial.h"
 
 namespace {
 
@@ -429,24 +431,26 @@ TEST_F(ZoneApi, EditThatCannotBeSavedChangesNothing) {
         {"update", [] { return dns_zone_add("host", "192.0.2.99", "10.9.9.9"); }},
         {"remove", [] { return dns_zone_remove("v6"); }},
     };
-    // Two missing levels: the save creates one only.
-    const std::string deep = dir_.path() + "/absent/deeper/zones.conf";
-    for (const edit_case &c : edits) {
-        SCOPED_TRACE(c.what);
-        dns_shutdown();
-        ASSERT_EQ(dns_init(deep.c_str(), "example.test", 120), 0);
-        {
-            std::unique_lock zone(g_zone_lock);
-            set_record(0, "host", kTypeA, "192.0.2.10", "10.0.0.5", 300);
-            set_record(1, "v6", kTypeAaaa, "2001:db8::1", "", 120);
-            g_zone_count = 2;
+    // The save creates no directory, not even one missing level.
+    for (const char *missing : {"/absent/zones.conf", "/absent/deeper/zones.conf"}) {
+        for (const edit_case &c : edits) {
+            SCOPED_TRACE(std::string(c.what) + " at " + missing);
+            const std::string path = dir_.path() + missing;
+            dns_shutdown();
+            ASSERT_EQ(dns_init(path.c_str(), "example.test", 120), 0);
+            {
+                std::unique_lock zone(g_zone_lock);
+                set_record(0, "host", kTypeA, "192.0.2.10", "10.0.0.5", 300);
+                set_record(1, "v6", kTypeAaaa, "2001:db8::1", "", 120);
+                g_zone_count = 2;
+            }
+            const std::string before = list_text();
+            errno = 0;
+            EXPECT_EQ(c.edit(), -1);
+            EXPECT_EQ(errno, ENOENT);
+            EXPECT_EQ(list_text(), before);
+            EXPECT_FALSE(fs::exists(dir_.path() + "/absent"));
         }
-        const std::string before = list_text();
-        errno = 0;
-        EXPECT_EQ(c.edit(), -1);
-        EXPECT_EQ(errno, ENOENT);
-        EXPECT_EQ(list_text(), before);
-        EXPECT_FALSE(fs::exists(dir_.path() + "/absent"));
     }
 }
 
@@ -753,6 +757,38 @@ TEST_F(ZoneApi, ReloadTakesHandEditsAndKeepsTheTableWhenTheFileIsGone) {
     EXPECT_EQ(list_text(), "[" + record_json("edited", "A", "192.0.2.44", 120) + "]");
     dns_shutdown();
     EXPECT_EQ(dns_zone_reload(), -1);  // not initialised
+}
+
+// A reload that finds a line it cannot load keeps everything the served
+// zone is: the table, and with transfers on the serial and the journal, so
+// the secondaries are not told of a change that did not happen.
+TEST_F(ZoneApi, RefusedReloadKeepsTheTableAndTheSerial) {
+    ASSERT_EQ(dns_set_option("transfer-allow", "127.0.0.1"), 0);
+    const int port = qv_test::free_port();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
+    const std::string list = list_text();
+    const uint32_t serial = g_zone_serial.load();
+    const size_t journal = journal_size();
+
+    write_file(zone_file_, "garbage line here\n");
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(dns_zone_reload(), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("'line' for 'garbage'"),
+              std::string::npos);
+    EXPECT_EQ(list_text(), list);
+    EXPECT_EQ(g_zone_serial.load(), serial);
+    EXPECT_EQ(journal_size(), journal);
+    EXPECT_EQ(read_file(zone_file_), "garbage line here\n") << "the file is not written";
+
+    write_file(zone_file_, "fixed A 192.0.2.45\n");
+    ASSERT_EQ(dns_zone_reload(), 0);
+    EXPECT_EQ(list_text(), "[" + record_json("fixed", "A", "192.0.2.45", 120) + "]");
+    EXPECT_EQ(g_zone_serial.load(), serial_after(serial));
+    dns_server_stop();
+    ASSERT_EQ(dns_set_option("transfer-allow", nullptr), 0);
 }
 
 // While serving: a set, an unset and a reload are answered from the next

@@ -233,17 +233,19 @@ TEST_F(ZoneFile, WrittenTableReadsBackTheSame) {
                   {"zero", kTypeA, "192.0.2.20", "192.168.1.20", kDefaultTtl}});
 }
 
-TEST_F(ZoneFile, SaveCreatesOneMissingDirectoryLevelOnly) {
+// A save never creates a directory: the directory belongs to the operator
+// (or a package), whose owner and mode the library cannot know.
+TEST_F(ZoneFile, SaveNeverCreatesADirectory) {
     struct Case {
         const char *what;
         fs::path path;
-        int32_t result;
+        int err;  // 0: written
     };
     qv_test::write_file(dir_ / "plain", "not a directory");
     const Case cases[] = {
-        {"one missing level is created", dir_ / "new" / "zones.conf", 0},
-        {"two missing levels fail", dir_ / "a" / "b" / "zones.conf", -1},
-        {"a regular file as parent fails", dir_ / "plain" / "zones.conf", -1},
+        {"one missing level fails", dir_ / "new" / "zones.conf", ENOENT},
+        {"two missing levels fail", dir_ / "a" / "b" / "zones.conf", ENOENT},
+        {"a regular file as parent fails", dir_ / "plain" / "zones.conf", ENOTDIR},
         // The temporary file beside it must not need a longer name.
         {"the longest file name is written", dir_ / std::string(255, 'z'), 0},
     };
@@ -251,9 +253,15 @@ TEST_F(ZoneFile, SaveCreatesOneMissingDirectoryLevelOnly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         point_at(c.path);
-        EXPECT_EQ(save(), c.result);
-        EXPECT_EQ(fs::exists(c.path), c.result == 0);
+        errno = 0;
+        EXPECT_EQ(save(), c.err == 0 ? 0 : -1);
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err);
+        }
+        EXPECT_EQ(fs::exists(c.path), c.err == 0);
     }
+    EXPECT_FALSE(fs::exists(dir_ / "new"));
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
     EXPECT_EQ(qv_test::read_file(dir_ / "plain"), "not a directory");
 }
 
@@ -752,6 +760,70 @@ TEST_F(ZoneFile, ReloadReplacesTheTableOrKeepsIt) {
     EXPECT_EQ(reload_zone_file(), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(g_zone_count, 2);
+}
+
+// A reload takes the new file whole or not at all: a line the reader cannot
+// load keeps the table that is served, and each such line is reported. The
+// first load of the same file skips the line instead (see above).
+TEST_F(ZoneFile, ReloadRefusesAFileWithALineItCannotLoad) {
+    struct Case {
+        const char *what;
+        std::string text;
+        int err;
+        std::string message;  // on stderr, whole
+    };
+    std::string full;
+    for (int i = 0; i <= kMaxZoneRecords; ++i) full += "h" + std::to_string(i) + " A 192.0.2.1\n";
+    const char *dash = " \xE2\x80\x94 ";
+    const Case cases[] = {
+        {"a line of three words that is no record", "garbage line here\n", EINVAL,
+         std::string("quorvane-dns: unsupported record type 'line' for 'garbage'") + dash +
+             "rejected at load (only A/AAAA/CNAME are served)\n"},
+        {"an unsupported type among good records", "new A 192.0.2.2\nmail MX 10.mail\n", EINVAL,
+         std::string("quorvane-dns: unsupported record type 'MX' for 'mail'") + dash +
+             "rejected at load (only A/AAAA/CNAME are served)\n"},
+        {"too few words", "new A 192.0.2.2\n  garbage \r\nwww A\n", EINVAL,
+         std::string("quorvane-dns: too few words in 'garbage'") + dash +
+             "rejected at reload (a record is NAME TYPE VALUE [TTL] [internal:IP])\n"
+             "quorvane-dns: too few words in 'www A'" + dash +
+             "rejected at reload (a record is NAME TYPE VALUE [TTL] [internal:IP])\n"},
+        {"a record past the 256th", full, EINVAL,
+         std::string("quorvane-dns: A record 'h256' past the 256th") + dash +
+             "rejected at reload (the table holds 256)\n"},
+        {"a file past 1 MiB", "new A 192.0.2.2\n" + std::string(size_t{1} << 20, '#'), EFBIG,
+         "quorvane-dns: zone file '" + (dir_ / "zones.conf").string() +
+             "' holds more than 1048576 bytes or 16384 lines" + dash + "rejected at reload\n"},
+    };
+    // What the reader passes over by design is no reason to refuse: the
+    // writer's own header, comments, blank lines, CRLF line ends.
+    g_zone_count = 0;
+    add_record("host", kTypeA, "192.0.2.1", "", 300);
+    ASSERT_EQ(save(), 0);
+    qv_test::write_file(dir_ / "zones.conf", qv_test::read_file(dir_ / "zones.conf") +
+                                                 "# by hand\n\n \t\r\nwww A 192.0.2.2\r\n");
+    g_zone_count = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reload_zone_file(), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    expect_table({{"host", kTypeA, "192.0.2.1", "", 300}, {"www", kTypeA, "192.0.2.2", "", kDefaultTtl}});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(load_text("kept A 192.0.2.1\n"), 0);
+        qv_test::write_file(dir_ / "zones.conf", c.text);
+        errno = 0;
+        int32_t refused = -1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reload_zone_file(&refused), -1);
+        const int err = errno;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(refused, c.err == EINVAL ? static_cast<int32_t>(std::count(
+                                                 c.message.begin(), c.message.end(), '\n'))
+                                           : 0);
+        expect_table({{"kept", kTypeA, "192.0.2.1", "", kDefaultTtl}});
+        EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), c.text) << "the file is not written";
+    }
 }
 
 // A file beyond the byte bound is read up to it and never rewritten, so a

@@ -150,7 +150,8 @@ int check_only(const std::string &path, const std::string &given_domain,
 }
 
 // SIGHUP: the zone file is read again while the server goes on answering;
-// a file that cannot be read leaves the table as it was.
+// a file that cannot be read, or holds a line that cannot be loaded, leaves
+// the table as it was.
 void reload_zone(const std::string &path) {
     // A file that is gone or unreadable is told apart before the engine is
     // asked, so the message names the reason the operator can act on.
@@ -160,12 +161,17 @@ void reload_zone(const std::string &path) {
         return;
     }
     errno = 0;
-    const int32_t count = reload_zone_file();
+    int32_t refused = 0;
+    const int32_t count = reload_zone_file(&refused);
     if (count < 0) {
         const int err = errno;
-        fail_message("cannot reload " + path + " (" + (err != 0 ? std::strerror(err) : "failed") +
-                     "); still serving the " + std::to_string(dns_zone_count()) +
-                     " records read before");
+        // The library has named each refused line on standard error above.
+        const std::string why =
+            refused > 0 ? std::to_string(refused) + " line" + (refused == 1 ? "" : "s") +
+                              " cannot be loaded; see " + kProgram + " --check " + path
+                        : (err != 0 ? std::strerror(err) : "failed");
+        fail_message("cannot reload " + path + " (" + why + "); still serving the " +
+                     std::to_string(dns_zone_count()) + " records read before");
         return;
     }
     std::fprintf(stderr, "%s: reloaded %d records from %s\n", kProgram, count, path.c_str());

@@ -53,23 +53,56 @@ bool check_key_file(const std::string &path, const char *source, std::string *er
     return true;
 }
 
+// Under systemd, a key passed with LoadCredential=tsig.key:PATH lands in
+// $CREDENTIALS_DIRECTORY, readable by the service's own user (the dynamic
+// user of the packaged unit, which cannot read a root-owned 0600 file
+// elsewhere). It is the key file when no option or variable names one.
+constexpr const char kTsigCredential[] = "tsig.key";
+constexpr const char kTsigCredentialSource[] = "credential tsig.key";
+
+std::optional<std::string> credential_key_file() {
+    const char *dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || dir[0] != '/') return std::nullopt;
+    std::string path = std::string(dir) + "/" + kTsigCredential;
+    struct stat st {};
+    // Other credentials may be passed without this one; one that is there
+    // but cannot be read is reported by the check of the key file.
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    return path;
+}
+
+// Where a setting's value comes from: its option, else its variable (an
+// empty variable counts as unset), else for the key file the credential.
+// false when none gives it.
+bool value_of(const setting &s, const options &opts, std::string *value, const char **source) {
+    const std::optional<std::string> &given = opts.*(s.field);
+    const char *env = std::getenv(s.variable);
+    if (given) {
+        *value = *given;
+        *source = s.flag;
+        return true;
+    }
+    if (env != nullptr && env[0] != '\0') {
+        *value = env;
+        *source = s.variable;
+        return true;
+    }
+    if (s.field != &options::tsig_key_file) return false;
+    const std::optional<std::string> credential = credential_key_file();
+    if (!credential) return false;
+    *value = *credential;
+    *source = kTsigCredentialSource;
+    return true;
+}
+
 }  // namespace
 
 bool apply_server_options(const options &opts, std::string *error, std::string *warning) {
     warning->clear();
     for (const setting &s : kSettings) {
-        const std::optional<std::string> &given = opts.*(s.field);
-        const char *env = std::getenv(s.variable);
         std::string value;
-        const char *source = s.flag;
-        if (given) {
-            value = *given;
-        } else if (env != nullptr && env[0] != '\0') {
-            value = env;
-            source = s.variable;
-        } else {
-            continue;
-        }
+        const char *source = nullptr;
+        if (!value_of(s, opts, &value, &source)) continue;
         if (std::strcmp(s.option, "tsig-key-file") == 0 &&
             !check_key_file(value, source, error, warning))
             return false;

@@ -10,7 +10,9 @@
 namespace qvd {
 
 // Each setting from its option, else its environment variable (an empty
-// variable counts as unset), checked and set. false with a one-line reason
+// variable counts as unset), checked and set; the TSIG key file, when
+// neither names it, is $CREDENTIALS_DIRECTORY/tsig.key where systemd's
+// LoadCredential=tsig.key:PATH put it. false with a one-line reason
 // in *error for a refused value, naming where it came from and never
 // repeating a secret. *warning gets one line when the key file may be read
 // by other users ("" otherwise).
