@@ -22,6 +22,8 @@ struct setting {
     const char *variable;     // the environment variable
     const char *expected;     // what a good value looks like, for the message
     const std::optional<std::string> options::*field;
+    // The service manager's variable that gives the default, or null.
+    const char *manager_variable = nullptr;
 };
 
 constexpr setting kSettings[] = {
@@ -35,7 +37,19 @@ constexpr setting kSettings[] = {
      &options::tsig_key_file},
     {"ns", "--ns", "DNS_NS", "a comma list of at most 8 host names of two labels or more",
      &options::ns},
+    {"state-dir", "--state-dir", "DNS_STATE_DIR",
+     "an existing directory (it is never created), of fewer than 512 bytes",
+     &options::state_dir, "STATE_DIRECTORY"},
+    {"serial-scheme", "--serial-scheme", "DNS_SERIAL_SCHEME", "counter or date",
+     &options::serial_scheme},
 };
+
+// systemd's StateDirectory= with several directories sets them all,
+// separated by colons: the first is the service's own.
+std::string first_of_path_list(const char *list) {
+    const char *colon = std::strchr(list, ':');
+    return colon == nullptr ? std::string(list) : std::string(list, colon);
+}
 
 // The key file as the library will read it: a reason when it cannot be
 // opened, and a warning when other users may read it.
@@ -60,6 +74,8 @@ bool apply_server_options(const options &opts, std::string *error, std::string *
     for (const setting &s : kSettings) {
         const std::optional<std::string> &given = opts.*(s.field);
         const char *env = std::getenv(s.variable);
+        const char *manager =
+            s.manager_variable != nullptr ? std::getenv(s.manager_variable) : nullptr;
         std::string value;
         const char *source = s.flag;
         if (given) {
@@ -67,6 +83,9 @@ bool apply_server_options(const options &opts, std::string *error, std::string *
         } else if (env != nullptr && env[0] != '\0') {
             value = env;
             source = s.variable;
+        } else if (manager != nullptr && manager[0] != '\0' && manager[0] != ':') {
+            value = first_of_path_list(manager);
+            source = s.manager_variable;
         } else {
             continue;
         }
