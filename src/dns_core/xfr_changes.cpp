@@ -76,3 +76,5 @@ void transfers_stopped() {
     g_serial_moves.store(false, std::memory_order_relaxed);
     journal_clear();
 }
+
+void transfers_forget_served() { g_last_served = {}; }

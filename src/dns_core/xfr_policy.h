@@ -88,6 +88,9 @@ void zone_change_announced();
 // The caller holds g_zone_write_mutex.
 bool transfers_starting();
 void transfers_stopped();
+// Tests only: forgets the serials this process served, as a new process
+// starts. The caller holds g_zone_write_mutex.
+void transfers_forget_served();
 
 // Set by the NOTIFY sender: called with the new serial after every change
 // while transfers are on. Must not block.
