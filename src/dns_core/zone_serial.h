@@ -68,11 +68,11 @@ uint32_t utc_date_number(time_t t);
 // The serial after last under scheme, today being YYYYMMDD.
 uint32_t next_serial(serial_scheme scheme, uint32_t last, uint32_t today);
 
-// The serial a start serves: one past the latest of those kept (so that a
-// hand edit made while the server was down, an older zone file put back
-// or a file without its serial line never takes the serial back), or the
-// scheme's first when none is: kFirstZoneSerial for the counter, today's
-// YYYYMMDD00 for the date.
+// The serial a start serves: the next after the latest of those kept (so that a
+// hand edit made while the server was down is seen as new, and an older
+// zone file put back or a file without its serial line never takes the
+// serial back), or the scheme's first when none is: kFirstZoneSerial for
+// the counter, today's YYYYMMDD00 for the date.
 uint32_t starting_serial(serial_scheme scheme, const kept_serial *kept, size_t count,
                          uint32_t today);
 

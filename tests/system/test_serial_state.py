@@ -9,6 +9,7 @@ Also: the date scheme, and where the daemon finds its state directory (--state-d
 DNS_STATE_DIR, then systemd's $STATE_DIRECTORY)."""
 import ctypes
 import os
+import signal
 import time
 
 import dns.rcode
@@ -96,7 +97,7 @@ class Primary:
         """A line added to the zone file by hand, then SIGHUP: the reload's message lines."""
         with open(self.zone_file, "a") as f:
             f.write(line + "\n")
-        self.daemon.proc.send_signal(1)  # SIGHUP
+        self.daemon.proc.send_signal(signal.SIGHUP)
         said = []
         while not said or "reloaded" not in said[-1]:
             said.append(self.daemon.next_line(""))
