@@ -16,14 +16,15 @@
 namespace qvd {
 namespace {
 
+constexpr const char kStateDirExpected[] =
+    "an existing directory (it is never created), of fewer than 512 bytes";
+
 struct setting {
     const char *option;       // the library's option name
     const char *flag;         // the command-line option
     const char *variable;     // the environment variable
     const char *expected;     // what a good value looks like, for the message
     const std::optional<std::string> options::*field;
-    // The service manager's variable that gives the default, or null.
-    const char *manager_variable = nullptr;
 };
 
 constexpr setting kSettings[] = {
@@ -37,18 +38,25 @@ constexpr setting kSettings[] = {
      &options::tsig_key_file},
     {"ns", "--ns", "DNS_NS", "a comma list of at most 8 host names of two labels or more",
      &options::ns},
-    {"state-dir", "--state-dir", "DNS_STATE_DIR",
-     "an existing directory (it is never created), of fewer than 512 bytes",
-     &options::state_dir, "STATE_DIRECTORY"},
+    {"state-dir", "--state-dir", "DNS_STATE_DIR", kStateDirExpected, &options::state_dir},
     {"serial-scheme", "--serial-scheme", "DNS_SERIAL_SCHEME", "counter or date",
      &options::serial_scheme},
 };
 
-// systemd's StateDirectory= with several directories sets them all,
-// separated by colons: the first is the service's own.
-std::string first_of_path_list(const char *list) {
-    const char *colon = std::strchr(list, ':');
-    return colon == nullptr ? std::string(list) : std::string(list, colon);
+// Under systemd, StateDirectory= makes the service's state directory and
+// names it in $STATE_DIRECTORY (every one, colon-separated, when several
+// are listed: the first is the service's own). It is the state directory
+// when neither --state-dir nor DNS_STATE_DIR names one.
+bool apply_manager_state_dir(const options &opts, std::string *error) {
+    const char *variable = std::getenv("DNS_STATE_DIR");
+    const char *manager = std::getenv("STATE_DIRECTORY");
+    if (opts.state_dir || (variable != nullptr && variable[0] != '\0')) return true;
+    if (manager == nullptr || manager[0] == '\0') return true;
+    const char *colon = std::strchr(manager, ':');
+    const std::string dir = colon == nullptr ? std::string(manager) : std::string(manager, colon);
+    if (dns_set_option("state-dir", dir.c_str()) == 0) return true;
+    *error = "STATE_DIRECTORY: '" + dir + "' is not " + kStateDirExpected;
+    return false;
 }
 
 // The key file as the library will read it: a reason when it cannot be
@@ -74,8 +82,6 @@ bool apply_server_options(const options &opts, std::string *error, std::string *
     for (const setting &s : kSettings) {
         const std::optional<std::string> &given = opts.*(s.field);
         const char *env = std::getenv(s.variable);
-        const char *manager =
-            s.manager_variable != nullptr ? std::getenv(s.manager_variable) : nullptr;
         std::string value;
         const char *source = s.flag;
         if (given) {
@@ -83,9 +89,6 @@ bool apply_server_options(const options &opts, std::string *error, std::string *
         } else if (env != nullptr && env[0] != '\0') {
             value = env;
             source = s.variable;
-        } else if (manager != nullptr && manager[0] != '\0' && manager[0] != ':') {
-            value = first_of_path_list(manager);
-            source = s.manager_variable;
         } else {
             continue;
         }
@@ -99,7 +102,7 @@ bool apply_server_options(const options &opts, std::string *error, std::string *
             return false;
         }
     }
-    return true;
+    return apply_manager_state_dir(opts, error);
 }
 
 }  // namespace qvd
