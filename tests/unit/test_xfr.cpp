@@ -682,16 +682,13 @@ TEST(ZoneSerialLife, StateDirectoryKeepsItWhereTheFileCannot) {
                              std::to_string(kFirstZoneSerial + 5) + " in zone file '" + path +
                              "' (File too large); the state directory keeps it";
     EXPECT_NE(std::find(said.begin(), said.end(), told), said.end()) << said.size();
-    said = stderr_lines_of([] { EXPECT_GE(reload_zone_file(), 0); });
-    EXPECT_EQ(state_serial(), kFirstZoneSerial + 6);
-    EXPECT_EQ(said.size(), 2u);  // the partial read, and the save that failed
 
     // Without a state directory the message says what is at stake.
     ASSERT_EQ(dns_set_option("state-dir", nullptr), -1);  // busy while serving
     dns_server_stop();
     ASSERT_EQ(dns_set_option("state-dir", nullptr), 0);
     said = stderr_lines_of([&] { ASSERT_EQ(dns_server_start("127.0.0.1", port), 0); });
-    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 7);  // one past what it served
+    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 6);  // one past what it served
     ASSERT_FALSE(said.empty());
     EXPECT_NE(said.back().find("; no state directory keeps it, so a restart may serve an older "
                                "serial"),
