@@ -54,8 +54,11 @@
  *    in the DNS presentation escape \DDD (backslash escaped for JSON), and
  *    control bytes are left out.
  *  - Messages: the library writes to standard error only to report zone-file
- *    lines it cannot load and a zone path it cannot use (see dns_init). It
- *    never writes to standard output.
+ *    lines it cannot load and a zone path it cannot use (see dns_init), and,
+ *    while transfers are on, a serial it cannot keep: a zone file it cannot
+ *    save at server start or reload, a state file it cannot read or save
+ *    (see "state-dir" under dns_set_option), each with the reason (errno).
+ *    Each line begins "quorvane-dns: ". It never writes to standard output.
  *  - Signals: the library's threads block every signal, so a host's signals
  *    are always delivered to the host's own threads.
  *  - fork: the library's descriptors are close-on-exec. A child forked while
@@ -367,11 +370,17 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     queries get REFUSED. While transfers are on, AXFR
  *                     (RFC 5936, TCP only) and IXFR (RFC 1995) are served,
  *                     at most 4 at once, and the SOA serial moves: it starts
- *                     from 2026092401, goes one up with every zone change,
- *                     reload and server start, never back (RFC 1982), and
- *                     is kept in the zone file's "# serial N" header line,
- *                     written with the change. While they are off the serial
- *                     stays 2026092401.
+ *                     from 2026092401 (see "serial-scheme"), goes up with
+ *                     every zone change, reload and server start, never back
+ *                     (RFC 1982), and is kept in the zone file's "# serial N"
+ *                     header line, written with the change, and in the state
+ *                     directory (see "state-dir"). A server start serves one
+ *                     past the latest serial that the zone file, the state
+ *                     directory and this process kept, so an older copy of
+ *                     the file put back, a file without the line or one that
+ *                     cannot be written never takes it back while a state
+ *                     directory is set. While they are off the serial stays
+ *                     2026092401.
  *   "notify"          comma list of ADDR[:PORT] (IPv4, port 53 when none is
  *                     given) that get a NOTIFY (RFC 1996) at start, after each
  *                     zone change and after a reload; "none" or null: none
@@ -396,6 +405,21 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     (SO_REUSEPORT when more than one). Default 1. The
  *                     connection cap and the limit per client address hold
  *                     across them.
+ *   "state-dir"       path of an existing directory (fewer than 512 bytes;
+ *                     it is never created) where the highest serial served
+ *                     while transfers are on is kept: a file "serial" there,
+ *                     one decimal number and a line feed, replaced
+ *                     atomically before each new serial is served. Refused
+ *                     (EINVAL) when no directory is there at this call.
+ *                     Default none: the zone file alone keeps the serial.
+ *   "serial-scheme"   how the next serial is chosen while transfers are on:
+ *                     "counter" (the default), one past the last; "date",
+ *                     YYYYMMDDnn of today's date in UTC, that is the larger
+ *                     (RFC 1982) of today's YYYYMMDD00 and one past the last,
+ *                     so a day's hundredth change goes on into the next
+ *                     day's numbers. The first serial with nothing kept is
+ *                     2026092401 for the counter, today's YYYYMMDD00 for the
+ *                     date.
  * Thread safety: any thread; calls are serialised inside. */
 QUORVANE_DNS_API int dns_set_option(const char *name, const char *value);
 

@@ -153,6 +153,10 @@ bool reset_option(std::string_view name, server_options &o) {
         o.ns_count = 0;
     } else if (name == "tcp-threads") {
         o.tcp_threads = 1;
+    } else if (name == "state-dir") {
+        o.state_dir[0] = '\0';
+    } else if (name == "serial-scheme") {
+        o.scheme = serial_scheme::counter;
     } else {
         return false;
     }
@@ -169,6 +173,12 @@ bool apply_option(std::string_view name, const char *value, server_options &o) {
         o.tcp_threads = count;
         return true;
     }
+    if (name == "state-dir") {
+        if (!state_dir_acceptable(value)) return false;
+        copy_text(o.state_dir.data(), o.state_dir.size(), value);
+        return true;
+    }
+    if (name == "serial-scheme") return parse_serial_scheme(value, &o.scheme);
     if (name == "tsig-key" || name == "tsig-key-file") {
         tsig_key key;
         const bool ok = name == "tsig-key" ? tsig_key_from_text(value, &key)
@@ -213,6 +223,19 @@ bool parse_notify_targets(const char *text, server_options *out) noexcept {
     if (!ok) return false;
     out->notify = targets;
     out->notify_count = count;
+    return true;
+}
+
+bool parse_serial_scheme(const char *text, serial_scheme *out) noexcept {
+    if (text == nullptr) return false;
+    const std::string_view word = trimmed(text);
+    if (ascii_iequal(word, "counter")) {
+        *out = serial_scheme::counter;
+    } else if (ascii_iequal(word, "date")) {
+        *out = serial_scheme::date;
+    } else {
+        return false;
+    }
     return true;
 }
 
@@ -264,6 +287,8 @@ void fill_transfer_settings(const server_options &o) noexcept {
     s.ns_names = o.ns;
     s.ns_count = o.ns_count;
     s.key_required = tsig_key_set(o.key);
+    s.state_dir = o.state_dir;
+    s.scheme = o.scheme;
     s.on = o.transfer_allow_count > 0;
 }
 

@@ -1,6 +1,6 @@
 // options.h - the settings a host gives with dns_set_option: who may
-// transfer the zone, whom to NOTIFY, the TSIG key, the apex NS names and
-// the number of TCP loops.
+// transfer the zone, whom to NOTIFY, the TSIG key, the apex NS names, the
+// number of TCP loops, and where and how the serial is kept.
 //
 // Two copies: the pending one, which dns_set_option changes (refused while
 // the server runs), and the active one, copied from it by server start
@@ -10,6 +10,7 @@
 
 #include "dns_core.h"
 #include "ipv4_block.h"
+#include "serial_state.h"
 #include "tsig.h"
 
 #include <array>
@@ -35,6 +36,10 @@ struct server_options {
     int32_t ns_count = 0;
     // tcp-threads: 1..kMaxTcpThreads ("auto" is counted when it is set).
     int32_t tcp_threads = 1;
+    // state-dir: an existing directory; "" when none (the default).
+    std::array<char, kStateDirCap> state_dir{};
+    // serial-scheme: counter (the default) or date.
+    serial_scheme scheme = serial_scheme::counter;
 };
 
 // The work behind dns_set_option: 0, or -1 with errno EINVAL (unknown name,
@@ -70,3 +75,5 @@ int32_t apex_ns_count() noexcept;
 bool parse_transfer_allow(const char *text, server_options *out) noexcept;
 bool parse_notify_targets(const char *text, server_options *out) noexcept;
 bool parse_ns_names(const char *text, server_options *out) noexcept;
+// "counter" or "date", any case.
+bool parse_serial_scheme(const char *text, serial_scheme *out) noexcept;

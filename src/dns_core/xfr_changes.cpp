@@ -1,15 +1,21 @@
 // xfr_changes.cpp - the serial and the published view follow every change
 // of the table while transfers are on.
 #include "xfr_policy.h"
+#include "io_result.h"
+#include "serial_state.h"
 #include "zone_serial.h"
+
+#include <ctime>
+#include <iterator>
 
 std::atomic<serial_change_hook> g_serial_change_hook{nullptr};
 
 namespace {
 
-// Whether this process has served a moving serial: a later start goes on
-// from it even when the file cannot keep one. Used under g_zone_write_mutex.
-bool g_serial_served = false;
+// The last (so the highest) serial this process served: a later start goes
+// on from it even when neither the file nor a state directory keeps one.
+// Used under g_zone_write_mutex.
+kept_serial g_last_served;
 
 std::vector<std::string> ns_names_of(const transfer_settings &s) {
     std::vector<std::string> names;
@@ -17,8 +23,12 @@ std::vector<std::string> ns_names_of(const transfer_settings &s) {
     return names;
 }
 
+// The state directory takes the serial before any secondary can see it.
 void publish_at(uint32_t serial, bool keep_history) {
-    journal_publish(build_zone_view(serial, ns_names_of(xfr_settings())), keep_history);
+    const transfer_settings &s = xfr_settings();
+    if (s.state_dir[0] != '\0') ignore_result(save_serial_state(s.state_dir.data(), serial));
+    journal_publish(build_zone_view(serial, ns_names_of(s)), keep_history);
+    g_last_served = {true, serial};
 }
 
 }  // namespace
@@ -29,6 +39,12 @@ bool zone_changed() {
     return true;
 }
 
+bool zone_changed_to(uint32_t serial) {
+    if (!g_serial_moves.load(std::memory_order_relaxed)) return false;
+    publish_at(serial, true);
+    return true;
+}
+
 void zone_change_announced() {
     if (!g_serial_moves.load(std::memory_order_relaxed)) return;
     const serial_change_hook hook = g_serial_change_hook.load(std::memory_order_acquire);
@@ -36,18 +52,21 @@ void zone_change_announced() {
 }
 
 bool transfers_starting() {
-    if (!xfr_settings().on) {
+    const transfer_settings &s = xfr_settings();
+    if (!s.on) {
         g_serial_moves.store(false, std::memory_order_relaxed);
         g_zone_serial.store(kFirstZoneSerial, std::memory_order_relaxed);
         journal_clear();
         return false;
     }
-    // The first serial when none was ever kept or served; otherwise one past
-    // the later of the file's and the last one served, so that a hand edit
-    // made while the server was down is seen as new.
-    const uint32_t serial =
-        g_file_serial.present || g_serial_served ? serial_for_change() : kFirstZoneSerial;
-    g_serial_served = true;
+    // One past the latest that the file, the state directory and this
+    // process keep, so that a hand edit made while the server was down is
+    // seen as new and the serial never goes back.
+    g_serial_scheme = s.scheme;
+    const kept_serial kept[] = {g_file_serial, read_serial_state(s.state_dir.data()),
+                                g_last_served};
+    const uint32_t serial = starting_serial(s.scheme, kept, std::size(kept),
+                                            utc_date_number(time(nullptr)));
     g_serial_moves.store(true, std::memory_order_relaxed);
     publish_at(serial, false);
     return true;
@@ -57,3 +76,5 @@ void transfers_stopped() {
     g_serial_moves.store(false, std::memory_order_relaxed);
     journal_clear();
 }
+
+void transfers_forget_served() { g_last_served = {}; }

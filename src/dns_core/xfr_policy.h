@@ -24,6 +24,10 @@ struct transfer_settings {
     std::array<std::array<char, kNameCap>, kMaxApexNs> ns_names{};
     int32_t ns_count = 0;
     bool key_required = false;  // a TSIG key is set
+    // Where the highest serial served is kept ("" for nowhere but the zone
+    // file), and how the next is chosen.
+    std::array<char, kStateDirCap> state_dir{};
+    serial_scheme scheme = serial_scheme::counter;
 };
 transfer_settings &xfr_settings();
 
@@ -70,6 +74,9 @@ bool question_names_zone(const dns_question &q);
 // serial and publishes the new view with its journal entry. Returns whether
 // the serial moved (the save then writes it, and NOTIFY follows).
 bool zone_changed();
+// The same with the serial the caller chose with serial_for_change (a
+// host's edit, whose save wrote it into the file already).
+bool zone_changed_to(uint32_t serial);
 // Called once the change is saved (or failed to be): tells the NOTIFY
 // sender, when one is set, of the new serial.
 void zone_change_announced();
@@ -81,6 +88,9 @@ void zone_change_announced();
 // The caller holds g_zone_write_mutex.
 bool transfers_starting();
 void transfers_stopped();
+// Tests only: forgets the serials this process served, as a new process
+// starts. The caller holds g_zone_write_mutex.
+void transfers_forget_served();
 
 // Set by the NOTIFY sender: called with the new serial after every change
 // while transfers are on. Must not block.

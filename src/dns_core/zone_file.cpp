@@ -13,6 +13,7 @@
 //
 // One parser, parse_zone_piece, decides what a piece is, for the loader, the
 // writer and check_zone_file alike, so they never disagree.
+#include "serial_state.h"
 #include "xfr_policy.h"
 #include "zone_serial.h"
 #include "zone_text.h"
@@ -438,7 +439,7 @@ int32_t reload_zone_file(int32_t *refused_lines) {
     publish_records(current_text());
     // Transfers on: the reload goes out under a new serial, kept in the file.
     if (zone_changed()) {
-        save_zone_file();
+        save_zone_file_for_serial();
         zone_change_announced();
     }
     return current_text().record_count;

@@ -1,11 +1,13 @@
 // zone_serial.h - the zone's SOA serial: fixed while transfers are off, and
 // raised on every change while they are on (RFC 1982 arithmetic), kept in
-// the zone file's header so that it never goes back across restarts.
+// the zone file's header and in the state directory (serial_state.h) so
+// that it never goes back across restarts.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 // The serial the zone starts from, and the one it keeps while transfers are off.
@@ -30,6 +32,9 @@ extern std::atomic<uint32_t> g_zone_serial;
 // serial move and does the zone file carry it.
 extern std::atomic<bool> g_serial_moves;
 
+// A serial written in decimal, 1 to 10 digits, at most 2^32 - 1.
+bool parse_serial_number(std::string_view digits, uint32_t *serial);
+
 // The serial line of the zone file's header, "# serial 2026092401": the
 // reader takes the number, every save writes it afresh.
 inline constexpr char kSerialLinePrefix[] = "# serial ";
@@ -39,14 +44,38 @@ bool parse_serial_line(std::string_view piece, uint32_t *serial);
 // when cap is too small.
 size_t format_serial_line(char *out, size_t cap, uint32_t serial);
 
-// The serial the last read of the zone file found in its header, kept apart
-// from the served one. Written by the loader with g_zone_write_mutex held.
-struct file_serial {
+// A serial that one place keeps (the zone file, the state directory, this
+// process's memory of what it served), or none.
+struct kept_serial {
     bool present = false;
     uint32_t value = 0;
 };
-extern file_serial g_file_serial;
 
-// The serial a change raises the zone to: one past the later of the served
-// serial and the file's (a hand edit may have raised the file's).
+// The serial the last read of the zone file found in its header, kept apart
+// from the served one. Written by the loader with g_zone_write_mutex held.
+extern kept_serial g_file_serial;
+
+// How a new serial is chosen: counter, one past the last; date, YYYYMMDDnn
+// (RFC 1912 section 2.2), today's first (nn 00) unless the last is already
+// as far, then one past the last.
+enum class serial_scheme : uint8_t { counter, date };
+// The scheme of this run, set by server start. Used with g_zone_write_mutex.
+extern serial_scheme g_serial_scheme;
+
+// The UTC date of t as the number YYYYMMDD.
+uint32_t utc_date_number(time_t t);
+
+// The serial after last under scheme, today being YYYYMMDD.
+uint32_t next_serial(serial_scheme scheme, uint32_t last, uint32_t today);
+
+// The serial a start serves: the next after the latest of those kept (so that a
+// hand edit made while the server was down is seen as new, and an older
+// zone file put back or a file without its serial line never takes the
+// serial back), or the scheme's first when none is: kFirstZoneSerial for
+// the counter, today's YYYYMMDD00 for the date.
+uint32_t starting_serial(serial_scheme scheme, const kept_serial *kept, size_t count,
+                         uint32_t today);
+
+// The serial a change raises the zone to: the next after the later of the
+// served serial and the file's (a hand edit may have raised the file's).
 uint32_t serial_for_change();

@@ -6,6 +6,7 @@
 #include "tcp_transfer.h"
 #include "quorvane_dns.h"
 #include "xfr_policy.h"
+#include "serial_state.h"
 #include "zone_serial.h"
 
 #include <arpa/inet.h>
@@ -80,8 +81,9 @@ void halt_and_close() REQUIRES(g_server_control_mutex) {
     g_server_start_time.store(0);
 }
 
-// The serial moves on at every start while transfers are on, and the zone
-// file keeps it before any secondary can see it.
+// The serial moves on at every start while transfers are on, and the state
+// directory and the zone file keep it before any secondary can see it (a
+// file that cannot take it is reported).
 void start_transfers() {
     exclusive_guard writer(g_zone_write_mutex);
     tcp_transfers_attach();
@@ -91,7 +93,7 @@ void start_transfers() {
         shared_guard zone(g_zone_lock);
         has_file = g_zone_file[0] != '\0';
     }
-    if (has_file) save_zone_file();
+    if (has_file) save_zone_file_for_serial();
 }
 
 int start_locked(const char *address, int port) REQUIRES(g_server_control_mutex) {

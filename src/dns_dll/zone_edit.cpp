@@ -50,7 +50,7 @@ int commit_zone_edit(const zone_edit_table &edit) {
     const uint32_t *serial_line = moves ? &serial : nullptr;
     if (zone_has_file() && save_zone_records(edit.records, edit.count, serial_line) != 0) return -1;
     publish_table(edit);
-    if (zone_changed()) {
+    if (moves && zone_changed_to(serial)) {
         if (zone_has_file()) g_file_serial = {true, serial};
         zone_change_announced();
     }

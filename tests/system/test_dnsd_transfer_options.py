@@ -1,5 +1,6 @@
-"""quorvane-dnsd's zone-transfer settings: --transfer-allow, --notify, --tsig-key-file and
---ns and their variables DNS_TRANSFER_ALLOW, DNS_NOTIFY, DNS_TSIG_KEY_FILE and DNS_NS.
+"""quorvane-dnsd's zone-transfer settings: --transfer-allow, --notify, --tsig-key-file, --ns,
+--state-dir and --serial-scheme and their variables DNS_TRANSFER_ALLOW, DNS_NOTIFY,
+DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR (or systemd's STATE_DIRECTORY) and DNS_SERIAL_SCHEME.
 Checks: a bad value stops the start with exit 2 and one line naming the option or variable
 (never the key's secret); a key file other users may read gets one warning line; a good key
 file signs the replies to signed queries; an option overrides its variable."""
@@ -39,6 +40,10 @@ def test_bad_values_exit_2_with_one_line(tmp_path):
         ([], {"DNS_NS": "bad name.example"}, "DNS_NS: 'bad name.example'"),
         (["--tsig-key-file", str(tmp_path / "missing.key")], {}, "cannot read key file"),
         ([], {"DNS_TSIG_KEY_FILE": str(md5)}, "DNS_TSIG_KEY_FILE: '" + str(md5) + "'"),
+        (["--state-dir", str(tmp_path / "missing")], {}, f"--state-dir: '{tmp_path}/missing'"),
+        ([], {"STATE_DIRECTORY": str(md5)}, f"STATE_DIRECTORY: '{md5}' is not an existing directory"),
+        (["--serial-scheme", "weekly"], {}, "--serial-scheme: 'weekly' is not counter or date"),
+        ([], {"DNS_SERIAL_SCHEME": "yearly"}, "DNS_SERIAL_SCHEME: 'yearly'"),
         # The option goes before the variable, so a good variable cannot hide it.
         (["--transfer-allow", "x"], {"DNS_TRANSFER_ALLOW": "127.0.0.1"}, "--transfer-allow: 'x'"),
         # The key systemd passes as a credential, after the option and the variable.

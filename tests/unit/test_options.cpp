@@ -79,6 +79,14 @@ TEST_F(Options, ValuesAcceptedAndRefused) {
         {"tcp-threads", "65", false},
         {"tcp-threads", "two", false},
         {"tcp-threads", "", false},
+        {"state-dir", "/", true},
+        {"state-dir", "/no/such/directory", false},
+        {"state-dir", "/dev/null", false},  // no directory
+        {"state-dir", "", false},
+        {"serial-scheme", "counter", true},
+        {"serial-scheme", "DATE", true},
+        {"serial-scheme", "weekly", false},
+        {"serial-scheme", "", false},
         {"no-such-option", "1", false},
     };
     for (const option_case &c : cases) {
@@ -92,6 +100,12 @@ TEST_F(Options, ValuesAcceptedAndRefused) {
             EXPECT_EQ(errno, EINVAL);
         }
     }
+    // A directory whose path leaves no room for the state file's.
+    std::string long_dir = "/";
+    while (long_dir.size() < kStateDirCap) long_dir += "./";
+    errno = 0;
+    EXPECT_EQ(dns_set_option("state-dir", long_dir.c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
     errno = 0;
     EXPECT_EQ(dns_set_option(nullptr, "x"), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -104,15 +118,24 @@ TEST_F(Options, ParsedValuesAndRefusalsChangeNothing) {
     ASSERT_EQ(dns_set_option("ns", "NS1.Example.NET.,ns2.example.org"), 0);
     ASSERT_EQ(dns_set_option("tsig-key", "Xfr-Key.:AAECAw=="), 0);
     ASSERT_EQ(dns_set_option("tcp-threads", "3"), 0);
+    ASSERT_EQ(dns_set_option("state-dir", "/tmp"), 0);
+    ASSERT_EQ(dns_set_option("serial-scheme", "date"), 0);
     // Refused values of each option: the earlier settings stay.
     EXPECT_EQ(dns_set_option("transfer-allow", "127.0.0.1,bad"), -1);
     EXPECT_EQ(dns_set_option("notify", "127.0.0.9,127.0.0.1:x"), -1);
     EXPECT_EQ(dns_set_option("ns", "ns9.example.net,ns1"), -1);
     EXPECT_EQ(dns_set_option("tsig-key", "other:!!"), -1);
     EXPECT_EQ(dns_set_option("tcp-threads", "0"), -1);
+    EXPECT_EQ(dns_set_option("state-dir", "/no/such/directory"), -1);
+    EXPECT_EQ(dns_set_option("serial-scheme", "weekly"), -1);
 
     const server_options &o = activated();
     EXPECT_EQ(o.tcp_threads, 3);
+    EXPECT_STREQ(o.state_dir.data(), "/tmp");
+    EXPECT_EQ(o.scheme, serial_scheme::date);
+    // Server start hands both to the serial's keeper.
+    EXPECT_STREQ(xfr_settings().state_dir.data(), "/tmp");
+    EXPECT_EQ(xfr_settings().scheme, serial_scheme::date);
     ASSERT_EQ(o.transfer_allow_count, 2);
     EXPECT_EQ(o.transfer_allow[0].network, 0xC0000200u);  // host bits dropped
     EXPECT_EQ(o.transfer_allow[0].mask, 0xFFFFFF00u);
@@ -139,7 +162,10 @@ TEST_F(Options, NullResetsToTheDefault) {
     ASSERT_EQ(dns_set_option("ns", "ns1.example.net"), 0);
     ASSERT_EQ(dns_set_option("tsig-key", "k:AAECAw=="), 0);
     ASSERT_EQ(dns_set_option("tcp-threads", "auto"), 0);
-    for (const char *name : {"transfer-allow", "notify", "ns", "tsig-key-file", "tcp-threads"})
+    ASSERT_EQ(dns_set_option("state-dir", "/tmp"), 0);
+    ASSERT_EQ(dns_set_option("serial-scheme", "date"), 0);
+    for (const char *name : {"transfer-allow", "notify", "ns", "tsig-key-file", "tcp-threads",
+                             "state-dir", "serial-scheme"})
         EXPECT_EQ(dns_set_option(name, nullptr), 0) << name;
     options_begin_serving();
     const server_options &o = active_options();
@@ -147,6 +173,8 @@ TEST_F(Options, NullResetsToTheDefault) {
     EXPECT_EQ(o.notify_count, 0);
     EXPECT_EQ(o.ns_count, 0);
     EXPECT_EQ(o.tcp_threads, 1);
+    EXPECT_EQ(o.state_dir[0], '\0');
+    EXPECT_EQ(o.scheme, serial_scheme::counter);
     EXPECT_FALSE(tsig_key_set(o.key));  // either key option forgets the key
     options_end_serving();
 }

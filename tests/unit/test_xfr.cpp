@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +19,9 @@
 #include "test_util.h"
 #include "options.h"
 #include "xfr_policy.h"
+#include "serial_state.h"
 #include "zone_serial.h"
+#include "zone_text.h"
 
 namespace {
 
@@ -58,6 +64,56 @@ TEST(ZoneSerial, LineReadsBackAndRejectsOtherComments) {
     EXPECT_TRUE(parse_serial_line("# serial 7\r\n", &v));
     EXPECT_EQ(v, 7u);
     EXPECT_EQ(format_serial_line(line, 12, 123456789), 0u);  // too small: nothing
+}
+
+// The serial a start serves, from what the zone file, the state directory
+// and this process kept.
+TEST(ZoneSerial, StartGoesOnFromTheLatestKept) {
+    constexpr uint32_t kToday = 20270104;
+    const kept_serial none;
+    auto k = [](uint32_t v) { return kept_serial{true, v}; };
+    struct row {
+        const char *what;
+        serial_scheme scheme;
+        kept_serial file, state, served;
+        uint32_t expected;
+    };
+    using enum serial_scheme;
+    const row rows[] = {
+        {"nothing kept: the first", counter, none, none, none, kFirstZoneSerial},
+        {"file only", counter, k(2026092407), none, none, 2026092408},
+        {"state only: a file without the line", counter, none, k(2026092404), none, 2026092405},
+        {"both, the file ahead (a hand edit)", counter, k(2030010100), k(2026092404), none,
+         2030010101},
+        {"state ahead: an older file put back", counter, k(2026092402), k(2026092404), none,
+         2026092405},
+        {"served in this process, ahead of both", counter, k(10), k(11), k(12), 13},
+        {"wraps from 2^32-1 to 0", counter, k(0xFFFFFFFEu), k(0xFFFFFFFFu), none, 0},
+        {"past the wrap is later", counter, k(2), k(0xFFFFFFF0u), none, 3},
+        {"date, nothing kept: today's 00", date, none, none, none, 2027010400},
+        {"date, last from an earlier day", date, k(2026092404), none, none, 2027010400},
+        {"date, today's already", date, none, k(2027010400), none, 2027010401},
+        {"date, the state ahead of yesterday's file", date, k(2027010305), k(2027010402), none,
+         2027010403},
+        {"date, today's 99th: on into the next day's", date, k(2027010499), none, none,
+         2027010500},
+        {"date, a counter far ahead stays ahead", date, k(3000000000u), none, none, 3000000001u},
+    };
+    for (const row &r : rows) {
+        const kept_serial kept[] = {r.file, r.state, r.served};
+        EXPECT_EQ(starting_serial(r.scheme, kept, 3, kToday), r.expected) << r.what;
+    }
+    // A change goes on by the same rule.
+    EXPECT_EQ(next_serial(counter, 2027010499, kToday), 2027010500u);
+    EXPECT_EQ(next_serial(date, 2026092404, kToday), 2027010400u);
+    EXPECT_EQ(next_serial(date, 0xFFFFFFFFu, kToday), 2027010400u);  // 0 is behind today's
+}
+
+TEST(ZoneSerial, DateNumberIsTheUtcDay) {
+    EXPECT_EQ(utc_date_number(0), 19700101u);
+    EXPECT_EQ(utc_date_number(1798761599), 20261231u);  // 23:59:59 UTC
+    EXPECT_EQ(utc_date_number(1799020800), 20270104u);
+    EXPECT_EQ(utc_date_number(1709208000), 20240229u);
 }
 
 // --- refusal table -------------------------------------------------------
@@ -518,6 +574,149 @@ TEST(ZoneSerialLife, RaisedOnStartAndEditKeptInTheFileNeverBack) {
     // The one serial line survives every save.
     text = qv_test::read_file(path);
     EXPECT_EQ(text.find(kSerialLinePrefix), text.rfind(kSerialLinePrefix));
+    dns_shutdown();
+    ASSERT_EQ(dns_set_option("transfer-allow", nullptr), 0);
+}
+
+// --- the state directory ---------------------------------------------------
+
+// The lines that f wrote on standard error.
+template <class F>
+std::vector<std::string> stderr_lines_of(F &&f) {
+    testing::internal::CaptureStderr();
+    f();
+    std::vector<std::string> lines;
+    std::istringstream in(testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(SerialState, WrittenReadBackAndWhatCannotBeUsedReported) {
+    qv_test::temp_dir dir;
+    const std::string state = dir.file(kSerialStateName);
+    std::vector<std::string> said = stderr_lines_of([&] {
+        EXPECT_FALSE(read_serial_state(dir.path().c_str()).present);  // the first run
+        EXPECT_FALSE(read_serial_state("").present);                   // none set
+        EXPECT_EQ(save_serial_state(dir.path().c_str(), 2026092405), 0);
+    });
+    EXPECT_TRUE(said.empty());
+    EXPECT_EQ(qv_test::read_file(state), "2026092405\n");
+    const kept_serial back = read_serial_state(dir.path().c_str());
+    EXPECT_TRUE(back.present);
+    EXPECT_EQ(back.value, 2026092405u);
+
+    // Contents that are no serial: reported, taken for none.
+    for (const char *bad : {"", "12x\n", "4294967296\n", "12345678901\n", "7\n\n", " 7\n"}) {
+        qv_test::write_file(state, bad);
+        said = stderr_lines_of([&] { EXPECT_FALSE(read_serial_state(dir.path().c_str()).present); });
+        ASSERT_EQ(said.size(), 1u) << bad;
+        EXPECT_NE(said[0].find("quorvane-dns: state file '" + state + "' holds no serial"),
+                  std::string::npos);
+    }
+    // A link in the file's place is neither followed nor written through.
+    const std::string elsewhere = dir.file("elsewhere");
+    qv_test::write_file(elsewhere, "99\n");
+    ASSERT_EQ(unlink(state.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), state.c_str()), 0);
+    said = stderr_lines_of([&] {
+        EXPECT_FALSE(read_serial_state(dir.path().c_str()).present);
+        EXPECT_EQ(save_serial_state(dir.path().c_str(), 7), -1);
+    });
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("cannot read state file"), std::string::npos);
+    EXPECT_NE(said[1].find("cannot save serial 7 in state file '" + state + "' ("), std::string::npos);
+    EXPECT_EQ(qv_test::read_file(elsewhere), "99\n");
+
+    // A directory that went away: each failure has its errno, and a run of
+    // the same failure is told once.
+    const std::string gone = dir.file("gone");
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    said = stderr_lines_of([&] {
+        EXPECT_FALSE(read_serial_state(gone.c_str()).present);
+        EXPECT_EQ(save_serial_state(gone.c_str(), 8), -1);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(save_serial_state(gone.c_str(), 9), -1);
+    });
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("cannot use state directory '" + gone + "' (No such file or directory)"),
+              std::string::npos);
+    EXPECT_NE(said[1].find("cannot save serial 8 in state file '" + gone +
+                           "/serial' (No such file or directory)"),
+              std::string::npos);
+}
+
+// What a start serves when the zone file lost the serial: put back from an
+// older copy, written without the line, or unable to take it.
+TEST(ZoneSerialLife, StateDirectoryKeepsItWhereTheFileCannot) {
+    qv_test::temp_dir dir;
+    const std::string path = dir.file("zone.txt");
+    const std::string state_dir = dir.file("state");
+    ASSERT_EQ(mkdir(state_dir.c_str(), 0700), 0);
+    qv_test::write_file(path, "www A 192.0.2.1\n");
+    ASSERT_EQ(dns_set_option("transfer-allow", "127.0.0.1"), 0);
+    ASSERT_EQ(dns_set_option("state-dir", state_dir.c_str()), 0);
+    const int port = qv_test::free_port();
+    auto state_serial = [&] {
+        return static_cast<uint32_t>(std::stoul(qv_test::read_file(state_dir + "/serial")));
+    };
+    // As a new process: nothing but the file and the state to go on from.
+    auto as_new_process = [] {
+        exclusive_guard writers(g_zone_write_mutex);
+        transfers_forget_served();
+    };
+    auto restart = [&] {
+        dns_server_stop();
+        dns_shutdown();
+        as_new_process();
+        ASSERT_EQ(dns_init(path.c_str(), "home.arpa", 60), 0);
+        ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
+    };
+
+    as_new_process();
+    ASSERT_EQ(dns_init(path.c_str(), "home.arpa", 60), 0);
+    ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
+    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial);
+    EXPECT_EQ(state_serial(), kFirstZoneSerial);
+    const std::string older = qv_test::read_file(path);
+    ASSERT_EQ(dns_zone_add("a", "192.0.2.2", nullptr), 0);
+    ASSERT_EQ(dns_zone_add("b", "192.0.2.3", nullptr), 0);
+    EXPECT_EQ(state_serial(), kFirstZoneSerial + 2);
+
+    qv_test::write_file(path, older);  // the older copy, serial line and all
+    restart();
+    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 3);
+    EXPECT_EQ(serial_line_of(path), kFirstZoneSerial + 3);
+
+    qv_test::write_file(path, "www A 192.0.2.1\n");  // no serial line
+    restart();
+    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 4);
+    EXPECT_EQ(state_serial(), kFirstZoneSerial + 4);
+
+    // A file the saves may not rewrite (past 1 MiB): the serial moves on
+    // all the same, kept by the state, and the failed save is told.
+    std::string big = "www A 192.0.2.1\n";
+    big.append(zone_io::kMaxZoneFileBytes, '#');
+    qv_test::write_file(path, big + "\n");
+    std::vector<std::string> said = stderr_lines_of(restart);
+    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 5);
+    EXPECT_EQ(state_serial(), kFirstZoneSerial + 5);
+    const std::string told = "quorvane-dns: cannot save serial " +
+                             std::to_string(kFirstZoneSerial + 5) + " in zone file '" + path +
+                             "' (File too large); the state directory keeps it";
+    EXPECT_NE(std::find(said.begin(), said.end(), told), said.end()) << said.size();
+
+    // Without a state directory the message says what is at stake.
+    ASSERT_EQ(dns_set_option("state-dir", nullptr), -1);  // busy while serving
+    dns_server_stop();
+    ASSERT_EQ(dns_set_option("state-dir", nullptr), 0);
+    said = stderr_lines_of([&] { ASSERT_EQ(dns_server_start("127.0.0.1", port), 0); });
+    EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 6);  // one past what it served
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said.back().find("; no state directory keeps it, so a restart may serve an older "
+                               "serial"),
+              std::string::npos);
+    dns_server_stop();
     dns_shutdown();
     ASSERT_EQ(dns_set_option("transfer-allow", nullptr), 0);
 }

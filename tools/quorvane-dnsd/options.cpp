@@ -54,6 +54,11 @@ constexpr const char *kUsage =
     "                      $CREDENTIALS_DIRECTORY/tsig.key when systemd passes one)\n"
     "  --ns LIST           host names of the apex NS records (DNS_NS; default\n"
     "                      ns1.<domain>)\n"
+    "  --state-dir DIR     existing directory where the highest serial served is\n"
+    "                      kept, so that it never goes back (DNS_STATE_DIR; default\n"
+    "                      $STATE_DIRECTORY, which systemd sets from StateDirectory=)\n"
+    "  --serial-scheme counter|date  the next serial: one up, or YYYYMMDDnn from\n"
+    "                      today's date in UTC (DNS_SERIAL_SCHEME; default counter)\n"
     "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
     "                      for every line it skips or cannot serve as written, and\n"
     "                      exit (status 1 when anything was found); the domain is\n"
@@ -82,6 +87,8 @@ enum option_id : int {
     kOptNotify,
     kOptTsigKeyFile,
     kOptNs,
+    kOptStateDir,
+    kOptSerialScheme,
 };
 
 constexpr option kLongOptions[] = {
@@ -101,6 +108,8 @@ constexpr option kLongOptions[] = {
     {"notify", required_argument, nullptr, kOptNotify},
     {"tsig-key-file", required_argument, nullptr, kOptTsigKeyFile},
     {"ns", required_argument, nullptr, kOptNs},
+    {"state-dir", required_argument, nullptr, kOptStateDir},
+    {"serial-scheme", required_argument, nullptr, kOptSerialScheme},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -149,6 +158,8 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptNotify: opts->notify = text; break;
     case kOptTsigKeyFile: opts->tsig_key_file = text; break;
     case kOptNs: opts->ns = text; break;
+    case kOptStateDir: opts->state_dir = text; break;
+    case kOptSerialScheme: opts->serial_scheme = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;
     case kOptTtl: {

@@ -27,6 +27,9 @@ struct options {
     std::optional<std::string> notify;
     std::optional<std::string> tsig_key_file;
     std::optional<std::string> ns;
+    // Where and how the serial is kept (server_options.h as well).
+    std::optional<std::string> state_dir;
+    std::optional<std::string> serial_scheme;
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;

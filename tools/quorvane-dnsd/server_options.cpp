@@ -16,6 +16,9 @@
 namespace qvd {
 namespace {
 
+constexpr const char kStateDirExpected[] =
+    "an existing directory (it is never created), of fewer than 512 bytes";
+
 struct setting {
     const char *option;       // the library's option name
     const char *flag;         // the command-line option
@@ -35,7 +38,26 @@ constexpr setting kSettings[] = {
      &options::tsig_key_file},
     {"ns", "--ns", "DNS_NS", "a comma list of at most 8 host names of two labels or more",
      &options::ns},
+    {"state-dir", "--state-dir", "DNS_STATE_DIR", kStateDirExpected, &options::state_dir},
+    {"serial-scheme", "--serial-scheme", "DNS_SERIAL_SCHEME", "counter or date",
+     &options::serial_scheme},
 };
+
+// Under systemd, StateDirectory= makes the service's state directory and
+// names it in $STATE_DIRECTORY (every one, colon-separated, when several
+// are listed: the first is the service's own). It is the state directory
+// when neither --state-dir nor DNS_STATE_DIR names one.
+bool apply_manager_state_dir(const options &opts, std::string *error) {
+    const char *variable = std::getenv("DNS_STATE_DIR");
+    const char *manager = std::getenv("STATE_DIRECTORY");
+    if (opts.state_dir || (variable != nullptr && variable[0] != '\0')) return true;
+    if (manager == nullptr || manager[0] == '\0') return true;
+    const char *colon = std::strchr(manager, ':');
+    const std::string dir = colon == nullptr ? std::string(manager) : std::string(manager, colon);
+    if (dns_set_option("state-dir", dir.c_str()) == 0) return true;
+    *error = "STATE_DIRECTORY: '" + dir + "' is not " + kStateDirExpected;
+    return false;
+}
 
 // The key file as the library will read it: a reason when it cannot be
 // opened, and a warning when other users may read it.
@@ -113,7 +135,7 @@ bool apply_server_options(const options &opts, std::string *error, std::string *
             return false;
         }
     }
-    return true;
+    return apply_manager_state_dir(opts, error);
 }
 
 }  // namespace qvd

@@ -1,6 +1,8 @@
 // server_options.h - the front end's zone-transfer settings: --transfer-allow,
-// --notify, --tsig-key-file and --ns (or DNS_TRANSFER_ALLOW, DNS_NOTIFY,
-// DNS_TSIG_KEY_FILE, DNS_NS), handed to the library with dns_set_option.
+// --notify, --tsig-key-file, --ns, --state-dir and --serial-scheme (or
+// DNS_TRANSFER_ALLOW, DNS_NOTIFY, DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR
+// and DNS_SERIAL_SCHEME), handed to the library with dns_set_option. The
+// state directory defaults to the service manager's $STATE_DIRECTORY.
 #pragma once
 
 #include "options.h"
