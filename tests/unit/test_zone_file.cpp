@@ -787,6 +787,11 @@ TEST_F(ZoneFile, ReloadRefusesAFileWithALineItCannotLoad) {
              "rejected at reload (a record is NAME TYPE VALUE [TTL] [internal:IP])\n"
              "quorvane-dns: too few words in 'www A'" + dash +
              "rejected at reload (a record is NAME TYPE VALUE [TTL] [internal:IP])\n"},
+        {"a CNAME target that is no domain name", "lb CNAME " + std::string(64, 'x') + ".example.\n",
+         EINVAL,
+         "quorvane-dns: CNAME target '" + std::string(64, 'x') +
+             ".example.' for 'lb' is no domain name (a label over 63 bytes)" + dash +
+             "rejected at load\n"},
         {"a record past the 256th", full, EINVAL,
          std::string("quorvane-dns: A record 'h256' past the 256th") + dash +
              "rejected at reload (the table holds 256)\n"},
