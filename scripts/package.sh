@@ -15,6 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+. scripts/programs.sh
+programs cmake cpack dpkg dpkg-deb dpkg-gensymbols lintian apt-get pkg-config cc dig python3
 dir=build/package
 # Immediate binding with a read-only relocation table, as Debian links.
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
@@ -104,7 +106,7 @@ for _ in $(seq 100); do grep -q '^try:' "$work/out" && break; sleep 0.1; done
 answer=$(dig @127.0.0.1 -p 5399 +short +tries=1 +time=5 www.pkg.test)
 kill -TERM $pid; wait $pid
 [ "$answer" = 192.0.2.10 ] || { cat "$work/out"; echo "installed quorvane-dnsd answered '$answer'"; exit 1; }
-/usr/bin/python3 - <<PY
+python3 - <<PY
 import sys; sys.path.insert(0, "bindings/python")
 import quorvane_dns
 lib = quorvane_dns.Library()  # the installed libquorvane_dns.so.1
