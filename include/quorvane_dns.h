@@ -24,18 +24,16 @@
  *    "www" is www.<domain>, "@" is the domain itself. A name given in full
  *    under the domain ("www.home.arpa" or "www.home.arpa.") is the same name;
  *    the domain is stripped once only ("dev.test.dev.test" in the zone
- *    dev.test is the name dev.test under it). A name that holds a dot and
- *    does not end in the domain is taken for a name outside the zone by
- *    dns_zone_add and dns_zone_set, which refuse it: names deeper in the zone
- *    are given in full ("printer.lab.home.arpa"). dns_zone_find,
- *    dns_zone_remove and dns_zone_unset also take such a name as the key
- *    dns_zone_list shows ("printer.lab"). Refused everywhere with errno
- *    EINVAL, nothing changed and no name ever cut: an empty label ("a..b",
- *    ".www"), the root ".", a name with a final dot outside the zone ("x.",
- *    "@."), a label over 63 bytes, "@" as a label of a longer name, a name
- *    of more than 255 octets in full (wire form), and a name holding a
- *    blank, a control byte or DEL or beginning with '#' (the zone file could
- *    not hold it).
+ *    dev.test is the name dev.test under it). Without a final dot, a name
+ *    that does not end in the domain is relative to it, dotted or not, as
+ *    in the zone file: "printer.lab" is printer.lab.home.arpa, the key
+ *    dns_zone_list shows, in every call that takes a name. Refused
+ *    everywhere with errno EINVAL, nothing changed and no name ever cut:
+ *    an empty label ("a..b", ".www"), the root ".", a name with a final dot
+ *    outside the zone ("x.", "@."), a label over 63 bytes, "@" as a label
+ *    of a longer name, a name of more than 255 octets in full (wire form),
+ *    and a name holding a blank, a control byte or DEL or beginning with
+ *    '#' (the zone file could not hold it).
  *  - errno: a call that returns -1 or null sets errno to the reason where
  *    one is known: EINVAL for a bad name or value, ENOENT for a name without
  *    a record, ENOSPC for a full table, EEXIST for a record a CNAME forbids,
@@ -101,8 +99,10 @@ extern "C" {
  *               dns_zone_add gives for writing.
  *   domain      zone domain; null or "" keeps the current one ("home.arpa"
  *               until set). Stored with its letter case, matched ignoring it;
- *               one trailing dot is ignored. A domain holding a blank, a
- *               control byte or DEL is refused.
+ *               one trailing dot is ignored. A domain that is no DNS name
+ *               below the root (an empty label, a label over 63 bytes, more
+ *               than 253 characters) or that holds a blank, a control byte
+ *               or DEL is refused with EINVAL.
  *   default_ttl seconds for records without a TTL of their own; 0 or less
  *               keeps the current value (60 until set).
  * A zone path that exists but is not a regular file (or a link to one), such
@@ -112,8 +112,9 @@ extern "C" {
  * each, prefixed "quorvane-dns: ".
  * Returns 0, also when already initialised: a repeated dns_init is ignored
  * (no argument is looked at and the file is not read again; call
- * dns_shutdown first to change the settings). Returns -1 with errno EINVAL
- * when the arguments are refused.
+ * dns_shutdown first to change the settings). Returns -1, with nothing
+ * changed, when the arguments are refused: errno ENAMETOOLONG for a zone
+ * path over 511 bytes (never cut), EINVAL for the rest.
  * Call it before dns_server_start, dns_zone_list, dns_zone_find and
  * dns_resolve, which refuse to work without it. */
 QUORVANE_DNS_API int dns_init(const char *zone_file, const char *domain, int default_ttl);
@@ -220,7 +221,8 @@ QUORVANE_DNS_API int dns_zone_count(void);
 QUORVANE_DNS_API const char *dns_zone_list(void);
 
 /* Adds an A record, or updates the address of the first record of that name
- * (case is ignored). name is relative to the zone ("www", "@").
+ * (case is ignored). name is relative to the zone ("www", "a.b", "@") or
+ * given in full under it (see the name rules above).
  * address and internal_address must be dotted IPv4 text; internal_address
  * (the address that clients on 10/8, 172.16/12, 192.168/16 and 127/8 get,
  * over UDP and TCP) may be null or "" (an existing internal address is then
@@ -323,12 +325,13 @@ QUORVANE_DNS_API int dns_zone_reload(void);
  * status: "NOERROR", "NXDOMAIN", "SERVFAIL" or "ERROR" (any other rcode).
  * answers: the A, AAAA and CNAME records of the answer section, in reply
  * order, each {"name","type","value","ttl"}. Null on any failure, with
- * errno: EINVAL for a bad name, server or port; ETIMEDOUT when no reply came
- * within the wait; ECONNREFUSED when the server's host reports the port
- * closed (at once: the socket is connected to the server, which also means
- * only datagrams from the address and port queried are read); EPROTO for a
- * reply under another ID or one whose header does not parse; errno is left
- * as it was when not initialised.
+ * errno: EINVAL for a bad name (an empty label, a label over 63 bytes or
+ * more than 255 octets in wire form: never sent), server or port;
+ * ETIMEDOUT when no reply came within the wait; ECONNREFUSED when the
+ * server's host reports the port closed (at once: the socket is connected
+ * to the server, which also means only datagrams from the address and port
+ * queried are read); EPROTO for a reply under another ID or one whose
+ * header does not parse; errno is left as it was when not initialised.
  * Blocks the calling thread; uses neither the zone nor the server. Valid
  * until the calling thread's next dns_resolve call, its exit or
  * dns_shutdown. */

@@ -12,21 +12,19 @@
 // ---------------------------------------------------------------------------
 // Zone names as a host gives them (zone_names.cpp)
 // ---------------------------------------------------------------------------
-// What a host's name is taken for (zone_names.cpp). A change (add, set)
-// takes a dotted name only in full under the domain; a lookup (find,
-// remove, unset) also takes a dotted key as dns_zone_list shows it.
-enum class name_use { change, lookup };
-// The zone key (kNameCap chars, lower case) of a name the host gave: "@" or
-// a name relative to the domain, or in full under it with or without the
+// The zone key (kNameCap chars, lower case) of a name the host gave: "@",
+// a name relative to the domain (dotted or not, as the zone file reads it:
+// "a.b" is a.b.<domain>), or a name in full under it with or without the
 // final dot. false, with errno EINVAL, for a name that makes no DNS name of
-// at most 255 octets under the zone with labels of 1 to 63 bytes, or that
-// the zone file cannot hold. Never cuts. domain is the zone domain.
-bool zone_key_for_host(const char *name, std::string_view domain, name_use use, char *key);
+// at most 255 octets under the zone with labels of 1 to 63 bytes, for a name
+// with a final dot outside the zone, or for one the zone file cannot hold.
+// Never cuts. domain is the zone domain.
+bool zone_key_for_host(const char *name, std::string_view domain, char *key);
 // g_domain as a view. Caller holds g_zone_lock.
 std::string_view zone_domain() REQUIRES_SHARED(g_zone_lock);
 // Index of the first record of that key, or -1. Caller holds g_zone_lock.
 int32_t find_zone_key(const char *key) REQUIRES_SHARED(g_zone_lock);
-// Index of the first record of the host's name (a lookup), or -1 with errno
+// Index of the first record of the host's name, or -1 with errno
 // EINVAL (no name of the zone) or ENOENT (no record). Caller holds g_zone_lock.
 int32_t find_host_name(const char *name) REQUIRES_SHARED(g_zone_lock);
 

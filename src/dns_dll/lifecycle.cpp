@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 std::atomic<bool> g_initialized{false};
 rw_lock g_api_lock;
@@ -25,10 +27,9 @@ namespace {
 
 bool has_text(const char *text) { return text != nullptr && text[0] != '\0'; }
 
-// A domain is written into the zone file's header line and compared with
-// names that never hold a blank, a control byte or DEL; a line feed in it
-// would even write records of its own into the file.
-bool domain_text_ok(const char *domain) { return is_plain_text(domain); }
+// The zone-file path is kept whole or refused: a cut path would name
+// another file, which the next change would create.
+bool zone_path_fits(const char *path) { return std::strlen(path) < kZoneFileCap; }
 
 // A zone path that exists must be a regular file (or a link to one): a FIFO
 // or a device such as /dev/zero would block the read, or never end it.
@@ -42,16 +43,26 @@ bool zone_path_ok(const char *path) {
 
 // Takes the host's settings and reads the zone file when there is one to
 // read. The default TTL is stored before the file is read, so records
-// without a TTL of their own take the new value. false, with nothing
-// changed, for a domain or a zone path that cannot be used.
+// without a TTL of their own take the new value. false, with errno and
+// nothing changed, for a domain or a zone path that cannot be used.
 bool apply_settings(const char *zone_file, const char *domain, int default_ttl) {
     exclusive_guard writer(g_zone_write_mutex);
     const bool path_given = has_text(zone_file);
-    if (has_text(domain) && !domain_text_ok(domain)) return false;
+    if (path_given && !zone_path_fits(zone_file)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (has_text(domain) && domain_fault(domain) != nullptr) {
+        errno = EINVAL;
+        return false;
+    }
     {
         shared_guard zone(g_zone_lock);
         const bool reads_file = path_given || g_zone_path_set_by_init;
-        if (reads_file && !zone_path_ok(path_given ? zone_file : g_zone_file)) return false;
+        if (reads_file && !zone_path_ok(path_given ? zone_file : g_zone_file)) {
+            errno = EINVAL;
+            return false;
+        }
     }
     {
         exclusive_guard zone(g_zone_lock);
@@ -68,10 +79,7 @@ bool apply_settings(const char *zone_file, const char *domain, int default_ttl) 
 
 int init_locked(const char *zone_file, const char *domain, int default_ttl) {
     if (g_initialized.load()) return 0;
-    if (!apply_settings(zone_file, domain, default_ttl)) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!apply_settings(zone_file, domain, default_ttl)) return -1;
     g_initialized.store(true);
     return 0;
 }

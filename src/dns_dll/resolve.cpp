@@ -20,8 +20,9 @@ constexpr int kDefaultPort = 53;
 constexpr int kMaxPort = 65535;  // the UDP port field holds 16 bits
 constexpr int kReplyWaitSeconds = 3;
 
-// The query name may fill the 4096-byte message up to its QTYPE and QCLASS.
-constexpr int32_t kQueryNameCap = kMessageCap - kHeaderLen - 4;
+// RFC 1035 section 2.3.4: a name takes at most 255 octets on the wire. A
+// longer one is refused here rather than sent for the server to reject.
+constexpr int32_t kQueryNameCap = kWireNameCap;
 // The walk goes on only while more than this is left of the result buffer.
 constexpr size_t kWalkStopRemaining = 256;
 
@@ -35,7 +36,8 @@ const char *status_word(uint16_t flags) {
 }
 
 // The A query: RD set so that a recursive server resolves the name for us.
-// Returns the query length, or -1 when the name cannot be encoded.
+// Returns the query length, or -1 when the name is no DNS name: an empty
+// label, a label over 63 bytes, or more than 255 octets in all.
 int32_t build_query(uint8_t *query, const char *name, uint16_t id) {
     std::memset(query, 0, kMessageCap);
     write_u16(query, id);

@@ -114,16 +114,16 @@ void append_a_record(zone_edit_table &t, const char *key, const char *address,
 
 // "www", "WWW.home.arpa" and "www.home.arpa." are one name; false (EINVAL)
 // for a name that is no name under the zone.
-bool key_of(const zone_edit_table &t, const char *name, name_use use, char (&key)[kNameCap]) {
+bool key_of(const zone_edit_table &t, const char *name, char (&key)[kNameCap]) {
     return zone_key_for_host(name, std::string_view(t.domain, strnlen(t.domain, sizeof t.domain)),
-                             use, key);
+                             key);
 }
 
 // The add on the table copy; false when it is refused.
 bool add_to_table(zone_edit_table &t, const char *name, const char *address,
                   const char *internal) {
     char key[kNameCap];
-    if (!key_of(t, name, name_use::change, key)) return false;
+    if (!key_of(t, name, key)) return false;
     const add_target target = plan_add(t, key);
     if (target.plan == add_plan::refuse) return false;
     if (target.plan == add_plan::update) {
@@ -139,7 +139,7 @@ bool add_to_table(zone_edit_table &t, const char *name, const char *address,
 // The removal on the table copy; false (ENOENT) when the name has no record.
 bool remove_from_table(zone_edit_table &t, const char *name) {
     char key[kNameCap];
-    if (!key_of(t, name, name_use::lookup, key)) return false;
+    if (!key_of(t, name, key)) return false;
     for (int32_t i = 0; i < t.count; ++i) {
         if (std::strcmp(t.records[i].name, key) != 0) continue;
         // Closing the gap keeps the order of the rest, which is the order of

@@ -7,11 +7,6 @@
 
 namespace {
 
-// RFC 1035 section 2.3.4: labels of 63 octets or less, names of 255 octets
-// or less in wire form. A name's text without the final dot takes two
-// octets fewer than its wire form (the first length byte and the root).
-constexpr size_t kMaxNameTextLen = kWireNameCap - 2;
-
 // The zone file splits words at blanks, one record a line, and a line that
 // begins with '#' is a comment: a name holding a blank, a control byte or
 // DEL, or beginning with '#', would not read back as the name written.
@@ -22,13 +17,11 @@ bool fits_zone_file(std::string_view name) {
 // Labels of 1 to 63 bytes. "@" stands for the domain itself, so it is no
 // label of another name: such a key would be read back as the apex.
 bool labels_ok(std::string_view key) {
+    if (label_fault(key) != nullptr) return false;
     size_t start = 0;
     while (true) {
         const size_t dot = key.find('.', start);
-        const std::string_view label = key.substr(start, dot == std::string_view::npos
-                                                             ? std::string_view::npos
-                                                             : dot - start);
-        if (label.empty() || label.size() > static_cast<size_t>(kMaxLabelLen) || label == "@") return false;
+        if (key.substr(start, dot == std::string_view::npos ? dot : dot - start) == "@") return false;
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
@@ -39,7 +32,7 @@ void store_key(std::string_view key, char *out) {
     out[key.size()] = '\0';
 }
 
-bool key_for_host(const char *name, std::string_view domain, name_use use, char *key) {
+bool key_for_host(const char *name, std::string_view domain, char *key) {
     if (name == nullptr || name[0] == '\0') return false;
     std::string_view full(name);
     if (full.size() > kZoneFileNameCap || !fits_zone_file(full)) return false;
@@ -60,12 +53,9 @@ bool key_for_host(const char *name, std::string_view domain, name_use use, char 
     // name dev.test under it.
     if (!name_under_zone(full, domain, &relative)) {
         if (absolute) return false;  // a name outside the zone
-        // A host that writes a dotted name not ending in the domain means a
-        // name outside the zone far more often than a deeper one inside it;
-        // publishing it under the domain would serve a name nobody asked
-        // for. Deeper names are given in full.
-        if (full.find('.') != std::string_view::npos && use == name_use::change) return false;
-        relative = full;  // a lookup takes the key as dns_zone_list shows it
+        // Without the final dot the name is relative to the domain, dotted
+        // or not, as the zone file reads it: "a.b" is a.b.<domain>.
+        relative = full;
     }
     if (!labels_ok(relative)) return false;
     if (relative.size() + 1 + domain.size() > kMaxNameTextLen) return false;
@@ -75,8 +65,8 @@ bool key_for_host(const char *name, std::string_view domain, name_use use, char 
 
 }  // namespace
 
-bool zone_key_for_host(const char *name, std::string_view domain, name_use use, char *key) {
-    if (key_for_host(name, domain, use, key)) return true;
+bool zone_key_for_host(const char *name, std::string_view domain, char *key) {
+    if (key_for_host(name, domain, key)) return true;
     errno = EINVAL;
     return false;
 }
@@ -92,7 +82,7 @@ int32_t find_zone_key(const char *key) {
 
 int32_t find_host_name(const char *name) {
     char key[kNameCap];
-    if (!zone_key_for_host(name, zone_domain(), name_use::lookup, key)) return -1;
+    if (!zone_key_for_host(name, zone_domain(), key)) return -1;
     const int32_t index = find_zone_key(key);
     if (index < 0) errno = ENOENT;
     return index;

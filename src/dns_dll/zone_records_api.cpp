@@ -106,7 +106,7 @@ int32_t place_for_set(const zone_edit_table &t, const char *key, uint16_t type) 
 // in the place of the first one it had, or appended. false with errno set.
 bool set_in_table(zone_edit_table &t, const set_request &req) {
     char key[kNameCap];
-    if (!zone_key_for_host(req.name, domain_of(t), name_use::change, key)) return false;
+    if (!zone_key_for_host(req.name, domain_of(t), key)) return false;
     int32_t index = place_for_set(t, key, req.type);
     if (index == -2) return false;
     if (index < 0) {
@@ -134,7 +134,7 @@ bool set_in_table(zone_edit_table &t, const set_request &req) {
 
 bool unset_in_table(zone_edit_table &t, const char *name, uint16_t type) {
     char key[kNameCap];
-    if (!zone_key_for_host(name, domain_of(t), name_use::lookup, key)) return false;
+    if (!zone_key_for_host(name, domain_of(t), key)) return false;
     if (drop_records(t, key, type) > 0) return true;
     errno = ENOENT;
     return false;

@@ -3,6 +3,7 @@ by the next query and written to the zone file; the JSON texts and the refusals.
 import ctypes
 import errno
 import json
+import os
 import threading
 
 import dns.rcode
@@ -261,12 +262,68 @@ def test_set_unset_reload_while_serving(lib, server):
     assert a_answer(port, "edited") == (dns.rcode.NOERROR, ["192.0.2.99"])
 
 
-BAD_NAMES = ["a..b", ".", "x.", "@.", "l" * 64, "outside.example.com", "n" * 300]
+def test_dotted_names_without_the_domain_are_names_under_the_zone(lib, server):
+    """A dotted name given to the API, "a.b", is a.b.<domain> as the zone file
+    reads it: added, set, found, unset and removed as that name, and its parent
+    b.<domain> is an empty non-terminal (NOERROR without records), not NXDOMAIN."""
+    port, path = server.port, server.zone_path
+    ctypes.set_errno(0)
+    assert lib.dns_zone_add(b"a.b", b"192.0.2.9", None) == 0, os.strerror(ctypes.get_errno())
+    assert a_answer(port, "a.b") == (dns.rcode.NOERROR, ["192.0.2.9"])
+    assert path.read_text().endswith(zone_line("a.b", "A", "192.0.2.9", TTL))
+    assert lib.dns_zone_find(b"A.B") == lib.dns_zone_find(f"a.b.{D}.".encode()) == (
+        b'{"name":"a.b","type":"A","value":"192.0.2.9","ttl":120}')
+    ent = qvhost.udp(port, f"b.{D}")
+    assert (ent.rcode(), ent.answer) == (dns.rcode.NOERROR, [])
+    assert a_answer(port, "c")[0] == dns.rcode.NXDOMAIN
+
+    lib.zone_set("deep.ent", "AAAA", "2001:db8::9")
+    assert answers(qvhost.udp(port, f"deep.ent.{D}", "AAAA")) == [
+        (f"deep.ent.{D}", "AAAA", "2001:db8::9", TTL)]
+    assert file_records(path) == listed_records(lib)
+
+    lib.zone_unset("deep.ent", "AAAA")
+    assert lib.dns_zone_remove(b"a.b") == 0
+    assert a_answer(port, "a.b")[0] == dns.rcode.NXDOMAIN
+    assert a_answer(port, "b")[0] == dns.rcode.NXDOMAIN
+    assert "a.b" not in path.read_text() and "deep.ent" not in path.read_text()
+
+
+def test_init_and_resolve_refuse_what_they_would_cut(lib, server, tmp_path):
+    """A 590-byte name, a zone path over 511 bytes and domains that are no DNS
+    name are refused with errno; the settings in use stay as they were."""
+    long_name = ".".join(["n" * 58] * 10).encode()  # 589 characters, 591 octets
+    ctypes.set_errno(0)
+    assert lib.dns_resolve(long_name, b"127.0.0.1", server.port) is None
+    assert ctypes.get_errno() == errno.EINVAL
+
+    lib.server_stop()
+    lib.shutdown()
+    deep = tmp_path
+    while len(str(deep)) < 400:
+        deep = deep / ("d" * 100)
+    deep.mkdir(parents=True)
+    too_long = deep / ("z" * (512 - len(str(deep)) - 1))
+    too_long.write_text("kept A 192.0.2.1\n")
+    assert len(str(too_long)) == 512
+    refused = [(bytes(too_long), D.encode(), errno.ENAMETOOLONG)] + [
+        (bytes(server.zone_path), domain, errno.EINVAL)
+        for domain in (b"a..b", b"l" * 300 + b".test", b"d" * 100000)]
+    for zone_file, domain, err in refused:
+        ctypes.set_errno(0)
+        assert lib.dns_init(zone_file, domain, 0) == -1, domain[:20]
+        assert ctypes.get_errno() == err, domain[:20]
+    assert not any(p.name != too_long.name for p in deep.iterdir()), "no file at a cut path"
+    lib.init(None, None, 0)
+    assert lib.dns_zone_find(b"host") is not None, "the zone file in use is read again"
+
+
+BAD_NAMES = ["a..b", ".", "x.", "@.", "l" * 64, "n" * 300, "a.@", "#x"]
 
 
 @pytest.mark.parametrize("name", BAD_NAMES, ids=["empty-label", "root", "outside-absolute",
-                                                  "at-absolute", "label-64", "outside-relative",
-                                                  "300-chars"])
+                                                  "at-absolute", "label-64", "300-chars",
+                                                  "at-as-label", "comment"])
 def test_names_that_are_no_name_under_the_zone_are_refused(lib, server, name):
     before_file, before_list = server.zone_path.read_bytes(), lib.dns_zone_list()
     ctypes.set_errno(0)

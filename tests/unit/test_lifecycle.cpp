@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -216,16 +217,68 @@ TEST(Lifecycle, DomainTrailingDotDroppedAndUnusableDomainsRefused) {
     EXPECT_NE(dns_zone_find("www"), nullptr);
     dns_shutdown();
 
-    for (const char *domain : {"evil.test\nhost2 A 192.0.2.66", "a b.test", "tab\t.test",
-                               "del\x7f.test", "cr.test\r"}) {
-        SCOPED_TRACE(domain);
-        EXPECT_EQ(dns_init(path.c_str(), domain, 30), -1);
+    // No DNS name, or one the zone file's title line cannot hold: refused
+    // whole, never cut to a name that fits.
+    const std::string label300(300, 'a');
+    const std::string huge = std::string(100000, 'a');
+    std::string over253;  // 254 characters of 9-byte labels
+    while (over253.size() < 254) over253 += "abcdefgh.";
+    over253.resize(254);
+    for (const std::string &domain :
+         {std::string("evil.test\nhost2 A 192.0.2.66"), std::string("a b.test"),
+          std::string("tab\t.test"), std::string("del\x7f.test"), std::string("cr.test\r"),
+          std::string("a..b"), std::string(".test"), std::string("."), std::string("test.."),
+          label300 + ".test", huge, over253}) {
+        SCOPED_TRACE(domain.substr(0, 40));
+        errno = 0;
+        EXPECT_EQ(dns_init(path.c_str(), domain.c_str(), 30), -1);
+        EXPECT_EQ(errno, EINVAL);
         EXPECT_FALSE(g_initialized.load());
         EXPECT_STREQ(g_domain, "Example.TEST");
         EXPECT_EQ(g_default_ttl.load(), 90);
     }
-    ASSERT_EQ(dns_init(path.c_str(), ".", 0), 0) << "the root alone keeps its dot";
-    EXPECT_STREQ(g_domain, ".");
+    // The longest domain there is: four labels, 253 characters.
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(61, 'd');
+    ASSERT_EQ(dns_init(path.c_str(), (longest + ".").c_str(), 0), 0);
+    EXPECT_EQ(std::string(g_domain), longest);
+    dns_shutdown();
+}
+
+// A zone-file path that g_zone_file cannot hold whole is refused: cut, it
+// would name another file, which the first change would create.
+TEST(Lifecycle, ZonePathTooLongIsRefusedNotCut) {
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    // A path of exactly `length` bytes to a zone file that holds kTwoRecords.
+    const auto zone_at_length = [&](size_t length) {
+        std::string sub = dir.path() + "/" + std::to_string(length);
+        fs::create_directory(sub);
+        while (length - sub.size() > 201) {
+            sub += "/" + std::string(199, 'd');
+            fs::create_directory(sub);
+        }
+        const std::string path = sub + "/" + std::string(length - sub.size() - 1, 'z');
+        write_file(path, kTwoRecords);
+        return path;
+    };
+    ASSERT_EQ(dns_init(dir.file("first.conf").c_str(), "example.test", 0), 0);
+    dns_shutdown();
+    const std::string too_long = zone_at_length(kZoneFileCap);
+    ASSERT_EQ(too_long.size(), static_cast<size_t>(kZoneFileCap));
+    errno = 0;
+    EXPECT_EQ(dns_init(too_long.c_str(), "example.test", 0), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_FALSE(g_initialized.load());
+    EXPECT_EQ(std::string(g_zone_file), dir.file("first.conf"));
+    EXPECT_EQ(dns_zone_add("new", "192.0.2.9", nullptr), -1);
+    EXPECT_FALSE(fs::exists(too_long.substr(0, kZoneFileCap - 1)));
+    EXPECT_FALSE(fs::exists(dir.file("first.conf")));
+
+    const std::string longest = zone_at_length(kZoneFileCap - 1);
+    ASSERT_EQ(dns_init(longest.c_str(), "example.test", 0), 0);
+    EXPECT_EQ(std::string(g_zone_file), longest);
+    EXPECT_EQ(dns_zone_count(), 2);
     dns_shutdown();
 }
 

@@ -368,6 +368,13 @@ TEST_F(Resolve, BadArgumentsGiveNullWithoutTraffic) {
     std::string too_long;
     for (int i = 0; i < 70; ++i) too_long += std::string(63, 'x') + ".";
     const std::string long_label = std::string(64, 'x') + ".example";
+    std::string name590;  // ten labels of 58 bytes, 590 bytes with the final dot
+    for (int i = 0; i < 10; ++i) name590 += std::string(58, 'n') + ".";
+    // 63, 63, 63 and 61 bytes: 255 octets, the longest name there is.
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(61, 'd');
+    const std::string over255 = longest + "d";
+    const std::string over255_dot = over255 + ".";
     struct arg_case {
         const char *what;
         const char *name;
@@ -382,6 +389,10 @@ TEST_F(Resolve, BadArgumentsGiveNullWithoutTraffic) {
         {"label of 64 bytes", long_label.c_str(), "127.0.0.1",
          server.port()},
         {"encoded name over 4080 bytes", too_long.c_str(), "127.0.0.1", server.port()},
+        {"a 590-byte name", name590.c_str(), "127.0.0.1", server.port()},
+        {"a name of 256 octets", over255.c_str(), "127.0.0.1", server.port()},
+        {"a name of 256 octets with a final dot", over255_dot.c_str(), "127.0.0.1",
+         server.port()},
         {"server given as a host name", "www.example", "localhost", server.port()},
         {"server address out of range", "www.example", "127.0.0.256", server.port()},
         {"port above 65535 that would wrap onto the server's", "www.example", "127.0.0.1",
@@ -395,7 +406,9 @@ TEST_F(Resolve, BadArgumentsGiveNullWithoutTraffic) {
     }
     EXPECT_TRUE(server.queries().empty());
     EXPECT_NE(dns_resolve("www.example", "127.0.0.1", server.port()), nullptr);
-    EXPECT_EQ(server.queries().size(), 1u);
+    EXPECT_NE(dns_resolve(longest.c_str(), "127.0.0.1", server.port()), nullptr);
+    EXPECT_NE(dns_resolve((longest + ".").c_str(), "127.0.0.1", server.port()), nullptr);
+    EXPECT_EQ(server.queries().size(), 3u);
 }
 
 TEST(ResolveUninitialised, GivesNullBeforeInitAndAfterShutdown) {

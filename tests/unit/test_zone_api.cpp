@@ -248,25 +248,26 @@ TEST_F(ZoneApi, NamesThatAreNoNameUnderTheZoneAreRefused) {
     struct bad_name {
         const char *what;
         std::string name;
-        bool refused_by_lookups;  // find, remove and unset refuse it too
     };
     const bad_name cases[] = {
-        {"empty label", "a..b", true},
-        {"the root", ".", true},
-        {"two dots", "..", true},
-        {"absolute name outside the zone", "x.", true},
-        {"'@' as an absolute name", "@.", true},
-        {"'@' as a label", "a.@", true},
-        {"a 64-byte label", label64, true},
-        {"a 64-byte label in full", label64 + ".example.test", true},
-        {"a leading dot", ".www", true},
-        {"a name outside the zone", "outside.example.com", false},
-        {"absolute outside", "outside.example.com.", true},
-        {"the domain as a suffix of a label", "wwwexample.test.", true},
-        {"300 chars", long_a, true},
-        {"another 300 chars", long_b, true},
-        {"one octet over 255 in full", longest + "x", true},
-        {"name with a blank", "a b", true},
+        {"empty label", "a..b"},
+        {"the root", "."},
+        {"two dots", ".."},
+        {"absolute name outside the zone", "x."},
+        {"'@' as an absolute name", "@."},
+        {"'@' as a label", "a.@"},
+        {"a 64-byte label", label64},
+        {"a 64-byte label in full", label64 + ".example.test"},
+        {"a 64-byte label under a dotted name", "a." + label64 + ".b"},
+        {"a leading dot", ".www"},
+        {"absolute outside", "outside.example.com."},
+        {"the domain as a suffix of a label", "wwwexample.test."},
+        {"300 chars", long_a},
+        {"another 300 chars", long_b},
+        {"one octet over 255 in full", longest + "x"},
+        {"one octet over 255 in full, given in full", longest + "x.example.test"},
+        {"name with a blank", "a b"},
+        {"a dotted name beginning with '#'", "#a.b"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,20 +279,23 @@ TEST_F(ZoneApi, NamesThatAreNoNameUnderTheZoneAreRefused) {
         EXPECT_EQ(errno, EINVAL);
         errno = 0;
         EXPECT_EQ(dns_zone_find(c.name.c_str()), nullptr);
-        EXPECT_EQ(errno, c.refused_by_lookups ? EINVAL : ENOENT);
+        EXPECT_EQ(errno, EINVAL);
         errno = 0;
         EXPECT_EQ(dns_zone_remove(c.name.c_str()), -1);
-        EXPECT_EQ(errno, c.refused_by_lookups ? EINVAL : ENOENT);
+        EXPECT_EQ(errno, EINVAL);
         errno = 0;
         EXPECT_EQ(dns_zone_unset(c.name.c_str(), "A"), -1);
-        EXPECT_EQ(errno, c.refused_by_lookups ? EINVAL : ENOENT);
+        EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(list_text(), kZoneList);
         EXPECT_EQ(read_file(zone_file_), kZoneText);
     }
-    // The longest name that fits is taken whole and reads back.
+    // The longest name that fits is taken whole, given in full or relative,
+    // and reads back.
     ASSERT_EQ(dns_zone_add((longest + ".example.test").c_str(), "192.0.2.1", nullptr), 0);
+    ASSERT_EQ(dns_zone_add(longest.c_str(), "192.0.2.2", nullptr), 0);
     EXPECT_EQ(find_text((longest + ".example.test.").c_str()),
-              "{\"name\":\"" + longest + "\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":120}");
+              "{\"name\":\"" + longest + "\",\"type\":\"A\",\"value\":\"192.0.2.2\",\"ttl\":120}");
+    EXPECT_EQ(dns_zone_count(), 4);
     const std::string before = list_text();
     EXPECT_EQ(list_after_reread(), before);
 }
@@ -530,7 +534,7 @@ TEST(ZoneApiUninitialised, EditsAreRefusedAndNoFileIsWritten) {
 }
 
 // "www", "WWW.example.test" and "www.example.test." are one name for add,
-// find and remove; a name outside the zone stays a name of its own.
+// find and remove; a name with a final dot outside the zone is refused.
 TEST_F(ZoneApi, FullNamesUnderTheDomainAreTheRelativeNames) {
     load_zone("");
     ASSERT_EQ(dns_zone_add("WWW.Example.Test.", "192.0.2.1", nullptr), 0);
@@ -545,7 +549,7 @@ TEST_F(ZoneApi, FullNamesUnderTheDomainAreTheRelativeNames) {
     ASSERT_EQ(dns_zone_add("example.test.", "192.0.2.3", nullptr), 0);
     EXPECT_NE(dns_zone_find("@"), nullptr);
     errno = 0;
-    EXPECT_EQ(dns_zone_add("www.other.test", "192.0.2.4", nullptr), -1) << "outside the zone";
+    EXPECT_EQ(dns_zone_add("www.other.test.", "192.0.2.4", nullptr), -1) << "outside the zone";
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(dns_zone_remove("www.example.test."), 0);
     EXPECT_EQ(dns_zone_remove("EXAMPLE.TEST"), 0);
@@ -571,6 +575,44 @@ std::string record_json(const char *name, const char *type, const char *value, i
                       "\",\"value\":\"" + value + "\",";
     if (internal != nullptr) out += std::string("\"internal\":\"") + internal + "\",";
     return out + "\"ttl\":" + std::to_string(ttl) + "}";
+}
+
+// A name without the domain is a name under the zone, dotted or not, in every
+// call that takes a name, exactly as the zone file reads the same word: the
+// API and the file agree on the key, and what one writes the other finds.
+TEST_F(ZoneApi, DottedNamesWithoutTheDomainAreNamesUnderTheZone) {
+    load_zone("x.file A 192.0.2.1\n");
+    struct dotted_case {
+        const char *given;  // to add and set
+        const char *other;  // the same name as another call gives it
+        const char *key;
+    };
+    const dotted_case cases[] = {
+        {"a.b", "A.B.example.test.", "a.b"},
+        {"deep.ent", "deep.ent.example.test", "deep.ent"},
+        {"Printer.Lab", "printer.lab", "printer.lab"},
+        {"www.other.test", "www.other.test.example.test", "www.other.test"},
+        // The domain is stripped once: this is www.example.test under it.
+        {"www.example.test.example.test", "www.example.test.example.test.", "www.example.test"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.given);
+        const std::string a = record_json(c.key, "A", "192.0.2.9", 120);
+        ASSERT_EQ(dns_zone_add(c.given, "192.0.2.9", nullptr), 0) << std::strerror(errno);
+        EXPECT_EQ(find_text(c.other), a);
+        ASSERT_EQ(dns_zone_set(c.other, "AAAA", "2001:db8::9", nullptr, 0), 0);
+        const std::string both = "[" + record_json("x.file", "A", "192.0.2.1", 120) + "," + a +
+                                 "," + record_json(c.key, "AAAA", "2001:db8::9", 120) + "]";
+        EXPECT_EQ(list_after_reread(), both) << read_file(zone_file_);
+        EXPECT_EQ(dns_zone_unset(c.given, "AAAA"), 0);
+        EXPECT_EQ(dns_zone_remove(c.other), 0);
+        EXPECT_EQ(list_after_reread(), "[" + record_json("x.file", "A", "192.0.2.1", 120) + "]");
+    }
+    // A key the file made is found, changed and removed by the same word.
+    ASSERT_EQ(dns_zone_add("x.file", "192.0.2.2", nullptr), 0);
+    EXPECT_EQ(dns_zone_count(), 1) << "updated, not added";
+    EXPECT_EQ(dns_zone_remove("X.File"), 0);
+    EXPECT_EQ(list_after_reread(), "[]");
 }
 
 TEST_F(ZoneApi, SetAddsOrReplacesTheOneRecordOfANameAndType) {

@@ -342,8 +342,9 @@ int serve(const options &opts, const listen_target &where, const std::string &do
     make_nonblocking(STDERR_FILENO);
 
     if (dns_init(zone_path.c_str(), domain.c_str(), ttl) != 0) {
+        const int err = errno;
         fail_message("cannot initialise the library with zone file " + zone_path +
-                     " and domain '" + domain + "'");
+                     " and domain '" + domain + "' (" + std::strerror(err) + ")");
         return kExitCannotStart;
     }
     warn_zone_problems(zone_path);

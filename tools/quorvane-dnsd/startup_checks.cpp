@@ -39,26 +39,10 @@ std::string printable(std::string_view text) {
 }  // namespace
 
 bool check_domain(const std::string &domain, std::string *error) {
-    std::string_view name(domain);
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    const auto fail = [&](const std::string &why) {
-        *error = "bad domain '" + printable(domain) + "': " + why;
-        return false;
-    };
-    if (name.empty()) return fail("the zone needs a name below the root");
-    // RFC 1035 section 2.3.4: 255 octets on the wire are 253 characters.
-    if (name.size() > 253) return fail("longer than 253 characters");
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string_view::npos) dot = name.size();
-        const size_t length = dot - start;
-        if (length == 0) return fail("an empty label");
-        if (length > 63) return fail("a label longer than 63 bytes");
-        start = dot + 1;
-    }
-    if (!is_plain_text(name)) return fail("a blank or control character");
-    return true;
+    const char *fault = domain_fault(domain);
+    if (fault == nullptr) return true;
+    *error = "bad domain '" + printable(domain) + "': " + fault;
+    return false;
 }
 
 bool check_upstreams_are_not_us(const listen_target &where,
