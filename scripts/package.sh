@@ -76,7 +76,8 @@ dpkg-deb --field "$dev_deb" Depends | grep -q "libquorvane-dns1 (= " || { echo "
 dpkg-deb --info "$lib_deb" triggers | grep -q "activate-noawait ldconfig" || { echo "no trigger"; exit 1; }
 dpkg-deb --info "$daemon_deb" conffiles | grep -qx /etc/quorvane-dns/zones.conf \
   || { echo "zones.conf is not a conffile"; exit 1; }
-dpkg-deb --field "$lib_deb" Multi-Arch | grep -qx same || { echo "library: no Multi-Arch: same"; exit 1; }
+dpkg-deb --field "$lib_deb" Multi-Arch | grep -qx same \
+  || { echo "library: no Multi-Arch: same"; exit 1; }
 dpkg-deb --info "$lib_deb" symbols | grep -q "^ dns_set_option@Base $version\$" \
   || { echo "library: no symbols file"; exit 1; }
 for script in postinst prerm postrm; do
@@ -84,11 +85,14 @@ for script in postinst prerm postrm; do
     || { echo "quorvane-dnsd: no $script for the unit"; exit 1; }
 done
 # Each package's synopsis (the first line of Description) is its own.
-synopses=$(for deb in "$lib_deb" "$dev_deb" "$daemon_deb"; do dpkg-deb --field "$deb" Description | head -1; done)
+synopses=$(for deb in "$lib_deb" "$dev_deb" "$daemon_deb"; do
+             dpkg-deb --field "$deb" Description | head -1
+           done)
 [ "$(sort -u <<<"$synopses" | wc -l)" -eq 3 ] || { echo "synopses repeat: $synopses"; exit 1; }
 # Documentation over 4 KB is compressed (the copyright file never is).
 for deb in "$lib_deb" "$dev_deb" "$daemon_deb"; do
-  big=$(dpkg-deb --contents "$deb" | awk '$3 > 4096 && $6 ~ "^./usr/share/doc/" && $6 !~ /(\.gz|\/copyright)$/ {print $6}')
+  big=$(dpkg-deb --contents "$deb" |
+        awk '$3 > 4096 && $6 ~ "^./usr/share/doc/" && $6 !~ /(\.gz|\/copyright)$/ {print $6}')
   [ -z "$big" ] || { echo "$deb: uncompressed documentation over 4 KB: $big"; exit 1; }
 done
 echo "package contents ok"

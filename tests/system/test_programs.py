@@ -48,7 +48,7 @@ def in_bash(script, *args):
 
 @pytest.fixture
 def short_list(tmp_path, monkeypatch):
-    """programs.txt replaced by LIST; yields the shell's run under the same list."""
+    """programs.txt replaced by LIST; returns the shell's `programs` under the same list."""
     path = tmp_path / "programs.txt"
     path.write_text(LIST)
     shell = functools.partial(in_bash, f'programs_list="{path}"; programs "$1" && type -P "$1"')
@@ -210,7 +210,8 @@ def test_no_program_is_run_past_the_list():
     found = []
     for path in python_files():
         tree = ast.parse(path.read_text(), str(path))
-        found += [f"{path.relative_to(ROOT)}:{n}: {what}" for n, what in python_findings(tree, listed)]
+        found += [f"{path.relative_to(ROOT)}:{n}: {what}"
+                  for n, what in python_findings(tree, listed)]
     for path in shell_files():
         lines = path.read_text().splitlines()
         found += [f"{path.relative_to(ROOT)}:{n}: {what}"
