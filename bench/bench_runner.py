@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 sys.path.insert(0, os.path.join(HERE, "..", "bindings", "python"))  # for qvhost
 import qvhost  # noqa: E402  (the tests' free-port helper)
+from programs import program  # noqa: E402  (the one way to an outside program)
 
 
 # --------------------------------------------------------------------------
@@ -163,7 +164,7 @@ class Server:
         self.proc = None
 
     def start(self):
-        argv = self.argv if self.cpus is None else ["taskset", "-c", self.cpus] + self.argv
+        argv = self.argv if self.cpus is None else [program("taskset"), "-c", self.cpus] + self.argv
         env = dict(os.environ, **(self.env or {}))
         with open(self.log or os.devnull, "w") as out:
             self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
@@ -261,7 +262,7 @@ zone:
     name: {DOMAIN}
     zonefile: "{zone}"
 """)
-    return ["nsd", "-d", "-c", conf]
+    return [program("nsd"), "-d", "-c", conf]
 
 
 def knot_config(work, name, port, workers, zone):
@@ -292,7 +293,7 @@ zone:
   - domain: {DOMAIN}
     file: "{zone}"
 """)
-    return ["knotd", "-c", conf]
+    return [program("knotd"), "-c", conf]
 
 
 def quorvane_argv(dnsd, zone, port, threads, has_threads_option, tcp_threads=None):
@@ -364,11 +365,11 @@ def dnsperf(args, target, mix_file, transport, gen_cpus):
     else:
         clients = max(args.clients_pinned if pinned else args.clients, threads)
         outstanding = args.outstanding_pinned if pinned else args.outstanding
-    argv = ["dnsperf", "-s", "127.0.0.1", "-p", str(target.port), "-d", mix_file,
+    argv = [program("dnsperf"), "-s", "127.0.0.1", "-p", str(target.port), "-d", mix_file,
             "-l", str(args.seconds), "-c", str(clients), "-T", str(threads),
             "-q", str(outstanding), "-t", "2", "-m", transport]
     if pinned:
-        argv = ["taskset", "-c", gen_cpus] + argv
+        argv = [program("taskset"), "-c", gen_cpus] + argv
     meter = CpuMeter(target)
     out = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL)
     server_cpus, load_cpus, other_cpus = meter.read()
@@ -678,7 +679,7 @@ def describe(args, cpus, upstream, options_known, results):
     quiet = (f"Other work on the machine during the runs (neither server nor load): median "
              f"{statistics.median(others):.1f} CPUs, most {max(others):.1f} CPUs."
              if others else "")
-    commit = subprocess.run(["git", "-C", HERE, "describe", "--always", "--dirty"],
+    commit = subprocess.run([program("git"), "-C", HERE, "describe", "--always", "--dirty"],
                             capture_output=True, text=True).stdout.strip()
     has_threads, has_tcp_threads = options_known
     threads_how = "--threads" if has_threads else "DNS_THREADS (no --threads option yet)"

@@ -17,34 +17,30 @@ build=${QV_BENCH_BUILD:-build/release}
 # high ports. Where installing started them, stop them and keep them from
 # starting again, so nothing of theirs holds port 53.
 stop_packaged_servers() {
+  # invoke-rc.d and update-rc.d act through systemd where it runs, through
+  # the init scripts elsewhere.
   local service
   for service in nsd knot; do
-    if [ -d /run/systemd/system ]; then
-      systemctl disable --now "$service" >/dev/null 2>&1 || true
-    elif [ -x "/etc/init.d/$service" ]; then
-      "/etc/init.d/$service" stop >/dev/null 2>&1 || true
-      update-rc.d "$service" disable >/dev/null 2>&1 || true
-    fi
+    invoke-rc.d "$service" stop >/dev/null 2>&1 || true
+    update-rc.d "$service" disable >/dev/null 2>&1 || true
   done
 }
 
 if [ "$(id -u)" -eq 0 ]; then
   scripts/setup.sh --bench
+fi
+. scripts/programs.sh
+# bench_runner.py runs dnsperf, nsd, knotd and taskset.
+programs dnsperf nsd knotd taskset cmake python3 invoke-rc.d update-rc.d
+if [ "$(id -u)" -eq 0 ]; then
   stop_packaged_servers
 fi
-for tool in dnsperf nsd knotd taskset; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
-    echo "$tool is missing: run scripts/setup.sh --bench as root" >&2; exit 1; }
-done
-export PATH=$PATH:/usr/sbin
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$build" -j 8 --target quorvane-dnsd bare_responder >/dev/null
 
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
 mkdir -p bench/results
-exec "$python" bench/bench_runner.py --dnsd "$build/bin/quorvane-dnsd" \
+exec python3 bench/bench_runner.py --dnsd "$build/bin/quorvane-dnsd" \
   --bare "$build/bin/bare_responder" --output bench/results/latest.md "$@"

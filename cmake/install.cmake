@@ -80,8 +80,14 @@ function(qv_gzip source output)
 endfunction()
 set(QV_GZ_DIR ${PROJECT_BINARY_DIR}/gz)
 file(MAKE_DIRECTORY ${QV_GZ_DIR})
-# The man pages' title lines and the Debian changelog's newest entry carry
-# @PROJECT_VERSION@, filled in here from project().
+# The Debian packages' version: the source's with "+1". The library exports
+# dns_zone_set, dns_zone_unset, dns_zone_reload and dns_set_option beyond the
+# 14 functions of 1.2.0, while dns_version() still gives "1.2.0"; a program
+# that uses them must depend on a package that has them, and the symbols file
+# (packaging/debian/libquorvane-dns1/symbols) names this version for them.
+set(QV_PACKAGE_VERSION ${PROJECT_VERSION}+1)
+# The man pages' title lines carry @PROJECT_VERSION@, filled in here from
+# project(), and the Debian changelog's newest entry @QV_PACKAGE_VERSION@.
 set(QV_VERSIONED_DIR ${PROJECT_BINARY_DIR}/versioned)
 foreach(source man/quorvane-dnsd.8 man/quorvane_dns.3 packaging/debian/changelog)
   get_filename_component(name ${source} NAME)
@@ -91,6 +97,14 @@ qv_gzip(${QV_VERSIONED_DIR}/quorvane-dnsd.8 ${QV_GZ_DIR}/quorvane-dnsd.8.gz)
 qv_gzip(${QV_VERSIONED_DIR}/quorvane_dns.3 ${QV_GZ_DIR}/quorvane_dns.3.gz)
 qv_gzip(${QV_VERSIONED_DIR}/changelog ${QV_GZ_DIR}/changelog.gz)
 qv_gzip(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${QV_GZ_DIR}/CHANGELOG.md.gz)
+# Debian compresses documentation over 4 KB (gzip -9n); scripts/package.sh
+# --try checks that none is left uncompressed.
+if(QV_DEBIAN_DOCS)
+  qv_gzip(${PROJECT_SOURCE_DIR}/README.md ${QV_GZ_DIR}/README.md.gz)
+  set(QV_README ${QV_GZ_DIR}/README.md.gz)
+else()
+  set(QV_README ${PROJECT_SOURCE_DIR}/README.md)
+endif()
 add_custom_target(qv_gzipped ALL DEPENDS ${QV_GZIPPED})
 install(FILES ${QV_GZ_DIR}/quorvane-dnsd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
         COMPONENT daemon)
@@ -120,7 +134,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/share/quorvane_dns.supp
         DESTINATION ${CMAKE_INSTALL_DATADIR}/${QV_PACKAGE} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
         DESTINATION ${QV_DOC_DEVELOPMENT}/examples COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${QV_GZ_DIR}/CHANGELOG.md.gz
+install(FILES ${QV_README} ${QV_GZ_DIR}/CHANGELOG.md.gz
         DESTINATION ${QV_DOC_DEVELOPMENT} COMPONENT development)
 if(QV_DEBIAN_DOCS)
   foreach(component library development daemon)

@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+. scripts/programs.sh
+programs cmake
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target quorvane-dnsd quorvane_dns
 # Names outside the zone are forwarded only to a resolver on this machine

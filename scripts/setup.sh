@@ -1,21 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the example need.
+# Installs the Debian packages that the build, the tests and the example need:
+# those of scripts/programs.txt, with --bench also those of the benchmarks.
 # Run as root on a fresh machine; as another user it only reports what is missing.
 set -euo pipefail
-packages=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
-          bind9-dnsutils python3 python3-dnspython python3-pytest python3-pip
-          pkg-config dpkg-dev
-          clang-14 libclang-rt-14-dev llvm-14
-          nsd knot bind9 unbound knot-resolver iproute2)
-# nsd: the independent authoritative server that tests/system/test_differential.py
-# compares answers with; the test runs its own copy on a loopback port.
-# nsd, knot and bind9: the secondaries of tests/system/test_transfers.py and
-# bench/xfr_bench.py, each run as a copy of its own on a loopback port.
-# unbound and knot-resolver: the recursive resolvers of tests/system/test_resolvers.py,
-# each run as a copy of its own on a loopback address with stub zones only; iproute2
-# gives the ss that checks where they listen.
-# bench/run_bench.sh: the load generator and another DNS server as yardsticks.
-[ "${1:-}" = "--bench" ] && packages+=(dnsperf util-linux)
+cd "$(dirname "$0")/.."
+. scripts/programs.sh
+programs dpkg-query apt-get
+stage=tests
+[ "${1:-}" = "--bench" ] && stage=bench
+mapfile -t packages < <(stage_packages "$stage")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+. scripts/programs.sh
+programs cmake ctest clang-14 clang++-14
 jobs=$(nproc)
 status=0
 for cfg in release asan; do

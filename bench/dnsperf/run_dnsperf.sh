@@ -13,7 +13,8 @@ build=${QV_DNSPERF_BUILD:-build/dnsperf}
 here=bench/dnsperf
 
 if [ "$(id -u)" -eq 0 ]; then scripts/setup.sh --bench; fi
-command -v dnsperf >/dev/null || { echo "dnsperf is missing: run scripts/setup.sh --bench as root" >&2; exit 1; }
+. scripts/programs.sh
+programs dnsperf cmake python3
 
 if [ ! -x "$build/bin/quorvane-dnsd" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
@@ -30,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() {
-  /usr/bin/python3 - <<'EOF'
+  python3 - <<'EOF'
 import socket
 while True:
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
@@ -62,7 +63,7 @@ wait_for() {
 upstream=127.0.0.254  # nothing listens there: outside names would get SERVFAIL
 have_upstream=0
 if [ "$(id -u)" -eq 0 ]; then
-  /usr/bin/python3 "$here/fake_upstream.py" --ready "$work/upstream.ready" \
+  python3 "$here/fake_upstream.py" --ready "$work/upstream.ready" \
     >"$work/upstream.log" 2>&1 &
   pids+=($!)
   wait_for "$work/upstream.ready"

@@ -7,6 +7,8 @@
 # prints llvm-cov's report per file.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/programs.sh
+programs cmake clang-14 clang++-14 llvm-profdata-14 llvm-cov-14
 corpus_root=${1:-build/fuzz/corpus}
 build=build/coverage
 flags="-fprofile-instr-generate -fcoverage-mapping"

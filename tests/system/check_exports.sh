@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Fails when the shared library exports any defined symbol outside the dns_ API.
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/programs.sh"
+programs nm
 lib=$1
 syms=$(nm -D --defined-only "$lib" | awk '{print $NF}')
 [ -n "$syms" ] || { echo "no exported symbols in $lib"; exit 1; }

@@ -15,6 +15,7 @@ import dns.rdataclass
 import dns.rdatatype
 
 import quorvane_dns
+from programs import program  # noqa: F401 (the tests' one way to an outside program)
 
 LOOPBACK = "127.0.0.1"
 # The project's version, as CMake took it from project(): CTest passes it, and
@@ -217,7 +218,7 @@ def unframe(data):
 
 def dig(port, *args):
     """Runs dig against the server and returns its standard output."""
-    cmd = ["dig", f"@{LOOPBACK}", "-p", str(port), "+tries=1", "+time=5", *args]
+    cmd = [program("dig"), f"@{LOOPBACK}", "-p", str(port), "+tries=1", "+time=5", *args]
     done = subprocess.run(cmd, env=child_env(), capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr + done.stdout
     return done.stdout

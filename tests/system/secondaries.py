@@ -6,7 +6,6 @@ touched.
 """
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
 import time
@@ -30,7 +29,6 @@ class Secondary:
     """One secondary server: start(), serial(), query(), stop()."""
 
     name = "?"
-    program = "?"
 
     def __init__(self, workdir, zone, primary_port=None, key=None):
         self.dir = pathlib.Path(workdir) / self.name
@@ -41,10 +39,6 @@ class Secondary:
         self.port = qvhost.candidate_port()
         self.proc = None
         self.log = self.dir / "server.log"
-
-    @classmethod
-    def available(cls):
-        return shutil.which(cls.program) is not None or os.path.exists(f"/usr/sbin/{cls.program}")
 
     def command(self):
         raise NotImplementedError
@@ -103,10 +97,9 @@ class Secondary:
 
 class Nsd(Secondary):
     name = "nsd"
-    program = "nsd"
 
     def command(self):
-        return ["/usr/sbin/nsd", "-c", str(self.dir / "nsd.conf"), "-d"]
+        return [qvhost.program("nsd"), "-c", str(self.dir / "nsd.conf"), "-d"]
 
     def write_config(self):
         d = self.dir
@@ -122,10 +115,9 @@ class Nsd(Secondary):
 
 class Knot(Secondary):
     name = "knot"
-    program = "knotd"
 
     def command(self):
-        return ["/usr/sbin/knotd", "-c", str(self.dir / "knot.conf")]
+        return [qvhost.program("knotd"), "-c", str(self.dir / "knot.conf")]
 
     def write_config(self):
         d = self.dir
@@ -163,11 +155,10 @@ class Knot(Secondary):
 
 class Bind(Secondary):
     name = "bind"
-    program = "named"
 
     def command(self):
         # Run as the calling user (root in CI: no -u), in the foreground.
-        return ["/usr/sbin/named", "-c", str(self.dir / "named.conf"), "-g", "-4"]
+        return [qvhost.program("named"), "-c", str(self.dir / "named.conf"), "-g", "-4"]
 
     def write_config(self):
         d = self.dir

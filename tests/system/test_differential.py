@@ -7,7 +7,6 @@ each with its reason. Skipped when nsd is not installed.
 """
 import itertools
 import os
-import shutil
 import socket
 import struct
 import subprocess
@@ -238,11 +237,6 @@ EXPECTED = [
 # ---------------------------------------------------------------------------
 # Servers and exchanges
 # ---------------------------------------------------------------------------
-def find_nsd():
-    return shutil.which("nsd") or next(
-        (p for p in ("/usr/sbin/nsd", "/usr/local/sbin/nsd") if os.access(p, os.X_OK)), None)
-
-
 def start_ours(work):
     env = qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=work)
     for name in ("DNS_ZONE_FILE", "DNS_DOMAIN", "DNS_DEFAULT_TTL", "DNS_LISTEN", "DNS_THREADS"):
@@ -280,9 +274,7 @@ def started(start, *args, attempts=5):
 
 @pytest.fixture(scope="module")
 def servers(tmp_path_factory):
-    nsd = find_nsd()
-    if nsd is None:
-        pytest.skip("nsd is not installed (scripts/setup.sh installs it)")
+    nsd = qvhost.program("nsd")
     work = tmp_path_factory.mktemp("differential")
     (work / "zone.conf").write_text(QUORVANE_ZONE)
     (work / "nsd.zone").write_text(NSD_ZONE)

@@ -127,8 +127,9 @@ def test_example_zone_is_served_and_sigterm_exits_cleanly(tmp_path, daemons):
 
     # The hint is a dig command that works as printed.
     hint = shlex.split(d.line("try:")[len("try:"):])
-    done = subprocess.run([*hint, "+short"], env=qvhost.child_env(), capture_output=True,
-                          text=True, timeout=30)
+    assert hint[0] == "dig", hint
+    done = subprocess.run([qvhost.program("dig"), *hint[1:], "+short"], env=qvhost.child_env(),
+                          capture_output=True, text=True, timeout=30)
     assert done.stdout.split() == ["192.168.1.10"], done.stdout + done.stderr
 
     assert qvhost.dig(d.port, "+short", "media.home.arpa").split() == [

@@ -15,6 +15,7 @@ import subprocess
 import pytest
 
 import qvhost
+from programs import program
 
 SOURCE = pathlib.Path(os.environ["QV_SOURCE_DIR"])
 BUILD = pathlib.Path(os.environ["QV_BUILD_DIR"])
@@ -35,7 +36,7 @@ def run(*cmd, **kw):
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     root = tmp_path_factory.mktemp("prefix")
-    run("cmake", "--install", BUILD, "--prefix", root)
+    run(program("cmake"), "--install", BUILD, "--prefix", root)
     return root
 
 
@@ -50,7 +51,7 @@ def test_install_lays_out_the_library_and_its_files(prefix):
     assert real.is_file() and not real.is_symlink()
     assert os.readlink(lib / "libquorvane_dns.so.1") == real.name
     assert os.readlink(lib / "libquorvane_dns.so") == "libquorvane_dns.so.1"
-    assert re.search(r"SONAME\s+libquorvane_dns\.so\.1\n", run("objdump", "-p", real))
+    assert re.search(r"SONAME\s+libquorvane_dns\.so\.1\n", run(program("objdump"), "-p", real))
     for path in ["include/quorvane_dns.h", "sbin/quorvane-dnsd",
                  "share/man/man8/quorvane-dnsd.8.gz", "share/man/man3/quorvane_dns.3.gz",
                  "lib/systemd/system/quorvane-dnsd.service", "etc/quorvane-dns/zones.conf",
@@ -91,7 +92,7 @@ message(STATUS "${{PACKAGE_FIND_VERSION}} compatible=${{PACKAGE_VERSION_COMPATIB
         cases.append((f"{major - 1}.9", "FALSE"))
     for wanted, compatible in cases:
         major, _, rest = wanted.partition(".")
-        out = run("cmake", f"-DPACKAGE_FIND_VERSION={wanted}",
+        out = run(program("cmake"), f"-DPACKAGE_FIND_VERSION={wanted}",
                   f"-DPACKAGE_FIND_VERSION_MAJOR={major}", "-P", script)
         assert f"{wanted} compatible={compatible}" in out, (wanted, out)
 
@@ -101,26 +102,26 @@ def test_installed_header_compiles_as_strict_c_and_cpp(prefix, tmp_path):
     source = tmp_path / "use.c"
     source.write_text("#include <quorvane_dns.h>\n"
                       "int main(void) { return dns_server_status() + QUORVANE_DNS_VERSION_MAJOR; }\n")
-    for compiler, std in [("cc", "-std=c99"), ("c++", "-std=c++11")]:
-        language = ["-x", "c++"] if compiler == "c++" else []
-        run(compiler, std, "-Wall", "-Wextra", "-pedantic", "-Werror", f"-I{include}", *language,
+    for compiler, language in [(program("cc"), ["-std=c99"]),
+                               (program("c++"), ["-std=c++11", "-x", "c++"])]:
+        run(compiler, *language, "-Wall", "-Wextra", "-pedantic", "-Werror", f"-I{include}",
             "-fsyntax-only", source)
 
 
 def build_with_pkg_config(prefix, out, source=SOURCE / "examples" / "host.c"):
     env = {"PKG_CONFIG_PATH": str(libdir(prefix) / "pkgconfig")}
-    flags = run("pkg-config", "--cflags", "--libs", "quorvane-dns", env=env).split()
+    flags = run(program("pkg-config"), "--cflags", "--libs", "quorvane-dns", env=env).split()
     assert "-lquorvane_dns" in flags
-    rpath = run("pkg-config", "--variable=libdir", "quorvane-dns", env=env).strip()
-    run("cc", "-std=c11", "-Wall", "-Wextra", "-Werror", source, *flags,
+    rpath = run(program("pkg-config"), "--variable=libdir", "quorvane-dns", env=env).strip()
+    run(program("cc"), "-std=c11", "-Wall", "-Wextra", "-Werror", source, *flags,
         f"-Wl,-rpath,{rpath}", "-o", out)
     return out
 
 
 def build_with_find_package(prefix, work):
-    run("cmake", "-S", SOURCE / "examples", "-B", work, f"-DCMAKE_PREFIX_PATH={prefix}",
+    run(program("cmake"), "-S", SOURCE / "examples", "-B", work, f"-DCMAKE_PREFIX_PATH={prefix}",
         "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror")
-    run("cmake", "--build", work)
+    run(program("cmake"), "--build", work)
     return work / "host"
 
 
@@ -131,7 +132,7 @@ def test_example_builds_against_the_installed_tree_and_answers_dig(prefix, tmp_p
     else:
         host = build_with_find_package(prefix, tmp_path / "example-build")
     # The program uses the installed library, not the build tree's.
-    loaded = re.search(r"libquorvane_dns\.so\.1 => (\S+)", run("ldd", host)).group(1)
+    loaded = re.search(r"libquorvane_dns\.so\.1 => (\S+)", run(program("ldd"), host)).group(1)
     assert os.path.realpath(loaded) == os.path.realpath(libdir(prefix) / "libquorvane_dns.so.1")
 
     zone = tmp_path / "zones.conf"
@@ -209,7 +210,7 @@ def test_the_readme_hosts_build_and_run_as_written(prefix, tmp_path):
     work.mkdir()
     real = libdir(prefix) / "libquorvane_dns.so.1"
     done = run_on_a_free_port(lambda port: subprocess.run(
-        ["/usr/bin/python3", "-c", script.replace('"127.0.0.1", 5300', f'"127.0.0.1", {port}')],
+        [program("python3"), "-c", script.replace('"127.0.0.1", 5300', f'"127.0.0.1", {port}')],
         cwd=work, capture_output=True, text=True, timeout=60,
         env=qvhost.child_env(QUORVANE_DNS_LIBRARY=str(real),
                              PYTHONPATH=str(SOURCE / "bindings" / "python"))))
@@ -233,9 +234,9 @@ add_executable(host "{SOURCE}/examples/host.c")
 target_link_libraries(host PRIVATE quorvane-dns::quorvane-dns)
 """)
     build = tmp_path / "build"
-    run("cmake", "-S", project, "-B", build, "-DCMAKE_BUILD_TYPE=Release")
-    run("cmake", "--build", build, "-j", "4", "--target", "host")
-    assert "Total Tests: 0" in run("ctest", "--test-dir", build, "-N")
+    run(program("cmake"), "-S", project, "-B", build, "-DCMAKE_BUILD_TYPE=Release")
+    run(program("cmake"), "--build", build, "-j", "4", "--target", "host")
+    assert "Total Tests: 0" in run(program("ctest"), "--test-dir", build, "-N")
     assert not (build / "quorvane-dns" / "cmake_install.cmake").read_text().count("quorvane-dnsd")
 
     zone = tmp_path / "zones.conf"
@@ -252,12 +253,12 @@ target_link_libraries(host PRIVATE quorvane-dns::quorvane-dns)
 
 def test_uninstall_removes_what_the_install_wrote_but_the_zone_file(tmp_path):
     root = tmp_path / "root"
-    run("cmake", "--install", BUILD, "--prefix", root)
+    run(program("cmake"), "--install", BUILD, "--prefix", root)
     zone = root / "etc/quorvane-dns/zones.conf"
     zone.write_text("www A 192.0.2.10\n")  # the operator's records
-    run("cmake", "--install", BUILD, "--prefix", root)
+    run(program("cmake"), "--install", BUILD, "--prefix", root)
     assert zone.read_text() == "www A 192.0.2.10\n", "a second install keeps the zone file"
-    run("cmake", "--build", BUILD, "--target", "uninstall")
+    run(program("cmake"), "--build", BUILD, "--target", "uninstall")
     left = sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
     assert left == ["etc/quorvane-dns/zones.conf"], left
     assert not (root / "share/doc/quorvane-dns").exists() and not any((root / "include").iterdir())

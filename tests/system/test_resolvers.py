@@ -14,7 +14,6 @@ differences in EXPECTED. Skipped when a resolver or NSD is missing, except in CI
 """
 import os
 import re
-import shutil
 import subprocess
 import time
 
@@ -97,18 +96,6 @@ EXPECTED = [
 # ---------------------------------------------------------------------------
 def in_ci():
     return os.environ.get("CI") == "true"
-
-
-def need(binary):
-    path = shutil.which(binary) or next(
-        (p for p in (f"/usr/sbin/{binary}", f"/usr/local/sbin/{binary}") if os.access(p, os.X_OK)),
-        None)
-    if path is None:
-        message = f"{binary} is not installed (scripts/setup.sh installs it)"
-        if in_ci():
-            pytest.fail(message)
-        pytest.skip(message)
-    return path
 
 
 def read(path):
@@ -247,7 +234,7 @@ class Resolver:
 
     def listening_addresses(self):
         """Every address:port this process listens on (UDP and TCP)."""
-        out = subprocess.run(["ss", "-H", "-l", "-n", "-p", "-u", "-t", "-w"],
+        out = subprocess.run([qvhost.program("ss"), "-H", "-l", "-n", "-p", "-u", "-t", "-w"],
                              capture_output=True, text=True, timeout=30).stdout
         # Netid State Recv-Q Send-Q Local-Address:Port Peer-Address:Port Process
         return [line.split()[4] for line in out.splitlines()
@@ -268,8 +255,8 @@ def setup(tmp_path_factory):
         if in_ci():
             pytest.fail(message)
         pytest.skip(message)
-    binaries = {"unbound": need("unbound"), "kresd": need("kresd")}
-    nsd = need("nsd")
+    binaries = {kind: qvhost.program(kind) for kind in ("unbound", "kresd")}
+    nsd = qvhost.program("nsd")
     work = tmp_path_factory.mktemp("resolvers")
     servers = Servers(work, os.environ["QV_DNSD"], nsd)
     resolvers = {}

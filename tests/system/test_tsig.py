@@ -45,7 +45,7 @@ def test_dig_and_kdig_verify_the_signed_reply(signed_server, transport):
     assert "status: NOERROR" in out and "192.0.2.11" in out
     assert "TSIG PSEUDOSECTION" in out and "NOERROR" in out.split("TSIG PSEUDOSECTION")[1]
     assert "ouldn't verify" not in out and "failure" not in out.lower()
-    kdig = ["kdig", f"@{qvhost.LOOPBACK}", "-p", str(signed_server.port), "-y", KEY,
+    kdig = [qvhost.program("kdig"), f"@{qvhost.LOOPBACK}", "-p", str(signed_server.port), "-y", KEY,
             "+tcp" if transport == "+tcp" else "+notcp", "+retry=0", "+time=5",
             "lab.example", "SOA"]
     out = run(kdig)

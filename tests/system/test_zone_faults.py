@@ -23,6 +23,8 @@ import time
 
 import pytest
 
+from programs import program
+
 BASE = [f"base{i} A 192.0.2.{i + 1}" for i in range(30)]
 DOMAIN = "faults.test"
 
@@ -178,7 +180,7 @@ def test_file_size_limit_keeps_the_old_file_whole(tmp_path):
 
 
 def mount(*args):
-    return subprocess.run(["mount", *args], capture_output=True).returncode == 0
+    return subprocess.run([program("mount"), *args], capture_output=True).returncode == 0
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="mounting a tmpfs needs root")
@@ -223,7 +225,7 @@ def test_full_tmpfs_keeps_the_old_file_whole(lib, tmp_path):
         finally:
             lib.dns_shutdown()
     finally:
-        subprocess.run(["umount", "-l", str(small)])
+        subprocess.run([program("umount"), "-l", str(small)])
 
 
 def read_only_directory(directory):
@@ -233,10 +235,11 @@ def read_only_directory(directory):
         return lambda: directory.chmod(0o755)
     if mount("--bind", str(directory), str(directory)):
         if mount("-o", "remount,ro,bind", str(directory)):
-            return lambda: subprocess.run(["umount", "-l", str(directory)])
-        subprocess.run(["umount", "-l", str(directory)])
-    if subprocess.run(["chattr", "+i", str(directory)], capture_output=True).returncode == 0:
-        return lambda: subprocess.run(["chattr", "-i", str(directory)])
+            return lambda: subprocess.run([program("umount"), "-l", str(directory)])
+        subprocess.run([program("umount"), "-l", str(directory)])
+    chattr = program("chattr")
+    if subprocess.run([chattr, "+i", str(directory)], capture_output=True).returncode == 0:
+        return lambda: subprocess.run([chattr, "-i", str(directory)])
     return None
 
 
@@ -279,16 +282,14 @@ def test_missing_directory_refuses_the_add(lib, tmp_path, missing):
 # ---------------------------------------------------------------------------
 # Another user: links at the zone path, and a directory the host cannot write
 # ---------------------------------------------------------------------------
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-
-
 def as_nobody(*command, **kw):
-    return subprocess.run([*NOBODY, *command], capture_output=True, text=True, timeout=30, **kw)
+    return subprocess.run([program("setpriv"), "--reuid=65534", "--regid=65534",
+                           "--clear-groups", *command], capture_output=True, text=True,
+                          timeout=30, **kw)
 
 
 def nobody_available():
-    return os.geteuid() == 0 and subprocess.run(
-        [*NOBODY, "true"], capture_output=True).returncode == 0
+    return os.geteuid() == 0 and as_nobody("true").returncode == 0
 
 
 needs_nobody = pytest.mark.skipif(not nobody_available(),

@@ -4,6 +4,8 @@
 # the host's own unguarded counter still reported.
 #   check_host.sh HOST SUPPRESSIONS
 set -uo pipefail
+. "$(dirname "$0")/../../scripts/programs.sh"
+programs valgrind || exit 1
 host=$1 supp=$2
 status=0
 for tool in helgrind drd; do
