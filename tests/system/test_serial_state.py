@@ -107,7 +107,6 @@ class Primary:
 LOSSES = ["read-only directory", "older copy put back", "file without the serial line"]
 
 
-@pytest.mark.skipif(not secondaries.Nsd.available(), reason="NSD is not installed")
 @pytest.mark.parametrize("loss", LOSSES)
 def test_nsd_ends_with_the_primary_data_when_the_zone_file_loses_the_serial(tmp_path, daemons,
                                                                             loss):
