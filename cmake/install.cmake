@@ -79,7 +79,7 @@ function(qv_gzip source output)
   set(QV_GZIPPED ${QV_GZIPPED} ${output} PARENT_SCOPE)
 endfunction()
 set(QV_GZ_DIR ${PROJECT_BINARY_DIR}/gz)
-file(MAKE_DIRECTORY ${QV_GZ_DIR})
+file(MAKE_DIRECTORY ${QV_GZ_DIR} ${QV_GZ_DIR}/docs)
 # The Debian packages' version: the source's with "+1". The library exports
 # dns_zone_set, dns_zone_unset, dns_zone_reload and dns_set_option beyond the
 # 14 functions of 1.2.0, while dns_version() still gives "1.2.0"; a program
@@ -99,11 +99,20 @@ qv_gzip(${QV_VERSIONED_DIR}/changelog ${QV_GZ_DIR}/changelog.gz)
 qv_gzip(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${QV_GZ_DIR}/CHANGELOG.md.gz)
 # Debian compresses documentation over 4 KB (gzip -9n); scripts/package.sh
 # --try checks that none is left uncompressed.
+# The pages of docs/ go beside the README, whose links lead there.
+file(GLOB QV_DOC_PAGES ${PROJECT_SOURCE_DIR}/docs/*.md)
 if(QV_DEBIAN_DOCS)
   qv_gzip(${PROJECT_SOURCE_DIR}/README.md ${QV_GZ_DIR}/README.md.gz)
   set(QV_README ${QV_GZ_DIR}/README.md.gz)
+  set(QV_INSTALLED_DOC_PAGES "")
+  foreach(page ${QV_DOC_PAGES})
+    get_filename_component(page_name ${page} NAME)
+    qv_gzip(${page} ${QV_GZ_DIR}/docs/${page_name}.gz)
+    list(APPEND QV_INSTALLED_DOC_PAGES ${QV_GZ_DIR}/docs/${page_name}.gz)
+  endforeach()
 else()
   set(QV_README ${PROJECT_SOURCE_DIR}/README.md)
+  set(QV_INSTALLED_DOC_PAGES ${QV_DOC_PAGES})
 endif()
 add_custom_target(qv_gzipped ALL DEPENDS ${QV_GZIPPED})
 install(FILES ${QV_GZ_DIR}/quorvane-dnsd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
@@ -136,6 +145,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c ${PROJECT_SOURCE_DIR}/exampl
         DESTINATION ${QV_DOC_DEVELOPMENT}/examples COMPONENT development)
 install(FILES ${QV_README} ${QV_GZ_DIR}/CHANGELOG.md.gz
         DESTINATION ${QV_DOC_DEVELOPMENT} COMPONENT development)
+install(FILES ${QV_INSTALLED_DOC_PAGES} DESTINATION ${QV_DOC_DEVELOPMENT}/docs
+        COMPONENT development)
 if(QV_DEBIAN_DOCS)
   foreach(component library development daemon)
     string(TOUPPER ${component} upper)

@@ -150,7 +150,7 @@ echo "installed packages ok"
 # The unit through the maintainer scripts: not enabled on installation; once
 # the operator has enabled it (the link systemctl enable makes), an upgrade
 # keeps it enabled; a purge leaves neither the link nor deb-systemd-helper's
-# state behind.
+# state nor the serial kept in the unit's state directory behind.
 link=/etc/systemd/system/multi-user.target.wants/quorvane-dnsd.service
 state=/var/lib/systemd/deb-systemd-helper-enabled/quorvane-dnsd.service.dsh-also
 [ ! -e "$link" ] || { echo "the unit is enabled on installation"; exit 1; }
@@ -159,7 +159,10 @@ mkdir -p "${link%/*}"
 ln -s /lib/systemd/system/quorvane-dnsd.service "$link"
 apt-get install -y -qq --reinstall "./$daemon_deb" </dev/null >/dev/null
 [ -L "$link" ] || { echo "an upgrade disabled the unit"; exit 1; }
+state_dir=/var/lib/private/quorvane-dns  # as systemd makes it for a dynamic user
+mkdir -p "$state_dir" && echo 2026092405 > "$state_dir/serial"
 purge
 purged=1
 [ ! -L "$link" ] && [ ! -e "$state" ] || { echo "the purge left $link or $state"; exit 1; }
+[ ! -e "$state_dir" ] || { echo "the purge left $state_dir"; exit 1; }
 echo "unit links ok (none left after purge)"
