@@ -10,7 +10,9 @@ upstream (DNS_UPSTREAM points at 127.0.0.9, where nothing listens) and answers i
 zone.
 
 Usage: bench/tcp_slowloris.py [--build build/release] [--seconds 12] [--rows 64x1,64x8,125x8,250x8]
-A row AxP is A source addresses with P connections each.
+                              [--tcp-threads N|auto]
+A row AxP is A source addresses with P connections each; --tcp-threads is passed to
+quorvane-dnsd (its default when left out).
 """
 import argparse
 import os
@@ -27,12 +29,15 @@ import slowloris  # noqa: E402
 import qvhost  # noqa: E402
 
 
-def start_daemon(build, tmp):
+def start_daemon(build, tmp, tcp_threads):
     port = qvhost.candidate_port()
     env = dict(os.environ, DNS_UPSTREAM="127.0.0.9", DNS_LISTEN=f"127.0.0.1:{port}", TMPDIR=tmp)
     for name in ("DNS_ZONE_FILE", "DNS_DOMAIN"):
         env.pop(name, None)
-    proc = subprocess.Popen([str(ROOT / build / "bin" / "quorvane-dnsd"), "--threads", "2"],
+    argv = [str(ROOT / build / "bin" / "quorvane-dnsd"), "--threads", "2"]
+    if tcp_threads:
+        argv += ["--tcp-threads", tcp_threads]
+    proc = subprocess.Popen(argv,
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
@@ -48,6 +53,7 @@ def main():
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--seconds", type=float, default=12.0)
     ap.add_argument("--rows", default="64x1,64x8,125x8,250x8")
+    ap.add_argument("--tcp-threads", help="quorvane-dnsd --tcp-threads (N or auto)")
     args = ap.parse_args()
     slowloris.raise_descriptor_limit()
     print("| slow connections | addresses x each | legitimate TCP queries | within 1 s | failed "
@@ -56,7 +62,7 @@ def main():
     for row in args.rows.split(","):
         addresses, each = (int(x) for x in row.split("x"))
         with tempfile.TemporaryDirectory() as tmp:
-            proc, port = start_daemon(args.build, tmp)
+            proc, port = start_daemon(args.build, tmp, args.tcp_threads)
             try:
                 loris = slowloris.Loris(port, addresses, each)
                 try:

@@ -179,6 +179,9 @@ public:
     result next(const uint8_t **message, uint16_t *length) noexcept;
     // Bytes of a message not yet taken are held.
     bool holding() const noexcept { return end_ > start_; }
+    // A whole message (or a bad length) is held: next() would not say
+    // need_more.
+    bool holds_message() const noexcept;
     void reset() noexcept { start_ = end_ = 0; bad_ = false; }
 
 private:

@@ -68,6 +68,15 @@ struct tcp_conn {
     // below, so that it is exact within one. Atomic: other loops' accepts
     // read it; only the holding loop writes it.
     std::atomic<uint64_t> progress_order;
+    // The connection has work that a close would lose: a whole query
+    // received and not answered, a reply being written, a forward awaited
+    // or a stream running. Written by the holding loop after each of its
+    // turns on the connection; other loops' accepts read it, and pass such
+    // a connection over when they look for one to close.
+    std::atomic<bool> working;
+    // Without work, but partway through a query: at an address's limit, its
+    // connections with nothing under way make room first.
+    std::atomic<bool> partway;
     int64_t query_since_ms;   // first byte of the query under way arrived; 0 if none
     int64_t output_since_ms;  // replies became pending; 0 if none
     int64_t forward_since_ms;
@@ -89,6 +98,9 @@ struct tcp_conn {
     // counts as idle, for the idle time-out.
     bool idle() const {
         return !in().holding() && !output_pending() && forwards == 0 && !streaming;
+    }
+    bool has_work() const {
+        return in().holds_message() || output_pending() || forwards > 0 || streaming;
     }
 };
 
@@ -170,8 +182,17 @@ void tcp_room_withdraw(tcp_room_asked *asked) noexcept;
 // back unless it waits, and when it stops waiting.
 bool tcp_waiting_place_take() noexcept;
 void tcp_waiting_place_give() noexcept;
-// Closes the connections of `loop` that other loops asked it to close.
+// Closes the connections of `loop` that other loops asked it to close, but
+// for those found to have work when looked at again (tcp_check_before_close):
+// their mark is taken back, and the newcomer looks for another.
 void tcp_close_evicted(int loop) noexcept;
+// tcp_loop.cpp, for the holding loop only, before it closes connection
+// `index` to make room: its socket is read first, so that a query that has
+// arrived but not yet been read is answered rather than lost (one receive,
+// at eviction only). keep: it has work now, or has just completed a query;
+// gone: it ended meanwhile and its slot is free.
+enum class tcp_close_check : uint8_t { close, keep, gone };
+tcp_close_check tcp_check_before_close(int index) noexcept;
 // Whether `loop` holds the slot (its own view: only it can change that).
 bool tcp_slot_held_by(int index, int loop) noexcept;
 // Gives back a slot that tcp_slot_for handed out but no connection took.
@@ -184,6 +205,8 @@ void tcp_close_conn(tcp_conn &c) noexcept;
 // A query was completed on c: it moves to the back of its loop's eviction
 // order.
 void tcp_note_progress(tcp_conn &c) noexcept;
+// c has just opened: it is the newest of its millisecond on every loop.
+void tcp_note_opened(tcp_conn &c) noexcept;
 
 // tcp_serve.cpp. Answers one query taken off connection `index`; sets
 // c.closing when the connection is to end after the replies before it.

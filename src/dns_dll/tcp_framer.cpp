@@ -23,6 +23,14 @@ size_t tcp_framer::feed(const uint8_t *data, size_t len) noexcept {
     return take;
 }
 
+bool tcp_framer::holds_message() const noexcept {
+    const size_t held = end_ - start_;
+    if (bad_) return true;
+    if (held < 2) return false;
+    const uint16_t len = read_u16(buf_.data() + start_);
+    return len == 0 || len > kMessageCap || held - 2 >= len;
+}
+
 tcp_framer::result tcp_framer::next(const uint8_t **message, uint16_t *length) noexcept {
     if (bad_) return result::bad_length;
     const size_t held = end_ - start_;

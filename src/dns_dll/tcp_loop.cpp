@@ -141,24 +141,23 @@ bool finished(const tcp_conn &c) noexcept {
 // pending, take the forwarded replies that have come, answer what has
 // arrived, receive more. Reading stops while replies are pending, so a
 // client that never reads cannot make the server buffer without bound.
-// The caller has checked that this loop holds the slot.
-void pump(int index, int64_t now) noexcept {
-    tcp_conn &c = tcp_conn_at(index);
-    if (!c.fd.valid()) return;  // closed earlier in this turn
+// false when the connection was closed (its slot may be another loop's
+// already). The caller has checked that this loop holds the slot.
+bool advance(int index, tcp_conn &c, int64_t now) noexcept {
     c.last_active_ms = now;
     int reads = 0;
     for (;;) {
-        if (!flush(c, now)) return;
-        if (c.output_pending()) return;  // until the socket takes more
+        if (!flush(c, now)) return false;
+        if (c.output_pending()) return true;  // until the socket takes more
         if (!tcp_take_forward_replies(c)) {
             tcp_close_conn(c);
-            return;
+            return false;
         }
         tcp_fill_from_stream(c);
         if (c.output_pending()) continue;
         if (finished(c)) {
             tcp_close_conn(c);
-            return;
+            return false;
         }
         answer_held_queries(index, c);
         if (c.output_pending() || c.streaming || finished(c)) continue;
@@ -171,7 +170,7 @@ void pump(int index, int64_t now) noexcept {
         const read_result r = read_more(c);
         if (r == read_result::failed) {
             tcp_close_conn(c);
-            return;
+            return false;
         }
         // The peer has ended its side: an unfinished query is dropped, and
         // the replies to the queries before it still go out.
@@ -187,7 +186,26 @@ void pump(int index, int64_t now) noexcept {
     } else {
         c.query_since_ms = 0;
     }
+    return true;
 }
+
+// advance, then tells other loops whether the connection has work now, or
+// is partway through a query (plain loads and, only when they changed,
+// stores to this loop's own slot). false when the connection was closed.
+bool pump_conn(int index, int64_t now) noexcept {
+    tcp_conn &c = tcp_conn_at(index);
+    if (!c.fd.valid()) return false;  // closed earlier in this turn
+    if (!advance(index, c, now)) return false;
+    const bool work = c.has_work();
+    if (c.working.load(std::memory_order_relaxed) != work)
+        c.working.store(work, std::memory_order_relaxed);
+    const bool partway = !work && c.in().holding();
+    if (c.partway.load(std::memory_order_relaxed) != partway)
+        c.partway.store(partway, std::memory_order_relaxed);
+    return true;
+}
+
+void pump(int index, int64_t now) noexcept { ignore_result(pump_conn(index, now)); }
 
 // The moment the connection is closed unless something happens first: the
 // earliest of the limits that apply to what is under way on it.
@@ -234,8 +252,12 @@ void start_conn(tcp_loop_state &loop, int index, int fd, const sockaddr_in &peer
     c.streaming = false;
     c.stream = tcp_stream{};
     c.forwards = 0;
-    c.last_active_ms = now;
-    tcp_note_progress(c);
+    c.working.store(false, std::memory_order_relaxed);
+    c.partway.store(false, std::memory_order_relaxed);
+    // The clock read now, not the turn's: the order is compared with other
+    // loops' connections, and this turn may have begun well before.
+    c.last_active_ms = std::max(now, monotonic_ms());
+    tcp_note_opened(c);
     c.query_since_ms = 0;
     c.output_since_ms = 0;
     c.forward_since_ms = 0;
@@ -445,6 +467,19 @@ void run_loop(tcp_loop_state &loop) noexcept {
 }
 
 }  // namespace
+
+tcp_close_check tcp_check_before_close(int index) noexcept {
+    tcp_conn &c = tcp_conn_at(index);
+    if (!c.fd.valid()) return tcp_close_check::close;  // nothing to read or to lose
+    const uint64_t order = c.progress_order.load(std::memory_order_relaxed);
+    // Its query may have arrived since the last edge was taken, or with an
+    // edge this loop has not yet had its turn for.
+    c.readable = true;
+    if (!pump_conn(index, monotonic_ms())) return tcp_close_check::gone;
+    if (c.has_work() || c.progress_order.load(std::memory_order_relaxed) != order)
+        return tcp_close_check::keep;
+    return tcp_close_check::close;
+}
 
 void *tcp_loop_entry(void *arg) noexcept {
     run_loop(*static_cast<tcp_loop_state *>(arg));

@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// Connections one client address may hold at once. A newcomer beyond this
-// closes that address's own connection that has gone longest without
-// completing a query, so one address cannot take a share of the cap.
+// Connections one client address may hold at once while half the cap is
+// held. A newcomer beyond this then closes one of that address's own
+// connections without work (idle after an answer first, then the one longest
+// without completing a query), so one address cannot take a share of the
+// cap; below half, many clients behind one address are all served.
 inline constexpr int kTcpConnectionsPerAddress = 8;
 // Forwarded queries one connection may have in flight; further queries on
 // it wait until one of them ends.

@@ -543,7 +543,7 @@ def test_forwarding_off_gives_servfail_without_ra(tmp_path, daemons, how):
 
 def test_threads_option_over_environment_over_auto(tmp_path, daemons):
     cpus = min(len(os.sched_getaffinity(0)), 64)
-    cases = [([], {}, cpus, 1),
+    cases = [([], {}, cpus, cpus),
              (["--threads", "3", "--tcp-threads", "2"], {"DNS_THREADS": "2", "DNS_TCP_THREADS": "3"},
               3, 2),
              ([], {"DNS_THREADS": "2", "DNS_TCP_THREADS": "3"}, 2, 3),

@@ -1,11 +1,14 @@
 """quorvane-dnsd against hostile clients, each scenario bounded in time: more idle TCP
-connections than the cap, clients trickling a byte a second, length prefixes cut short, a
-flood of pipelined queries on a connection that never reads, 10,000 random datagrams, and a
-flood of outside names at a silent upstream. Throughout, a probe in another process sends
+connections than one address may hold, many legitimate clients behind one address, clients
+trickling a byte a second, length prefixes cut short, a flood of pipelined queries on a
+connection that never reads, 10,000 random datagrams, and a flood of outside names at a
+silent upstream; the TCP ones on one TCP loop and on one per CPU. Throughout, a probe in another process sends
 legitimate UDP queries and records their answer times; the front end must stay responsive
 and exit promptly on SIGTERM afterwards."""
 import multiprocessing
+import multiprocessing.pool
 import random
+import resource
 import socket
 import struct
 import threading
@@ -157,35 +160,125 @@ def daemon(tmp_path, daemons):
     return d
 
 
-def test_idle_connections_beyond_the_limit_of_one_address(daemon):
-    probe_ = Probe(daemon.port)
-    idle = [socket.create_connection((qvhost.LOOPBACK, daemon.port))
-            for _ in range(TCP_PER_ADDRESS + 16)]
+# The TCP scenarios run on one TCP loop and on one per CPU (the default), where the
+# connection that makes room for a newcomer is often another loop's.
+TCP_LOOPS = pytest.mark.parametrize("tcp_loops", ["1", "auto"], ids=["1-loop", "auto-loops"])
+
+
+@pytest.fixture
+def tcp_daemon(tmp_path, daemons, tcp_loops):
+    d = Daemon(tmp_path, args=["--threads", "2", "--tcp-threads", tcp_loops])
+    daemons.append(d)
+    return d
+
+
+def lowered_descriptor_limit(limit):
+    """A preexec for the daemon: `limit` descriptors at most, so its TCP cap is limit / 4."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return apply
+
+
+def one_query_on_a_new_connection(port):
+    """'answered', 'closed' (without a reply), 'reset' or the error's name."""
     try:
+        with socket.create_connection((qvhost.LOOPBACK, port), timeout=5) as s:
+            wire = qvhost.make_query(LOCAL_NAME).to_wire()
+            s.sendall(qvhost.tcp_frame(wire))
+            data = b""
+            while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
+                chunk = s.recv(65535)
+                if not chunk:
+                    return "closed"
+                data += chunk
+    except ConnectionResetError:
+        return "reset"
+    except OSError as e:
+        return type(e).__name__
+    reply = dns.message.from_wire(data[2:])
+    return "answered" if reply.id == dns.message.from_wire(wire).id and \
+        reply.rcode() == dns.rcode.NOERROR else "wrong reply"
+
+
+@pytest.mark.parametrize("clients", [8, 16, 32])
+def test_many_clients_behind_one_address_are_all_answered(tmp_path, daemons, clients):
+    """Clients sharing one address (NAT, a load balancer, a resolver farm), more of them
+    than one address may hold once the table is under pressure, each make 4 queries at
+    once, each on a new connection, with the daemon's default settings: every query is
+    answered, none closed without a reply, none reset."""
+    d = Daemon(tmp_path)
+    daemons.append(d)
+    start = threading.Barrier(clients)
+    outcomes = []
+
+    def client():
+        start.wait()
+        outcomes.extend(one_query_on_a_new_connection(d.port) for _ in range(4))
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    counts = {what: outcomes.count(what) for what in set(outcomes)}
+    print(f"hostile {clients} clients on one address, 4 queries each: {counts}")
+    assert counts == {"answered": 4 * clients}
+    stop_promptly(d)
+
+
+@TCP_LOOPS
+def test_idle_connections_beyond_the_limit_of_one_address(tmp_path, daemons, tcp_loops):
+    """Once half the table is held, one address keeps 8 connections: each newcomer of
+    that address closes its own oldest idle one, and one from another address is served."""
+    cap = 64
+    d = Daemon(tmp_path, args=["--threads", "2", "--tcp-threads", tcp_loops],
+               preexec=lowered_descriptor_limit(4 * cap))
+    daemons.append(d)
+    probe_ = Probe(d.port)
+    # Half the table, held by other addresses within their limit.
+    others = []
+    for i in range(cap // 2 // TCP_PER_ADDRESS):
+        for _ in range(TCP_PER_ADDRESS):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((slowloris.source_address(i), 0))
+            s.connect((qvhost.LOOPBACK, d.port))
+            others.append(s)
+            # Answered, so held by the server before the idle ones come.
+            s.sendall(qvhost.tcp_frame(qvhost.make_query(LOCAL_NAME).to_wire()))
+            qvhost.read_framed(s)
+    idle = []
+    try:
+        for _ in range(TCP_PER_ADDRESS + 16):
+            idle.append(socket.create_connection((qvhost.LOOPBACK, d.port)))
+            time.sleep(0.002)  # loops compare how long ago by the millisecond
         # Each connection beyond the address's limit closes its oldest one.
         closed = closed_count(idle, 16)
         assert closed >= 16, f"only {closed} idle connections closed beyond the limit"
+        assert closed_count(idle[-TCP_PER_ADDRESS:], 1, within=0.2) == 0, \
+            "a newest connection was closed"
         # A new client from that address is still served, and closes one more.
-        assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
+        assert tcp_answer(d.port).rcode() == dns.rcode.NOERROR
         closed = closed_count(idle, 17)
         assert closed >= 17, f"only {closed} idle connections closed for 17 beyond the limit"
+        assert closed_count(others, 1, within=0.2) == 0, "another address's connection closed"
     finally:
-        for s in idle:
+        for s in idle + others:
             s.close()
     probe_.finish("idle connections beyond the limit of one address")
-    stop_promptly(daemon)
+    stop_promptly(d)
 
 
-def test_slow_loris_from_64_addresses_leaves_tcp_queries_answered(daemon):
+@TCP_LOOPS
+def test_slow_loris_from_64_addresses_leaves_tcp_queries_answered(tcp_daemon):
     """64 source addresses hold 8 connections each (their limit), each with one byte of a
     query, and open a new one whenever the server closes one at the query time limit.
     Legitimate TCP queries from another address are timed over more than one such round."""
     slowloris.raise_descriptor_limit()
-    probe_ = Probe(daemon.port)
-    loris = slowloris.Loris(daemon.port, addresses=64, per_address=TCP_PER_ADDRESS)
+    probe_ = Probe(tcp_daemon.port)
+    loris = slowloris.Loris(tcp_daemon.port, addresses=64, per_address=TCP_PER_ADDRESS)
     try:
         assert loris.wait_ready(), "the slow connections could not all be opened"
-        times, failures = slowloris.legitimate_tcp(daemon.port, QUERY_BYTES_LIMIT + 3)
+        times, failures = slowloris.legitimate_tcp(tcp_daemon.port, QUERY_BYTES_LIMIT + 3)
     finally:
         opened, reopened, failed_opens = loris.finish()
     share, line = slowloris.summary(times, failures)
@@ -196,27 +289,35 @@ def test_slow_loris_from_64_addresses_leaves_tcp_queries_answered(daemon):
     # Timings are figures, not a test; this bound only catches a server locked for seconds.
     assert share >= 0.9, line
     probe_.finish("slow loris from 64 addresses")
-    stop_promptly(daemon)
+    stop_promptly(tcp_daemon)
 
 
-def test_tcp_query_gets_the_internal_address_as_over_udp(daemon):
+@TCP_LOOPS
+def test_tcp_query_gets_the_internal_address_as_over_udp(tcp_daemon):
     """Split horizon does not depend on the transport: loopback clients, from 127.0.0.1 and
     from another loopback address, get the record's internal address over both."""
     for source in (qvhost.LOOPBACK, slowloris.source_address(7)):
         query = qvhost.make_query(LOCAL_NAME)
-        over_udp = dns.query.udp(query, qvhost.LOOPBACK, port=daemon.port, source=source,
+        over_udp = dns.query.udp(query, qvhost.LOOPBACK, port=tcp_daemon.port, source=source,
                                  timeout=qvhost.QUERY_TIMEOUT)
-        over_tcp = dns.query.tcp(query, qvhost.LOOPBACK, port=daemon.port, source=source,
+        over_tcp = dns.query.tcp(query, qvhost.LOOPBACK, port=tcp_daemon.port, source=source,
                                  timeout=qvhost.QUERY_TIMEOUT)
         assert qvhost.answers(over_tcp) == qvhost.answers(over_udp), source
         assert qvhost.answers(over_tcp)[0][2] == INTERNAL_ADDRESS, source
-    stop_promptly(daemon)
+    stop_promptly(tcp_daemon)
 
 
-def test_clients_trickling_a_byte_a_second(daemon):
-    probe_ = Probe(daemon.port)
+@TCP_LOOPS
+def test_clients_trickling_a_byte_a_second(tmp_path, daemons, tcp_loops):
+    """16 connections of one address trickle a query a byte a second into a table of 32,
+    which they hold half of: each legitimate newcomer of that address closes one of them
+    (often on another loop) and is answered, and the rest end at the query time limit."""
+    tcp_daemon = Daemon(tmp_path, args=["--threads", "2", "--tcp-threads", tcp_loops],
+                        preexec=lowered_descriptor_limit(4 * 32))
+    daemons.append(tcp_daemon)
+    probe_ = Probe(tcp_daemon.port)
     frame = qvhost.tcp_frame(qvhost.make_query(LOCAL_NAME).to_wire())
-    clients = [socket.create_connection((qvhost.LOOPBACK, daemon.port)) for _ in range(16)]
+    clients = [socket.create_connection((qvhost.LOOPBACK, tcp_daemon.port)) for _ in range(16)]
     start = time.monotonic()
     open_ = list(clients)
     try:
@@ -226,7 +327,7 @@ def test_clients_trickling_a_byte_a_second(daemon):
                     s.send(frame[i:i + 1])
                 except OSError:
                     open_.remove(s)
-            assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
+            assert tcp_answer(tcp_daemon.port).rcode() == dns.rcode.NOERROR
             time.sleep(1.0)
         # The query's 5 s have run out for every trickler.
         still_open = [s for s in open_ if not closed_by_server(s, 1.0)]
@@ -235,7 +336,41 @@ def test_clients_trickling_a_byte_a_second(daemon):
         for s in clients:
             s.close()
     probe_.finish("byte-a-second tricklers")
-    stop_promptly(daemon)
+    stop_promptly(tcp_daemon)
+
+
+@TCP_LOOPS
+def test_newcomers_of_an_address_whose_connections_trickle_are_answered(tmp_path, daemons,
+                                                                         tcp_loops):
+    """Round after round, 16 connections of one address hold a byte or more of a query in a
+    table of 32, and 8 newcomers of that address query at once, each on a new connection:
+    each newcomer makes room by a trickler, often another loop's, and none is closed before
+    its query is read (one looking older than it was across loops used to be, its query
+    unread, which the client saw as a reset)."""
+    d = Daemon(tmp_path, args=["--threads", "2", "--tcp-threads", tcp_loops],
+               preexec=lowered_descriptor_limit(4 * 32))
+    daemons.append(d)
+    frame = qvhost.tcp_frame(qvhost.make_query(LOCAL_NAME).to_wire())
+    outcomes = []
+    for _ in range(20):
+        tricklers = [socket.create_connection((qvhost.LOOPBACK, d.port)) for _ in range(16)]
+        try:
+            for i in range(3):
+                for s in tricklers:
+                    try:
+                        s.send(frame[i:i + 1])
+                    except OSError:
+                        pass  # closed to make room
+                with multiprocessing.pool.ThreadPool(8) as pool:
+                    outcomes += pool.map(lambda _: one_query_on_a_new_connection(d.port),
+                                         range(8))
+        finally:
+            for s in tricklers:
+                s.close()
+    counts = {what: outcomes.count(what) for what in set(outcomes)}
+    print(f"hostile newcomers of a trickling address on {tcp_loops} TCP loops: {counts}")
+    assert counts == {"answered": len(outcomes)}
+    stop_promptly(d)
 
 
 @pytest.mark.parametrize("payload", [
@@ -243,34 +378,36 @@ def test_clients_trickling_a_byte_a_second(daemon):
     b"\x02\x00" + b"\x12\x34" * 8,            # 512 announced, 16 sent
     b"\xff\xff",                              # the largest length, nothing after it
 ], ids=["half-prefix", "body-cut-short", "max-length-empty"])
-def test_length_prefixes_cut_short(daemon, payload):
-    probe_ = Probe(daemon.port)
+@TCP_LOOPS
+def test_length_prefixes_cut_short(tcp_daemon, payload):
+    probe_ = Probe(tcp_daemon.port)
     clients = []
     for _ in range(8):
-        s = socket.create_connection((qvhost.LOOPBACK, daemon.port))
+        s = socket.create_connection((qvhost.LOOPBACK, tcp_daemon.port))
         s.sendall(payload)
         clients.append(s)
-    half_closed = socket.create_connection((qvhost.LOOPBACK, daemon.port))
+    half_closed = socket.create_connection((qvhost.LOOPBACK, tcp_daemon.port))
     half_closed.sendall(payload)
     half_closed.shutdown(socket.SHUT_WR)
     try:
-        assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
+        assert tcp_answer(tcp_daemon.port).rcode() == dns.rcode.NOERROR
         assert closed_by_server(half_closed, 2.0), "a half-closed cut query was kept"
         assert all(closed_by_server(s, QUERY_BYTES_LIMIT + 3) for s in clients)
     finally:
         for s in clients + [half_closed]:
             s.close()
     probe_.finish(f"length prefix cut short ({len(payload)} bytes)")
-    stop_promptly(daemon)
+    stop_promptly(tcp_daemon)
 
 
-def test_pipelined_flood_on_a_connection_that_never_reads(daemon):
-    probe_ = Probe(daemon.port)
-    rss_before = rss_kb(daemon.proc.pid)
+@TCP_LOOPS
+def test_pipelined_flood_on_a_connection_that_never_reads(tcp_daemon):
+    probe_ = Probe(tcp_daemon.port)
+    rss_before = rss_kb(tcp_daemon.proc.pid)
     frame = qvhost.tcp_frame(qvhost.make_query(LOCAL_NAME).to_wire())
     batch = frame * 1000
     sent = 0
-    with socket.create_connection((qvhost.LOOPBACK, daemon.port)) as s:
+    with socket.create_connection((qvhost.LOOPBACK, tcp_daemon.port)) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.setblocking(False)
         deadline = time.monotonic() + 4.0
@@ -281,15 +418,15 @@ def test_pipelined_flood_on_a_connection_that_never_reads(daemon):
                 time.sleep(0.05)  # the server stopped reading: its replies are not taken
             except (BrokenPipeError, ConnectionResetError):
                 break
-        rss_after = rss_kb(daemon.proc.pid)
-        assert tcp_answer(daemon.port).rcode() == dns.rcode.NOERROR
+        rss_after = rss_kb(tcp_daemon.proc.pid)
+        assert tcp_answer(tcp_daemon.port).rcode() == dns.rcode.NOERROR
     print(f"hostile pipelined flood: {sent // len(frame)} queries sent, RSS {rss_before} kB "
           f"-> {rss_after} kB")
     # Without a bound the server would hold every reply: the queries sent stand for
     # tens of megabytes of replies. Kernel buffers take some; the server keeps little.
     assert rss_after - rss_before < 16 * 1024
     probe_.finish("pipelined flood, never read")
-    stop_promptly(daemon)
+    stop_promptly(tcp_daemon)
 
 
 def test_ten_thousand_random_datagrams(daemon):
@@ -373,12 +510,14 @@ def test_flood_of_outside_names_at_a_silent_upstream(tmp_path, daemons, fake_ups
 
 
 @needs_port_53
+@TCP_LOOPS
 def test_pipelined_local_answers_do_not_wait_behind_a_silent_upstream(tmp_path, daemons,
-                                                                      fake_upstreams):
+                                                                      fake_upstreams, tcp_loops):
     """On one connection, two forwards to an upstream that never answers, then three local
     queries: the local answers come first, at once, and the forwards' SERVFAILs after them."""
     silent = fake_upstreams("silent")
-    d = Daemon(tmp_path, args=["--threads", "2"], upstream=silent.address)
+    d = Daemon(tmp_path, args=["--threads", "2", "--tcp-threads", tcp_loops],
+               upstream=silent.address)
     daemons.append(d)
     names = ["one.outside.test", "two.outside.test", LOCAL_NAME, LOCAL_NAME, "nx.home.arpa"]
     frames = b"".join(qvhost.tcp_frame(qvhost.make_query(n, qid=i + 1).to_wire())

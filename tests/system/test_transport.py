@@ -3,6 +3,7 @@ and the connection limits, malformed and random datagrams, server start/stop as 
 sees them, and quorvane-dnsd with several UDP threads on a port it will not share."""
 import os
 import random
+import resource
 import select
 import socket
 import struct
@@ -123,26 +124,49 @@ def test_idle_tcp_connection_neither_delays_udp_nor_stays_open(server):
         assert time.monotonic() - started > 5
 
 
+def tcp_cap():
+    """The server's connection cap: 1,024, or a quarter of the descriptor limit."""
+    return max(16, min(1024, resource.getrlimit(resource.RLIMIT_NOFILE)[0] // 4))
+
+
 def test_tcp_connections_of_one_address_make_room_for_its_newcomers(server):
-    """One address holds 8 connections at most: its newcomer closes that address's own
-    connection that has gone longest without completing a query, idle or partway through
-    one, and is never refused."""
-    held = []
+    """Once half the table is held, one address holds 8 connections at most: its newcomer
+    closes one of that address's own connections, one idle after an answer first, else the
+    one that has gone longest without completing a query, and is never refused. Below
+    that, it holds more."""
+    held, others = [], []
     try:
-        for _ in range(8):
+        for _ in range(10):
             held.append(connect(server.port))
             assert answers(ask(held[-1], host_query())) == HOST_A
+        for s in held:
+            assert answers(ask(s, host_query())) == HOST_A, "closed below half the table"
+        for s in held[8:]:
+            s.close()
+        del held[8:]
+        for i in range(tcp_cap() // 2 - 8):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((f"127.0.{1 + i // 200}.{1 + i % 200 // 8}", 0))
+            s.connect((LOOPBACK, server.port))
+            others.append(s)
+            # Answered, so held by the server before the newcomers come.
+            assert answers(ask(s, host_query())) == HOST_A
         # Every one holds a query under way now: one byte of the next query.
         for s in held:
             s.sendall(qvhost.tcp_frame(host_query()) + b"\x00")
             qvhost.read_framed(s)
-        for oldest in held[:2]:
-            held.append(connect(server.port))
-            assert answers(ask(held[-1], host_query())) == HOST_A
-            assert qvhost.read_until_closed(oldest) == b"", "the oldest was not closed"
+        first = connect(server.port)
+        held.append(first)
+        assert answers(ask(first, host_query())) == HOST_A
+        assert qvhost.read_until_closed(held[0]) == b"", "the oldest was not closed"
+        # The first newcomer is idle after its answer: it makes room before the rest.
+        held.append(connect(server.port))
+        assert answers(ask(held[-1], host_query())) == HOST_A
+        assert qvhost.read_until_closed(first) == b"", "the idle one was not closed"
+        assert_nothing_arrives(held[1])
         assert_served_over_udp(server.port)
     finally:
-        for s in held:
+        for s in held + others:
             s.close()
 
 

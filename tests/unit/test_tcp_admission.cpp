@@ -3,13 +3,15 @@
 // alone (no loop runs): a slot changing hands is never taken for the
 // oldest, a newcomer that gets a place otherwise or is given up takes back
 // the close it asked for, and the waiting newcomers of all loops are
-// bounded by a share of the cap.
+// bounded by a share of the cap; connections with work, or just opened,
+// are passed over, and one address is limited only under pressure.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 
 #include <cstdint>
 
+#include "monotonic_clock.h"
 #include "tcp_conn.h"
 
 namespace {
@@ -123,6 +125,83 @@ TEST_F(TcpAdmission, EachNewcomerAtItsAddressLimitAsksForOneCloseOfThatAddress) 
     EXPECT_FALSE(tcp_slot_held_by(1, kOther));
     EXPECT_TRUE(tcp_slot_held_by(2, kOther));
     EXPECT_TRUE(tcp_slot_held_by(kTcpConnectionsPerAddress, kOther));
+}
+
+// A connection with work (a whole query, a reply being written, a forward
+// awaited) is never the one asked to close, however long it has gone
+// without an answer; when every candidate has work the newcomer asks for
+// no close and waits.
+TEST_F(TcpAdmission, ConnectionsWithWorkAreNeverAskedToClose) {
+    const struct {
+        const char *what;
+        uint32_t newcomer;  // host of the newcomer; the table's are 100 + i
+        int working;        // the oldest this many have work
+        int asked;          // the slot asked to close, or -1
+    } cases[] = {
+        {"at the cap", 1, 2, 2},
+        {"at the cap, all with work", 1, kCap, -1},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        SetUp();
+        fill_other_loop();
+        for (int i = 0; i < t.working; ++i) tcp_conn_at(i).working.store(true);
+        tcp_room_asked asked;
+        EXPECT_EQ(tcp_slot_for(kOwn, peer_at(t.newcomer), &asked), kTcpSlotLater);
+        EXPECT_EQ(asked.slot, t.asked);
+        tcp_room_withdraw(&asked);
+        for (int i = 0; i < kCap; ++i) tcp_conn_at(i).working.store(false);
+    }
+    // At the limit of one address: its oldest with work is passed over too.
+    SetUp();
+    for (int i = 0; i < kTcpConnectionsPerAddress; ++i) open_on(kOther, 7, 20 + i);
+    tcp_conn_at(0).working.store(true);
+    tcp_room_asked asked;
+    ASSERT_EQ(tcp_slot_for(kOwn, peer_at(7), &asked), kTcpSlotLater);
+    EXPECT_EQ(asked.slot, 1);
+    tcp_conn_at(0).working.store(false);
+}
+
+// A connection opened a moment ago, with no query completed, is not closed
+// before its first query can have come, though by the millisecond it may
+// look older than another loop's: once that moment has passed, it may be.
+TEST_F(TcpAdmission, AConnectionJustOpenedIsNotAskedToCloseYet) {
+    const int64_t now = monotonic_ms();
+    for (int i = 0; i < kCap; ++i) {
+        const int slot = claim(kOther, 100 + i);
+        tcp_conn &c = tcp_conn_at(slot);
+        c.loop = kOther;
+        c.last_active_ms = i == 0 ? now : now + 1;  // the oldest opened just now
+        if (i == 0) {
+            tcp_note_opened(c);
+        } else {
+            tcp_note_progress(c);
+        }
+    }
+    tcp_room_asked asked;
+    ASSERT_EQ(tcp_slot_for(kOwn, peer_at(1), &asked), kTcpSlotLater);
+    EXPECT_EQ(asked.slot, 1);
+    tcp_room_withdraw(&asked);
+    tcp_conn_at(0).last_active_ms = now - 1000;
+    tcp_note_opened(tcp_conn_at(0));
+    ASSERT_EQ(tcp_slot_for(kOwn, peer_at(1), &asked), kTcpSlotLater);
+    EXPECT_EQ(asked.slot, 0);
+    tcp_room_withdraw(&asked);
+}
+
+// One address is held to its limit only once half the table is held: below
+// that, its newcomers take free slots and nobody is asked to close.
+TEST_F(TcpAdmission, OneAddressIsLimitedOnlyUnderPressure) {
+    g_tcp_cap = 4 * kTcpConnectionsPerAddress;
+    for (int i = 0; i < 2 * kTcpConnectionsPerAddress - 1; ++i) open_on(kOther, 7, 1 + i);
+    tcp_room_asked asked;
+    const int slot = tcp_slot_for(kOwn, peer_at(7), &asked);
+    EXPECT_EQ(slot, 2 * kTcpConnectionsPerAddress - 1);
+    EXPECT_EQ(asked.slot, -1);
+    // Half the table held now: the next newcomer of the address asks its oldest.
+    EXPECT_EQ(tcp_slot_for(kOwn, peer_at(7), &asked), kTcpSlotLater);
+    EXPECT_EQ(asked.slot, 0);
+    tcp_room_withdraw(&asked);
 }
 
 // The newcomers waiting on all loops together hold at most a quarter of

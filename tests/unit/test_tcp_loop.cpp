@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "fake_upstream.h"
 #include "front_end.h"
 #include "quorvane_dns.h"
+#include "tcp_conn.h"
 #include "server_util.h"
 #include "tcp_loop.h"
 #include "test_util.h"
@@ -171,6 +173,20 @@ protected:
         EXPECT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr *>(&from), sizeof from), 0);
         EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to), 0);
         return fd;
+    }
+    // The server started again with a cap of 16 (the descriptor limit of the
+    // process lowered for the start): 8 connections held put it under
+    // pressure, where one address is held to its limit.
+    void restart_with_cap_16() {
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        dns_server_stop();
+        rlimit lower = saved;
+        lower.rlim_cur = 40;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+        port_ = start();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_EQ(tcp_connection_cap(), 16);
     }
     // One query and its reply on a connection that stays open.
     std::optional<bytes> ask(int fd, const bytes &query) {
@@ -337,20 +353,23 @@ void start_a_query(int fd) { write_all(fd, bytes{0}); }
     return ::testing::AssertionSuccess();
 }
 
-// At the cap, and at the limit of one address, a newcomer is always served:
-// the connection that has gone longest without completing a query makes
-// room, whether it is idle or partway through a query. Only the address's
-// own connections make room for it at its limit.
+// At the cap, and at the limit of one address once half the table is held,
+// a newcomer is served. At the cap, the connection that has gone longest
+// without completing a query makes room, whether it is idle or partway
+// through a query. At its limit, only the address's own connections make
+// room, the idle ones first.
 TEST_F(TcpLoop, NewcomersCloseTheConnectionLongestWithoutAnAnswer) {
     g_tcp_idle_ms.store(600000);
     g_tcp_timeout_ms.store(600000);
+    restart_with_cap_16();
     const struct {
         const char *what;
         int connections;  // held before the newcomers
         bool one_address;
+        std::array<size_t, 3> closed;  // which make room for newcomers a, b, c
     } cases[] = {
-        {"the limit of one address", kTcpConnectionsPerAddress, true},
-        {"the cap, one connection per address", tcp_connection_cap(), false},
+        {"the limit of one address", kTcpConnectionsPerAddress, true, {1, 3, 4}},
+        {"the cap, one connection per address", tcp_connection_cap(), false, {0, 1, 3}},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.what);
@@ -366,11 +385,11 @@ TEST_F(TcpLoop, NewcomersCloseTheConnectionLongestWithoutAnAnswer) {
         ASSERT_TRUE(ask(held[2].get(), make_query("host.example.test", kTypeA)));
         const int newcomer_address = t.one_address ? 0 : t.connections;
         unique_fd a = connect_from(newcomer_address);
-        EXPECT_TRUE(made_room_for(a.get(), held[0].get()));
+        EXPECT_TRUE(made_room_for(a.get(), held[t.closed[0]].get()));
         unique_fd b = connect_from(newcomer_address);
-        EXPECT_TRUE(made_room_for(b.get(), held[1].get()));
+        EXPECT_TRUE(made_room_for(b.get(), held[t.closed[1]].get()));
         unique_fd c = connect_from(newcomer_address);
-        EXPECT_TRUE(made_room_for(c.get(), held[3].get()));
+        EXPECT_TRUE(made_room_for(c.get(), held[t.closed[2]].get()));
         EXPECT_TRUE(ask(held[2].get(), make_query("host.example.test", kTypeA)));
         EXPECT_EQ(tcp_connections_open(), t.connections);
         held.clear();
@@ -598,6 +617,66 @@ TEST_F(TcpLoop, LocalAnswersDoNotWaitBehindForwards) {
     }
 }
 
+// Below half the table, one address holds more than its limit and nobody
+// is closed for it. No connection with work is closed to make room, though
+// it has gone longest without an answer: one that awaits a forward is
+// passed over for idle ones, at the cap and at the limit of one address,
+// and gets its reply.
+TEST_F(TcpLoop, NewcomersNeverCloseAConnectionAwaitingItsReply) {
+    g_tcp_idle_ms.store(600000);
+    g_tcp_timeout_ms.store(600000);
+    {
+        std::vector<unique_fd> many;
+        for (int i = 0; i < 2 * kTcpConnectionsPerAddress; ++i) {
+            many.push_back(connect_from(0));
+            ASSERT_TRUE(ask(many.back().get(), make_query("host.example.test", kTypeA))) << i;
+        }
+        for (const unique_fd &fd : many)
+            EXPECT_TRUE(ask(fd.get(), make_query("host.example.test", kTypeA)).has_value());
+        EXPECT_EQ(tcp_connections_open(), 2 * kTcpConnectionsPerAddress);
+    }
+    ASSERT_TRUE(await([] { return tcp_connections_open() == 0; }));
+    restart_with_cap_16();
+    slow_upstream upstream(std::chrono::milliseconds(300));
+    const struct {
+        const char *what;
+        int connections;
+        bool one_address;
+    } cases[] = {
+        {"the limit of one address", kTcpConnectionsPerAddress, true},
+        {"the cap, one connection per address", 16, false},
+    };
+    int asked = 0;
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        std::vector<unique_fd> held;
+        for (int i = 0; i < t.connections; ++i) {
+            held.push_back(connect_from(t.one_address ? 0 : i));
+            ASSERT_TRUE(ask(held.back().get(), make_query("host.example.test", kTypeA))) << i;
+        }
+        // The two oldest wait on the upstream; the next two are idle.
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "w" + std::to_string(asked++) + ".outside.invalid";
+            write_all(held[static_cast<size_t>(i)].get(), framed(query_with_id(name, kTypeA, 7)));
+        }
+        ASSERT_TRUE(await([] { return tcp_conn_at(0).working.load() && tcp_conn_at(1).working.load(); }));
+        const int newcomer_address = t.one_address ? 0 : t.connections;
+        unique_fd a = connect_from(newcomer_address);
+        EXPECT_TRUE(made_room_for(a.get(), held[2].get()));
+        unique_fd b = connect_from(newcomer_address);
+        EXPECT_TRUE(made_room_for(b.get(), held[3].get()));
+        for (int i = 0; i < 2; ++i) {
+            const std::optional<bytes> reply = read_reply(held[static_cast<size_t>(i)].get());
+            ASSERT_TRUE(reply.has_value()) << i;
+            EXPECT_EQ(id_of(*reply), 7);
+        }
+        held.clear();
+        a.reset();
+        b.reset();
+        ASSERT_TRUE(await([] { return tcp_connections_open() == 0; }));
+    }
+}
+
 // A connection with as many forwards in flight as it may have takes no
 // further query until one ends; the query time limit does not run for the
 // query held meanwhile, so a client that pipelines many forwards is not cut
@@ -796,15 +875,7 @@ TEST_F(TcpLoops, EveryConnectionIsAnsweredOnWhicheverLoopHoldsIt) {
 TEST_F(TcpLoops, CapAndAddressLimitHoldAcrossLoops) {
     g_tcp_idle_ms.store(600000);
     g_tcp_timeout_ms.store(600000);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    dns_server_stop();
-    rlimit lower = saved;
-    lower.rlim_cur = 40;  // a cap of 16
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
-    port_ = start();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_EQ(tcp_connection_cap(), 16);
+    restart_with_cap_16();
     const struct {
         const char *what;
         bool one_address;

@@ -32,7 +32,7 @@ constexpr const char *kUsage =
     "                      this process may run on (DNS_THREADS; default auto)\n"
     "  --tcp-threads N|auto  TCP threads, each with its own listening socket on\n"
     "                      the port, 1..64, or auto for one per CPU this process\n"
-    "                      may run on (DNS_TCP_THREADS; default 1)\n"
+    "                      may run on (DNS_TCP_THREADS; default auto)\n"
     "  --upstream LIST     comma-separated IPv4 resolvers (at most 8) for names\n"
     "                      outside the zone (DNS_UPSTREAM; default 9.9.9.9,1.1.1.1;\n"
     "                      DNS_UPSTREAM=none turns forwarding off)\n"

@@ -73,8 +73,9 @@ bool choose_upstreams(const options &opts, const char *env, upstream_choice *out
 // The UDP thread count: --threads, else DNS_THREADS, else "auto".
 bool choose_threads(const options &opts, const char *env, int *count, std::string *error);
 // The TCP loop count: --tcp-threads, else DNS_TCP_THREADS, else
-// kDefaultTcpThreads: one, as for hosts; several are for those who ask.
-inline constexpr const char *kDefaultTcpThreads = "1";
+// kDefaultTcpThreads: one loop per CPU, as for the UDP threads (hosts keep
+// the library's one unless they ask).
+inline constexpr const char *kDefaultTcpThreads = "auto";
 bool choose_tcp_threads(const options &opts, const char *env, int *count, std::string *error);
 
 }  // namespace qvd
