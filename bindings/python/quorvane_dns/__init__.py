@@ -475,7 +475,8 @@ class Library:
                       _encode(name, "name"), _encode(rtype, "type"))
 
     def zone_reload(self) -> None:
-        """Reads the zone file again; when it cannot be read the table stays as it was."""
+        """Reads the zone file again; when it cannot be read, or a line cannot be
+        loaded, the table stays as it was."""
         self._checked("dns_zone_reload", "the zone file was not read")
 
     # -- client ---------------------------------------------------------
