@@ -104,17 +104,24 @@ def stop_promptly(daemon):
     assert took < EXIT_LIMIT
 
 
+def read_tcp_reply(s):
+    """The framed reply on s, without its length, or None when s closes first."""
+    data = b""
+    while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
+        chunk = s.recv(65535)
+        if not chunk:
+            return None
+        data += chunk
+    return data[2:]
+
+
 def tcp_answer(port):
     """A legitimate TCP query on a new connection: its reply message."""
     with socket.create_connection((qvhost.LOOPBACK, port), timeout=5) as s:
-        wire = qvhost.make_query(LOCAL_NAME).to_wire()
-        s.sendall(qvhost.tcp_frame(wire))
-        data = b""
-        while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
-            chunk = s.recv(65535)
-            assert chunk, "closed without a reply"
-            data += chunk
-        return dns.message.from_wire(data[2:])
+        s.sendall(qvhost.tcp_frame(qvhost.make_query(LOCAL_NAME).to_wire()))
+        reply = read_tcp_reply(s)
+        assert reply is not None, "closed without a reply"
+        return dns.message.from_wire(reply)
 
 
 def closed_by_server(sock, within):
@@ -185,17 +192,14 @@ def one_query_on_a_new_connection(port):
         with socket.create_connection((qvhost.LOOPBACK, port), timeout=5) as s:
             wire = qvhost.make_query(LOCAL_NAME).to_wire()
             s.sendall(qvhost.tcp_frame(wire))
-            data = b""
-            while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
-                chunk = s.recv(65535)
-                if not chunk:
-                    return "closed"
-                data += chunk
+            data = read_tcp_reply(s)
+            if data is None:
+                return "closed"
     except ConnectionResetError:
         return "reset"
     except OSError as e:
         return type(e).__name__
-    reply = dns.message.from_wire(data[2:])
+    reply = dns.message.from_wire(data)
     return "answered" if reply.id == dns.message.from_wire(wire).id and \
         reply.rcode() == dns.rcode.NOERROR else "wrong reply"
 

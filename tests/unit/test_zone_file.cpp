@@ -55,6 +55,19 @@ void expect_table(const std::vector<expected_record> &expected) {
     }
 }
 
+// What the checker writes about the file at path; *count is its result.
+std::string check_report(const std::string &path, int32_t *count) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buffer, &size);
+    if (out == nullptr) return "open_memstream failed";
+    *count = check_zone_file(path.c_str(), out);
+    std::fclose(out);
+    std::string report(buffer, size);
+    std::free(buffer);
+    return report;
+}
+
 void add_record(const char *name, uint16_t type, const char *value, const char *internal,
                 uint32_t ttl) {
     zone_record &r = g_zones[g_zone_count++];
@@ -525,14 +538,8 @@ TEST_F(ZoneFile, CheckTellsHowCnameTargetsAreRead) {
                                                  "long CNAME " + over + "\n"
                                                  "www A 192.0.2.1\n");
     const std::string path = (dir_ / "zones.conf").string();
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buffer, &size);
-    ASSERT_NE(out, nullptr);
-    const int32_t count = check_zone_file(path.c_str(), out);
-    std::fclose(out);
-    const std::string report(buffer, size);
-    std::free(buffer);
+    int32_t count = 0;
+    const std::string report = check_report(path, &count);
     EXPECT_EQ(report,
               path + ":1: CNAME target '" + lb +
                   "' is outside the zone home.arpa: only the CNAME is served\n" + path +
@@ -920,14 +927,8 @@ TEST_F(ZoneFile, CheckReportsEveryLineNotServedAsWritten) {
     for (int i = 0; i < 257; ++i) text += "h" + std::to_string(i) + " A 192.0.2.1\n";
     qv_test::write_file(dir_ / "zones.conf", text);
     const std::string path = (dir_ / "zones.conf").string();
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buffer, &size);
-    ASSERT_NE(out, nullptr);
-    const int32_t count = check_zone_file(path.c_str(), out);
-    std::fclose(out);
-    const std::string report(buffer, size);
-    std::free(buffer);
+    int32_t count = 0;
+    const std::string report = check_report(path, &count);
     std::vector<std::string> expected = {
         ":3: unsupported record type 'MX' (only A, AAAA and CNAME are served)",
         ":4: too few words: a record is NAME TYPE VALUE [TTL] [internal:IP]",
