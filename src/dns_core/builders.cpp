@@ -154,12 +154,11 @@ int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos) {
 int32_t dns_append_apex_ns(uint8_t *reply, int32_t reply_cap, int32_t pos, int32_t *added) {
     *added = 0;
     const uint32_t ttl = soa_ttl();  // the apex records share one TTL
-    const int32_t count = apex_ns_count();
+    apex_ns_list names;
+    const int32_t count = apex_ns_names(names);
     for (int32_t i = 0; i < count; ++i) {
-        char name[kNameCap];
         uint8_t rdata[kWireNameCap];
-        if (!apex_ns_name(i, name, sizeof name)) continue;
-        const int32_t rdlen = dns_encode_name(rdata, sizeof rdata, name);
+        const int32_t rdlen = dns_encode_name(rdata, sizeof rdata, names[static_cast<size_t>(i)].data());
         if (rdlen < 0) continue;  // a name with no wire form is left out
         const int32_t next = dns_append_rr(reply, reply_cap, pos, g_domain, kTypeNs, ttl, rdata,
                                            rdlen);

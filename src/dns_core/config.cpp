@@ -20,6 +20,7 @@ void set_udp_thread_setting(int count) noexcept {
 int32_t default_ttl_setting() noexcept { return g_default_ttl.load(std::memory_order_relaxed); }
 void set_default_ttl_setting(int32_t ttl) noexcept {
     g_default_ttl.store(ttl, std::memory_order_relaxed);
+    publish_zone_view();  // the SOA TTL
 }
 
 const char *env_value(const char *name) {
@@ -142,6 +143,7 @@ void load_config() {
     g_default_ttl.store(ttl != nullptr ? parse_ttl(ttl) : kTtlWhenUnset,
                         std::memory_order_relaxed);
     apply_zone_settings(zone_file, env_value("DNS_DOMAIN"));
+    publish_zone_view();  // the SOA TTL
     // A value that is not a thread count leaves the setting as it was.
     if (const char *threads = env_value("DNS_THREADS")) {
         const int count = parse_thread_count(threads);

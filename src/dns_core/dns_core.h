@@ -132,7 +132,21 @@ enum class query_outcome : uint8_t { forwarded, local, nxdomain, servfail };
 // the zone file always ends equal to the table.
 // Lock order: see sync.h.
 // ---------------------------------------------------------------------------
-extern reader_sharded_rw_lock g_zone_lock;
+// The query path answers from a view compiled from the table
+// (zone_view.h), never from the table itself. Every change of the table,
+// g_domain or g_zone_file is made under g_zone_lock held exclusive, and its
+// release publishes the view of the table as it then stands, so no writer
+// can forget to. The serial, the SOA TTL and the apex NS names live outside
+// the table: whoever changes one of them calls publish_zone_view.
+void publish_zone_view_held() noexcept;
+class CAPABILITY("mutex") zone_table_lock : public reader_sharded_rw_lock {
+public:
+    void unlock() noexcept RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        publish_zone_view_held();
+        reader_sharded_rw_lock::unlock();
+    }
+};
+extern zone_table_lock g_zone_lock;
 extern qv_mutex g_zone_write_mutex;
 extern char g_domain[kDomainCap] GUARDED_BY(g_zone_lock);
 extern std::atomic<int32_t> g_default_ttl;
@@ -191,6 +205,10 @@ void get_zone_domain(char *out, size_t cap);
 // when no record has it; false when the table is empty. Takes g_zone_lock
 // shared.
 bool copy_zone_record_of_key(const char *key, zone_record *out);
+// The view of the table, g_domain, the serial, the SOA TTL and the apex NS
+// names published for the query path (zone_view.cpp). Takes g_zone_lock
+// shared itself: never called with it held.
+void publish_zone_view() noexcept;
 
 // ---------------------------------------------------------------------------
 // CNAME targets (cname_target.cpp)
@@ -410,12 +428,11 @@ struct local_result {
     bool counted_failure = false;  // a chain SERVFAIL that could not be built
 };
 // The answer from the zone for a query that passed screen_query, without
-// its OPT record, or forward when the zone cannot answer it. The caller
-// holds g_zone_lock shared.
+// its OPT record, or forward when the zone cannot answer it (also before any
+// view is published). It reads the published view only, with no lock.
 local_result answer_from_zone(const uint8_t *query, int32_t query_len, uint8_t *reply,
                               int32_t reply_cap, const sockaddr_in *client,
-                              const dns_header &hdr, const dns_question &q)
-    REQUIRES_SHARED(g_zone_lock);
+                              const dns_header &hdr, const dns_question &q);
 // The reply's OPT record (dns_append_opt) added to a len-byte reply when
 // the query had one; len unchanged otherwise, or when it does not fit.
 int32_t dns_add_reply_opt(uint8_t *reply, int32_t reply_cap, int32_t len,

@@ -295,10 +295,13 @@ void fill_transfer_settings(const server_options &o) noexcept {
 }  // namespace
 
 void options_begin_serving() noexcept {
-    exclusive_guard lock(g_options_mutex);
-    g_active = g_pending;
-    fill_transfer_settings(g_active);
-    g_serving = true;
+    {
+        exclusive_guard lock(g_options_mutex);
+        g_active = g_pending;
+        fill_transfer_settings(g_active);
+        g_serving = true;
+    }
+    publish_zone_view();  // the apex NS names
 }
 
 void options_end_serving() noexcept {
@@ -313,31 +316,35 @@ void options_forget_key() noexcept {
 }
 
 void options_reset_all() noexcept {
-    exclusive_guard lock(g_options_mutex);
-    tsig_key_wipe(g_pending.key);
-    tsig_key_wipe(g_active.key);
-    g_pending = server_options{};
-    g_active = server_options{};
-    g_serving = false;
+    {
+        exclusive_guard lock(g_options_mutex);
+        tsig_key_wipe(g_pending.key);
+        tsig_key_wipe(g_active.key);
+        g_pending = server_options{};
+        g_active = server_options{};
+        g_serving = false;
+    }
+    publish_zone_view();  // the apex NS names
 }
 
 const server_options &active_options() noexcept { return g_active; }
 
-int32_t apex_ns_count() noexcept { return g_active.ns_count > 0 ? g_active.ns_count : 1; }
-
-bool apex_ns_name(int32_t i, char *out, size_t cap) noexcept {
-    if (i < 0 || i >= apex_ns_count() || cap < 2) return false;
-    if (g_active.ns_count > 0) {
-        copy_text(out, cap, g_active.ns[static_cast<size_t>(i)].data());
-        return true;
+int32_t apex_ns_names(apex_ns_list &out) noexcept {
+    {
+        exclusive_guard lock(g_options_mutex);
+        if (g_active.ns_count > 0) {
+            for (int32_t i = 0; i < g_active.ns_count; ++i)
+                out[static_cast<size_t>(i)] = g_active.ns[static_cast<size_t>(i)];
+            return g_active.ns_count;
+        }
     }
     // RFC 1035 section 3.3.11: the default names the SOA's MNAME host.
-    // Written by hand: no formatting on the query path.
     static constexpr std::string_view kPrefix = "ns1.";
     const size_t domain_len = strnlen(g_domain, sizeof g_domain);
-    if (kPrefix.size() + domain_len >= cap) return false;
-    std::memcpy(out, kPrefix.data(), kPrefix.size());
-    std::memcpy(out + kPrefix.size(), g_domain, domain_len);
-    out[kPrefix.size() + domain_len] = '\0';
-    return true;
+    char *name = out[0].data();
+    if (kPrefix.size() + domain_len >= out[0].size()) return 0;
+    std::memcpy(name, kPrefix.data(), kPrefix.size());
+    std::memcpy(name + kPrefix.size(), g_domain, domain_len);
+    name[kPrefix.size() + domain_len] = '\0';
+    return 1;
 }

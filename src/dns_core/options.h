@@ -63,12 +63,13 @@ void options_reset_all() noexcept;
 // only while no server start or stop can run.
 const server_options &active_options() noexcept;
 
-// The i-th name (0-based) of the apex NS RRset into out (kNameCap bytes):
-// the ns option's names, else ns1.<domain> alone. false past the last.
-// Reads g_domain for the default: the caller holds g_zone_lock shared.
-bool apex_ns_name(int32_t i, char *out, size_t cap) noexcept;
-// How many names apex_ns_name gives (at least 1).
-int32_t apex_ns_count() noexcept;
+// The names of the apex NS RRset into out: the ns option's names, else
+// ns1.<domain> alone (a default too long for kNameCap gives none). Returns
+// how many. Takes the options lock, since the zone view is built on any
+// thread while a server start may change the active settings; reads
+// g_domain for the default: the caller holds g_zone_lock shared.
+using apex_ns_list = std::array<std::array<char, kNameCap>, kMaxApexNs>;
+int32_t apex_ns_names(apex_ns_list &out) noexcept;
 
 // Parsers behind the options, for the front end's own checks: true when the
 // whole text is good, *out filled; false, *out untouched, otherwise.

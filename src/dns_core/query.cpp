@@ -1,23 +1,21 @@
-// query.cpp - one DNS query to one reply: checks, scope of the zone, answers
-// from the zone table (CNAME chains, split-horizon A records), negative
+// query.cpp - one DNS query to one reply: scope of the zone, answers from
+// the published zone view (CNAME chains, split-horizon A records), negative
 // answers with the zone SOA, and the hand-over to the forwarding path.
 //
-// Locking: the whole local answer, from the scope test to the negative reply
-// (whose SOA reads g_domain), runs under g_zone_lock held shared, so a query
-// sees one consistent zone table. The lock is released before the cache and
-// forwarding path.
+// Locking: none. The whole local answer, from the scope test to the
+// negative reply, reads one view of the zone (zone_view.h), held by a
+// served_zone_reader for the call, so a query sees one consistent zone.
 //
-// Per-query cost: no allocation and no file access. Keys are views into the
-// question name or a CNAME target (no copies); the table is scanned once per
-// key, and that scan yields every fact later steps need about the key.
+// Per-query cost: no allocation, no file access, no conversion of text and
+// no scan of the table: a name is one hash probe, its records are in wire
+// form, and the apex SOA and NS records are copied as built with the view.
 #include "dns_core.h"
+#include "zone_view.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 
 namespace {
@@ -28,45 +26,28 @@ constexpr int32_t kMaxCnames = 8;
 // A local answer is only attempted with more than this many bytes of room
 // after the echoed question.
 constexpr int32_t kMinRoomAfterQuestion = 15;
-constexpr int32_t kEncodedNameCap = 512;
-
+constexpr int32_t kPointerLen = 2;
 
 std::string_view text_view(const char *text, size_t cap) {
     return std::string_view(text, strnlen(text, cap));
 }
 
-// Record names are stored lower case; the match is byte for byte.
-bool record_named(const zone_record &rec, std::string_view key) {
-    if (key.empty()) return rec.name[0] == '\0';
-    if (key.size() >= sizeof rec.name) return false;
-    // Length and first byte reject almost every other record cheaply.
-    return rec.name[key.size()] == '\0' && rec.name[0] == key[0] &&
-           std::memcmp(rec.name + 1, key.data() + 1, key.size() - 1) == 0;
-}
-
-// What one scan of the table knows about a key: the first CNAME record, the
-// first record of the asked type, and whether any record has the name.
+// What the view knows about a name for one type: its CNAME records, its
+// records of the asked type, and whether it has records at all.
 struct key_facts {
-    int32_t first_cname = -1;
-    int32_t first_of_type = -1;
+    const served_name *name = nullptr;  // null: no name of the view
+    const served_rrset *cname = nullptr;
+    const served_rrset *of_type = nullptr;
     bool name_found = false;
 };
 
-// stop_at_cname: the caller only follows the CNAME when there is one, so the
-// rest of the table need not be read once it is found.
-key_facts scan_key(std::string_view key, uint16_t qtype, int32_t count, bool stop_at_cname) REQUIRES_SHARED(g_zone_lock) {
+key_facts facts_of(const served_zone &z, const served_name *name, uint16_t qtype) {
     key_facts facts;
-    for (int32_t i = 0; i < count; ++i) {
-        const zone_record &rec = g_zones[i];
-        if (!record_named(rec, key)) continue;
-        facts.name_found = true;
-        if (rec.type == kTypeCname && facts.first_cname < 0) {
-            facts.first_cname = i;
-            if (stop_at_cname) break;
-        }
-        if (rec.type == qtype && facts.first_of_type < 0) facts.first_of_type = i;
-        if (facts.first_cname >= 0 && facts.first_of_type >= 0) break;
-    }
+    facts.name = name;
+    if (name == nullptr || !name->has_records) return facts;
+    facts.name_found = true;
+    facts.cname = z.rrset_of(*name, kTypeCname);
+    facts.of_type = z.rrset_of(*name, qtype);
     return facts;
 }
 
@@ -76,13 +57,6 @@ bool is_private_client(const sockaddr_in *client) {
     if (client == nullptr) return false;
     const uint32_t a = ntohl(client->sin_addr.s_addr);
     return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 24) == 127;
-}
-
-const char *a_record_text(const zone_record &rec, const sockaddr_in *client) {
-    // The chosen text is the only one tried: a bad internal address does not
-    // fall back to the public one.
-    if (rec.internal[0] != '\0' && is_private_client(client)) return rec.internal;
-    return rec.value;
 }
 
 uint16_t answer_flags(uint16_t query_flags) {
@@ -101,64 +75,60 @@ void write_answer_header(uint8_t *reply, const dns_header &hdr, int32_t ancount,
     write_u16(reply + 10, 0);
 }
 
-bool is_apex(std::string_view key) { return key == "@"; }
-
-// RFC 8020: a name under which records exist is an empty non-terminal, not a
-// name that does not exist. Only keys of the domain have descendants here:
-// "b" has one when a record is named "<labels>.b".
-bool has_descendant(std::string_view key, int32_t count) REQUIRES_SHARED(g_zone_lock) {
-    for (int32_t i = 0; i < count; ++i) {
-        const std::string_view name = text_view(g_zones[i].name, sizeof g_zones[i].name);
-        if (name.size() > key.size() + 1 && name[name.size() - key.size() - 1] == '.' &&
-            name.substr(name.size() - key.size()) == key)
-            return true;
-    }
-    return false;
+// Bytes built with the view, copied at pos. The new end, or -1 when they
+// do not fit.
+int32_t append_bytes(uint8_t *msg, int32_t cap, int32_t pos, const uint8_t *bytes, size_t len) {
+    if (pos < 0 || pos > cap || len > static_cast<size_t>(cap - pos)) return -1;
+    if (len > 0) std::memcpy(msg + pos, bytes, len);
+    return pos + static_cast<int32_t>(len);
 }
 
-// RFC 1035 section 4.1.4: a record whose owner is a name already written in
-// the reply, at name_at, given as a pointer to it. Each link of a chain is
-// owned by the target of the link before it, so a chain of long names takes
-// half the room: seven CNAMEs of 255-octet targets and the address after
-// them fit in a message far below 4096 bytes. The new end, or -1 when the
-// record does not fit.
-int32_t append_rr_owned_at(uint8_t *msg, int32_t cap, int32_t pos, int32_t name_at,
-                           uint16_t type, uint32_t ttl, const uint8_t *rdata, int32_t rdlen) {
-    constexpr int32_t kPointerLen = 2;
-    if (pos < 0 || pos > cap || rdlen < 0 || kPointerLen + kRrFixedLen > cap - pos ||
-        rdlen > cap - pos - kPointerLen - kRrFixedLen)
+// A record at pos: its owner as name_len bytes of wire name (or, when
+// name_at is not negative, a pointer to the name written there; RFC 1035
+// section 4.1.4), then type, class IN, TTL and RDATA. The new end, or -1
+// when it does not fit.
+int32_t append_record(uint8_t *msg, int32_t cap, int32_t pos, const uint8_t *name,
+                      int32_t name_len, int32_t name_at, uint16_t type, uint32_t ttl,
+                      const uint8_t *rdata, int32_t rdlen) {
+    const int32_t owner_len = name_at >= 0 ? kPointerLen : name_len;
+    if (pos < 0 || pos > cap || rdlen < 0 || owner_len < 0 ||
+        owner_len + kRrFixedLen > cap - pos || rdlen > cap - pos - owner_len - kRrFixedLen)
         return -1;
     uint8_t *rr = msg + pos;
-    write_u16(rr, static_cast<uint16_t>(0xC000 | name_at));
-    write_u16(rr + 2, type);
-    write_u16(rr + 4, kClassIn);
-    write_u32(rr + 6, ttl);
-    write_u16(rr + 10, static_cast<uint16_t>(rdlen));
-    if (rdlen > 0) std::memcpy(rr + kPointerLen + kRrFixedLen, rdata, static_cast<size_t>(rdlen));
-    return pos + kPointerLen + kRrFixedLen + rdlen;
+    if (name_at >= 0) {
+        write_u16(rr, static_cast<uint16_t>(0xC000 | name_at));
+    } else {
+        std::memcpy(rr, name, static_cast<size_t>(name_len));
+    }
+    rr += owner_len;
+    write_u16(rr, type);
+    write_u16(rr + 2, kClassIn);
+    write_u32(rr + 4, ttl);
+    write_u16(rr + 8, static_cast<uint16_t>(rdlen));
+    if (rdlen > 0) std::memcpy(rr + kRrFixedLen, rdata, static_cast<size_t>(rdlen));
+    return pos + owner_len + kRrFixedLen + rdlen;
 }
 
 // How the walk of a CNAME record ended.
 enum class cname_step : uint8_t { followed, left_zone, failed };
 
-// One in-scope query answered from the zone. Lives on the stack of one
+// One in-scope query answered from the zone view. Lives on the stack of one
 // handle_query call; every buffer is fixed-size.
 class zone_answer {
 public:
-    zone_answer(const uint8_t *query, int32_t query_len, uint8_t *reply, int32_t reply_cap,
-                const sockaddr_in *client, const dns_header &hdr, const dns_question &q,
-                std::string_view domain)
-        : query_(query), query_len_(query_len), reply_(reply), reply_cap_(reply_cap),
-          client_(client), hdr_(hdr), q_(q), domain_(domain),
-          count_(g_zone_count < kMaxZoneRecords ? g_zone_count : kMaxZoneRecords) {}
+    zone_answer(const served_zone &zone, const uint8_t *query, int32_t query_len, uint8_t *reply,
+                int32_t reply_cap, const sockaddr_in *client, const dns_header &hdr,
+                const dns_question &q)
+        : z_(zone), query_(query), query_len_(query_len), reply_(reply), reply_cap_(reply_cap),
+          client_(client), hdr_(hdr), q_(q), apex_(zone.find("@")) {}
 
-    local_result run(std::string_view key, bool outside_domain) REQUIRES_SHARED(g_zone_lock) {
+    local_result run(std::string_view key, bool outside_domain) {
         in_domain_ = !outside_domain;
-        flags_ = scan_key(key, q_.qtype, count_, false);
+        flags_ = facts_of(z_, z_.find(key), q_.qtype);
         // A name outside D is served only when a record has exactly that name.
         if (outside_domain && !flags_.name_found) return {};
         if (has_room() && try_local_reply(key)) return result_;
-        return negative_or_forward(key);
+        return negative_or_forward();
     }
 
 private:
@@ -166,43 +136,70 @@ private:
         return reply_cap_ >= kMessageCap && reply_cap_ - kMinRoomAfterQuestion > q_.end;
     }
 
+    bool is_apex(const served_name *name) const { return name != nullptr && name == apex_; }
+
     // The name exists: it has records, it is the apex (which always
     // exists), or records lie below it.
-    bool name_exists(const key_facts &facts, std::string_view key, bool in_domain) const
-        REQUIRES_SHARED(g_zone_lock) {
-        return facts.name_found || (in_domain && (is_apex(key) || has_descendant(key, count_)));
+    bool name_exists(const key_facts &facts, bool in_domain) const {
+        return facts.name_found ||
+               (in_domain && facts.name != nullptr &&
+                (is_apex(facts.name) || facts.name->has_descendants));
+    }
+
+    // The question's name in wire form, for the first record it owns: the
+    // view's form of the name when the question spells it (its text is the
+    // key and the domain, lower case), else the question's own text.
+    void set_question_owner(std::string_view key) {
+        const served_name *name = flags_.name;
+        const std::string_view asked = text_view(q_.name, sizeof q_.name);
+        if (name != nullptr && in_domain_ && name->zone_owner_len >= 0 &&
+            asked.size() == (key == "@" ? z_.domain.size() : key.size() + 1 + z_.domain.size())) {
+            owner_ = z_.at(name->zone_owner_at);
+            owner_len_ = name->zone_owner_len;
+            return;
+        }
+        if (name != nullptr && !in_domain_ && name->own_owner_len >= 0) {
+            owner_ = z_.at(name->own_owner_at);
+            owner_len_ = name->own_owner_len;
+            return;
+        }
+        // "@.<domain>" names the apex key: rare enough to encode here.
+        owner_len_ = dns_encode_name(owner_buf_, sizeof owner_buf_, q_.name);
+        owner_ = owner_buf_;
     }
 
     // The answer, the NODATA or NXDOMAIN after a chain, or the SERVFAIL of a
     // bad chain. false: no local reply could be made.
-    bool try_local_reply(std::string_view key) REQUIRES_SHARED(g_zone_lock) {
+    bool try_local_reply(std::string_view key) {
         // The question goes back exactly as the client sent it; the header
         // is written once the counts are known.
         std::memcpy(reply_ + kHeaderLen, query_ + kHeaderLen,
                     static_cast<size_t>(q_.end - kHeaderLen));
         pos_ = q_.end;
-        owner_ = q_.name;
         owner_at_ = -1;
+        if (flags_.name_found) set_question_owner(key);
         // RFC 1034 section 3.6.2: a query of type CNAME gets the CNAME
         // itself; for ANY (RFC 8482) it is the name's one RRset. Neither
         // follows it.
-        if ((q_.qtype == kTypeCname || q_.qtype == kTypeAny) && flags_.first_cname >= 0) {
-            if (append_cname(g_zones[flags_.first_cname], 1, key) == cname_step::failed)
+        const served_name *name = flags_.name;
+        if ((q_.qtype == kTypeCname || q_.qtype == kTypeAny) && flags_.cname != nullptr) {
+            if (append_cname(first_record(*flags_.cname), name) == cname_step::failed)
                 return false;
             write_answer_header(reply_, hdr_, 1, 0);
             return replied_local(pos_);
         }
         key_facts facts = flags_;
-        int32_t visited[kMaxCnames];  // record index of each CNAME followed
+        const served_record *visited[kMaxCnames];  // each CNAME followed
         int32_t cnames = 0;
-        while (facts.first_cname >= 0 && !apex_type_at(key)) {
-            // The first CNAME of a key is fixed while the table is locked, so
-            // meeting a record again means meeting its key again: a loop.
+        while (facts.cname != nullptr && !apex_type_at(name)) {
+            // Meeting a CNAME record again means meeting its name again: a
+            // loop.
+            const served_record &rec = first_record(*facts.cname);
             for (int32_t i = 0; i < cnames; ++i) {
-                if (visited[i] == facts.first_cname) return chain_servfail();
+                if (visited[i] == &rec) return chain_servfail();
             }
-            visited[cnames++] = facts.first_cname;
-            const cname_step step = append_cname(g_zones[facts.first_cname], cnames, key);
+            visited[cnames++] = &rec;
+            const cname_step step = append_cname(rec, name);
             if (step == cname_step::failed) return false;
             // A target outside the zone is for the client's resolver to
             // follow: the in-zone part of the chain is the answer, as
@@ -212,61 +209,53 @@ private:
                 return replied_local(pos_);
             }
             if (cnames == kMaxCnames) return chain_servfail();
-            facts = scan_key(key, q_.qtype, count_, true);
+            facts = facts_of(z_, name, q_.qtype);
         }
-        return final_records(facts, cnames, key, cnames > 0 || in_domain_);
+        return final_records(facts, cnames, cnames > 0 || in_domain_);
+    }
+
+    const served_record &first_record(const served_rrset &set) const {
+        return z_.records[set.first];
     }
 
     // SOA and NS at the apex come from the zone's settings, not the table.
-    bool apex_type_at(std::string_view key) const {
-        return is_apex(key) && (q_.qtype == kTypeSoa || q_.qtype == kTypeNs);
+    bool apex_type_at(const served_name *name) const {
+        return is_apex(name) && (q_.qtype == kTypeSoa || q_.qtype == kTypeNs);
     }
 
-    // Writes the CNAME record for owner_ and moves owner_ and key to its
-    // target.
-    cname_step append_cname(const zone_record &rec, int32_t cnames, std::string_view &key) {
-        // Two target buffers in turn: the owner of this record is the target
-        // of the previous one, still held in the other buffer.
-        char *target = targets_[cnames & 1];
-        const std::string_view value = text_view(rec.value, sizeof rec.value);
-        if (cname_target_name(value, domain_, target) != target_fault::none)
-            return cname_step::failed;
-        const size_t len = std::strlen(target);
-        uint8_t encoded[kEncodedNameCap];
-        const int32_t encoded_len = dns_encode_name(encoded, sizeof encoded, target);
-        if (encoded_len < 0) return cname_step::failed;
-        const int32_t next = append_owned(pos_, kTypeCname, rec.ttl, encoded, encoded_len);
+    // Writes the CNAME record for the current owner and moves to its target.
+    cname_step append_cname(const served_record &rec, const served_name *&name) {
+        if (rec.rdlen < 0) return cname_step::failed;
+        const int32_t next = append_owned(pos_, kTypeCname, rec.ttl, z_.at(rec.rdata_at), rec.rdlen);
         if (next < 0) return cname_step::failed;
         pos_ = next;
-        if (!name_under_zone(std::string_view(target, len), domain_, &key)) return cname_step::left_zone;
-        owner_ = target;
-        owner_at_ = next - encoded_len;  // the target as the RDATA just written holds it
+        if (!rec.target_in_zone) return cname_step::left_zone;
+        name = rec.target_name >= 0 ? &z_.names[static_cast<size_t>(rec.target_name)] : nullptr;
+        owner_at_ = next - rec.rdlen;  // the target as the RDATA just written holds it
         return cname_step::followed;
     }
 
-    // A record of owner_ at pos: the first one with the question's name in
-    // full, every later one with a pointer to the target that names it.
+    // A record of the current owner at pos: the first one with the
+    // question's name in full, every later one with a pointer to the target
+    // that names it.
     int32_t append_owned(int32_t pos, uint16_t type, uint32_t ttl, const uint8_t *rdata,
                          int32_t rdlen) {
-        if (owner_at_ < 0) {
-            return dns_append_rr(reply_, reply_cap_, pos, owner_, type, ttl, rdata, rdlen);
-        }
-        return append_rr_owned_at(reply_, reply_cap_, pos, owner_at_, type, ttl, rdata, rdlen);
+        return append_record(reply_, reply_cap_, pos, owner_, owner_len_, owner_at_, type, ttl,
+                             rdata, rdlen);
     }
 
     // The records of the last name of the chain (the question's name when
     // there is no chain).
-    bool final_records(const key_facts &facts, int32_t cnames, std::string_view key,
-                       bool in_domain) REQUIRES_SHARED(g_zone_lock) {
-        if (apex_type_at(key)) return apex_answer(cnames);
-        if (q_.qtype == kTypeAny) return any_answer(facts, key, in_domain);
-        if (facts.first_of_type >= 0) {
-            const int32_t next = append_address(g_zones[facts.first_of_type], pos_);
+    bool final_records(const key_facts &facts, int32_t cnames, bool in_domain) {
+        if (apex_type_at(facts.name)) return apex_answer(cnames);
+        if (q_.qtype == kTypeAny) return any_answer(facts, in_domain);
+        if (facts.of_type != nullptr) {
+            const int32_t next = append_address(*facts.of_type, pos_);
             if (next < 0) return false;
             write_answer_header(reply_, hdr_, cnames + 1, 0);
             return replied_local(next);
         }
-        if (name_exists(facts, key, in_domain)) return nodata(cnames);
+        if (name_exists(facts, in_domain)) return nodata(cnames);
         // The question's own name goes to negative_or_forward; a chain that
         // ends at a name that does not exist is NXDOMAIN (RFC 6604: the
         // RCODE tells of the last name) with its CNAME records.
@@ -274,57 +263,65 @@ private:
         return false;
     }
 
-    // An A or AAAA record of owner_ at pos. The new end, or -1.
-    int32_t append_address(const zone_record &rec, int32_t pos) {
-        uint8_t rdata[16];
-        int32_t rdlen = 0;
-        if (rec.type == kTypeA) {
-            if (inet_pton(AF_INET, a_record_text(rec, client_), rdata) != 1) return -1;
-            rdlen = 4;
-        } else if (rec.type == kTypeAaaa) {
-            if (inet_pton(AF_INET6, rec.value, rdata) != 1) return -1;
-            rdlen = 16;
-        } else {
-            return -1;
+    // The A or AAAA record of the set for the current owner at pos. The
+    // internal address goes to a private client when one is set; the chosen
+    // address is the only one tried. The new end, or -1.
+    int32_t append_address(const served_rrset &set, int32_t pos) {
+        const served_record &rec = first_record(set);
+        if (set.type != kTypeA && set.type != kTypeAaaa) return -1;
+        if (set.type == kTypeA && rec.internal_len != 0 && is_private_client(client_)) {
+            return append_owned(pos, set.type, rec.ttl, z_.at(rec.internal_at), rec.internal_len);
         }
-        return append_owned(pos, rec.type, rec.ttl, rdata, rdlen);
+        return append_owned(pos, set.type, rec.ttl, z_.at(rec.rdata_at), rec.rdlen);
+    }
+
+    int32_t append_soa(int32_t pos) const {
+        if (!z_.soa_ok) return -1;
+        return append_bytes(reply_, reply_cap_, pos, z_.soa.data(), z_.soa.size());
+    }
+
+    int32_t append_apex_ns(int32_t pos, int32_t *added) const {
+        *added = 0;
+        if (!z_.apex_ns_ok) return -1;
+        const int32_t next = append_bytes(reply_, reply_cap_, pos, z_.apex_ns.data(), z_.apex_ns.size());
+        if (next >= 0) *added = z_.apex_ns_records;
+        return next;
     }
 
     // The apex SOA (as the negative answers carry it) or NS RRset, AA.
     bool apex_answer(int32_t cnames) {
         int32_t added = 1;
-        const int32_t next = q_.qtype == kTypeSoa
-                                 ? dns_append_zone_soa(reply_, reply_cap_, pos_)
-                                 : dns_append_apex_ns(reply_, reply_cap_, pos_, &added);
+        const int32_t next = q_.qtype == kTypeSoa ? append_soa(pos_) : append_apex_ns(pos_, &added);
         if (next < 0) return false;
         write_answer_header(reply_, hdr_, cnames + added, 0);
         return replied_local(next);
     }
 
     // RFC 8482 lets ANY be answered with a subset; here it is the name's
-    // data as the other queries see it: the first A and the first AAAA
-    // record (and at the apex the SOA and the NS RRset before them). A name
-    // with none of them gets NODATA, or NXDOMAIN when it does not exist.
-    bool any_answer(const key_facts &facts, std::string_view key, bool in_domain) REQUIRES_SHARED(g_zone_lock) {
+    // data as the other queries see it: its A and its AAAA records (and at
+    // the apex the SOA and the NS RRset before them). A name with none of
+    // them gets NODATA, or NXDOMAIN when it does not exist.
+    bool any_answer(const key_facts &facts, bool in_domain) {
         int32_t answers = 0;
         int32_t pos = pos_;
-        if (is_apex(key) && in_domain) {
+        if (is_apex(facts.name) && in_domain) {
             int32_t ns = 0;
-            pos = dns_append_zone_soa(reply_, reply_cap_, pos);
-            if (pos >= 0) pos = dns_append_apex_ns(reply_, reply_cap_, pos, &ns);
+            pos = append_soa(pos);
+            if (pos >= 0) pos = append_apex_ns(pos, &ns);
             if (pos < 0) return false;
             answers = 1 + ns;
         }
         for (const uint16_t type : {kTypeA, kTypeAaaa}) {
-            const key_facts of_type = scan_key(key, type, count_, false);
-            if (of_type.first_of_type < 0) continue;
-            const int32_t next = append_address(g_zones[of_type.first_of_type], pos);
+            if (facts.name == nullptr) break;
+            const served_rrset *set = z_.rrset_of(*facts.name, type);
+            if (set == nullptr) continue;
+            const int32_t next = append_address(*set, pos);
             if (next < 0) continue;  // an address that does not convert is left out
             pos = next;
             ++answers;
         }
         if (answers == 0) {
-            if (name_exists(facts, key, in_domain)) return nodata(0);
+            if (name_exists(facts, in_domain)) return nodata(0);
             return false;
         }
         write_answer_header(reply_, hdr_, answers, 0);
@@ -334,7 +331,7 @@ private:
     // RFC 2308 section 2.2: the name exists without the asked type; the SOA
     // goes in the authority section, behind any CNAME records.
     bool nodata(int32_t cnames) {
-        const int32_t with_soa = dns_append_zone_soa(reply_, reply_cap_, pos_);
+        const int32_t with_soa = append_soa(pos_);
         const bool soa_fitted = with_soa >= 0;
         write_answer_header(reply_, hdr_, cnames, soa_fitted ? 1 : 0);
         return replied_local(soa_fitted ? with_soa : pos_);
@@ -342,7 +339,7 @@ private:
 
     // Counted and logged as a negative answer, like every NXDOMAIN.
     bool nxdomain_after_chain(int32_t cnames) {
-        const int32_t with_soa = dns_append_zone_soa(reply_, reply_cap_, pos_);
+        const int32_t with_soa = append_soa(pos_);
         const bool soa_fitted = with_soa >= 0;
         write_answer_header(reply_, hdr_, cnames, soa_fitted ? 1 : 0, kRcodeNxDomain);
         stat_inc(g_stats.nxdomain);
@@ -367,25 +364,38 @@ private:
         return true;
     }
 
+    // The question echoed with the SOA in the authority section (RFC 2308
+    // section 3; a SOA that does not fit never costs the reply). -1 when the
+    // question does not fit.
+    int32_t negative_reply(uint16_t rcode) {
+        if (q_.end < kHeaderLen || q_.end > reply_cap_) return -1;
+        // memmove: a caller may build the reply over the query itself.
+        std::memmove(reply_ + kHeaderLen, query_ + kHeaderLen,
+                     static_cast<size_t>(q_.end - kHeaderLen));
+        const int32_t with_soa = append_soa(q_.end);
+        write_answer_header(reply_, hdr_, 0, with_soa >= 0 ? 1 : 0, rcode);
+        return with_soa >= 0 ? with_soa : q_.end;
+    }
+
     // No local reply: a name with the asked type or a CNAME may still be
     // answered upstream; any other gets NXDOMAIN (RFC 8020: nothing at or
     // below the name) or NODATA (the name exists, none of the type) with
     // the SOA.
-    local_result negative_or_forward(std::string_view key) REQUIRES_SHARED(g_zone_lock) {
+    local_result negative_or_forward() {
         local_result out = result_;
-        if (flags_.first_of_type >= 0 || flags_.first_cname >= 0) {
+        if (flags_.of_type != nullptr || flags_.cname != nullptr) {
             out.end = local_end::forward;
             return out;
         }
         stat_inc(g_stats.nxdomain);
-        const uint16_t rcode =
-            name_exists(flags_, key, in_domain_) ? kRcodeNoError : kRcodeNxDomain;
+        const uint16_t rcode = name_exists(flags_, in_domain_) ? kRcodeNoError : kRcodeNxDomain;
         out.end = local_end::replied;
-        out.len = dns_finish_response(reply_, reply_cap_, query_, hdr_, q_, true, rcode, kFlagAa);
+        out.len = negative_reply(rcode);
         out.outcome = query_outcome::nxdomain;
         return out;
     }
 
+    const served_zone &z_;
     const uint8_t *query_;
     int32_t query_len_;
     uint8_t *reply_;
@@ -393,14 +403,14 @@ private:
     const sockaddr_in *client_;
     const dns_header &hdr_;
     const dns_question &q_;
-    std::string_view domain_;
-    int32_t count_;  // fixed while the table is locked
+    const served_name *apex_;
     bool in_domain_ = true;  // the question's name is D or under it
     key_facts flags_;
     int32_t pos_ = 0;
-    const char *owner_ = nullptr;
-    int32_t owner_at_ = -1;  // where owner_ stands in the reply; -1: not written yet
-    char targets_[2][kNameCap];
+    const uint8_t *owner_ = nullptr;  // the question's name in wire form
+    int32_t owner_len_ = -1;
+    int32_t owner_at_ = -1;  // where the current owner stands in the reply; -1: not written yet
+    uint8_t owner_buf_[kWireNameCap + 1];
     local_result result_;
 };
 
@@ -409,17 +419,18 @@ private:
 local_result answer_from_zone(const uint8_t *query, int32_t query_len, uint8_t *reply,
                               int32_t reply_cap, const sockaddr_in *client,
                               const dns_header &hdr, const dns_question &q) {
-    const std::string_view domain = text_view(g_domain, sizeof g_domain);
+    const served_zone_reader reader;
+    const served_zone *zone = reader.zone();
+    if (zone == nullptr) return {};
     const std::string_view name = text_view(q.name, sizeof q.name);
     std::string_view key;
-    const bool outside_domain = !name_under_zone(name, domain, &key);
+    const bool outside_domain = !name_under_zone(name, zone->domain, &key);
     if (outside_domain) {
         // A name outside D with a record of exactly that name is served from
         // the zone, but a single-label name (and the root) never is.
         if (name.find('.') == std::string_view::npos) return {};
         key = name;
     }
-    zone_answer answer(query, query_len, reply, reply_cap, client, hdr, q, domain);
+    zone_answer answer(*zone, query, query_len, reply, reply_cap, client, hdr, q);
     return answer.run(key, outside_domain);
 }
-

@@ -14,12 +14,15 @@
 //                                         the change a zone change hands it
 //   loop_state::mutex (notify.cpp)        what the sender's thread takes over
 //   g_zone_lock (zone_store.cpp)          the zone table, g_domain, g_zone_file
+//   g_publish_mutex (zone_view.cpp)       one view of the zone built and
+//                                         published at a time
 // and the leaves, each held only for its own short copy and never while
 // another lock is taken: g_options_mutex (options.cpp), the transfer
 // journal's mutex (xfr_journal.cpp), the answer cache's g_lock
 // (answer_cache.cpp), g_seen_mutex (tsig_replay.cpp), g_queue_mutex
 // (forwarder_pool.cpp) and g_enrolled_mutex (result_buffers.cpp).
-// The query path takes g_zone_lock shared, and at most one leaf.
+// The query path takes no zone lock: it reads the published view of the zone
+// (zone_view.h), and takes at most one leaf.
 #pragma once
 
 #include "thread_annotations.h"

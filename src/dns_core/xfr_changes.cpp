@@ -28,6 +28,7 @@ void publish_at(uint32_t serial, bool keep_history) {
     const transfer_settings &s = xfr_settings();
     if (s.state_dir[0] != '\0') ignore_result(save_serial_state(s.state_dir.data(), serial));
     journal_publish(build_zone_view(serial, ns_names_of(s)), keep_history);
+    publish_zone_view();  // the SOA the query path serves takes the serial
     g_last_served = {true, serial};
 }
 
@@ -57,6 +58,7 @@ bool transfers_starting() {
         g_serial_moves.store(false, std::memory_order_relaxed);
         g_zone_serial.store(kFirstZoneSerial, std::memory_order_relaxed);
         journal_clear();
+        publish_zone_view();
         return false;
     }
     // One past the latest that the file, the state directory and this

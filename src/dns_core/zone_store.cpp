@@ -14,7 +14,7 @@ std::atomic<uint16_t> g_upstream_port{53};
 
 std::array<zone_record, kMaxZoneRecords> g_zones{};
 int32_t g_zone_count = 0;
-reader_sharded_rw_lock g_zone_lock;
+zone_table_lock g_zone_lock;
 qv_mutex g_zone_write_mutex;
 
 dns_stats g_stats;

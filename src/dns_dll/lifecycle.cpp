@@ -69,7 +69,10 @@ bool apply_settings(const char *zone_file, const char *domain, int default_ttl) 
         if (path_given) copy_text(g_zone_file, sizeof g_zone_file, zone_file);
         if (has_text(domain)) copy_domain(g_domain, domain);
     }
-    if (default_ttl > 0) g_default_ttl.store(default_ttl);
+    if (default_ttl > 0) {
+        g_default_ttl.store(default_ttl);
+        publish_zone_view();  // the SOA TTL
+    }
     if (path_given) g_zone_path_set_by_init = true;
     // A file that cannot be opened leaves an empty table; that is not a
     // failure of initialisation.

@@ -201,19 +201,16 @@ TEST_F(Options, TransferAllowMatchesBlocks) {
 
 TEST_F(Options, ApexNsDefaultsToNs1OfTheDomain) {
     ASSERT_EQ(dns_init(nullptr, "example.test", 60), 0);
-    char name[kNameCap];
+    apex_ns_list names;
     {
         std::shared_lock zone(g_zone_lock);
-        EXPECT_EQ(apex_ns_count(), 1);
-        ASSERT_TRUE(apex_ns_name(0, name, sizeof name));
-        EXPECT_STREQ(name, "ns1.example.test");
-        EXPECT_FALSE(apex_ns_name(1, name, sizeof name));
+        ASSERT_EQ(apex_ns_names(names), 1);
+        EXPECT_STREQ(names[0].data(), "ns1.example.test");
     }
     ASSERT_EQ(dns_set_option("ns", "a.example.net,b.example.net"), 0);
     options_begin_serving();
-    EXPECT_EQ(apex_ns_count(), 2);
-    ASSERT_TRUE(apex_ns_name(1, name, sizeof name));
-    EXPECT_STREQ(name, "b.example.net");
+    ASSERT_EQ(apex_ns_names(names), 2);
+    EXPECT_STREQ(names[1].data(), "b.example.net");
     options_end_serving();
 }
 

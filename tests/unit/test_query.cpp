@@ -129,6 +129,7 @@ protected:
         uint8_t reply[kMessageCap];
         const counts before = read_counts();
         a.outcome = static_cast<query_outcome>(0xEE);  // must be overwritten
+        publish_zone_view();  // the table as the test wrote it
         a.len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply, cap,
                              client, &a.outcome);
         a.delta = read_counts() - before;
@@ -793,6 +794,7 @@ TEST_F(Query, NamesOutsideTheZoneNeedRdToBeForwarded) {
     uint8_t reply[kMessageCap];
     dns_question q;
     const bytes rd_clear = make_query("www.example.org", kTypeA);
+    publish_zone_view();
     const query_result r = answer_query(rd_clear.data(), static_cast<int32_t>(rd_clear.size()),
                                         reply, kMessageCap, nullptr, q);
     EXPECT_EQ(r.action, query_action::send);
@@ -907,6 +909,7 @@ TEST_F(Query, UdpLimitFollowsTheClientsPayloadSize) {
         SCOPED_TRACE(c.limit);
         uint8_t reply[kMessageCap];
         dns_question question;
+        publish_zone_view();
         const query_result r = answer_query(c.query.data(), static_cast<int32_t>(c.query.size()),
                                             reply, kMessageCap, nullptr, question);
         EXPECT_EQ(r.udp_limit, c.limit);

@@ -79,6 +79,7 @@ TEST_F(QueryForUpstreams, GetServfailFromTheHandlerWithoutAForwarder) {
         }
         uint8_t reply[kMessageCap];
         query_outcome outcome = query_outcome::forwarded;
+        publish_zone_view();  // the table as the test wrote it
         const int32_t n = handle_query(c.query.data(), static_cast<int32_t>(c.query.size()), reply,
                                        sizeof reply, nullptr, &outcome);
         ASSERT_EQ(n, static_cast<int32_t>(c.query.size())) << "the question, and the OPT when sent";
