@@ -358,7 +358,7 @@ int32_t dns_finish_response(uint8_t *reply, int32_t reply_cap, const uint8_t *qu
                             const dns_header &hdr, const dns_question &q, bool want_soa,
                             uint16_t rcode, uint16_t extra_flags);
 int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos);
-// Appends the apex NS RRset at pos: one record per name of apex_ns_name
+// Appends the apex NS RRset at pos: one record per name of apex_ns_names
 // (the ns option's names, else ns1.<domain>, the SOA's MNAME), owned by the
 // domain, with the SOA's TTL. *added receives the records written. The new
 // end, or -1 when they do not fit.
@@ -507,10 +507,11 @@ int32_t reload_zone_file(int32_t *refused_lines = nullptr);
 // no address, an internal address that is no IPv4 address, a CNAME target
 // outside the zone (only the CNAME is served), RFC 1035 master-file syntax and
 // its $ORIGIN and $TTL directives, words that have no effect, two TTLs or
-// two internal addresses, a negative TTL, a second record of one name and
-// type (only the first is served), a CNAME beside other records of its
-// name, records past the 256th, and the rest of a line longer than 1023
-// bytes. Returns the number of such lines, or -1 with errno when the file
+// two internal addresses, a negative TTL, a second CNAME of one name (only
+// the first is served), a record written twice (served once; several
+// records of one name and type are an RRset, served whole), a CNAME beside
+// other records of its name, records past the 256th, and the rest of a line
+// longer than 1023 bytes. Returns the number of such lines, or -1 with errno when the file
 // cannot be read. Takes g_zone_write_mutex itself.
 int32_t check_zone_file(const char *path, FILE *out);
 // The domain the writer's title line at the top of path names, into out

@@ -66,9 +66,10 @@ uint16_t answer_flags(uint16_t query_flags) {
 }
 
 void write_answer_header(uint8_t *reply, const dns_header &hdr, int32_t ancount,
-                         int32_t nscount, uint16_t rcode = kRcodeNoError) {
+                         int32_t nscount, uint16_t rcode = kRcodeNoError,
+                         uint16_t extra_flags = 0) {
     write_u16(reply, hdr.id);
-    write_u16(reply + 2, static_cast<uint16_t>(answer_flags(hdr.flags) | rcode));
+    write_u16(reply + 2, static_cast<uint16_t>(answer_flags(hdr.flags) | rcode | extra_flags));
     write_u16(reply + 4, 1);
     write_u16(reply + 6, static_cast<uint16_t>(ancount));
     write_u16(reply + 8, static_cast<uint16_t>(nscount));
@@ -214,6 +215,9 @@ private:
         return final_records(facts, cnames, cnames > 0 || in_domain_);
     }
 
+    // An RRset that did not fit the message whole (RFC 2181 section 9).
+    uint16_t tc_flag() const { return truncated_ ? kFlagTc : 0; }
+
     const served_record &first_record(const served_rrset &set) const {
         return z_.records[set.first];
     }
@@ -250,9 +254,10 @@ private:
         if (apex_type_at(facts.name)) return apex_answer(cnames);
         if (q_.qtype == kTypeAny) return any_answer(facts, in_domain);
         if (facts.of_type != nullptr) {
-            const int32_t next = append_address(*facts.of_type, pos_);
+            int32_t added = 0;
+            const int32_t next = append_rrset(*facts.of_type, pos_, &added);
             if (next < 0) return false;
-            write_answer_header(reply_, hdr_, cnames + 1, 0);
+            write_answer_header(reply_, hdr_, cnames + added, 0, kRcodeNoError, tc_flag());
             return replied_local(next);
         }
         if (name_exists(facts, in_domain)) return nodata(cnames);
@@ -263,16 +268,35 @@ private:
         return false;
     }
 
-    // The A or AAAA record of the set for the current owner at pos. The
-    // internal address goes to a private client when one is set; the chosen
-    // address is the only one tried. The new end, or -1.
-    int32_t append_address(const served_rrset &set, int32_t pos) {
-        const served_record &rec = first_record(set);
+    // The A or AAAA RRset for the current owner at pos, in table order, the
+    // records after the first owned by a pointer to its owner. Per record, a
+    // private client gets the internal address when one is set, and the
+    // chosen address is the only one tried: a record whose address does not
+    // convert is left out. Once a record does not fit, it and the rest are
+    // left out, with TC. *added receives the records written. The new end,
+    // or -1 when none is.
+    int32_t append_rrset(const served_rrset &set, int32_t pos, int32_t *added) {
+        *added = 0;
         if (set.type != kTypeA && set.type != kTypeAaaa) return -1;
-        if (set.type == kTypeA && rec.internal_len != 0 && is_private_client(client_)) {
-            return append_owned(pos, set.type, rec.ttl, z_.at(rec.internal_at), rec.internal_len);
+        const bool private_client = set.type == kTypeA && is_private_client(client_);
+        int32_t name_at = owner_at_;
+        for (uint32_t i = 0; i < set.count; ++i) {
+            const served_record &rec = z_.records[set.first + i];
+            const bool internal = private_client && rec.internal_len != 0;
+            const int32_t rdlen = internal ? rec.internal_len : rec.rdlen;
+            if (rdlen < 0) continue;
+            const int32_t next =
+                append_record(reply_, reply_cap_, pos, owner_, owner_len_, name_at, set.type,
+                              rec.ttl, z_.at(internal ? rec.internal_at : rec.rdata_at), rdlen);
+            if (next < 0) {
+                truncated_ = *added > 0;
+                break;
+            }
+            if (name_at < 0) name_at = pos;
+            pos = next;
+            ++*added;
         }
-        return append_owned(pos, set.type, rec.ttl, z_.at(rec.rdata_at), rec.rdlen);
+        return *added > 0 ? pos : -1;
     }
 
     int32_t append_soa(int32_t pos) const {
@@ -298,7 +322,7 @@ private:
     }
 
     // RFC 8482 lets ANY be answered with a subset; here it is the name's
-    // data as the other queries see it: its A and its AAAA records (and at
+    // data as the other queries see it: its A and its AAAA RRsets (and at
     // the apex the SOA and the NS RRset before them). A name with none of
     // them gets NODATA, or NXDOMAIN when it does not exist.
     bool any_answer(const key_facts &facts, bool in_domain) {
@@ -315,16 +339,17 @@ private:
             if (facts.name == nullptr) break;
             const served_rrset *set = z_.rrset_of(*facts.name, type);
             if (set == nullptr) continue;
-            const int32_t next = append_address(*set, pos);
-            if (next < 0) continue;  // an address that does not convert is left out
+            int32_t added = 0;
+            const int32_t next = append_rrset(*set, pos, &added);
+            if (next < 0) continue;  // addresses that do not convert are left out
             pos = next;
-            ++answers;
+            answers += added;
         }
         if (answers == 0) {
             if (name_exists(facts, in_domain)) return nodata(0);
             return false;
         }
-        write_answer_header(reply_, hdr_, answers, 0);
+        write_answer_header(reply_, hdr_, answers, 0, kRcodeNoError, tc_flag());
         return replied_local(pos);
     }
 
@@ -410,6 +435,7 @@ private:
     const uint8_t *owner_ = nullptr;  // the question's name in wire form
     int32_t owner_len_ = -1;
     int32_t owner_at_ = -1;  // where the current owner stands in the reply; -1: not written yet
+    bool truncated_ = false;
     uint8_t owner_buf_[kWireNameCap + 1];
     local_result result_;
 };

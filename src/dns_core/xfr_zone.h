@@ -25,10 +25,11 @@ struct zone_view {
 // NS RRset (ns_names, absolute names; ns1.<domain> when empty), then for
 // each name of the table in table order, with lower-case owners key.<domain>
 // ("@" the domain itself): a CNAME alone when the name has one (never at the
-// apex), else its first A (the public address, never the internal one) and
-// first AAAA. Records the query path would not serve from the table (a
-// value that is no address, a name or target without a wire form, other
-// types) are left out. Takes g_zone_lock shared itself.
+// apex), else its A RRset (the public addresses, never the internal ones)
+// and its AAAA RRset, as the published view of the zone (zone_view.h) holds
+// them. Records the query path would not serve (a value that is no address,
+// a name or target without a wire form, other types) are left out. Takes no
+// lock.
 std::shared_ptr<const zone_view> build_zone_view(uint32_t serial,
                                                  const std::vector<std::string> &ns_names);
 

@@ -178,11 +178,14 @@ bool extra_word_problem(const line_words &w, problem_text &msg) {
     return false;
 }
 
-// The records read so far, to find a second record of one name and type,
-// and a CNAME beside other records of its name (RFC 1034 section 3.6.2).
+// The records read so far, to find a second CNAME of one name, a record
+// written twice, and a CNAME beside other records of its name (RFC 1034
+// section 3.6.2). Several records of one name and type are an RRset, served
+// whole.
 struct seen_record {
     std::string name;
     uint16_t type;
+    std::string value;
     long line;
 };
 
@@ -190,13 +193,20 @@ bool name_problem(const zone_record &rec, const std::vector<seen_record> &seen,
                   problem_text &msg) {
     for (const seen_record &s : seen) {
         if (s.name != rec.name) continue;
-        if (s.type == rec.type) {
+        if (s.type == rec.type && rec.type == kTypeCname) {
             std::snprintf(msg, sizeof msg,
-                          "second %s record of '%s' (the first is on line %ld): only the first "
-                          "is served",
+                          "second CNAME record of '%s' (the first is on line %ld): a name has one "
+                          "CNAME; only the first is served",
+                          rec.name, s.line);
+            return true;
+        }
+        if (s.type == rec.type && ascii_iequal(s.value, rec.value)) {
+            std::snprintf(msg, sizeof msg,
+                          "the %s record of '%s' on line %ld again: it is served once",
                           word_for_type(rec.type), rec.name, s.line);
             return true;
         }
+        if (s.type == rec.type) continue;
         if (s.type == kTypeCname || rec.type == kTypeCname) {
             std::snprintf(msg, sizeof msg,
                           "a CNAME beside other records of '%s' (line %ld): a name with a CNAME "
@@ -237,7 +247,8 @@ int32_t check_zone_file(const char *path, FILE *out) {
         if (parsed.kind == line_kind::record && records <= kMaxZoneRecords) {
             found = found || extra_word_problem(parsed.words, msg) ||
                     name_problem(parsed.record, seen, msg);
-            seen.push_back({parsed.record.name, parsed.record.type, line_number});
+            seen.push_back({parsed.record.name, parsed.record.type, parsed.record.value,
+                            line_number});
         }
         if (!found && continues_line && parsed.kind != line_kind::blank) {
             std::snprintf(msg, sizeof msg,

@@ -91,7 +91,9 @@ private:
 
     void add_row(int32_t row) NO_THREAD_SAFETY_ANALYSIS {
         const int32_t n = name_of(text_view(g_zones[row].name, kNameCap));
-        z_.names[static_cast<size_t>(n)].has_records = true;
+        served_name &name = z_.names[static_cast<size_t>(n)];
+        if (!name.has_records) z_.table_order.push_back(n);
+        name.has_records = true;
     }
 
     // Every name that a key ends in after one of its dots (at least one
@@ -110,10 +112,27 @@ private:
         std::vector<pending_rrset> &sets = rrsets_[static_cast<size_t>(n)];
         for (pending_rrset &set : sets) {
             if (set.type != rec.type) continue;
-            // Served as one record per name and type: the first.
+            // A name has one CNAME (RFC 1034 section 3.6.2): the first.
+            if (rec.type != kTypeCname) set.rows.push_back(row);
             return;
         }
         sets.push_back(pending_rrset{rec.type, {row}});
+    }
+
+    bool same_bytes(int32_t len_a, uint32_t at_a, int32_t len_b, uint32_t at_b) const {
+        return len_a == len_b &&
+               (len_a <= 0 || std::memcmp(z_.at(at_a), z_.at(at_b), static_cast<size_t>(len_a)) == 0);
+    }
+
+    // An RRset is a set (RFC 2181 section 5): a record whose public RDATA
+    // the set already holds is served once, as the first of them is (its
+    // internal address included).
+    bool already_held(const served_rrset &set, const served_record &rec) const {
+        for (uint32_t i = set.first; i < set.first + set.count; ++i) {
+            const served_record &other = z_.records[i];
+            if (same_bytes(other.rdlen, other.rdata_at, rec.rdlen, rec.rdata_at)) return true;
+        }
+        return false;
     }
 
     uint32_t add_bytes(const uint8_t *data, size_t len) {
@@ -144,8 +163,12 @@ private:
             served_rrset out;
             out.type = set.type;
             out.first = static_cast<uint32_t>(z_.records.size());
-            out.count = static_cast<uint32_t>(set.rows.size());
-            for (const int32_t row : set.rows) z_.records.push_back(record_of(g_zones[row]));
+            for (const int32_t row : set.rows) {
+                const served_record rec = record_of(g_zones[row]);
+                if (rec.rdlen >= 0 && already_held(out, rec)) continue;
+                z_.records.push_back(rec);
+                ++out.count;
+            }
             z_.rrsets.push_back(out);
         }
         name.rrset_count = static_cast<uint32_t>(z_.rrsets.size()) - name.rrsets_at;

@@ -31,7 +31,8 @@ struct served_record {
     bool target_in_zone = false;
 };
 
-// The records of one name and type, in table order.
+// The records of one name and type, in table order: every record of the
+// table, a record written twice once, and of CNAME records the first only.
 struct served_rrset {
     uint16_t type = 0;
     uint32_t first = 0;  // index into served_zone::records
@@ -61,6 +62,7 @@ struct served_name {
 struct served_zone {
     std::string domain;  // g_domain as set
     std::vector<served_name> names;
+    std::vector<int32_t> table_order;  // the names with records, in table order
     std::vector<int32_t> slots;  // open addressing over names, -1 empty
     uint32_t slot_mask = 0;
     std::vector<served_rrset> rrsets;

@@ -52,6 +52,13 @@ RECORDS = [
     ("loop1", "CNAME", f"loop2.{DOMAIN}."),
     ("loop2", "CNAME", f"loop1.{DOMAIN}."),
     ("x.sub", "A", "192.0.2.20"),
+    # RRsets of several records, served whole by both, in any order.
+    ("pool", "A", "192.0.2.41"),
+    ("pool", "AAAA", "2001:db8::41"),
+    ("pool", "A", "192.0.2.42"),
+    ("pool", "A", "192.0.2.43"),
+    ("pool", "AAAA", "2001:db8::42"),
+    ("poolalias", "CNAME", f"pool.{DOMAIN}."),
     ("lb", "CNAME", "k8s-ingress-prod-1234567890abcdef.elb.eu-central-1.amazonaws.com."),
     ("rel", "CNAME", "www"),  # relative, as in every master file
     ("reldot", "CNAME", "www.sub"),  # a dot but no final dot: see EXPECTED
@@ -71,7 +78,7 @@ NSD_ZONE = (f"$ORIGIN {DOMAIN}.\n$TTL {TTL}\n"
 
 NAMES = ["@", "www", "WwW", "ALIAS.Diff.Example", "v4only", "alias", "c1", "apexalias", "out",
          "dangling", "loop1", "sub", "x.sub", "nope", "deep.nope", "below.www", "ns1",
-         "elsewhere.test", ".", "lb", "rel", "reldot", "deep"]
+         "elsewhere.test", ".", "lb", "rel", "reldot", "deep", "pool", "poolalias"]
 TYPES = ["A", "AAAA", "CNAME", "MX", "TXT", "SOA", "NS", "ANY", "PTR", "SRV", "TYPE65280"]
 
 QUERY, NOTIFY, UPDATE = 0, 4, 5
@@ -205,7 +212,7 @@ EXPECTED = [
      and f == "additional"),
     ("ANY (RFC 8482): NSD answers with one RRset, this server with the name's data as the "
      "other queries see it: its A and AAAA records, and at the apex the SOA and NS first",
-     lambda w, f, o, n: type_of(w) == "ANY" and name_of(w).lower() in ("@", "www")
+     lambda w, f, o, n: type_of(w) == "ANY" and name_of(w).lower() in ("@", "www", "pool")
      and f == "answer"),
     ("a CNAME loop is SERVFAIL here; NSD answers the records of the loop once",
      lambda w, f, o, n: name_of(w) == "loop1"),

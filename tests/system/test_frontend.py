@@ -435,8 +435,11 @@ CHECK_CASES = [
     (["www A 192.0.2.1 300 600"], 2, "two TTLs: only the second is used"),
     (["www A 192.0.2.1 internal:10.0.0.1 internal:10.0.0.2"], 2, "two internal addresses"),
     (["www A 192.0.2.1 -5"], 2, "negative TTL '-5' is ignored"),
-    (["www A 192.0.2.1", "WWW A 192.0.2.2"], 3,
-     "second A record of 'www' (the first is on line 2): only the first is served"),
+    (["www A 192.0.2.1", "WWW A 192.0.2.2"], None, None),  # an RRset, served whole
+    (["www A 192.0.2.1", "www A 192.0.2.1"], 3,
+     "the A record of 'www' on line 2 again: it is served once"),
+    (["alias CNAME a.lab.example", "alias CNAME b.lab.example"], 3,
+     "second CNAME record of 'alias' (the first is on line 2): a name has one CNAME"),
     (["www A 192.0.2.1", "www AAAA 2001:db8::1"], None, None),
     (["alias CNAME www.lab.example", "alias A 192.0.2.5"], 3, "a CNAME beside other records"),
     (["www A 192.0.2.1", "www CNAME other.lab.example"], 3, "a CNAME beside other records"),

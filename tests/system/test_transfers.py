@@ -44,7 +44,7 @@ ZONE_LINES = [
     "www        A      192.0.2.10",
     "www        AAAA   2001:db8::10",
     "two        A      192.0.2.21",
-    "two        A      192.0.2.22",          # a second A: the first is served
+    "two        A      192.0.2.22",          # an RRset: carried whole
     "both       A      192.0.2.30",          # CNAME and A at one name: the CNAME
     "both       CNAME  www.xfr.example.",
     "alias      CNAME  two.xfr.example.",

@@ -366,13 +366,66 @@ TEST_F(Query, InternalTextIsTheOnlyOneTriedForPrivateClients) {
                    bytes(six, six + 16));
 }
 
-TEST_F(Query, FirstRecordOfTheTypeInTableOrderAnswers) {
+// Every record of the name and type, in table order, a record written
+// twice once; the split horizon is per record, and a record whose chosen
+// address does not convert is left out of its RRset.
+TEST_F(Query, EveryRecordOfTheTypeAnswersInTableOrder) {
     add_all({{"host", kTypeAaaa, "2001:db8::1"},
              {"host", kTypeA, "192.0.2.1"},
-             {"host", kTypeA, "192.0.2.2"}});
-    const answer a = ask("host.home.arpa", kTypeA);
-    expect_address(a, "host.home.arpa", ipv4("192.0.2.1"));
-    EXPECT_EQ(a.r.hdr.ancount, 1);
+             {"host", kTypeA, "192.0.2.2", "10.0.0.2"},
+             {"host", kTypeA, "192.0.2.1"},
+             {"host", kTypeA, "192.0.2.3", "no-address"},
+             {"host", kTypeA, "no-address"},
+             {"alias", kTypeCname, "host"}});
+    const sockaddr_in lan = client_at("192.168.1.20");
+    struct rrset_case {
+        const char *what;
+        const char *qname;
+        const sockaddr_in *client;
+        std::vector<bytes> addresses;
+    };
+    const std::vector<rrset_case> cases = {
+        {"public client", "host.home.arpa", nullptr,
+         {ipv4("192.0.2.1"), ipv4("192.0.2.2"), ipv4("192.0.2.3")}},
+        {"private client: internal addresses where set", "host.home.arpa", &lan,
+         {ipv4("192.0.2.1"), ipv4("10.0.0.2")}},
+        {"through a CNAME", "alias.home.arpa", nullptr,
+         {ipv4("192.0.2.1"), ipv4("192.0.2.2"), ipv4("192.0.2.3")}},
+    };
+    for (const rrset_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const answer a = ask(make_query(c.qname, kTypeA), c.client);
+        ASSERT_GT(a.len, 0);
+        std::vector<bytes> addresses;
+        for (const qv_test::record &rr : a.r.answers) {
+            if (rr.type != kTypeA) continue;
+            EXPECT_EQ(rr.owner, "host.home.arpa");
+            addresses.push_back(rr.rdata);
+        }
+        EXPECT_EQ(addresses, c.addresses);
+        EXPECT_EQ(a.r.hdr.ancount, a.r.answers.size());
+        EXPECT_EQ(a.delta, kLocal);
+    }
+}
+
+// An RRset longer than a UDP reply is cut to whole records with TC, so the
+// client asks again over TCP, where it goes whole.
+TEST_F(Query, RrsetLongerThanAUdpReplyIsCutToWholeRecords) {
+    for (int i = 0; i < 40; ++i) {
+        add({"pool", kTypeA, ("192.0.2." + std::to_string(i + 1)).c_str()});
+    }
+    const answer whole = ask("pool.home.arpa", kTypeA);
+    ASSERT_EQ(whole.r.answers.size(), 40u);
+    EXPECT_GT(whole.len, kUdpReplyLimit);
+    EXPECT_EQ(whole.r.hdr.flags & kFlagTc, 0);
+    bytes cut = whole.raw;
+    cut.resize(static_cast<size_t>(dns_truncate_for_udp(cut.data(), whole.len, kUdpReplyLimit)));
+    const parsed_reply r = qv_test::parse_reply(cut);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.hdr.flags & kFlagTc, 0);
+    ASSERT_GT(r.answers.size(), 0u);
+    ASSERT_LT(r.answers.size(), 40u);
+    EXPECT_EQ(r.answers.back().rdata, ipv4(("192.0.2." + std::to_string(r.answers.size())).c_str()));
 }
 
 TEST_F(Query, NegativeAnswersCarryTheSoa) {
@@ -728,8 +781,8 @@ TEST_F(Query, ApexAnyAndCnameQueries) {
         {"NS at the apex", "Home.Arpa", kTypeNs, kRcodeNoError, {kTypeNs}, 0, kLocal},
         {"ANY at the apex without @ records", "home.arpa", kTypeAny, kRcodeNoError,
          {kTypeSoa, kTypeNs}, 0, kLocal},
-        {"ANY: the first A and the first AAAA", "www.home.arpa", kTypeAny, kRcodeNoError,
-         {kTypeA, kTypeAaaa}, 0, kLocal},
+        {"ANY: the A RRset and the AAAA RRset", "www.home.arpa", kTypeAny, kRcodeNoError,
+         {kTypeA, kTypeA, kTypeAaaa}, 0, kLocal},
         {"ANY of an A-only name", "v4.home.arpa", kTypeAny, kRcodeNoError, {kTypeA}, 0, kLocal},
         {"ANY of an alias: the CNAME alone", "alias.home.arpa", kTypeAny, kRcodeNoError,
          {kTypeCname}, 0, kLocal},
@@ -767,8 +820,9 @@ TEST_F(Query, ApexAnyAndCnameQueries) {
     EXPECT_EQ(soa.r.answers[0].rdata, nodata.r.authority[0].rdata)
         << "the same SOA as in negative answers";
     const answer any = ask("www.home.arpa", kTypeAny);
-    ASSERT_EQ(any.r.answers.size(), 2u);
+    ASSERT_EQ(any.r.answers.size(), 3u);
     EXPECT_EQ(any.r.answers[0].rdata, ipv4("192.0.2.10"));
+    EXPECT_EQ(any.r.answers[1].rdata, ipv4("192.0.2.11"));
 
     // Through a chain to the apex.
     add({"apexalias", kTypeCname, "home.arpa"});

@@ -229,7 +229,8 @@ std::vector<std::string> texts(const std::vector<wire_rr> &rrs) {
 TEST(TransferView, CarriesWhatAPublicClientIsServed) {
     set_table("Home.ARPA", {
                                rec("www", kTypeA, "192.0.2.1", "10.0.0.1"),  // internal stays private
-                               rec("www", kTypeA, "192.0.2.2"),              // second A: not served
+                               rec("www", kTypeA, "192.0.2.2"),              // the RRset goes whole
+                               rec("www", kTypeA, "192.0.2.1"),              // a record twice: once
                                rec("www", kTypeAaaa, "2001:db8::1"),
                                rec("mixed", kTypeA, "192.0.2.3"),  // CNAME and A at one name
                                rec("mixed", kTypeCname, "WWW.Home.Arpa."),
@@ -248,6 +249,7 @@ TEST(TransferView, CarriesWhatAPublicClientIsServed) {
     const std::vector<std::string> expect = {
         "home.arpa NS ns1.home.arpa",
         "www.home.arpa A 192.0.2.1",
+        "www.home.arpa A 192.0.2.2",
         "www.home.arpa AAAA 2001:db8::1",
         "mixed.home.arpa CNAME www.home.arpa",
         "home.arpa A 192.0.2.4",
