@@ -4,6 +4,7 @@
 // untouched.
 #include "options.h"
 #include "query_tsig.h"
+#include "tsig_replay.h"
 #include "server_util.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,21 @@ protected:
                                             sizeof reply, nullptr, question, limit);
         if (r.action != query_action::send) return {};
         return bytes(reply, reply + r.reply_len);
+    }
+    // The signed query with its MAC cut to 16 bytes: a MAC that verifies
+    // but is shorter than the hash (BADTRUNC). From the end, the record
+    // reads RDLENGTH, the algorithm (13), Time Signed (6), Fudge, MAC Size,
+    // the MAC (32), Original ID, Error and Other Len.
+    bytes truncated_mac_query(const std::string &name, uint64_t when) {
+        uint8_t mac[32];
+        bytes q = signed_query(name, when, mac);
+        const size_t mac_end = q.size() - 6;
+        q.erase(q.begin() + static_cast<long>(mac_end - 16), q.begin() + static_cast<long>(mac_end));
+        const size_t mac_size_at = mac_end - 32 - 2;
+        q[mac_size_at + 1] = 16;
+        const size_t rdlen_at = mac_size_at - 2 - 6 - 13 - 2;
+        q[rdlen_at + 1] = static_cast<uint8_t>(q[rdlen_at + 1] - 16);
+        return q;
     }
     tsig_check check_reply(const bytes &r, const uint8_t *mac) {
         return tsig_verify_reply(r.data(), static_cast<int32_t>(r.size()), key, mac, 32,
@@ -112,6 +128,57 @@ TEST_F(QueryTsig, FailedChecksAndReplays) {
     EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
     const tsig_check c = check_reply(r, mac);
     EXPECT_EQ(c.error, kTsigBadTime);
+}
+
+// Only a query that holds a TSIG record does TSIG work, and only one whose
+// MAC verified is held against the replay guard (and takes its lock).
+TEST_F(QueryTsig, OnlyVerifiedSignaturesReachTheReplayGuard) {
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    bytes with_opt = qv_test::make_query("www.example.test", kTypeA);
+    with_opt[11] = 1;
+    with_opt.insert(with_opt.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});
+    uint8_t mac[32];
+    bytes forged = signed_query("www.example.test", now, mac);
+    forged.at(forged.size() - 12) ^= 1;
+    struct visit_case {
+        const char *what;
+        bytes query;
+        uint16_t rcode;
+        uint64_t visits;
+    };
+    const visit_case cases[] = {
+        {"plain", qv_test::make_query("www.example.test", kTypeA), kRcodeNoError, 0},
+        {"with an OPT", with_opt, kRcodeNoError, 0},
+        {"a forged MAC", forged, kRcodeNotAuth, 0},
+        {"a good signature", signed_query("www.example.test", now, mac), kRcodeNoError, 1},
+    };
+    for (const visit_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = tsig_replay_visits();
+        const bytes r = answer(c.query);
+        ASSERT_GE(r.size(), 12u);
+        EXPECT_EQ(r[3] & 0x0F, c.rcode);
+        EXPECT_EQ(tsig_replay_visits() - before, c.visits);
+    }
+}
+
+// A replay ranks with the other BADTIME cases, ahead of a cut MAC (RFC 8945
+// section 5.2: the time before the MAC's length); a request with a cut MAC
+// is not accepted, so its time does not become the newest.
+TEST_F(QueryTsig, ReplayComesBeforeACutMacAndACutMacIsNotRecorded) {
+    uint8_t mac[32];
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    const bytes cut_late = truncated_mac_query("www.example.test", now + 5);
+    bytes r = answer(cut_late);
+    ASSERT_GE(r.size(), 12u);
+    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTrunc);
+    // now+2 is older than the cut request, which was not recorded: taken.
+    ASSERT_EQ(answer(signed_query("www.example.test", now + 2, mac))[3] & 0x0F, kRcodeNoError);
+    r = answer(truncated_mac_query("www.example.test", now));
+    ASSERT_GE(r.size(), 12u);
+    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTime);
 }
 
 }  // namespace
