@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -179,6 +184,48 @@ TEST_F(QueryTsig, ReplayComesBeforeACutMacAndACutMacIsNotRecorded) {
     ASSERT_GE(r.size(), 12u);
     EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
     EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTime);
+}
+
+// Signed and unsigned queries on several threads, from more addresses than
+// the guard keeps: every signed one (all signed in the same second, so none
+// is a replay) is answered and counted by the guard exactly once, and the
+// unsigned ones never reach it. Run under ThreadSanitizer as well.
+TEST_F(QueryTsig, SignedAndUnsignedQueriesOnSeveralThreads) {
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    uint8_t mac[32];
+    const bytes signed_q = signed_query("www.example.test", now, mac);
+    bytes with_opt = qv_test::make_query("www.example.test", kTypeA);
+    with_opt[11] = 1;
+    with_opt.insert(with_opt.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});
+    const bytes unsigned_q = with_opt;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> failures{0};
+    const uint64_t before = tsig_replay_visits();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            uint8_t reply[kMessageCap];
+            for (int i = 0; i < kRounds; ++i) {
+                sockaddr_in client{};
+                client.sin_family = AF_INET;
+                client.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(t * kRounds + i));
+                for (const bytes *q : {&signed_q, &unsigned_q}) {
+                    dns_question question;
+                    const query_result r =
+                        answer_query(q->data(), static_cast<int32_t>(q->size()), reply,
+                                     sizeof reply, &client, question, kUdpReplyLimit);
+                    if (r.action != query_action::send || r.reply_len < 12 ||
+                        (reply[3] & 0x0F) != kRcodeNoError) {
+                        failures.fetch_add(1);
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(tsig_replay_visits() - before, static_cast<uint64_t>(kThreads * kRounds));
 }
 
 }  // namespace
