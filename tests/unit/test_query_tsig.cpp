@@ -47,11 +47,12 @@ protected:
         q.resize(static_cast<size_t>(n));
         return q;
     }
-    bytes answer(const bytes &q, int32_t limit = kUdpReplyLimit) {
+    bytes answer(const bytes &q, int32_t limit = kUdpReplyLimit,
+                 const sockaddr_in *client = nullptr) {
         uint8_t reply[kMessageCap];
         dns_question question;
         const query_result r = answer_query(q.data(), static_cast<int32_t>(q.size()), reply,
-                                            sizeof reply, nullptr, question, limit);
+                                            sizeof reply, client, question, limit);
         if (r.action != query_action::send) return {};
         return bytes(reply, reply + r.reply_len);
     }
@@ -69,6 +70,14 @@ protected:
         const size_t rdlen_at = mac_size_at - 2 - 6 - 13 - 2;
         q[rdlen_at + 1] = static_cast<uint8_t>(q[rdlen_at + 1] - 16);
         return q;
+    }
+    // A client of its own, so that the guard's record of other tests' clients
+    // (when they share a process) does not meet this one's.
+    static sockaddr_in client_at(uint32_t host_order) {
+        sockaddr_in client{};
+        client.sin_family = AF_INET;
+        client.sin_addr.s_addr = htonl(host_order);
+        return client;
     }
     tsig_check check_reply(const bytes &r, const uint8_t *mac) {
         return tsig_verify_reply(r.data(), static_cast<int32_t>(r.size()), key, mac, 32,
@@ -157,10 +166,11 @@ TEST_F(QueryTsig, OnlyVerifiedSignaturesReachTheReplayGuard) {
         {"a forged MAC", forged, kRcodeNotAuth, 0},
         {"a good signature", signed_query("www.example.test", now, mac), kRcodeNoError, 1},
     };
+    const sockaddr_in client = client_at(0x7F000101);
     for (const visit_case &c : cases) {
         SCOPED_TRACE(c.what);
         const uint64_t before = tsig_replay_visits();
-        const bytes r = answer(c.query);
+        const bytes r = answer(c.query, kUdpReplyLimit, &client);
         ASSERT_GE(r.size(), 12u);
         EXPECT_EQ(r[3] & 0x0F, c.rcode);
         EXPECT_EQ(tsig_replay_visits() - before, c.visits);
@@ -173,14 +183,17 @@ TEST_F(QueryTsig, OnlyVerifiedSignaturesReachTheReplayGuard) {
 TEST_F(QueryTsig, ReplayComesBeforeACutMacAndACutMacIsNotRecorded) {
     uint8_t mac[32];
     const auto now = static_cast<uint64_t>(time(nullptr));
+    const sockaddr_in client = client_at(0x7F000102);
     const bytes cut_late = truncated_mac_query("www.example.test", now + 5);
-    bytes r = answer(cut_late);
+    bytes r = answer(cut_late, kUdpReplyLimit, &client);
     ASSERT_GE(r.size(), 12u);
     EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
     EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTrunc);
     // now+2 is older than the cut request, which was not recorded: taken.
-    ASSERT_EQ(answer(signed_query("www.example.test", now + 2, mac))[3] & 0x0F, kRcodeNoError);
-    r = answer(truncated_mac_query("www.example.test", now));
+    ASSERT_EQ(answer(signed_query("www.example.test", now + 2, mac), kUdpReplyLimit, &client)[3] &
+                  0x0F,
+              kRcodeNoError);
+    r = answer(truncated_mac_query("www.example.test", now), kUdpReplyLimit, &client);
     ASSERT_GE(r.size(), 12u);
     EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
     EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTime);
@@ -207,9 +220,8 @@ TEST_F(QueryTsig, SignedAndUnsignedQueriesOnSeveralThreads) {
         threads.emplace_back([&, t] {
             uint8_t reply[kMessageCap];
             for (int i = 0; i < kRounds; ++i) {
-                sockaddr_in client{};
-                client.sin_family = AF_INET;
-                client.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(t * kRounds + i));
+                const sockaddr_in client =
+                    client_at(0x7F100000u | static_cast<uint32_t>(t * kRounds + i));
                 for (const bytes *q : {&signed_q, &unsigned_q}) {
                     dns_question question;
                     const query_result r =
