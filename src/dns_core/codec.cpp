@@ -1,5 +1,6 @@
-// codec.cpp - DNS wire format: header, names (with compression pointers on
-// read), the first question and resource records (RFC 1035 section 4).
+// codec.cpp - DNS wire format: header, names (read through the one walker of
+// wire_name.h, compression pointers followed), the first question and
+// resource records (RFC 1035 section 4).
 //
 // Every function is pure over (pointer, length): no globals, no statics, no
 // allocation, so they are safe on any thread and usable as fuzz entry points.
