@@ -63,21 +63,43 @@ std::vector<uint8_t> upstream_answer(const std::vector<uint8_t> &query) {
     return r;
 }
 
-std::string cached_name(int i) { return "n" + std::to_string(i) + ".outside.example"; }
+// The names of a full cache, in the order they were stored: every shard
+// filled to its last slot, names that would land in a full shard skipped.
+std::vector<std::string> g_cached;
 
-// A full cache: entries 0..kCacheSlots-1, stored in that order.
+wire_question key_of(const std::vector<uint8_t> &query) {
+    wire_question wq{};
+    dns_parse_wire_question(query.data(), static_cast<int32_t>(query.size()), &wq);
+    return wq;
+}
+
+std::string cached_name(int i) { return g_cached[static_cast<size_t>(i)]; }
+
 void fill_cache() {
     cache_clear();
-    for (int i = 0; i < kCacheSlots; ++i) {
-        const std::vector<uint8_t> query = make_query(cached_name(i), kTypeA);
+    g_cached.clear();
+    static stored_answer stored;
+    std::vector<int> in_shard(kCacheShards, 0);
+    for (int i = 0; static_cast<int>(g_cached.size()) < kCacheSlots; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".outside.example";
+        const std::vector<uint8_t> query = make_query(name, kTypeA);
+        const wire_question wq = key_of(query);
+        int &n = in_shard[static_cast<size_t>(cache_shard_of(wq))];
+        if (n == kCacheShardSlots) continue;
         const std::vector<uint8_t> answer = upstream_answer(query);
-        static stored_answer stored;
-        wire_question wq;
-        if (dns_parse_wire_question(query.data(), static_cast<int32_t>(query.size()), &wq) != 0 ||
-            store_upstream_reply(answer.data(), static_cast<int32_t>(answer.size()), &stored) < 0)
+        if (store_upstream_reply(answer.data(), static_cast<int32_t>(answer.size()), &stored) < 0)
             return;
         cache_store(wq, stored);
+        ++n;
+        g_cached.push_back(name);
     }
+}
+
+// Filled once for every case and thread: the first caller fills, the others
+// wait for it.
+void full_cache() {
+    static const bool filled = (fill_cache(), true);
+    (void)filled;
 }
 
 void handle_each(benchmark::State &state, const std::vector<uint8_t> &query) {
@@ -109,22 +131,21 @@ void BM_LocalAnswer(benchmark::State &state) {
 // A cached answer to entry number range(0) of a full cache.
 void BM_CachedAnswer(benchmark::State &state) {
     fill_zone();
-    fill_cache();
+    full_cache();
     handle_each(state, make_query(cached_name(static_cast<int>(state.range(0))), kTypeA));
 }
 
 // cache_lookup alone: a hit on entry range(0) of a full cache, or (-1) a miss.
 void BM_CacheLookup(benchmark::State &state) {
-    if (state.thread_index() == 0) fill_cache();
+    full_cache();
     const int entry = static_cast<int>(state.range(0));
     // Threads ask different entries, as different clients do.
     const int asked = entry < 0 ? entry : (entry + state.thread_index() * 37) % kCacheSlots;
     const std::vector<uint8_t> query =
         make_query(asked < 0 ? "absent.outside.example" : cached_name(asked), kTypeA);
-    wire_question wq;
+    const wire_question wq = key_of(query);
     client_view view;
-    if (dns_parse_wire_question(query.data(), static_cast<int32_t>(query.size()), &wq) != 0 ||
-        !read_client_view(query.data(), static_cast<int32_t>(query.size()), &view)) {
+    if (!read_client_view(query.data(), static_cast<int32_t>(query.size()), &view)) {
         state.SkipWithError("query does not read");
         return;
     }

@@ -332,10 +332,14 @@ TEST_F(Cache, KeepsNothingWithTtlZero) {
     EXPECT_TRUE(lookup(query_for("zero.example")).empty());
 }
 
-// A flood of answers with the longest TTL fills every slot; the answers
-// clients then ask for still get in, and stay while they are used.
+// A flood of answers with the longest TTL fills every slot (every shard
+// full, and 100 more on top); the answers clients then ask for still get
+// in, and stay while they are used.
 TEST_F(Cache, LongTtlFloodDoesNotStopNormalAnswersBeingKept) {
-    for (int i = 0; i < kCacheSlots + 100; ++i) store("flood" + std::to_string(i) + ".example", 0x7FFFFFFF);
+    int flood = 0;
+    while (cache_entries() < kCacheSlots && flood < 16 * kCacheSlots)
+        store("flood" + std::to_string(flood++) + ".example", 0x7FFFFFFF);
+    for (int i = 0; i < 100; ++i) store("flood" + std::to_string(flood++) + ".example", 0x7FFFFFFF);
     EXPECT_EQ(cache_entries(), kCacheSlots);
     for (int i = 0; i < 50; ++i) {
         g_cache_clock_offset_ms.fetch_add(1);
