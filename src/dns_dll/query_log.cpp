@@ -147,10 +147,10 @@ struct picked_entry {
 };
 
 // The numbers of the k most recent entries of all rings, newest first: a
-// merge of the rings from their newest ends by the time of each entry (the
-// entries of one ring keep their order whatever the clock did). Each ring holds its
-// own 100 newest entries, so the 100 newest of all are among them. Returns
-// how many were found.
+// merge of the rings from their newest ends by the time of each entry. Each
+// ring holds its own 100 newest entries, so the 100 newest of all are among
+// them; the entries of one ring keep their order even when the wall clock
+// is set back. Returns how many were found.
 int32_t pick_newest(int32_t wanted, std::array<picked_entry, kQlogSlots> &picked) {
     std::array<ring_cursor, kThreadShards> cursors{};
     for (uint32_t r = 0; r < kThreadShards; ++r) {
@@ -274,32 +274,30 @@ void qlog_write(const dns_question &question, uint32_t client, query_outcome out
     const qlog_hook hook = g_qlog_hook.load(std::memory_order_acquire);
     const bool keep = active_options().query_log;
     if (!keep && hook == nullptr) return;
-    qlog_raw raw;
-    raw.time_ns = entry_time_ns();
-    raw.client = client;
-    raw.qtype = question.qtype;
-    raw.outcome = outcome;
-    const size_t len = strnlen(question.name, sizeof raw.name);
-    raw.name_len = static_cast<uint8_t>(len);
-    std::memcpy(raw.name, question.name, len);
+    const int64_t time_ns = entry_time_ns();
+    const size_t len = strnlen(question.name, sizeof qlog_raw::name);
+    // The bytes in use only: the rest of the name is never read.
+    const auto fill = [&](qlog_raw &e) {
+        e.time_ns = time_ns;
+        e.client = client;
+        e.qtype = question.qtype;
+        e.outcome = outcome;
+        e.name_len = static_cast<uint8_t>(len);
+        std::memcpy(e.name, question.name, len);
+    };
     if (keep) {
         qlog_ring &ring = g_qlog_rings[thread_shard()];
         const uint64_t n = ring.written.fetch_add(1, std::memory_order_acq_rel);
         qlog_slot &slot = ring.slots[static_cast<size_t>(n % kQlogSlots)];
         slot_guard lock(slot);
         if (slot.stored > n) return;
-        // The bytes in use only: the rest of the name is never read.
-        qlog_raw &e = slot.entry;
-        e.time_ns = raw.time_ns;
-        e.client = raw.client;
-        e.qtype = raw.qtype;
-        e.outcome = raw.outcome;
-        e.name_len = raw.name_len;
-        std::memcpy(e.name, raw.name, len);
+        fill(slot.entry);
         slot.stored = n + 1;
     }
     // Outside the lock: a slow hook never holds up a writer of the same slot.
     if (hook != nullptr) {
+        qlog_raw raw;
+        fill(raw);
         qlog_entry text;
         qlog_format(raw, &text);
         hook(text);
