@@ -10,9 +10,9 @@
  *
  * ABI promise: within SONAME libquorvane_dns.so.1 the 14 original functions
  * keep their names, signatures and documented meanings, and so does each
- * function added since (dns_set_option, dns_zone_set, dns_zone_unset,
- * dns_zone_reload: a program that must also run with 1.2.0 looks them up
- * with dlsym); a program built against an older 1.x header runs with any
+ * function added since (dns_set_option, dns_zone_set, dns_zone_append,
+ * dns_zone_unset, dns_zone_reload: a program that must also run with 1.2.0
+ * looks them up with dlsym); a program built against an older 1.x header runs with any
  * newer 1.x library. Nothing else is exported. A change that breaks this
  * comes only with a new SONAME.
  *
@@ -289,7 +289,9 @@ QUORVANE_DNS_API const char *dns_zone_find(const char *name);
 
 /* Adds or replaces the record of one name and type: afterwards the name
  * holds exactly this one record of that type, in the place of the first one
- * it had (others of that name and type go), or appended at the end.
+ * it had (others of that name and type go), or appended at the end. So it
+ * replaces a whole RRset of several records with this one record; to give a
+ * name several records of one type, follow it with dns_zone_append.
  *   name      as for dns_zone_add (see the name rules above).
  *   type      "A", "AAAA" or "CNAME" (case is ignored).
  *   value     an IPv4 address for A, an IPv6 address for AAAA, or for CNAME
@@ -313,6 +315,19 @@ QUORVANE_DNS_API const char *dns_zone_find(const char *name);
  * is left as it was when the library is not initialised. */
 QUORVANE_DNS_API int dns_zone_set(const char *name, const char *type, const char *value,
                                   const char *internal, int ttl);
+
+/* Adds one record to the records of its name and type, after the others:
+ * a name with several A or AAAA records is answered with all of them, in the
+ * order they were added (see the option "rrset-order"), each A record with
+ * its own internal address for private clients. The arguments are those of
+ * dns_zone_set. Refused with EEXIST for a record of that name and type with
+ * the same value, for a second CNAME (a name has one) and, as for
+ * dns_zone_set, for a CNAME beside other records or a record beside a
+ * CNAME. Saved as dns_zone_add saves. Returns 0, or -1 with nothing
+ * changed: errno EINVAL, EEXIST, ENOSPC (the table holds 256), ECHILD (see
+ * fork); errno is left as it was when the library is not initialised. */
+QUORVANE_DNS_API int dns_zone_append(const char *name, const char *type, const char *value,
+                                     const char *internal, int ttl);
 
 /* Removes every record of that name and type ("A", "AAAA" or "CNAME"), the
  * other records of the name staying, and saves as dns_zone_add does.
@@ -426,6 +441,13 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     server keeps no entry (the log keeps what it held) and
  *                     spends nothing per query on it; the statistics count
  *                     as always.
+ *   "rrset-order"     the order of the records of a name and type in an
+ *                     answer: "fixed" (the default), the order of the table
+ *                     (the zone file's lines, then records added);
+ *                     "cyclic", that order turned by one more record for
+ *                     each query, so that clients that take the first
+ *                     address spread over all of them. Transfers always
+ *                     carry the table order.
  * Thread safety: any thread; calls are serialised inside. */
 QUORVANE_DNS_API int dns_set_option(const char *name, const char *value);
 

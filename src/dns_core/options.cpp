@@ -159,6 +159,8 @@ bool reset_option(std::string_view name, server_options &o) {
         o.scheme = serial_scheme::counter;
     } else if (name == "query-log") {
         o.query_log = true;
+    } else if (name == "rrset-order") {
+        o.rrset_cyclic = false;
     } else {
         return false;
     }
@@ -182,6 +184,7 @@ bool apply_option(std::string_view name, const char *value, server_options &o) {
     }
     if (name == "serial-scheme") return parse_serial_scheme(value, &o.scheme);
     if (name == "query-log") return parse_on_off(value, &o.query_log);
+    if (name == "rrset-order") return parse_rrset_order(value, &o.rrset_cyclic);
     if (name == "tsig-key" || name == "tsig-key-file") {
         tsig_key key;
         const bool ok = name == "tsig-key" ? tsig_key_from_text(value, &key)
@@ -236,6 +239,19 @@ bool parse_serial_scheme(const char *text, serial_scheme *out) noexcept {
         *out = serial_scheme::counter;
     } else if (ascii_iequal(word, "date")) {
         *out = serial_scheme::date;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parse_rrset_order(const char *text, bool *cyclic) noexcept {
+    if (text == nullptr) return false;
+    const std::string_view word = trimmed(text);
+    if (ascii_iequal(word, "fixed")) {
+        *cyclic = false;
+    } else if (ascii_iequal(word, "cyclic")) {
+        *cyclic = true;
     } else {
         return false;
     }
@@ -344,6 +360,11 @@ void options_reset_all() noexcept {
 }
 
 const server_options &active_options() noexcept { return g_active; }
+
+bool rrset_order_cyclic() noexcept {
+    exclusive_guard lock(g_options_mutex);
+    return g_active.rrset_cyclic;
+}
 
 int32_t apex_ns_names(apex_ns_list &out) noexcept {
     {

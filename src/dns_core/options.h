@@ -43,6 +43,9 @@ struct server_options {
     serial_scheme scheme = serial_scheme::counter;
     // query-log: whether UDP queries enter the query log ("on", the default).
     bool query_log = true;
+    // rrset-order: fixed (the default: table order) or cyclic (rotated per
+    // query).
+    bool rrset_cyclic = false;
 };
 
 // The work behind dns_set_option: 0, or -1 with errno EINVAL (unknown name,
@@ -73,6 +76,9 @@ const server_options &active_options() noexcept;
 // g_domain for the default: the caller holds g_zone_lock shared.
 using apex_ns_list = std::array<std::array<char, kNameCap>, kMaxApexNs>;
 int32_t apex_ns_names(apex_ns_list &out) noexcept;
+// Whether the active rrset-order is cyclic. Takes the options lock, for the
+// zone view that holds it.
+bool rrset_order_cyclic() noexcept;
 
 // Parsers behind the options, for the front end's own checks: true when the
 // whole text is good, *out filled; false, *out untouched, otherwise.
@@ -83,3 +89,5 @@ bool parse_ns_names(const char *text, server_options *out) noexcept;
 bool parse_serial_scheme(const char *text, serial_scheme *out) noexcept;
 // "on" or "off", any case.
 bool parse_on_off(const char *text, bool *out) noexcept;
+// "fixed" (cyclic false) or "cyclic" (true), letter case ignored.
+bool parse_rrset_order(const char *text, bool *cyclic) noexcept;

@@ -110,6 +110,14 @@ int32_t append_record(uint8_t *msg, int32_t cap, int32_t pos, const uint8_t *nam
     return pos + owner_len + kRrFixedLen + rdlen;
 }
 
+// rrset-order cyclic: where this thread's next RRset starts. Each thread
+// turns its own counter, so no query waits for another; over many queries
+// every record comes first as often as the others.
+uint32_t next_rotation() {
+    constinit thread_local uint32_t turn = 0;
+    return turn++;
+}
+
 // How the walk of a CNAME record ended.
 enum class cname_step : uint8_t { followed, left_zone, failed };
 
@@ -268,8 +276,9 @@ private:
         return false;
     }
 
-    // The A or AAAA RRset for the current owner at pos, in table order, the
-    // records after the first owned by a pointer to its owner. Per record, a
+    // The A or AAAA RRset for the current owner at pos, in table order (with
+    // rrset-order cyclic, rotated by one more for each query), the records
+    // after the first owned by a pointer to its owner. Per record, a
     // private client gets the internal address when one is set, and the
     // chosen address is the only one tried: a record whose address does not
     // convert is left out. Once a record does not fit, it and the rest are
@@ -280,7 +289,9 @@ private:
         if (set.type != kTypeA && set.type != kTypeAaaa) return -1;
         const bool private_client = set.type == kTypeA && is_private_client(client_);
         int32_t name_at = owner_at_;
-        for (uint32_t i = 0; i < set.count; ++i) {
+        const uint32_t start = z_.cyclic && set.count > 1 ? next_rotation() % set.count : 0;
+        for (uint32_t n = 0; n < set.count; ++n) {
+            const uint32_t i = start + n < set.count ? start + n : start + n - set.count;
             const served_record &rec = z_.records[set.first + i];
             const bool internal = private_client && rec.internal_len != 0;
             const int32_t rdlen = internal ? rec.internal_len : rec.rdlen;

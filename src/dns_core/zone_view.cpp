@@ -11,6 +11,7 @@
 // reader's count and the publisher's check cannot both miss each other.
 #include "zone_view.h"
 
+#include "options.h"
 #include "zone_serial.h"
 
 #include <arpa/inet.h>
@@ -241,6 +242,7 @@ private:
             z_.apex_ns_records = added;
         }
         z_.serial = g_zone_serial.load(std::memory_order_relaxed);
+        z_.cyclic = rrset_order_cyclic();
     }
 
     served_zone &z_;

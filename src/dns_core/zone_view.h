@@ -77,6 +77,7 @@ struct served_zone {
     int32_t apex_ns_records = 0;
     bool apex_ns_ok = false;
     uint32_t serial = 0;
+    bool cyclic = false;  // rrset-order cyclic: each query starts its RRsets one further on
 
     // The name of that key, or null. No allocation.
     const served_name *find(std::string_view key) const noexcept;

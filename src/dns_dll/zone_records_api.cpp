@@ -1,5 +1,6 @@
-// zone_records_api.cpp - the host's calls that set and unset the records of
-// one name and type, and that read the zone file again while serving.
+// zone_records_api.cpp - the host's calls that set, append and unset the
+// records of one name and type, and that read the zone file again while
+// serving.
 #include "front_end.h"
 #include "text_checks.h"
 #include "quorvane_dns.h"
@@ -130,6 +131,41 @@ bool set_in_table(zone_edit_table &t, const set_request &req) {
     return true;
 }
 
+// The record appended to the RRset of its name and type, at the end of the
+// table (an RRset is served in table order). false with errno set: EEXIST
+// for a second CNAME, a CNAME beside other records or a record the set
+// already holds.
+bool append_in_table(zone_edit_table &t, const set_request &req) {
+    char key[kNameCap];
+    if (!zone_key_for_host(req.name, domain_of(t), key)) return false;
+    if (req.type == kTypeCname &&
+        cname_target_name(req.value, domain_of(t), nullptr) != target_fault::none) {
+        errno = EINVAL;
+        return false;
+    }
+    const int32_t same = place_for_set(t, key, req.type);
+    if (same == -2) return false;
+    for (int32_t i = same; i >= 0 && i < t.count; ++i) {
+        const zone_record &r = t.records[i];
+        if (r.type != req.type || std::strcmp(r.name, key) != 0) continue;
+        if (req.type == kTypeCname || ascii_iequal(r.value, req.value)) {
+            errno = EEXIST;
+            return false;
+        }
+    }
+    if (t.count >= kMaxZoneRecords) {
+        errno = ENOSPC;
+        return false;
+    }
+    zone_record &rec = t.records[t.count++];
+    copy_text(rec.name, sizeof rec.name, key);
+    rec.type = req.type;
+    copy_text(rec.value, sizeof rec.value, req.value);
+    copy_text(rec.internal, sizeof rec.internal, is_empty(req.internal) ? "" : req.internal);
+    rec.ttl = req.ttl;
+    return true;
+}
+
 bool unset_in_table(zone_edit_table &t, const char *name, uint16_t type) {
     char key[kNameCap];
     if (!zone_key_for_host(name, domain_of(t), key)) return false;
@@ -148,6 +184,18 @@ int zone_set(const char *name, const char *type_word, const char *value, const c
     const set_request req{name, type, value, internal,
                           static_cast<uint32_t>(ttl != 0 ? ttl : g_default_ttl.load())};
     return edit_zone([&](zone_edit_table &t) { return set_in_table(t, req); });
+}
+
+int zone_append(const char *name, const char *type_word, const char *value,
+                const char *internal, int ttl) {
+    const uint16_t type = settable_type(type_word);
+    if (type == 0 || ttl < 0 || ttl > kMaxTtl || !value_fits(type, value, internal)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const set_request req{name, type, value, internal,
+                          static_cast<uint32_t>(ttl != 0 ? ttl : g_default_ttl.load())};
+    return edit_zone([&](zone_edit_table &t) { return append_in_table(t, req); });
 }
 
 int zone_unset(const char *name, const char *type_word) {
@@ -173,6 +221,16 @@ extern "C" int dns_zone_set(const char *name, const char *type, const char *valu
     try {
         if (refused_in_forked_child()) return -1;
         return zone_set(name, type, value, internal, ttl);
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" int dns_zone_append(const char *name, const char *type, const char *value,
+                               const char *internal, int ttl) {
+    try {
+        if (refused_in_forked_child()) return -1;
+        return zone_append(name, type, value, internal, ttl);
     } catch (...) {
         return -1;
     }

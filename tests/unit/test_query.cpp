@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "front_end.h"
+#include "options.h"
 #include "test_util.h"
 
 namespace {
@@ -406,6 +407,38 @@ TEST_F(Query, EveryRecordOfTheTypeAnswersInTableOrder) {
         EXPECT_EQ(a.r.hdr.ancount, a.r.answers.size());
         EXPECT_EQ(a.delta, kLocal);
     }
+}
+
+// rrset-order cyclic: each query starts the RRset one record further on, so
+// every record comes first in turn; fixed keeps the table order.
+TEST_F(Query, RrsetOrderCyclicTurnsTheSetForEachQuery) {
+    add_all({{"pool", kTypeA, "192.0.2.1"},
+             {"pool", kTypeA, "192.0.2.2"},
+             {"pool", kTypeA, "192.0.2.3"}});
+    const auto firsts = [] {
+        std::vector<bytes> out;
+        for (int i = 0; i < 3; ++i) {
+            const answer a = ask("pool.home.arpa", kTypeA);
+            EXPECT_EQ(a.r.answers.size(), 3u);
+            if (!a.r.answers.empty()) out.push_back(a.r.answers[0].rdata);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<bytes> every = {ipv4("192.0.2.1"), ipv4("192.0.2.2"), ipv4("192.0.2.3")};
+    EXPECT_EQ(firsts(), std::vector<bytes>(3, ipv4("192.0.2.1"))) << "fixed by default";
+    ASSERT_EQ(set_server_option("rrset-order", "cyclic"), 0);
+    options_begin_serving();
+    EXPECT_EQ(firsts(), every);
+    const answer turned = ask("pool.home.arpa", kTypeA);
+    ASSERT_EQ(turned.r.answers.size(), 3u);
+    // Turned, not shuffled: the table order goes on from the first.
+    const auto at = [&](size_t i) { return turned.r.answers[i].rdata.back(); };
+    EXPECT_EQ(at(1), at(0) % 3 + 1);
+    EXPECT_EQ(at(2), at(1) % 3 + 1);
+    options_end_serving();
+    options_reset_all();
+    EXPECT_EQ(set_server_option("rrset-order", "random"), -1);
 }
 
 // An RRset longer than a UDP reply is cut to whole records with TC, so the

@@ -666,6 +666,43 @@ TEST_F(ZoneApi, SetAddsOrReplacesTheOneRecordOfANameAndType) {
     }
 }
 
+// An append puts one more record of the name and type at the end of the
+// table, where the RRset's order comes from; a set replaces the RRset whole.
+TEST_F(ZoneApi, AppendAddsOneRecordToTheRrsetOfANameAndType) {
+    const std::string a1 = record_json("h", "A", "192.0.2.1", 120);
+    const std::string a2 = record_json("h", "A", "192.0.2.2", 120);
+    const std::string other = record_json("o", "A", "192.0.2.9", 120);
+    const std::string cname = record_json("c", "CNAME", "x.test.", 120);
+    const set_case cases[] = {
+        {"a second A, after the other names", "h A 192.0.2.1\no A 192.0.2.9\n", "H", "a",
+         "192.0.2.2", nullptr, 0, 0, "[" + a1 + "," + other + "," + a2 + "]"},
+        {"with its own internal address and TTL", "h A 192.0.2.1\n", "h", "A", "192.0.2.2",
+         "10.0.0.2", 30, 0, "[" + a1 + "," + record_json("h", "A", "192.0.2.2", 30, "10.0.0.2") + "]"},
+        {"the first record of a name", "", "h", "A", "192.0.2.1", nullptr, 0, 0, "[" + a1 + "]"},
+        {"a value the set already holds", "h A 192.0.2.1\n", "h", "A", "192.0.2.1", nullptr, 0,
+         EEXIST, "[" + a1 + "]"},
+        {"a second CNAME", "c CNAME x.test.\n", "c", "CNAME", "y.test.", nullptr, 0, EEXIST,
+         "[" + cname + "]"},
+        {"an A beside a CNAME", "c CNAME x.test.\n", "c", "A", "192.0.2.1", nullptr, 0, EEXIST,
+         "[" + cname + "]"},
+        {"a CNAME beside an A", "h A 192.0.2.1\n", "h", "CNAME", "x.test.", nullptr, 0, EEXIST,
+         "[" + a1 + "]"},
+        {"IPv6 text for A", "h A 192.0.2.1\n", "h", "A", "2001:db8::1", nullptr, 0, EINVAL,
+         "[" + a1 + "]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load_zone(c.zone);
+        errno = 0;
+        expect_change(dns_zone_append(c.name, c.type, c.value, c.internal, c.ttl), c.err, c.zone,
+                      c.list);
+    }
+    // A set afterwards leaves the name one record of the type again.
+    load_zone("h A 192.0.2.1\nh A 192.0.2.2\nh A 192.0.2.3\n");
+    ASSERT_EQ(dns_zone_set("h", "A", "192.0.2.2", nullptr, 0), 0);
+    EXPECT_EQ(list_after_reread(), "[" + a2 + "]");
+}
+
 // A CNAME target of up to 255 octets as a full name is taken whole: the
 // JSON texts and the zone file hold it exactly as given, also once read back;
 // one that is relative counts with the domain.

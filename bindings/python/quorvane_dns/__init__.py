@@ -84,6 +84,7 @@ SIGNATURES = {
     "dns_resolve": ([_c_str, _c_str, _c_int], _c_str),
     "dns_set_option": ([_c_str, _c_str], _c_int),
     "dns_zone_set": ([_c_str, _c_str, _c_str, _c_str, _c_int], _c_int),
+    "dns_zone_append": ([_c_str, _c_str, _c_str, _c_str, _c_int], _c_int),
     "dns_zone_unset": ([_c_str, _c_str], _c_int),
     "dns_zone_reload": ([], _c_int),
 }
@@ -103,7 +104,7 @@ _SHUTDOWN_FREES = frozenset({"dns_zone_list", "dns_zone_find", "dns_resolve"})
 _NOT_INITIALISED = ": the library is not initialised"
 _NO_ERRNO = {
     **{call: _NOT_INITIALISED for call in (
-        "dns_zone_add", "dns_zone_remove", "dns_zone_set", "dns_zone_unset",
+        "dns_zone_add", "dns_zone_remove", "dns_zone_set", "dns_zone_append", "dns_zone_unset",
         "dns_zone_reload", "dns_resolve")},
     "dns_server_start": ": not initialised, or already running",
 }
@@ -466,6 +467,19 @@ class Library:
         The zone file is rewritten. Raises DnsError (with ``errno``) when refused.
         """
         self._checked("dns_zone_set", f"{name!r} {rtype!r} {value!r} refused",
+                      _encode(name, "name"), _encode(rtype, "type"), _encode(value, "value"),
+                      _encode(internal, "internal"), int(ttl))
+
+    def zone_append(self, name: TextArg, rtype: TextArg, value: TextArg,
+                    internal: Optional[TextArg] = None, ttl: int = 0) -> None:
+        """Adds one more record of that name and type (A or AAAA: an RRset,
+        answered whole), after the ones it has.
+
+        The arguments are those of zone_set. The zone file is rewritten.
+        Raises DnsError (with ``errno``) when refused: EEXIST for a record
+        the name already has, a second CNAME, or a CNAME beside other records.
+        """
+        self._checked("dns_zone_append", f"{name!r} {rtype!r} {value!r} refused",
                       _encode(name, "name"), _encode(rtype, "type"), _encode(value, "value"),
                       _encode(internal, "internal"), int(ttl))
 

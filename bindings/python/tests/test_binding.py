@@ -88,6 +88,18 @@ def test_results_are_parsed_json(lib, zone):
     assert not lib.server_running()
 
 
+def test_zone_append_gives_a_name_several_records_of_a_type(lib, zone):
+    lib.zone_append("www", "A", "192.0.2.11")
+    assert lib.zone_count() == 5
+    assert [r["value"] for r in lib.zone_list() if r["name"] == "www" and r["type"] == "A"] == [
+        "192.0.2.10", "192.0.2.11"]
+    port = qvhost.candidate_port()
+    with lib.serving("127.0.0.1", port):
+        result = lib.resolve("www.bind.test", "127.0.0.1", port)
+        # Both records, the first with its internal address for this loopback client.
+        assert [a["value"] for a in result["answers"]] == ["10.0.0.10", "192.0.2.11"]
+
+
 def test_failures_raise_an_error_naming_the_call_and_its_errno(lib, zone):
     closed_port = qvhost.candidate_port()
     cases = [
@@ -96,6 +108,7 @@ def test_failures_raise_an_error_naming_the_call_and_its_errno(lib, zone):
         ("dns_zone_add", errno.EINVAL, lambda: lib.zone_add("v4", "2001:db8::1")),
         ("dns_zone_add", errno.EEXIST, lambda: lib.zone_add("web", "192.0.2.1")),
         ("dns_zone_set", errno.EINVAL, lambda: lib.zone_set("www", "MX", "mail")),
+        ("dns_zone_append", errno.EEXIST, lambda: lib.zone_append("www", "A", "192.0.2.10")),
         ("dns_zone_unset", errno.ENOENT, lambda: lib.zone_unset("www", "CNAME")),
         ("dns_zone_find", errno.EINVAL, lambda: lib.zone_find("a..b")),
         ("dns_zone_find", errno.EINVAL, lambda: lib.zone_find("x" * 64)),
