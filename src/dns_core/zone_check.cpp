@@ -1,6 +1,7 @@
 // zone_check.cpp - reports, line by line, what in a zone file is not served
 // as it is written.
 #include "zone_text.h"
+#include "record_types.h"
 #include "text_checks.h"
 
 #include <arpa/inet.h>
@@ -16,11 +17,6 @@
 using namespace zone_io;
 
 namespace {
-
-bool is_ipv6_text(const char *text) {
-    in6_addr addr{};
-    return inet_pton(AF_INET6, text, &addr) == 1;
-}
 
 bool all_digits(std::string_view word) {
     if (word.empty()) return false;
@@ -106,12 +102,15 @@ bool piece_problem(const parsed_line &line, bool past_limit, std::string_view do
         break;
     }
     const zone_record &rec = line.record;
+    const record_type *type = record_type_of(rec.type);
+    // A CNAME's value is checked as a target below, against the domain.
+    const bool value_bad = type != nullptr && type->zone && rec.type != kTypeCname &&
+                           !record_value_ok(*type, rec.value);
     if (past_limit) {
         std::snprintf(msg, sizeof msg, "record past the %dth is not loaded", kMaxZoneRecords);
-    } else if (rec.type == kTypeA && !is_ipv4_text(rec.value)) {
-        std::snprintf(msg, sizeof msg, "A value '%s' is not an IPv4 address", rec.value);
-    } else if (rec.type == kTypeAaaa && !is_ipv6_text(rec.value)) {
-        std::snprintf(msg, sizeof msg, "AAAA value '%s' is not an IPv6 address", rec.value);
+    } else if (value_bad) {
+        std::snprintf(msg, sizeof msg, "%s value '%s' is not %s", type->name, rec.value,
+                      type->value_is);
     } else if (rec.internal[0] != '\0' && !is_ipv4_text(rec.internal)) {
         std::snprintf(msg, sizeof msg, "internal address '%s' is not an IPv4 address",
                       rec.internal);

@@ -2,6 +2,8 @@
 // record it holds.
 #include "zone_line.h"
 
+#include "record_types.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -15,10 +17,8 @@ constexpr size_t kFieldWidths[5] = {255, 15, 63, 63, 63};
 constexpr int kValueField = 2;
 
 uint16_t type_from_word(std::string_view word) {
-    if (ascii_iequal(word, "A")) return kTypeA;
-    if (ascii_iequal(word, "AAAA")) return kTypeAaaa;
-    if (ascii_iequal(word, "CNAME")) return kTypeCname;
-    return 0;
+    const record_type *type = zone_type_named(word);
+    return type != nullptr ? type->code : 0;
 }
 
 line_words scan_words(const char *text) {
@@ -47,9 +47,8 @@ line_words scan_words(const char *text) {
 }  // namespace
 
 const char *word_for_type(uint16_t type) {
-    if (type == kTypeAaaa) return "AAAA";
-    if (type == kTypeCname) return "CNAME";
-    return "A";
+    const record_type *row = record_type_of(type);
+    return row != nullptr && row->zone ? row->name : "A";
 }
 
 void copy_view(char *dst, size_t cap, std::string_view src) {

@@ -12,6 +12,7 @@
 #include "zone_view.h"
 
 #include "options.h"
+#include "record_types.h"
 #include "zone_serial.h"
 
 #include <arpa/inet.h>
@@ -175,30 +176,30 @@ private:
         name.rrset_count = static_cast<uint32_t>(z_.rrsets.size()) - name.rrsets_at;
     }
 
-    // An address text in wire form (4 or 16 bytes); -1 when it is none.
-    int32_t add_address(int family, const char *text, size_t cap, uint32_t *at) {
+    // A value text in the wire form of its type; -1 when it has none.
+    int32_t add_value(const record_type &type, const char *text, size_t cap, uint32_t *at) {
         char copy[kRecordValueCap];
         copy_text(copy, sizeof copy, std::string(text_view(text, cap)).c_str());
-        uint8_t wire[16];
-        if (inet_pton(family, copy, wire) != 1) return -1;
-        const size_t len = family == AF_INET ? 4 : 16;
-        *at = add_bytes(wire, len);
-        return static_cast<int32_t>(len);
+        uint8_t wire[kWireNameCap + 1];
+        const int32_t len = type.text_to_wire(copy, wire, sizeof wire);
+        if (len < 0) return -1;
+        *at = add_bytes(wire, static_cast<size_t>(len));
+        return len;
     }
 
     served_record record_of(const zone_record &rec) {
         served_record out;
         out.ttl = rec.ttl;
-        if (rec.type == kTypeA) {
-            out.rdlen = add_address(AF_INET, rec.value, sizeof rec.value, &out.rdata_at);
-            if (rec.internal[0] != '\0')
-                out.internal_len =
-                    add_address(AF_INET, rec.internal, sizeof rec.internal, &out.internal_at);
-        } else if (rec.type == kTypeAaaa) {
-            out.rdlen = add_address(AF_INET6, rec.value, sizeof rec.value, &out.rdata_at);
-        } else if (rec.type == kTypeCname) {
+        const record_type *type = record_type_of(rec.type);
+        if (type == nullptr || !type->zone) return out;
+        if (rec.type == kTypeCname) {
             cname_of(rec, &out);
+            return out;
         }
+        out.rdlen = add_value(*type, rec.value, sizeof rec.value, &out.rdata_at);
+        // The split horizon is for IPv4 clients, so for A records only.
+        if (rec.type == kTypeA && rec.internal[0] != '\0')
+            out.internal_len = add_value(*type, rec.internal, sizeof rec.internal, &out.internal_at);
         return out;
     }
 

@@ -1,5 +1,6 @@
 // resolve.cpp - the host's one-shot DNS client: one A query over UDP, the answers as JSON.
 #include "front_end.h"
+#include "record_types.h"
 #include "io_result.h"
 #include "quorvane_dns.h"
 #include "random_source.h"
@@ -138,27 +139,13 @@ private:
 // does not decode.
 const char *record_value(const uint8_t *reply, int32_t reply_len, uint16_t type,
                          int32_t rdata, uint16_t rdlen, char *value, int32_t value_cap) {
-    if (type == kTypeA && rdlen == 4) {
-        char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, reply + rdata, text, sizeof text) == nullptr) return nullptr;
-        copy_text(value, static_cast<size_t>(value_cap), text);
-        return "A";
-    }
-    if (type == kTypeAaaa && rdlen == 16) {
-        char text[INET6_ADDRSTRLEN];
-        if (inet_ntop(AF_INET6, reply + rdata, text, sizeof text) == nullptr) return nullptr;
-        copy_text(value, static_cast<size_t>(value_cap), text);
-        return "AAAA";
-    }
-    if (type == kTypeCname) {
-        // The target may use compression pointers to anywhere in the reply
-        // (RFC 1035 4.1.4), so it is bounded by the reply, not by RDLENGTH.
-        char target[kNameCap];
-        if (dns_decode_name(reply, reply_len, rdata, target, sizeof target) < 0) return nullptr;
-        json_escape(value, value_cap, target);
-        return "CNAME";
-    }
-    return nullptr;
+    const record_type *row = record_type_of(type);
+    if (row == nullptr || !row->zone) return nullptr;
+    char text[kNameCap];
+    if (!row->wire_to_text(reply, reply_len, rdata, rdlen, text, sizeof text)) return nullptr;
+    // A name may hold any byte; an address text needs no escape.
+    json_escape(value, value_cap, text);
+    return row->name;
 }
 
 // Walks the answer section behind the first question, at most ANCOUNT

@@ -1,5 +1,6 @@
 // zone_api.cpp - the host's calls that count, list, find, add and remove zone records.
 #include "front_end.h"
+#include "record_types.h"
 #include "text_checks.h"
 #include "quorvane_dns.h"
 #include "zone_edit.h"
@@ -37,24 +38,9 @@ static_assert(sizeof kEmptiestLongObject + kNameEscapeCap + kValueEscapeCap + kI
 // records not yet written are left out of the array.
 constexpr size_t kListStopRemaining = 257;
 
-struct type_text {
-    uint16_t code;
-    const char *text;
-};
-
-constexpr std::array<type_text, 5> kZoneTypeTexts{{
-    {kTypeA, "A"},
-    {kTypeCname, "CNAME"},
-    {15, "MX"},
-    {16, "TXT"},
-    {kTypeAaaa, "AAAA"},
-}};
-
 const char *zone_type_text(uint16_t code) {
-    for (const auto &entry : kZoneTypeTexts) {
-        if (entry.code == code) return entry.text;
-    }
-    return "UNKNOWN";
+    const char *name = record_type_name(code);
+    return name != nullptr ? name : "UNKNOWN";
 }
 
 // The escaped text fields of one record, held apart while its object is written.

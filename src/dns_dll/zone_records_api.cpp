@@ -2,6 +2,7 @@
 // records of one name and type, and that read the zone file again while
 // serving.
 #include "front_end.h"
+#include "record_types.h"
 #include "text_checks.h"
 #include "quorvane_dns.h"
 #include "zone_edit.h"
@@ -18,16 +19,8 @@ bool is_empty(const char *text) { return text == nullptr || text[0] == '\0'; }
 // The record types a host may set: the ones the table holds.
 uint16_t settable_type(const char *word) {
     if (word == nullptr) return 0;
-    const std::string_view w(word);
-    if (ascii_iequal(w, "A")) return kTypeA;
-    if (ascii_iequal(w, "AAAA")) return kTypeAaaa;
-    if (ascii_iequal(w, "CNAME")) return kTypeCname;
-    return 0;
-}
-
-bool is_address_of(int family, const char *text) {
-    unsigned char addr[sizeof(in6_addr)];
-    return inet_pton(family, text, addr) == 1;
+    const record_type *type = zone_type_named(word);
+    return type != nullptr ? type->code : 0;
 }
 
 // A CNAME target the zone file holds as one word that reads back as the
@@ -45,11 +38,14 @@ bool is_cname_target_word(const char *text) {
 // record (split horizon is for IPv4 clients of private networks).
 bool value_fits(uint16_t type, const char *value, const char *internal) {
     if (is_empty(value)) return false;
-    if (type == kTypeA) return is_address_of(AF_INET, value) &&
-                               (is_empty(internal) || is_address_of(AF_INET, internal));
+    const record_type *row = record_type_of(type);
+    if (row == nullptr) return false;
+    if (type == kTypeA) return record_value_ok(*row, value) &&
+                               (is_empty(internal) || record_value_ok(*row, internal));
     if (!is_empty(internal)) return false;
-    if (type == kTypeAaaa) return std::strlen(value) < kAddressCap && is_address_of(AF_INET6, value);
-    return is_cname_target_word(value);
+    // A CNAME target is checked against the domain by the caller.
+    if (type == kTypeCname) return is_cname_target_word(value);
+    return std::strlen(value) < kAddressCap && record_value_ok(*row, value);
 }
 
 std::string_view domain_of(const zone_edit_table &t) {
