@@ -10,6 +10,7 @@
 // no scan of the table: a name is one hash probe, its records are in wire
 // form, and the apex SOA and NS records are copied as built with the view.
 #include "dns_core.h"
+#include "record_types.h"
 #include "zone_view.h"
 
 #include <arpa/inet.h>
@@ -276,8 +277,9 @@ private:
         return false;
     }
 
-    // The A or AAAA RRset for the current owner at pos, in table order (with
-    // rrset-order cyclic, rotated by one more for each query), the records
+    // The RRset of a zone type (A, AAAA) for the current owner at pos, in
+    // table order (with rrset-order cyclic, rotated by one more for each
+    // query), the records
     // after the first owned by a pointer to its owner. Per record, a
     // private client gets the internal address when one is set, and the
     // chosen address is the only one tried: a record whose address does not
@@ -286,7 +288,9 @@ private:
     // or -1 when none is.
     int32_t append_rrset(const served_rrset &set, int32_t pos, int32_t *added) {
         *added = 0;
-        if (set.type != kTypeA && set.type != kTypeAaaa) return -1;
+        // A CNAME is no answer of its own type here; records of a type the
+        // zone cannot serve have no RDATA, so they are all left out.
+        if (set.type == kTypeCname) return -1;
         const bool private_client = set.type == kTypeA && is_private_client(client_);
         int32_t name_at = owner_at_;
         const uint32_t start = z_.cyclic && set.count > 1 ? next_rotation() % set.count : 0;
@@ -333,7 +337,8 @@ private:
     }
 
     // RFC 8482 lets ANY be answered with a subset; here it is the name's
-    // data as the other queries see it: its A and its AAAA RRsets (and at
+    // data as the other queries see it: its RRsets of the zone's types, A
+    // and then AAAA (and at
     // the apex the SOA and the NS RRset before them). A name with none of
     // them gets NODATA, or NXDOMAIN when it does not exist.
     bool any_answer(const key_facts &facts, bool in_domain) {
@@ -346,9 +351,10 @@ private:
             if (pos < 0) return false;
             answers = 1 + ns;
         }
-        for (const uint16_t type : {kTypeA, kTypeAaaa}) {
+        for (const record_type &type : record_types()) {
             if (facts.name == nullptr) break;
-            const served_rrset *set = z_.rrset_of(*facts.name, type);
+            if (!type.zone || type.code == kTypeCname) continue;
+            const served_rrset *set = z_.rrset_of(*facts.name, type.code);
             if (set == nullptr) continue;
             int32_t added = 0;
             const int32_t next = append_rrset(*set, pos, &added);

@@ -56,6 +56,8 @@ constexpr std::array<record_type, 11> kTypes{{
 
 }  // namespace
 
+std::span<const record_type> record_types() noexcept { return kTypes; }
+
 const record_type *record_type_of(uint16_t code) noexcept {
     for (const record_type &t : kTypes) {
         if (t.code == code) return &t;

@@ -7,6 +7,7 @@
 
 #include "dns_core.h"
 
+#include <span>
 #include <string_view>
 
 struct record_type {
@@ -30,6 +31,9 @@ struct record_type {
                          int32_t cap);
 };
 
+// Every row, the zone types in the order answers and transfers give their
+// RRsets (A before AAAA).
+std::span<const record_type> record_types() noexcept;
 // The row of that code, or null.
 const record_type *record_type_of(uint16_t code) noexcept;
 // The row of a zone type of that name (letter case ignored), or null.

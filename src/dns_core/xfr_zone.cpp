@@ -1,6 +1,7 @@
 // xfr_zone.cpp - the zone in the form a transfer carries: exactly what the
 // query path serves a public client, read from the same view of the zone.
 #include "xfr_zone.h"
+#include "record_types.h"
 #include "zone_view.h"
 
 #include <cstring>
@@ -67,11 +68,12 @@ void append_name(std::vector<wire_rr> &out, const served_zone &z, const served_n
         if (rec.rdlen > 0) append_served(out, z, name, kTypeCname, rec);
         return;
     }
-    for (const uint16_t type : {kTypeA, kTypeAaaa}) {
-        const served_rrset *set = z.rrset_of(name, type);
+    for (const record_type &type : record_types()) {
+        if (!type.zone || type.code == kTypeCname) continue;
+        const served_rrset *set = z.rrset_of(name, type.code);
         if (set == nullptr) continue;
         for (uint32_t i = set->first; i < set->first + set->count; ++i) {
-            if (z.records[i].rdlen >= 0) append_served(out, z, name, type, z.records[i]);
+            if (z.records[i].rdlen >= 0) append_served(out, z, name, type.code, z.records[i]);
         }
     }
 }
