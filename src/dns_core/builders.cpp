@@ -158,7 +158,8 @@ int32_t dns_append_apex_ns(uint8_t *reply, int32_t reply_cap, int32_t pos, int32
     const int32_t count = apex_ns_names(names);
     for (int32_t i = 0; i < count; ++i) {
         uint8_t rdata[kWireNameCap];
-        const int32_t rdlen = dns_encode_name(rdata, sizeof rdata, names[static_cast<size_t>(i)].data());
+        const int32_t rdlen =
+            dns_encode_name(rdata, sizeof rdata, names[static_cast<size_t>(i)].data());
         if (rdlen < 0) continue;  // a name with no wire form is left out
         const int32_t next = dns_append_rr(reply, reply_cap, pos, g_domain, kTypeNs, ttl, rdata,
                                            rdlen);

@@ -239,7 +239,8 @@ private:
     // Writes the CNAME record for the current owner and moves to its target.
     cname_step append_cname(const served_record &rec, const served_name *&name) {
         if (rec.rdlen < 0) return cname_step::failed;
-        const int32_t next = append_owned(pos_, kTypeCname, rec.ttl, z_.at(rec.rdata_at), rec.rdlen);
+        const int32_t next =
+            append_owned(pos_, kTypeCname, rec.ttl, z_.at(rec.rdata_at), rec.rdlen);
         if (next < 0) return cname_step::failed;
         pos_ = next;
         if (!rec.target_in_zone) return cname_step::left_zone;
@@ -322,7 +323,8 @@ private:
     int32_t append_apex_ns(int32_t pos, int32_t *added) const {
         *added = 0;
         if (!z_.apex_ns_ok) return -1;
-        const int32_t next = append_bytes(reply_, reply_cap_, pos, z_.apex_ns.data(), z_.apex_ns.size());
+        const int32_t next =
+            append_bytes(reply_, reply_cap_, pos, z_.apex_ns.data(), z_.apex_ns.size());
         if (next >= 0) *added = z_.apex_ns_records;
         return next;
     }

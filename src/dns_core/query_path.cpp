@@ -216,7 +216,8 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         result = reply_with(tsig_reply_len, query_outcome::servfail);
         result.question_ok = true;
     } else {
-        const local_result local = answer_from_zone(query, query_len, reply, reply_cap, client, hdr, q);
+        const local_result local =
+            answer_from_zone(query, query_len, reply, reply_cap, client, hdr, q);
         if (local.end == local_end::replied) {
             result = reply_with(dns_add_reply_opt(reply, reply_cap, local.len, edns),
                                 local.outcome);

@@ -122,8 +122,8 @@ private:
     }
 
     bool same_bytes(int32_t len_a, uint32_t at_a, int32_t len_b, uint32_t at_b) const {
-        return len_a == len_b &&
-               (len_a <= 0 || std::memcmp(z_.at(at_a), z_.at(at_b), static_cast<size_t>(len_a)) == 0);
+        if (len_a != len_b) return false;
+        return len_a <= 0 || std::memcmp(z_.at(at_a), z_.at(at_b), static_cast<size_t>(len_a)) == 0;
     }
 
     // An RRset is a set (RFC 2181 section 5): a record whose public RDATA
@@ -198,8 +198,10 @@ private:
         }
         out.rdlen = add_value(*type, rec.value, sizeof rec.value, &out.rdata_at);
         // The split horizon is for IPv4 clients, so for A records only.
-        if (rec.type == kTypeA && rec.internal[0] != '\0')
-            out.internal_len = add_value(*type, rec.internal, sizeof rec.internal, &out.internal_at);
+        if (rec.type == kTypeA && rec.internal[0] != '\0') {
+            out.internal_len =
+                add_value(*type, rec.internal, sizeof rec.internal, &out.internal_at);
+        }
         return out;
     }
 

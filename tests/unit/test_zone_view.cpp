@@ -93,7 +93,8 @@ TEST_F(ZoneView, NamesDescendantsAndRecordsInWireForm) {
     ASSERT_NE(a, nullptr);
     const served_record &addr = z->records[a->first];
     EXPECT_EQ(bytes_at(*z, addr.rdata_at, addr.rdlen), std::string("\xC0\x00\x02\x01", 4));
-    EXPECT_EQ(bytes_at(*z, addr.internal_at, addr.internal_len), std::string("\x0A\x00\x00\x01", 4));
+    EXPECT_EQ(bytes_at(*z, addr.internal_at, addr.internal_len),
+              std::string("\x0A\x00\x00\x01", 4));
     const served_rrset *aaaa = z->rrset_of(*host, kTypeAaaa);
     ASSERT_NE(aaaa, nullptr);
     EXPECT_EQ(z->records[aaaa->first].rdlen, 16);
