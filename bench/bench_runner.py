@@ -197,6 +197,10 @@ class Server:
         its workers' affinity itself at start (Knot puts its UDP worker on CPU 0)."""
         if self.cpus is None:
             return
+        before = self.allowed_cpus()
+        if any(part.split()[0] != self.cpus for part in before.split(", ")):
+            log(f"{self.label}: threads allowed on {before} once started; pinned again to "
+                f"CPU {self.cpus}")
         for pid in process_tree(self.proc.pid):
             subprocess.run([program("taskset"), "-a", "-p", "-c", self.cpus, str(pid)],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
