@@ -448,7 +448,8 @@ def batch_load(args, target, mix_file, gen_cpus, edns):
     in_flight = args.in_flight_pinned if pinned else args.in_flight
     argv = [args.load, "--server", f"127.0.0.1:{target.port}", "--names", mix_file,
             "--seconds", str(args.seconds), "--threads", str(threads),
-            "--sockets", str(args.batch_sockets), "--in-flight", str(in_flight)]
+            "--sockets", str(args.batch_sockets), "--in-flight", str(in_flight),
+            "--timeout", str(args.batch_timeout)]
     if edns:
         argv.append("--edns")
     if pinned:
@@ -721,6 +722,11 @@ def parse_args():
     # sockets by the client's address and port.
     parser.add_argument("--batch-sockets", type=int, default=8,
                         help="batch_load --sockets (per thread)")
+    # An answer on loopback takes microseconds: a query dropped by a full
+    # receive buffer is given up soon, so that its slot goes back to the window
+    # and a server that drops is still kept busy.
+    parser.add_argument("--batch-timeout", type=float, default=0.2,
+                        help="batch_load --timeout, seconds")
     parser.add_argument("--latency-rounds", type=int, default=3)
     parser.add_argument("--clients", type=int, default=32, help="dnsperf -c, UDP, all cores")
     parser.add_argument("--clients-pinned", type=int, default=8, help="dnsperf -c, UDP, pinned")
@@ -858,7 +864,7 @@ def describe(args, cpus, upstream, options_known, results):
             f"server's every thread on CPU {args.server_cpu} (taskset -c at start, taskset -a -p "
             f"once it answers), the load on CPUs {args.gen_cpus}: batch_load --threads "
             f"{args.batch_threads_pinned} --sockets {args.batch_sockets} --in-flight "
-            f"{args.in_flight_pinned}; dnsperf -T {args.gen_threads_pinned} -c "
+            f"{args.in_flight_pinned} --timeout {args.batch_timeout}; dnsperf -T {args.gen_threads_pinned} -c "
             f"{args.clients_pinned} -q {args.outstanding_pinned}. All cores, nothing pinned: "
             f"batch_load --threads {args.batch_threads} --sockets {args.batch_sockets} "
             f"--in-flight {args.in_flight}; dnsperf -T {args.gen_threads} -c {args.clients} "
