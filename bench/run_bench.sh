@@ -10,7 +10,7 @@
 # As root it installs dnsperf, nsd and knot (scripts/setup.sh --bench), makes
 # sure their packaged services are not running, and runs a silent upstream on
 # 127.0.0.x port 53 for the latency row. It builds build/release when needed.
-# Takes about fifteen minutes with the defaults (--rounds 1 --no-tcp: two and a half).
+# Takes about sixteen minutes with the defaults (--rounds 1 --no-tcp: about four).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QV_BENCH_BUILD:-build/release}
