@@ -7,15 +7,18 @@
 // not yet written. So a read is kept only when the file stood still around
 // it:
 //   - the descriptor's attributes (device, inode, size, modification and
-//     change times) are the same before the read and after it, the size is
-//     the number of bytes read, and the path still leads to that inode (a
-//     file renamed over it in between is read again);
+//     change times) are the same before the read and a moment after it, the
+//     size is the number of bytes read, and the path still leads to that
+//     inode (a file renamed over it, or a link at the path pointed at
+//     another file, is read again);
 //   - the file's last change is old enough that a writer in the middle of a
 //     save would have written again by now. File times come from the
 //     kernel's coarse clock, one tick (1 to 10 ms) apart, so two writes in
 //     the same tick leave the same times: attributes alone cannot tell a
 //     file that is done from one that is half written. A file changed in the
-//     last kQuietNs is read again once it has been still that long.
+//     last kQuietNs is read again once it has been still that long. The
+//     version the caller already holds whole (the file as last read or
+//     written) needs no wait.
 // A file that does not stand still within kReadTries reads gives EAGAIN,
 // and the caller keeps what it had: the condition passes, so the operator's
 // next reload (or the host's next call) finds the file written.
@@ -61,9 +64,9 @@ int64_t realtime_ns() {
     return ns_of(now);
 }
 
-// Times stamped on a file may trail the fine clock by up to a tick of the
-// coarse one; a time further ahead than two ticks was not stamped by this
-// machine's last write.
+// Times stamped on a file may run ahead of the coarse clock by up to a tick;
+// a time more than two ticks (and at least 20 ms) ahead of the clock was not
+// stamped by a write of this machine.
 int64_t stamp_slack_ns() {
     timespec tick{};
     if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return 2 * 10'000'000;
