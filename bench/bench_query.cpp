@@ -1,5 +1,7 @@
 // bench_query.cpp - cost of handle_query for the local answer paths: an A
-// record, a CNAME chain and an NXDOMAIN, over a small and a full zone table.
+// record, a CNAME chain and an NXDOMAIN, over a small and a full zone table;
+// the A record also with an OPT record (as every resolver sends one), and on
+// two threads.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -7,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dns_core.h"
@@ -52,19 +55,34 @@ std::vector<uint8_t> make_query(const std::string &name, uint16_t qtype) {
     return q;
 }
 
-void run(benchmark::State &state, const char *name, uint16_t qtype, uint16_t expect_rcode) {
-    fill_zone(static_cast<int>(state.range(0)));
-    const std::vector<uint8_t> query = make_query(name, qtype);
+// The query with an OPT record in its additional section: EDNS version 0,
+// a 1232-byte payload, DO clear, no options.
+std::vector<uint8_t> with_opt(std::vector<uint8_t> q) {
+    q[11] = 1;  // ARCOUNT
+    q.insert(q.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});
+    return q;
+}
+
+void run(benchmark::State &state, const char *name, uint16_t qtype, uint16_t expect_rcode,
+         bool opt = false) {
+    std::vector<uint8_t> query = make_query(name, qtype);
+    if (opt) query = with_opt(std::move(query));
     sockaddr_in client{};
     client.sin_family = AF_INET;
     inet_pton(AF_INET, "192.168.1.20", &client.sin_addr);
     uint8_t reply[kMessageCap];
     query_outcome outcome;
-    const int32_t first = handle_query(query.data(), static_cast<int32_t>(query.size()), reply,
-                                       kMessageCap, &client, &outcome);
-    if (first <= 0 || (read_u16(reply + 2) & 0x000F) != expect_rcode) {
-        state.SkipWithError("unexpected reply");
-        return;
+    // With several threads the first one alone fills the table and checks
+    // the reply; the others wait for it at the start of the timed loop.
+    if (state.thread_index() == 0) {
+        fill_zone(static_cast<int>(state.range(0)));
+        const int32_t first = handle_query(query.data(), static_cast<int32_t>(query.size()),
+                                           reply, kMessageCap, &client, &outcome);
+        if (first <= 0 || (read_u16(reply + 2) & 0x000F) != expect_rcode ||
+            (opt && read_u16(reply + 10) != 1)) {
+            state.SkipWithError("unexpected reply");
+            return;
+        }
     }
     for (auto _ : state) {
         const int32_t len = handle_query(query.data(), static_cast<int32_t>(query.size()),
@@ -76,6 +94,9 @@ void run(benchmark::State &state, const char *name, uint16_t qtype, uint16_t exp
 }
 
 void BM_LocalA(benchmark::State &state) { run(state, "host.home.arpa", kTypeA, kRcodeNoError); }
+void BM_LocalAOpt(benchmark::State &state) {
+    run(state, "host.home.arpa", kTypeA, kRcodeNoError, true);
+}
 void BM_CnameChain(benchmark::State &state) {
     run(state, "alias.home.arpa", kTypeA, kRcodeNoError);
 }
@@ -84,6 +105,9 @@ void BM_Nxdomain(benchmark::State &state) {
 }
 
 BENCHMARK(BM_LocalA)->Arg(16)->Arg(256);
+BENCHMARK(BM_LocalAOpt)->Arg(16)->Arg(256);
+BENCHMARK(BM_LocalA)->Arg(16)->Threads(2);
+BENCHMARK(BM_LocalAOpt)->Arg(16)->Threads(2);
 BENCHMARK(BM_CnameChain)->Arg(16)->Arg(256);
 BENCHMARK(BM_Nxdomain)->Arg(16)->Arg(256);
 

@@ -197,7 +197,8 @@ QUORVANE_DNS_API const char *dns_server_stats(void);
  * set, which gets no reply) or "forwarded" (an upstream reply or a cache
  * hit).
  * Only UDP queries are logged: TCP queries are counted in the statistics but
- * never logged. The log keeps the last 100 and survives stop and shutdown.
+ * never logged, and none while the option "query-log" is "off" (see
+ * dns_set_option). The log keeps the last 100 and survives stop and shutdown.
  * "[]" before the first server start. May be called at any time. The text is
  * valid until the calling thread's next dns_server_query_log call or its
  * exit. */
@@ -420,6 +421,11 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     day's numbers. The first serial with nothing kept is
  *                     2026092401 for the counter, today's YYYYMMDD00 for the
  *                     date.
+ *   "query-log"       "on" (the default) or "off": whether UDP queries enter
+ *                     the log of dns_server_query_log. While off, the
+ *                     server keeps no entry (the log keeps what it held) and
+ *                     spends nothing per query on it; the statistics count
+ *                     as always.
  * Thread safety: any thread; calls are serialised inside. */
 QUORVANE_DNS_API int dns_set_option(const char *name, const char *value);
 

@@ -75,10 +75,18 @@ int32_t store_upstream_reply(const uint8_t *msg, int32_t len, stored_answer *out
 int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_t aged,
                            int32_t limit, uint8_t *reply, int32_t cap);
 
-// The answer cache: fixed slots, each holding one question's stored answer.
-// Lookups take the lock shared, changes exclusive. Expiry runs on
-// CLOCK_MONOTONIC. When the cache is full, an expired entry or else the
-// least recently used one makes room.
+// The answer cache: kCacheSlots fixed slots in kCacheShards shards, each
+// with its own lock, slots and least-recently-used order. A question's shard
+// and its place in the shard's index come from a keyed hash of the question
+// (SipHash-2-4 under a key drawn at random once per process), so names an
+// outsider makes up cannot be aimed at one shard. Lookups take their shard's
+// lock shared (the lock counts readers per thread, so hits on many threads
+// share no cache line), changes exclusive. Expiry runs on CLOCK_MONOTONIC.
+// When a shard is full, an expired entry of it or else its least recently
+// used one makes room.
+inline constexpr int kCacheShards = 16;
+inline constexpr int kCacheShardSlots = kCacheSlots / kCacheShards;
+static_assert(kCacheShardSlots * kCacheShards == kCacheSlots);
 //
 // Serves a live entry for q as the reply to c (see build_stored_reply),
 // counting a cache hit. The reply length, or -1 on a miss.
@@ -88,6 +96,10 @@ int32_t cache_lookup(const wire_question &q, const client_view &c, int32_t limit
 // entry for the same question when there is one.
 void cache_store(const wire_question &q, const stored_answer &a);
 void cache_clear();
+// Live entries of the whole cache, and of one shard.
 int32_t cache_entries();
+int32_t cache_shard_entries(int shard);
+// The shard that holds q (for tests: questions that compete for slots).
+int cache_shard_of(const wire_question &q);
 // The test clock: milliseconds added to CLOCK_MONOTONIC for the cache.
 extern std::atomic<int64_t> g_cache_clock_offset_ms;

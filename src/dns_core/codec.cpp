@@ -1,18 +1,17 @@
-// codec.cpp - DNS wire format: header, names (with compression pointers on
-// read), the first question and resource records (RFC 1035 section 4).
+// codec.cpp - DNS wire format: header, names (read through the one walker of
+// wire_name.h, compression pointers followed), the first question and
+// resource records (RFC 1035 section 4).
 //
 // Every function is pure over (pointer, length): no globals, no statics, no
 // allocation, so they are safe on any thread and usable as fuzz entry points.
 // Bounds are checked as "count > remaining" so no offset sum can overflow.
 #include "dns_core.h"
+#include "query_parse.h"
+#include "wire_name.h"
 
 #include <cstring>
 
 namespace {
-
-
-constexpr bool is_pointer(uint8_t b) { return (b & 0xC0) == 0xC0; }
-
 
 // Output side of name decoding: keeps at most cap-1 chars and silently drops
 // the rest, so an over-long name is cut, never a failure.
@@ -79,39 +78,17 @@ int32_t dns_decode_name(const uint8_t *msg, int32_t len, int32_t offset, char *o
         out[0] = '\0';
         return offset;
     }
+    // Pointers may point anywhere in the message; a name longer than the
+    // output is cut, not refused; a last label that ends with the message
+    // is taken without its zero byte, the message end being the resume point.
+    constexpr name_rules kRules{name_pointers::follow, 0, true};
     name_sink sink{out, out_cap - 1};
-    int32_t pos = offset;  // invariant: 0 <= pos < len
-    int32_t resume = -1;   // where parsing continues after the name
-    int32_t jumps = 0;
-    for (;;) {
-        const uint8_t b = msg[pos];
-        if (b == 0) {
-            if (resume < 0) resume = pos + 1;
-            break;
-        }
-        if (is_pointer(b)) {
-            // RFC 1035 section 4.1.4: 14-bit offset from the message start.
-            if (len - pos < 2) return -1;
-            if (resume < 0) resume = pos + 2;
-            const int32_t target = ((b & 0x3F) << 8) | msg[pos + 1];
-            if (target >= len) return -1;
-            if (++jumps > kMaxPointerJumps) return -1;
-            pos = target;
-            continue;
-        }
-        // 1..191: a label length. 0x40-0xBF are reserved by RFC 1035 but
-        // read here as plain lengths of 64 to 191.
-        const int32_t label_len = b;
-        if (label_len > len - pos - 1) return -1;
-        sink.add_label(msg + pos + 1, label_len);
-        pos += 1 + label_len;
-        if (pos == len) {
-            // The last label ends with the message: accepted without the
-            // zero byte; the caller sees the message end as the resume point.
-            if (resume < 0) resume = len;
-            break;
-        }
-    }
+    const int32_t resume =
+        walk_name(msg, len, offset, kRules, [&sink](const uint8_t *label, int32_t n) {
+            sink.add_label(label, n);
+            return true;
+        });
+    if (resume < 0) return -1;
     sink.finish();
     return resume;
 }
@@ -169,56 +146,37 @@ int32_t dns_append_rr(uint8_t *msg, int32_t cap, int32_t pos, const char *owner,
     return fixed + kRrFixedLen + rdlen;
 }
 
-namespace {
-
-// A compression pointer may only point to a prior occurrence of a name (RFC
-// 1035 section 4.1.4), and nothing before the first question holds one. A
-// pointer there would also make the question, echoed into a reply as sent,
-// point at other bytes of the reply.
-bool name_is_uncompressed(const uint8_t *msg, int32_t end, int32_t offset) {
-    for (int32_t pos = offset; pos < end;) {
-        if (msg[pos] == 0) return true;
-        if (is_pointer(msg[pos])) return false;
-        pos += 1 + msg[pos];
-    }
-    return true;
-}
-
-// RFC 1035 section 2.3.4: a name takes at most 255 octets in wire form.
-constexpr int32_t kMaxWireNameLen = 255;
-
-// Whether the text form of the uncompressed name at offset (which decodes)
-// stands for that name and no other: at most 255 octets in wire form, and
-// no NUL byte or "." inside a label, which the text form would cut or
-// re-split. Such a question would otherwise be answered, logged and cached
-// as another name.
-bool name_has_faithful_text(const uint8_t *msg, int32_t end, int32_t offset) {
-    int32_t wire_len = 1;  // the root byte
-    for (int32_t pos = offset; pos < end && msg[pos] != 0;) {
-        const uint8_t b = msg[pos];
-        if (is_pointer(b) || b > end - pos - 1) return false;
-        wire_len += 1 + b;
-        if (wire_len > kMaxWireNameLen) return false;
-        const uint8_t *label = msg + pos + 1;
-        if (std::memchr(label, '\0', b) != nullptr || std::memchr(label, '.', b) != nullptr) {
-            return false;
+void read_question(wire_cursor &c, dns_question *out) {
+    // A compression pointer may only point to a prior occurrence of a name
+    // (RFC 1035 section 4.1.4), and nothing before the first question holds
+    // one; a pointer there would also make the question, echoed into a reply
+    // as sent, point at other bytes of the reply. At most 255 octets (RFC
+    // 1035 section 2.3.4), and no NUL byte or "." inside a label, which the
+    // text form would cut or re-split: such a question would otherwise be
+    // answered, logged and cached as another name.
+    constexpr name_rules kRules{name_pointers::refuse, kWireNameCap, false};
+    name_sink sink{out->name, kNameCap - 1};
+    out->name[0] = '\0';
+    c.name(kRules, [&sink](const uint8_t *label, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) {
+            if (label[i] == '\0' || label[i] == '.') return false;
         }
-        pos += 1 + b;
-    }
-    return true;
+        sink.add_label(label, n);
+        return true;
+    });
+    sink.finish();
+    const uint16_t qtype = c.u16();
+    const uint16_t qclass = c.u16();
+    if (!c.ok()) return;
+    out->qtype = qtype;
+    out->qclass = qclass;
+    out->end = c.pos();
 }
-
-}  // namespace
 
 int32_t dns_parse_question(const uint8_t *msg, int32_t len, dns_question *out) {
     // The first question always starts right after the header; QDCOUNT is
     // the caller's business.
-    const int32_t at = dns_decode_name(msg, len, kHeaderLen, out->name, kNameCap);
-    if (at < 0 || len - at < 4) return -1;
-    if (!name_is_uncompressed(msg, at, kHeaderLen)) return -1;
-    if (!name_has_faithful_text(msg, at, kHeaderLen)) return -1;
-    out->qtype = read_u16(msg + at);
-    out->qclass = read_u16(msg + at + 2);
-    out->end = at + 4;
-    return 0;
+    wire_cursor c(msg, len, kHeaderLen);
+    read_question(c, out);
+    return c.ok() ? 0 : -1;
 }

@@ -7,6 +7,8 @@
 // so they are safe on any thread and usable as fuzz entry points. Bounds are
 // checked as "count > remaining" so no offset sum can overflow.
 #include "dns_core.h"
+#include "query_parse.h"
+#include "wire_name.h"
 
 #include <cstring>
 
@@ -17,19 +19,13 @@ constexpr uint32_t kDoBit = 0x8000;  // in the low 16 bits of the OPT TTL
 // longer than this (options of over 500 bytes) is dropped instead.
 constexpr int32_t kKeptOptCap = 512;
 
-// The offset just past the name at pos, or -1 when it runs past len. A
-// compression pointer ends the name where it stands; its target is not
-// read, so no loop is possible.
+// A record's owner as a message walk skips it: a compression pointer ends
+// the name where it stands and its target is not read, so no loop is
+// possible; with the target unread the whole name's length is not known.
+constexpr name_rules kSkippedOwner{name_pointers::stop, 0, false};
+
 int32_t skip_name(const uint8_t *msg, int32_t len, int32_t pos) {
-    while (pos < len) {
-        const uint8_t b = msg[pos];
-        if (b == 0) return pos + 1;
-        if ((b & 0xC0) == 0xC0) return len - pos < 2 ? -1 : pos + 2;
-        if ((b & 0xC0) != 0) return -1;  // 0x40-0xBF: no label type of RFC 1035
-        if (b > len - pos - 1) return -1;
-        pos += 1 + b;
-    }
-    return -1;
+    return skip_wire_name(msg, len, pos, kSkippedOwner);
 }
 
 // One resource record at pos: where its fixed part starts and where it ends.
@@ -60,40 +56,55 @@ int32_t question_end(const uint8_t *msg, int32_t len, uint16_t qdcount) {
 
 }  // namespace
 
-edns_verdict dns_parse_edns(const uint8_t *msg, int32_t len, int32_t after_question,
-                            const dns_header &hdr, edns_info *out) {
+edns_verdict read_query_records(wire_cursor &c, const dns_header &hdr, edns_info *out,
+                                bool *has_tsig) {
     *out = edns_info{};
-    if (after_question < kHeaderLen || after_question > len) return edns_verdict::formerr;
+    bool tsig_seen = false;
     // A query normally has no answer or authority records; any it has are
     // walked over so that the additional section is found where it is.
     const int32_t before_additional = hdr.ancount + hdr.nscount;
     const int32_t total = before_additional + hdr.arcount;
-    int32_t pos = after_question;
-    for (int32_t i = 0; i < total; ++i) {
-        rr_span rr;
+    bool opt_ok = true;
+    for (int32_t i = 0; i < total && c.ok(); ++i) {
+        const int32_t owner = c.pos();
+        c.skip_name(kSkippedOwner);
+        const int32_t fixed = c.pos();
+        const uint16_t type = c.u16();
+        const uint16_t rr_class = c.u16();
+        const uint32_t ttl = c.u32();
+        c.skip(c.u16());
         // A record count that the message does not hold is a malformed
         // message (RFC 1035 section 4.1), not a shorter one.
-        if (!read_rr(msg, len, pos, rr)) {
-            *out = edns_info{};
-            return edns_verdict::formerr;
-        }
-        if (i >= before_additional && read_u16(msg + rr.fixed) == kTypeOpt) {
+        if (!c.ok()) break;
+        if (type == kTypeTsig) tsig_seen = true;
+        if (i >= before_additional && type == kTypeOpt) {
             // RFC 6891 section 6.1.1: one OPT at most, owned by the root.
-            if (out->present || rr.fixed != pos + 1 || msg[pos] != 0) {
-                *out = edns_info{};
-                return edns_verdict::formerr;
+            if (out->present || fixed != owner + 1 || c.msg()[owner] != 0) {
+                opt_ok = false;
+                break;
             }
-            const uint32_t ttl = read_u32(msg + rr.fixed + 4);
             out->present = true;
-            out->payload = read_u16(msg + rr.fixed + 2);
+            out->payload = rr_class;
             out->version = static_cast<uint8_t>(ttl >> 16);
             out->do_bit = (ttl & kDoBit) != 0;
             // The options (RDATA) and the other flag bits are ignored, as
             // section 6.1.2 asks for the ones not understood.
         }
-        pos = rr.end;
+    }
+    if (has_tsig != nullptr) *has_tsig = tsig_seen;
+    if (!c.ok() || !opt_ok) {
+        *out = edns_info{};
+        return edns_verdict::formerr;
     }
     return edns_verdict::ok;
+}
+
+edns_verdict dns_parse_edns(const uint8_t *msg, int32_t len, int32_t after_question,
+                            const dns_header &hdr, edns_info *out) {
+    *out = edns_info{};
+    if (after_question < kHeaderLen || after_question > len) return edns_verdict::formerr;
+    wire_cursor c(msg, len, after_question);
+    return read_query_records(c, hdr, out, nullptr);
 }
 
 int32_t edns_udp_limit(const edns_info &edns) {

@@ -157,6 +157,8 @@ bool reset_option(std::string_view name, server_options &o) {
         o.state_dir[0] = '\0';
     } else if (name == "serial-scheme") {
         o.scheme = serial_scheme::counter;
+    } else if (name == "query-log") {
+        o.query_log = true;
     } else {
         return false;
     }
@@ -179,6 +181,7 @@ bool apply_option(std::string_view name, const char *value, server_options &o) {
         return true;
     }
     if (name == "serial-scheme") return parse_serial_scheme(value, &o.scheme);
+    if (name == "query-log") return parse_on_off(value, &o.query_log);
     if (name == "tsig-key" || name == "tsig-key-file") {
         tsig_key key;
         const bool ok = name == "tsig-key" ? tsig_key_from_text(value, &key)
@@ -233,6 +236,19 @@ bool parse_serial_scheme(const char *text, serial_scheme *out) noexcept {
         *out = serial_scheme::counter;
     } else if (ascii_iequal(word, "date")) {
         *out = serial_scheme::date;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parse_on_off(const char *text, bool *out) noexcept {
+    if (text == nullptr) return false;
+    const std::string_view word = trimmed(text);
+    if (ascii_iequal(word, "on")) {
+        *out = true;
+    } else if (ascii_iequal(word, "off")) {
+        *out = false;
     } else {
         return false;
     }

@@ -1,6 +1,7 @@
 // options.h - the settings a host gives with dns_set_option: who may
 // transfer the zone, whom to NOTIFY, the TSIG key, the apex NS names, the
-// number of TCP loops, and where and how the serial is kept.
+// number of TCP loops, where and how the serial is kept, and whether UDP
+// queries enter the query log.
 //
 // Two copies: the pending one, which dns_set_option changes (refused while
 // the server runs), and the active one, copied from it by server start
@@ -40,6 +41,8 @@ struct server_options {
     std::array<char, kStateDirCap> state_dir{};
     // serial-scheme: counter (the default) or date.
     serial_scheme scheme = serial_scheme::counter;
+    // query-log: whether UDP queries enter the query log ("on", the default).
+    bool query_log = true;
 };
 
 // The work behind dns_set_option: 0, or -1 with errno EINVAL (unknown name,
@@ -77,3 +80,5 @@ bool parse_notify_targets(const char *text, server_options *out) noexcept;
 bool parse_ns_names(const char *text, server_options *out) noexcept;
 // "counter" or "date", any case.
 bool parse_serial_scheme(const char *text, serial_scheme *out) noexcept;
+// "on" or "off", any case.
+bool parse_on_off(const char *text, bool *out) noexcept;

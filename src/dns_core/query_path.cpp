@@ -6,6 +6,7 @@
 //
 // Per-query cost: no allocation and no file access.
 #include "dns_core.h"
+#include "query_parse.h"
 #include "query_tsig.h"
 #include "xfr_policy.h"
 
@@ -106,15 +107,17 @@ int32_t dns_add_reply_opt(uint8_t *reply, int32_t reply_cap, int32_t len,
     return with_opt < 0 ? len : with_opt;
 }
 
-query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
-                          int32_t reply_cap, dns_header &hdr, dns_question &q,
-                          edns_info &edns) {
+namespace {
+
+// The checks every message passes, in order, over what its one walk found.
+query_screen screen_parsed(const parsed_query &p, const uint8_t *query, int32_t query_len,
+                           uint8_t *reply, int32_t reply_cap, const dns_question &q) {
     query_screen screen;
-    edns = edns_info{};
+    const dns_header &hdr = p.hdr;
     // Under 12 bytes there is nothing to answer.
-    if (dns_parse_header(query, query_len, &hdr) != 0) return turned_away(screen, -1);
-    // Read whatever QDCOUNT says, so a refused message can be logged too.
-    screen.question_ok = dns_parse_question(query, query_len, &q) == 0;
+    if (!p.header_ok) return turned_away(screen, -1);
+    // Whatever QDCOUNT says was read, so a refused message can be logged too.
+    screen.question_ok = p.question_ok;
     const bool has_question = screen.question_ok && hdr.qdcount != 0;
     // A response is never answered: one spoofed from this server's own
     // address and port would otherwise make it answer itself for good, and
@@ -132,9 +135,10 @@ query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     }
     // A malformed additional section, two OPT records or one not owned by
     // the root: FORMERR without an OPT (RFC 6891 section 6.1.1).
-    if (dns_parse_edns(query, query_len, q.end, hdr, &edns) != edns_verdict::ok) {
+    if (!p.records_read || p.records != edns_verdict::ok) {
         return turned_away(screen, dns_build_formerr(query, query_len, reply, reply_cap));
     }
+    const edns_info &edns = p.edns;
     if (edns.present && edns.version != 0) {
         return turned_away(screen, build_badvers(query, reply, reply_cap, hdr, q, edns));
     }
@@ -146,6 +150,19 @@ query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         return turned_away(screen, dns_add_reply_opt(reply, reply_cap, len, edns));
     }
     screen.verdict = screen_verdict::pass;
+    return screen;
+}
+
+}  // namespace
+
+query_screen screen_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
+                          int32_t reply_cap, dns_header &hdr, dns_question &q,
+                          edns_info &edns) {
+    parsed_query p;
+    parse_query(query, query_len, q, p);
+    const query_screen screen = screen_parsed(p, query, query_len, reply, reply_cap, q);
+    if (p.header_ok) hdr = p.hdr;
+    edns = p.edns;
     return screen;
 }
 
@@ -172,9 +189,11 @@ void sign_checked_reply(const uint8_t *query, uint8_t *reply, int32_t reply_cap,
 query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
                           int32_t reply_cap, const sockaddr_in *client, dns_question &q,
                           int32_t reply_limit) {
-    dns_header hdr;
-    edns_info edns;
-    const query_screen screen = screen_query(query, query_len, reply, reply_cap, hdr, q, edns);
+    parsed_query p;
+    parse_query(query, query_len, q, p);
+    const query_screen screen = screen_parsed(p, query, query_len, reply, reply_cap, q);
+    const dns_header &hdr = p.hdr;
+    const edns_info &edns = p.edns;
     query_result result;
     tsig_check check;
     int32_t tsig_reply_len = -1;
@@ -190,7 +209,7 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         if (len > 0 && read_u16(reply + 10) == 0) len = dns_add_reply_opt(reply, reply_cap, len, edns);
         result = reply_with(len, transfer_outcome(reply, len));
         result.question_ok = true;
-    } else if (hdr.arcount != 0 &&
+    } else if (p.has_tsig &&
                tsig_screen_query(query, query_len, client, reply, reply_cap, &check, &tsig_reply_len)) {
         // A failed TSIG check: its own error reply, nothing else. (The
         // transfer rules above check and sign their own.)

@@ -1,6 +1,6 @@
 // query_tsig.cpp - TSIG on the query path (RFC 8945 section 5.2 and 5.3).
-// Only signed queries get here beyond a glance at ARCOUNT, so the clock is
-// read only for them.
+// Only queries whose walk met a TSIG record get here, so the clock is read
+// and the key looked at only for them.
 #include "query_tsig.h"
 
 #include "options.h"
@@ -22,12 +22,10 @@ bool tsig_screen_query(const uint8_t *query, int32_t query_len, const sockaddr_i
     const tsig_key &key = active_options().key;
     const uint64_t now = now_seconds();
     const uint32_t source = client != nullptr ? ntohl(client->sin_addr.s_addr) : 0;
-    *check = tsig_verify_request(query, query_len, key, now, tsig_latest_signed_from(source));
+    *check = tsig_check_request(query, query_len, key, now, source);
     switch (check->verdict) {
     case tsig_verdict::unsigned_message:
-        return false;
     case tsig_verdict::ok:
-        tsig_note_signed_from(source, check->time_signed);
         return false;
     case tsig_verdict::formerr:
         *reply_len = dns_build_formerr(query, query_len, reply, reply_cap);

@@ -5,9 +5,9 @@
 #include "dns_core.h"
 #include "tsig.h"
 
-// Checks the TSIG of a query that passed screen_query, against the active
-// key; a request older than one already accepted from the same client
-// address (tsig_replay.h) is a replay. false: the query is to be answered as usual (unsigned, or checked:
+// Checks the TSIG of a query that passed screen_query and holds a TSIG
+// record, against the active key; a request older than one already accepted
+// from the same client address (tsig_replay.h) is a replay. false: the query is to be answered as usual (unsigned, or checked:
 // *check says which). true: the check failed and *reply_len holds the
 // answer, FORMERR or NOTAUTH with the TSIG error (RFC 8945 section 5.2);
 // a failure is counted.

@@ -4,6 +4,7 @@
 //
 // Pure functions over bytes: no globals, no allocation.
 #include "dns_core.h"
+#include "wire_name.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,28 +25,18 @@ constexpr uint32_t kTopBit = 0x80000000u;
 // octets, or uses a reserved label type.
 int32_t expand_name(const uint8_t *msg, int32_t len, int32_t pos, uint8_t *out,
                     int32_t *out_len) {
-    int32_t end = -1;
+    constexpr name_rules kRules{name_pointers::follow_backward, kWireNameCap, false};
     int32_t used = 0;
-    for (;;) {
-        if (pos < 0 || pos >= len) return -1;
-        const uint8_t b = msg[pos];
-        if ((b & 0xC0) == 0xC0) {
-            if (len - pos < 2) return -1;
-            const int32_t target = ((b & 0x3F) << 8) | msg[pos + 1];
-            if (target >= pos) return -1;
-            if (end < 0) end = pos + 2;
-            pos = target;
-            continue;
-        }
-        if ((b & 0xC0) != 0) return -1;
-        if (b > len - pos - 1 || b + 1 > kWireNameCap - used) return -1;
-        std::memcpy(out + used, msg + pos, static_cast<size_t>(b) + 1);
-        used += b + 1;
-        pos += b + 1;
-        if (b == 0) break;
-    }
+    const int32_t end = walk_name(msg, len, pos, kRules, [&](const uint8_t *label, int32_t n) {
+        out[used] = static_cast<uint8_t>(n);
+        std::memcpy(out + used + 1, label, static_cast<size_t>(n));
+        used += n + 1;
+        return true;
+    });
+    if (end < 0) return -1;
+    out[used++] = 0;  // the root
     *out_len = used;
-    return end < 0 ? pos : end;
+    return end;
 }
 
 // Appends bytes to the record buffer; false when they do not fit.

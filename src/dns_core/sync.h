@@ -16,7 +16,7 @@
 //   g_zone_lock (zone_store.cpp)          the zone table, g_domain, g_zone_file
 // and the leaves, each held only for its own short copy and never while
 // another lock is taken: g_options_mutex (options.cpp), the transfer
-// journal's mutex (xfr_journal.cpp), the answer cache's g_lock
+// journal's mutex (xfr_journal.cpp), the lock of one answer-cache shard
 // (answer_cache.cpp), g_seen_mutex (tsig_replay.cpp), g_queue_mutex
 // (forwarder_pool.cpp) and g_enrolled_mutex (result_buffers.cpp).
 // The query path takes g_zone_lock shared, and at most one leaf.

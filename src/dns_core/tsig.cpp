@@ -7,6 +7,7 @@
 #include "text_checks.h"
 
 #include "dns_core.h"
+#include "wire_name.h"
 
 #include <cstring>
 #include <string_view>
@@ -47,30 +48,17 @@ void put48(uint8_t *p, uint64_t v) {
 // or -1 when it is cut short, loops, or is longer than 255 bytes.
 int32_t read_canonical_name(const uint8_t *msg, int32_t len, int32_t pos, uint8_t *out,
                             int32_t *out_len) {
-    int32_t end = -1;
+    constexpr name_rules kRules{name_pointers::follow, kTsigNameCap, false};
     int32_t used = 0;
-    for (int jumps = 0; jumps <= kMaxPointerJumps;) {
-        if (pos >= len) return -1;
-        const uint8_t b = msg[pos];
-        if ((b & 0xC0) == 0xC0) {
-            if (1 > len - pos - 1) return -1;
-            if (end < 0) end = pos + 2;
-            pos = ((b & 0x3F) << 8) | msg[pos + 1];
-            ++jumps;
-            continue;
-        }
-        if ((b & 0xC0) != 0) return -1;  // RFC 6891 section 5: extended labels are gone
-        if (b > len - pos - 1 || b + 1 > kTsigNameCap - used) return -1;
-        out[used++] = b;
-        for (int32_t i = 0; i < b; ++i)
-            out[used++] = static_cast<uint8_t>(ascii_lower_byte(msg[pos + 1 + i]));
-        pos += 1 + b;
-        if (b == 0) {
-            *out_len = used;
-            return end < 0 ? pos : end;
-        }
-    }
-    return -1;
+    const int32_t end = walk_name(msg, len, pos, kRules, [&](const uint8_t *label, int32_t n) {
+        out[used++] = static_cast<uint8_t>(n);
+        for (int32_t i = 0; i < n; ++i) out[used++] = ascii_lower_byte(label[i]);
+        return true;
+    });
+    if (end < 0) return -1;
+    out[used++] = 0;  // the root
+    *out_len = used;
+    return end;
 }
 
 // Skips the name at pos; the offset past it, or -1.

@@ -8,6 +8,7 @@
 // both from its event loop.
 #include "dns_core.h"
 #include "random_source.h"
+#include "wire_name.h"
 
 #include <cstring>
 
@@ -17,8 +18,6 @@ namespace {
 constexpr int32_t kMinForwardedQuery = kHeaderLen + 1;
 constexpr int32_t kOptLen = 11;
 
-constexpr bool is_pointer(uint8_t b) { return (b & 0xC0) == 0xC0; }
-
 // Copies the name at offset in its wire form, lower case, into out. Returns
 // the offset just past the name, or -1 when the name runs past the message,
 // takes more than 255 octets, or holds a compression pointer: nothing before
@@ -26,24 +25,19 @@ constexpr bool is_pointer(uint8_t b) { return (b & 0xC0) == 0xC0; }
 // text decoder refuses the same names there.
 int32_t copy_wire_name(const uint8_t *msg, int32_t len, int32_t offset, uint8_t *out,
                        int32_t *out_len) {
-    int32_t pos = offset;
+    constexpr name_rules kRules{name_pointers::refuse, kWireNameCap, false};
     int32_t used = 0;
-    for (;;) {
-        if (pos < 0 || pos >= len) return -1;
-        const uint8_t b = msg[pos];
-        if (is_pointer(b)) return -1;
-        // The label (or the root) and its length byte must fit.
-        if (b > len - pos - 1 || b + 1 > kWireNameCap - used) return -1;
-        out[used] = b;
-        for (int32_t i = 1; i <= b; ++i) {
-            out[used + i] = static_cast<uint8_t>(ascii_lower(static_cast<char>(msg[pos + i])));
+    const int32_t end = walk_name(msg, len, offset, kRules, [&](const uint8_t *label, int32_t n) {
+        out[used++] = static_cast<uint8_t>(n);
+        for (int32_t i = 0; i < n; ++i) {
+            out[used++] = static_cast<uint8_t>(ascii_lower(static_cast<char>(label[i])));
         }
-        used += 1 + b;
-        pos += 1 + b;
-        if (b == 0) break;
-    }
+        return true;
+    });
+    if (end < 0) return -1;
+    out[used++] = 0;  // the root
     *out_len = used;
-    return pos;
+    return end;
 }
 
 }  // namespace

@@ -69,15 +69,13 @@ transfer_auth check_transfer_tsig(const uint8_t *query, int32_t query_len,
                                   const sockaddr_in *client) {
     transfer_auth auth;
     const uint32_t source = source_of(client);
-    auth.check = tsig_verify_request(query, query_len, active_options().key, now_seconds(),
-                                     tsig_latest_signed_from(source));
+    auth.check = tsig_check_request(query, query_len, active_options().key, now_seconds(), source);
     switch (auth.check.verdict) {
     case tsig_verdict::unsigned_message:
         auth.state = request_tsig::none;
         break;
     case tsig_verdict::ok:
         auth.state = request_tsig::valid;
-        tsig_note_signed_from(source, auth.check.time_signed);
         break;
     default:
         auth.state = request_tsig::failed;

@@ -193,12 +193,24 @@ private:
     std::array<uint8_t, kCapacity> buf_;  // read only where written
 };
 
+// One query-log entry as text, the form of the report and of the front
+// end's hook: made from a stored entry (qlog_raw) only when it is read.
 struct qlog_entry {
     char time[80];
     char client[16];
     char name[kNameCap];
     char type[8];
     char result[16];
+};
+// One query-log entry as a serving thread stores it: the fields as they
+// are, without text. The name keeps only its name_len bytes.
+struct qlog_raw {
+    int64_t time_ns = 0;   // CLOCK_REALTIME, nanoseconds since the epoch
+    uint32_t client = 0;   // IPv4 address, network byte order
+    uint16_t qtype = 0;
+    query_outcome outcome = query_outcome::forwarded;
+    uint8_t name_len = 0;  // bytes of name in use (the text has at most 255)
+    char name[kNameCap - 1];
 };
 inline constexpr int kQlogSlots = 100;
 // The log is kept as one ring per thread shard (see thread_shard), so that
@@ -210,8 +222,7 @@ inline constexpr int kQlogSlots = 100;
 struct alignas(64) qlog_slot {
     std::atomic<uint32_t> busy{0};
     uint64_t stored = 0;  // number of the entry held, plus one; 0 when empty
-    uint64_t stamp = 0;   // CLOCK_MONOTONIC nanoseconds when the entry was taken
-    qlog_entry entry{};
+    qlog_raw entry{};
 };
 struct alignas(64) qlog_ring {
     std::atomic<uint64_t> written{0};  // entries claimed in this ring; never reset
@@ -224,17 +235,23 @@ struct qlog_written_total {
 };
 extern const qlog_written_total g_qlog_written;
 // Set by the first server start, never cleared: the log takes entries from
-// then on.
+// then on (while the "query-log" option of the running server is on).
 extern std::atomic<bool> g_qlog_enabled;
 
 // Query-log text of a QTYPE ("?" for types without a name here).
 const char *qlog_type_text(uint16_t qtype);
 // Text of a result class: "local", "nxdomain", "servfail" or "forwarded".
 const char *qlog_result_text(query_outcome outcome);
-// Appends one entry to the calling thread's ring (no-op until
-// g_qlog_enabled is set).
-void qlog_write(const dns_question &question, const char *client, const char *result);
-// The same for a UDP client address, turned into text without printf.
+// The text form of a stored entry: the time in UTC as
+// "YYYY-MM-DDTHH:MM:SSZ", the dotted address, the name, the type's and the
+// result's texts.
+void qlog_format(const qlog_raw &raw, qlog_entry *out);
+// Appends one entry to the calling thread's ring: one clock reading and a
+// copy of the name's bytes, no text made. Nothing until g_qlog_enabled is
+// set, nor while the option "query-log" is off. client is the IPv4 address
+// in network byte order.
+void qlog_write(const dns_question &question, uint32_t client, query_outcome outcome);
+// The same for a UDP client.
 void qlog_write_client(const dns_question &question, const sockaddr_in &client,
                        query_outcome outcome);
 
@@ -275,8 +292,9 @@ void tcp_forward_done(const forward_origin &origin, const uint8_t *reply, int32_
 void send_udp_reply(int fd, uint8_t *reply, int32_t len, const sockaddr_in &to,
                     socklen_t to_len, int32_t limit = kUdpReplyLimit);
 
-// Called after every query-log entry is written, when set (the front end's
-// --log-queries). Runs on a serving thread: it must be quick and not block.
+// Called with the text of every query-log entry, when set (the front end's
+// --log-queries), also while the option "query-log" is off. Runs on a
+// serving thread: it must be quick and not block.
 using qlog_hook = void (*)(const qlog_entry &entry);
 extern std::atomic<qlog_hook> g_qlog_hook;
 // Sets or (nullptr) clears g_qlog_hook.

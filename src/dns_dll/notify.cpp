@@ -5,8 +5,10 @@
 // change while one is under way replaces it (new ID, attempts from the
 // start). Attempts go out about 1, 2, 4 and 8 s apart (RFC 1996 section 3.6
 // leaves the schedule to the primary); the entry ends on a matching reply,
-// on NOTIMP, REFUSED or NOTAUTH, on ICMP port unreachable (IP_RECVERR), or
-// 8 s after the last attempt. Nothing is logged.
+// on NOTIMP, REFUSED or NOTAUTH, on ICMP port unreachable (IP_RECVERR) that
+// quotes the NOTIFY in flight, or 8 s after the last attempt. While a key is
+// set, only a reply whose TSIG verifies counts: anything else is as no answer.
+// Nothing is logged.
 #include "notify.h"
 #include "event_loop.h"
 #include "monotonic_clock.h"
@@ -31,6 +33,8 @@ namespace {
 
 constexpr int kAttempts = 5;  // the first send and four retries
 constexpr uint16_t kOpcodeNotify = 4;
+// The flags of our NOTIFY: a request (QR clear), opcode NOTIFY, AA.
+constexpr uint16_t kNotifyFlags = (kOpcodeNotify << 11) | kFlagAa;
 
 struct target_state {
     bool active = false;        // a NOTIFY is under way
@@ -92,7 +96,7 @@ int target_of(const sockaddr_in &from) {
 int32_t build_notify(target_state &t, uint8_t *msg, int32_t cap) {
     std::memset(msg, 0, kHeaderLen);
     write_u16(msg, t.id);
-    write_u16(msg + 2, static_cast<uint16_t>((kOpcodeNotify << 11) | kFlagAa));
+    write_u16(msg + 2, kNotifyFlags);
     int32_t len = kHeaderLen;
     {
         shared_guard zone(g_zone_lock);
@@ -117,16 +121,27 @@ int32_t build_notify(target_state &t, uint8_t *msg, int32_t cap) {
                              t.request_mac);
 }
 
+// A failed send is tried again at once, a few times: the kernel reports an
+// ICMP error that came for an earlier datagram (another target's port
+// unreachable, or a forged one) by failing the next send on the socket,
+// whatever its destination, and that failure clears it.
+constexpr int kSendTries = 3;
+
+void send_to(int sock, const uint8_t *msg, int32_t len, const sockaddr_in &to) {
+    for (int tries = 0; tries < kSendTries; ++tries) {
+        if (sendto(sock, msg, static_cast<size_t>(len), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0 ||
+            would_block(errno))
+            return;
+    }
+}
+
 void send_attempt(loop_state &s, int i, int64_t now) {
     target_state &t = s.targets[static_cast<size_t>(i)];
     uint8_t msg[kMessageCap];
     const int32_t len = build_notify(t, msg, sizeof msg);
-    if (len > 0) {
-        const sockaddr_in &to = active_options().notify[static_cast<size_t>(i)];
-        // A failed send counts as an attempt: the next one comes on schedule.
-        ignore_result(sendto(s.sock.get(), msg, static_cast<size_t>(len), MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr *>(&to), sizeof to));
-    }
+    // A failed send counts as an attempt: the next one comes on schedule.
+    if (len > 0) send_to(s.sock.get(), msg, len, active_options().notify[static_cast<size_t>(i)]);
     ++t.attempts;
     t.deadline_ms = now + retry_interval_ms(t.attempts);
 }
@@ -155,9 +170,11 @@ void run_deadlines(loop_state &s, int64_t now) {
 }
 
 // A reply ends the entry when it answers the NOTIFY in flight: from the
-// target, QR set, opcode NOTIFY, the ID (RFC 1996 section 4.7). NOERROR
-// (checked against the key when one is set), NOTIMP, REFUSED and NOTAUTH
-// all end it; any other rcode leaves the retries running.
+// target, QR set, opcode NOTIFY, the ID (RFC 1996 section 4.7), and, while
+// a key is set, a TSIG that verifies over our request's MAC. Anyone who can
+// guess the ID can forge an unsigned reply, so while a key is set such a
+// reply is as no answer and the retries go on. NOERROR, NOTIMP, REFUSED and
+// NOTAUTH end it; any other rcode leaves the retries running.
 void take_reply(loop_state &s, const uint8_t *msg, int32_t len, const sockaddr_in &from) {
     const int i = target_of(from);
     if (i < 0 || len < kHeaderLen) return;
@@ -166,28 +183,60 @@ void take_reply(loop_state &s, const uint8_t *msg, int32_t len, const sockaddr_i
     if (!t.active || read_u16(msg) != t.id || (flags & kFlagQr) == 0 ||
         ((flags & kOpcodeMask) >> 11) != kOpcodeNotify)
         return;
+    const tsig_key &key = active_options().key;
+    if (tsig_key_set(key) &&
+        tsig_verify_reply(msg, len, key, t.request_mac, kSha256Len,
+                          static_cast<uint64_t>(time(nullptr)))
+                .verdict != tsig_verdict::ok)
+        return;
     const uint16_t rcode = flags & 0x000F;
-    if (rcode == kRcodeNoError) {
-        const tsig_key &key = active_options().key;
-        if (tsig_key_set(key) &&
-            tsig_verify_reply(msg, len, key, t.request_mac, kSha256Len,
-                              static_cast<uint64_t>(time(nullptr)))
-                    .verdict != tsig_verdict::ok)
-            return;
+    if (rcode == kRcodeNoError || rcode == kRcodeNotImp || rcode == kRcodeRefused ||
+        rcode == kRcodeNotAuth)
         t.active = false;
-    } else if (rcode == kRcodeNotImp || rcode == kRcodeRefused || rcode == kRcodeNotAuth) {
-        t.active = false;
-    }
 }
 
-// ICMP errors for our datagrams arrive on the error queue (IP_RECVERR),
-// with the address the datagram went to.
+// Datagrams and queued errors read per readiness event: an error that
+// repeats, or a flood of forged ones, cannot hold the loop, and epoll
+// reports the rest again.
+constexpr int kReadsPerEvent = 64;
+
+// The kernel files an ICMP error on this socket's error queue only when the
+// datagram it quotes came from this socket's address and port; it hands
+// over the quoted datagram's destination as msg_name, the ICMP's sender
+// after the extended error, and the quoted UDP payload as the data. A port
+// unreachable ends a target when all three agree with the NOTIFY in flight:
+// sent to the target, reported by the target's host, and quoting our
+// NOTIFY's ID and flags. A quote too short to show them proves nothing and
+// leaves the retries running.
+bool quotes_notify_in_flight(const target_state &t, const uint8_t *quoted, ssize_t len) {
+    constexpr ssize_t kQuotedNeeded = 4;  // ID and flags
+    return t.active && len >= kQuotedNeeded && read_u16(quoted) == t.id &&
+           read_u16(quoted + 2) == kNotifyFlags;
+}
+
+// The port-unreachable error in the control message c, with the address of
+// the host that sent it; false for anything else.
+bool port_unreachable(const cmsghdr *c, in_addr *offender) {
+    sock_extended_err err;
+    sockaddr_in from{};
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR ||
+        c->cmsg_len < CMSG_LEN(sizeof err + sizeof from))
+        return false;
+    std::memcpy(&err, CMSG_DATA(c), sizeof err);
+    std::memcpy(&from, CMSG_DATA(c) + sizeof err, sizeof from);  // SO_EE_OFFENDER
+    if (err.ee_origin != SO_EE_ORIGIN_ICMP || err.ee_type != ICMP_DEST_UNREACH ||
+        err.ee_code != ICMP_PORT_UNREACH || from.sin_family != AF_INET)
+        return false;
+    *offender = from.sin_addr;
+    return true;
+}
+
 void take_errors(loop_state &s) {
-    for (;;) {
-        uint8_t data[64];
+    for (int taken = 0; taken < kReadsPerEvent; ++taken) {
+        uint8_t quoted[64];
         uint8_t control[256];
         sockaddr_in to{};
-        iovec iov{data, sizeof data};
+        iovec iov{quoted, sizeof quoted};
         msghdr mh{};
         mh.msg_name = &to;
         mh.msg_namelen = sizeof to;
@@ -195,22 +244,19 @@ void take_errors(loop_state &s) {
         mh.msg_iovlen = 1;
         mh.msg_control = control;
         mh.msg_controllen = sizeof control;
-        if (recvmsg(s.sock.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        const ssize_t n = recvmsg(s.sock.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (n < 0) return;
+        const int i = target_of(to);
+        if (i < 0) continue;
+        target_state &t = s.targets[static_cast<size_t>(i)];
         for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
-            sock_extended_err err;
-            std::memcpy(&err, CMSG_DATA(c), sizeof err);
-            const int i = target_of(to);
-            if (i >= 0 && err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == ICMP_DEST_UNREACH &&
-                err.ee_code == ICMP_PORT_UNREACH)
-                s.targets[static_cast<size_t>(i)].active = false;
+            in_addr offender{};
+            if (port_unreachable(c, &offender) && offender.s_addr == to.sin_addr.s_addr &&
+                quotes_notify_in_flight(t, quoted, n))
+                t.active = false;
         }
     }
 }
-
-// Datagrams read per readiness event: an error that repeats cannot hold the
-// loop, and epoll reports the rest again.
-constexpr int kReadsPerEvent = 64;
 
 void take_datagrams(loop_state &s) {
     take_errors(s);

@@ -1,5 +1,10 @@
 // query_log.cpp - the ring of the last 100 UDP queries and the two JSON reports.
+//
+// A serving thread stores an entry's fields as they are (one clock reading,
+// the address's four bytes, the name's bytes, the type, the result); the
+// text of the report is made from them only when it is asked for.
 #include "front_end.h"
+#include "options.h"
 #include "quorvane_dns.h"
 
 #include <sched.h>
@@ -55,20 +60,22 @@ void format_utc(int64_t epoch_seconds, char *out, size_t cap) {
              static_cast<int>(hms.seconds().count()));
 }
 
-// The time text of the current second. Entries come in bursts within one
-// second, so the text is formatted once per second and thread. The coarse
-// clock is read from the vDSO: no system call.
-const char *current_time_text() {
+// The time text of a second. A report's entries come in bursts within one
+// second, so the text is formatted once per second and thread.
+const char *time_text(int64_t epoch_seconds) {
     thread_local int64_t cached_second = -1;
     thread_local char cached_text[kTimeTextCap];
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const int64_t second = static_cast<int64_t>(now.tv_sec);
-    if (second != cached_second) {
-        format_utc(second, cached_text, sizeof cached_text);
-        cached_second = second;
+    if (epoch_seconds != cached_second) {
+        format_utc(epoch_seconds, cached_text, sizeof cached_text);
+        cached_second = epoch_seconds;
     }
     return cached_text;
+}
+
+// Seconds of a CLOCK_REALTIME reading, rounded down also before 1970.
+int64_t epoch_seconds_of(int64_t time_ns) {
+    constexpr int64_t kNs = 1000000000;
+    return time_ns >= 0 ? time_ns / kNs : -((-time_ns + kNs - 1) / kNs);
 }
 
 constexpr char kQlogEntryFormat[] =
@@ -101,7 +108,7 @@ private:
 
 // Copies entry number n of a ring out. false when its slot holds another
 // entry: n is still being written, or a newer entry has replaced it.
-bool read_entry(qlog_ring &ring, uint64_t n, qlog_entry *out) {
+bool read_entry(qlog_ring &ring, uint64_t n, qlog_raw *out) {
     qlog_slot &slot = ring.slots[static_cast<size_t>(n % kQlogSlots)];
     slot_guard lock(slot);
     if (slot.stored != n + 1) return false;
@@ -113,7 +120,7 @@ bool read_entry(qlog_ring &ring, uint64_t n, qlog_entry *out) {
 struct ring_cursor {
     uint64_t next = 0;    // entries below this number are still to consider
     uint64_t oldest = 0;  // the oldest number the ring can still hold
-    uint64_t stamp = 0;   // the stamp of entry next-1, when has_entry
+    int64_t stamp = 0;    // the time of entry next-1, when has_entry
     bool has_entry = false;
 };
 
@@ -126,7 +133,7 @@ void settle(qlog_ring &ring, ring_cursor &c) {
         qlog_slot &slot = ring.slots[static_cast<size_t>(n % kQlogSlots)];
         slot_guard lock(slot);
         if (slot.stored == n + 1) {
-            c.stamp = slot.stamp;
+            c.stamp = slot.entry.time_ns;
             c.has_entry = true;
             return;
         }
@@ -140,9 +147,10 @@ struct picked_entry {
 };
 
 // The numbers of the k most recent entries of all rings, newest first: a
-// merge of the rings from their newest ends by stamp. Each ring holds its
-// own 100 newest entries, so the 100 newest of all are among them. Returns
-// how many were found.
+// merge of the rings from their newest ends by the time of each entry. Each
+// ring holds its own 100 newest entries, so the 100 newest of all are among
+// them; the entries of one ring keep their order even when the wall clock
+// is set back. Returns how many were found.
 int32_t pick_newest(int32_t wanted, std::array<picked_entry, kQlogSlots> &picked) {
     std::array<ring_cursor, kThreadShards> cursors{};
     for (uint32_t r = 0; r < kThreadShards; ++r) {
@@ -180,8 +188,10 @@ void build_query_log(char *buf, int32_t wanted) {
     bool first = true;
     for (int32_t i = k - 1; i >= 0; --i) {
         const picked_entry &p = picked[static_cast<size_t>(i)];
+        qlog_raw raw;
+        if (!read_entry(g_qlog_rings[p.ring], p.n, &raw)) continue;
         qlog_entry e;
-        if (!read_entry(g_qlog_rings[p.ring], p.n, &e)) continue;
+        qlog_format(raw, &e);
         char name[512];
         json_escape(name, sizeof name, e.name);
         const int len = snprintf(buf + pos, left, kQlogEntryFormat, first ? "" : ",", e.time,
@@ -196,19 +206,19 @@ void build_query_log(char *buf, int32_t wanted) {
     snprintf(buf + pos, left, "]");
 }
 
-// The order of entries across threads: a monotonic clock with nanosecond
-// steps, read from the vDSO (no system call). Entries of one thread keep
-// their order even when two stamps are equal.
-uint64_t entry_stamp() {
+// The entry's time, which also orders the entries of different threads:
+// nanosecond steps, read from the vDSO (no system call).
+int64_t entry_time_ns() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + static_cast<int64_t>(now.tv_nsec);
 }
 
-// Dotted text of an IPv4 address, written without printf: it runs for every
-// logged query.
-void ipv4_text(const in_addr &address, char (&out)[16]) {
-    const auto *octet = reinterpret_cast<const uint8_t *>(&address.s_addr);
+// Dotted text of an IPv4 address (network byte order), written without
+// printf: it runs for every entry of a report.
+void ipv4_text(uint32_t address, char (&out)[16]) {
+    uint8_t octet[4];
+    std::memcpy(octet, &address, sizeof octet);
     char *p = out;
     for (int i = 0; i < 4; ++i) {
         unsigned v = octet[i];
@@ -244,43 +254,59 @@ uint64_t qlog_written_total::load(std::memory_order order) const noexcept {
     return sum;
 }
 
+void qlog_format(const qlog_raw &raw, qlog_entry *out) {
+    copy_text(out->time, sizeof out->time, time_text(epoch_seconds_of(raw.time_ns)));
+    ipv4_text(raw.client, out->client);
+    const size_t n = raw.name_len < sizeof raw.name ? raw.name_len : sizeof raw.name;
+    std::memcpy(out->name, raw.name, n);
+    out->name[n] = '\0';
+    copy_text(out->type, sizeof out->type, qlog_type_text(raw.qtype));
+    copy_text(out->result, sizeof out->result, qlog_result_text(raw.outcome));
+}
+
 // Each writer claims the next entry number of its thread's ring, then fills
 // that number's slot under the slot's own lock: writers on many threads
 // never touch the same cache line. A writer that finds a newer entry already
 // in its slot (it was preempted for 100 entries of a shared ring) leaves that
-// entry in place.
-void qlog_write(const dns_question &question, const char *client, const char *result) {
+// entry in place. With the option off only the hook, when set, sees entries.
+void qlog_write(const dns_question &question, uint32_t client, query_outcome outcome) {
     if (!g_qlog_enabled.load(std::memory_order_acquire)) return;
-    const char *type = qlog_type_text(question.qtype);
-    const char *time_text = current_time_text();
-    qlog_ring &ring = g_qlog_rings[thread_shard()];
-    const uint64_t n = ring.written.fetch_add(1, std::memory_order_acq_rel);
-    const uint64_t stamp = entry_stamp();
-    qlog_slot &slot = ring.slots[static_cast<size_t>(n % kQlogSlots)];
     const qlog_hook hook = g_qlog_hook.load(std::memory_order_acquire);
-    qlog_entry copy;
-    {
+    const bool keep = active_options().query_log;
+    if (!keep && hook == nullptr) return;
+    const int64_t time_ns = entry_time_ns();
+    const size_t len = strnlen(question.name, sizeof qlog_raw::name);
+    // The bytes in use only: the rest of the name is never read.
+    const auto fill = [&](qlog_raw &e) {
+        e.time_ns = time_ns;
+        e.client = client;
+        e.qtype = question.qtype;
+        e.outcome = outcome;
+        e.name_len = static_cast<uint8_t>(len);
+        std::memcpy(e.name, question.name, len);
+    };
+    if (keep) {
+        qlog_ring &ring = g_qlog_rings[thread_shard()];
+        const uint64_t n = ring.written.fetch_add(1, std::memory_order_acq_rel);
+        qlog_slot &slot = ring.slots[static_cast<size_t>(n % kQlogSlots)];
         slot_guard lock(slot);
         if (slot.stored > n) return;
-        qlog_entry &e = slot.entry;
-        copy_text(e.time, sizeof e.time, time_text);
-        copy_text(e.client, sizeof e.client, client);
-        copy_text(e.name, sizeof e.name, question.name);
-        copy_text(e.type, sizeof e.type, type);
-        copy_text(e.result, sizeof e.result, result);
-        slot.stamp = stamp;
+        fill(slot.entry);
         slot.stored = n + 1;
-        if (hook != nullptr) copy = e;
     }
     // Outside the lock: a slow hook never holds up a writer of the same slot.
-    if (hook != nullptr) hook(copy);
+    if (hook != nullptr) {
+        qlog_raw raw;
+        fill(raw);
+        qlog_entry text;
+        qlog_format(raw, &text);
+        hook(text);
+    }
 }
 
 void qlog_write_client(const dns_question &question, const sockaddr_in &client,
                        query_outcome outcome) {
-    char text[16];
-    ipv4_text(client.sin_addr, text);
-    qlog_write(question, text, qlog_result_text(outcome));
+    qlog_write(question, client.sin_addr.s_addr, outcome);
 }
 
 extern "C" const char *dns_server_query_log(int max_entries) {

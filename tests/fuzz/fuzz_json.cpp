@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         dns_question q{};
         copy_text(q.name, sizeof q.name, rec.name);
         q.qtype = static_cast<uint16_t>(rec.ttl);
-        qlog_write(q, "198.51.100.1", i % 2 ? "local" : "forwarded");
+        qlog_write(q, htonl(0xC6336401), i % 2 ? query_outcome::local : query_outcome::forwarded);
     }
     check_document("dns_zone_list", dns_zone_list());
     if (!first_name.empty()) {

@@ -183,3 +183,25 @@ def test_statistics_count_each_outcome(lib, server):
         k: v for k, v in after.items() if k != "uptime"}
     lib.dns_shutdown()
     assert stats(lib) == stopped, "the counters outlive shutdown"
+
+
+def test_query_log_option_off_keeps_no_entries(lib, serve):
+    """With "query-log" off the server answers and counts but logs nothing; on by default."""
+    server = serve()
+    send_udp(server.port, f"host.{D}")
+    lib.server_stop()
+    lib.set_option("query-log", "off")
+    try:
+        port = qvhost.start_server(lib)
+        before = log_entries(lib, 100)
+        total = stats(lib)["total"]
+        for name in (f"host.{D}", f"nope.{D}"):
+            send_udp(port, name)
+        assert stats(lib)["total"] == total + 2
+        assert log_entries(lib, 100) == before, "nothing was added"
+        lib.server_stop()
+    finally:
+        lib.set_option("query-log", None)
+    port = qvhost.start_server(lib)
+    send_udp(port, f"plain.{D}")
+    assert log_entries(lib, 1) == [("127.0.0.1", f"plain.{D}", "A", "local")]

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "keyed_hash.h"
 
 namespace {
 
@@ -332,10 +338,14 @@ TEST_F(Cache, KeepsNothingWithTtlZero) {
     EXPECT_TRUE(lookup(query_for("zero.example")).empty());
 }
 
-// A flood of answers with the longest TTL fills every slot; the answers
-// clients then ask for still get in, and stay while they are used.
+// A flood of answers with the longest TTL fills every slot (every shard
+// full, and 100 more on top); the answers clients then ask for still get
+// in, and stay while they are used.
 TEST_F(Cache, LongTtlFloodDoesNotStopNormalAnswersBeingKept) {
-    for (int i = 0; i < kCacheSlots + 100; ++i) store("flood" + std::to_string(i) + ".example", 0x7FFFFFFF);
+    int flood = 0;
+    while (cache_entries() < kCacheSlots && flood < 16 * kCacheSlots)
+        store("flood" + std::to_string(flood++) + ".example", 0x7FFFFFFF);
+    for (int i = 0; i < 100; ++i) store("flood" + std::to_string(flood++) + ".example", 0x7FFFFFFF);
     EXPECT_EQ(cache_entries(), kCacheSlots);
     for (int i = 0; i < 50; ++i) {
         g_cache_clock_offset_ms.fetch_add(1);
@@ -366,6 +376,189 @@ TEST_F(Cache, ServesOnlyTheQuestionItWasStoredFor) {
     EXPECT_TRUE(lookup(query_for("www.bank.example")).empty());
     bytes aaaa = make_query(1, "www.example.com", kTypeAaaa);
     EXPECT_TRUE(lookup(aaaa).empty());
+}
+
+// The hash behind the shards is SipHash-2-4 as its authors define it: their
+// reference outputs under the key 00 01 .. 0f.
+TEST(KeyedHash, MatchesTheReferenceOutputs) {
+    sip_key key;
+    uint8_t k[16];
+    for (int i = 0; i < 16; ++i) k[i] = static_cast<uint8_t>(i);
+    std::memcpy(&key.k0, k, 8);
+    std::memcpy(&key.k1, k + 8, 8);
+    uint8_t msg[15];
+    for (int i = 0; i < 15; ++i) msg[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(siphash24(key, msg, 0), 0x726fdb47dd0e0e31ull);
+    EXPECT_EQ(siphash24(key, msg, 15), 0xa129ca6149be45e5ull);
+}
+
+// Names whose questions (type A) land in one shard.
+std::vector<std::string> names_in_shard(int shard, int count, const std::string &tag) {
+    std::vector<std::string> names;
+    for (int i = 0; static_cast<int>(names.size()) < count; ++i) {
+        const std::string name = tag + std::to_string(i) + ".example";
+        if (cache_shard_of(key_of(query_for(name))) == shard) names.push_back(name);
+    }
+    return names;
+}
+
+bytes answer_for(const std::string &name, uint32_t ttl, uint8_t version) {
+    return make_answer(query_for(name), kRcodeNoError, {{name, kTypeA, ttl, a_rdata(version)}});
+}
+
+// The last address byte of a reply's only record: which answer was served.
+int served_version(const bytes &reply) {
+    return reply.size() >= 4 && get_u16(reply, 6) == 1 ? reply.back() : -1;
+}
+
+class CacheShards : public Cache {
+protected:
+    static void store_version(const std::string &name, uint32_t ttl, uint8_t version) {
+        cache_store(key_of(query_for(name)), *take_apart(answer_for(name, ttl, version)));
+    }
+    static void tick(int64_t ms) { g_cache_clock_offset_ms.fetch_add(ms); }
+};
+
+// One shard filled to its last slot, then one more question for it. Each
+// step is 10 s of the cache's clock, so the real clock's drift never decides.
+TEST_F(CacheShards, AFullShardGivesUpAnExpiredEntryElseItsLeastRecentlyUsed) {
+    enum class then { store_new, store_again };
+    const struct {
+        const char *what;
+        int short_lived;  // entry whose TTL is 10 s instead of 3600 s, or -1
+        then next;
+        int gone;         // the entry that no longer answers, or -1
+    } cases[] = {
+        {"all live: the least recently used goes", -1, then::store_new, 0},
+        {"an expired entry goes first", 40, then::store_new, 40},
+        {"the same question again replaces its own entry", -1, then::store_again, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_clear();
+        const int shard = 3;
+        const std::vector<std::string> names = names_in_shard(shard, kCacheShardSlots + 1, "s");
+        const std::vector<std::string> other = names_in_shard(shard + 1, 8, "o");
+        for (const std::string &n : other) store_version(n, 3600, 1);
+        for (int i = 0; i < kCacheShardSlots; ++i) {
+            tick(10'000);
+            store_version(names[static_cast<size_t>(i)], i == c.short_lived ? 10 : 3600, 1);
+        }
+        EXPECT_EQ(cache_shard_entries(shard), c.short_lived >= 0 ? kCacheShardSlots - 1
+                                                                 : kCacheShardSlots);
+        // Entry 0 was stored first; asking for 1 makes it recently used.
+        tick(10'000);
+        EXPECT_EQ(served_version(lookup(query_for(names[1]))), 1);
+        tick(10'000);
+        if (c.next == then::store_new) {
+            store_version(names[kCacheShardSlots], 3600, 2);
+        } else {
+            store_version(names[0], 3600, 2);
+        }
+        const int renewed = c.next == then::store_new ? kCacheShardSlots : 0;
+        int answering = 0;
+        for (int i = 0; i <= kCacheShardSlots; ++i) {
+            const int version = served_version(lookup(query_for(names[static_cast<size_t>(i)])));
+            const bool stored = i < kCacheShardSlots || c.next == then::store_new;
+            const bool answers = stored && i != c.gone && i != c.short_lived;
+            EXPECT_EQ(version, answers ? (i == renewed ? 2 : 1) : -1) << i;
+            answering += answers ? 1 : 0;
+        }
+        EXPECT_EQ(answering, kCacheShardSlots);
+        EXPECT_EQ(cache_shard_entries(shard), kCacheShardSlots);
+        for (const std::string &n : other)
+            EXPECT_EQ(served_version(lookup(query_for(n))), 1) << "another shard: " << n;
+    }
+}
+
+// Random stores, lookups and clock steps on more questions of one shard
+// than it has slots, checked against a model of the rules: a live entry
+// answers with the answer stored last; a full shard of live entries gives
+// up its least recently used; expired entries never answer.
+TEST_F(CacheShards, KeepsWhatTheRulesKeepUnderRandomUse) {
+    const int shard = 7;
+    const std::vector<std::string> names = names_in_shard(shard, 100, "m");
+    struct model_entry {
+        int64_t expires;
+        int64_t used;
+        uint8_t version;
+    };
+    std::map<std::string, model_entry> model;
+    int64_t now = 0;
+    std::mt19937 rng(2027);
+    for (int op = 0; op < 4000; ++op) {
+        now += 10'000;
+        tick(10'000);
+        if (rng() % 50 == 0) {
+            const int64_t jump = 10'000 * static_cast<int64_t>(rng() % 20);
+            now += jump;
+            tick(jump);
+        }
+        std::erase_if(model, [now](const auto &e) { return now >= e.second.expires; });
+        const std::string &name = names[rng() % names.size()];
+        if (rng() % 3 == 0) {
+            const auto ttl = static_cast<uint32_t>(10 * (1 + rng() % 30));
+            const auto version = static_cast<uint8_t>(op % 251);
+            store_version(name, ttl, version);
+            if (model.count(name) == 0 && model.size() == kCacheShardSlots) {
+                auto lru = model.begin();
+                for (auto it = model.begin(); it != model.end(); ++it)
+                    if (it->second.used < lru->second.used) lru = it;
+                model.erase(lru);
+            }
+            model[name] = {now + 1000 * static_cast<int64_t>(ttl), now, version};
+        } else {
+            const int version = served_version(lookup(query_for(name)));
+            const auto it = model.find(name);
+            ASSERT_EQ(version, it == model.end() ? -1 : it->second.version)
+                << "op " << op << " " << name;
+            if (it != model.end()) it->second.used = now;
+        }
+        ASSERT_EQ(cache_shard_entries(shard), static_cast<int32_t>(model.size())) << "op " << op;
+    }
+    EXPECT_EQ(cache_entries(), static_cast<int32_t>(model.size())) << "nothing in other shards";
+}
+
+// Many threads storing, asking and clearing at once, over questions of
+// every shard: each answer served is the one stored for its question (the
+// thread-sanitizer build checks the locking).
+TEST_F(CacheShards, ManyThreadsOnlyEverGetTheAnswerOfTheirQuestion) {
+    constexpr int kThreads = 8;
+    constexpr int kNames = 300;
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames; ++i) names.push_back("t" + std::to_string(i) + ".example");
+    std::vector<std::unique_ptr<stored_answer>> answers;
+    for (int i = 0; i < kNames; ++i)
+        answers.push_back(take_apart(answer_for(names[static_cast<size_t>(i)], 300,
+                                                static_cast<uint8_t>(i % 251))));
+    std::atomic<int> wrong{0};
+    std::atomic<int> hits{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            for (int i = 0; i < 3000; ++i) {
+                const int n = static_cast<int>(rng() % kNames);
+                const bytes q = query_for(names[static_cast<size_t>(n)]);
+                const unsigned what = rng() % 100;
+                if (what < 30) {
+                    cache_store(key_of(q), *answers[static_cast<size_t>(n)]);
+                } else if (what == 30 && t == 0) {
+                    cache_clear();
+                } else if (what == 31) {
+                    (void)cache_entries();
+                } else {
+                    const int version = served_version(lookup(q));
+                    if (version >= 0) hits.fetch_add(1);
+                    if (version >= 0 && version != n % 251) wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(hits.load(), 0);
+    EXPECT_LE(cache_entries(), kCacheSlots);
 }
 
 }  // namespace

@@ -73,11 +73,12 @@ TEST(Codec, DecodeNameCases) {
         {"pointer target far beyond", {0xFF, 0xFF, 0}, 0, 256, -1, ""},
         {"label running past the end", {3, 'a', 'b'}, 0, 256, -1, ""},
         {"last label ends at the message end", {1, 'a', 2, 'b', 'c'}, 0, 256, 5, "a.bc"},
-        {"0x40 is a 64-byte label", cat({{0x40}, repeat('x', 64), {0}}), 0, 256, 66,
-         std::string(64, 'x')},
-        {"0x40 with only 63 bytes", cat({{0x40}, repeat('x', 63)}), 0, 256, -1, ""},
-        {"0xBF is a 191-byte label", cat({{0xBF}, repeat('y', 191), {0}}), 0, 256, 193,
-         std::string(191, 'y')},
+        // 0x40-0xBF are no label lengths (RFC 6891 section 5): refused even
+        // when the bytes such a length would take are there.
+        {"0x40 is refused", cat({{0x40}, repeat('x', 64), {0}}), 0, 256, -1, ""},
+        {"0xBF is refused", cat({{0xBF}, repeat('y', 191), {0}}), 0, 256, -1, ""},
+        {"0x80 after a label is refused", cat({{1, 'a', 0x80}, repeat('z', 128), {0}}), 0, 256,
+         -1, ""},
         {"capacity cuts inside a label", wire_name("abc.def"), 0, 6, 9, "abc.d"},
         {"capacity leaves room for the separator only", wire_name("abc.def"), 0, 5, 9, "abc."},
         {"full output leaves the whole label out", wire_name("abc.def"), 0, 4, 9, "abc"},

@@ -1,15 +1,20 @@
 // test_notify.cpp - the NOTIFY sender against a fake secondary on loopback:
 // the message (RFC 1996 section 3.7), the retries, what ends them (a
-// matching reply, NOTIMP, REFUSED or NOTAUTH, ICMP port unreachable), the
-// newest serial replacing a pending one, signing, and server stop ending it.
+// matching reply, NOTIMP, REFUSED or NOTAUTH, ICMP port unreachable that
+// quotes the NOTIFY in flight), forged replies and ICMP errors that must
+// not, the newest serial replacing a pending one, signing, and server stop
+// ending it.
 #include "notify.h"
 #include "options.h"
 #include "server_util.h"
 #include "zone_serial.h"
 
 #include <gtest/gtest.h>
+#include <netinet/ip_icmp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -65,6 +70,8 @@ public:
         }
         return s;
     }
+    // Where the last NOTIFY came from: the sender's socket.
+    const sockaddr_in &sender() const { return from_; }
     void send_raw(const uint8_t *msg, size_t len) {
         sendto(fd_.get(), msg, len, 0, reinterpret_cast<sockaddr *>(&from_), sizeof from_);
     }
@@ -80,6 +87,68 @@ private:
     int port_ = 0;
     sockaddr_in from_{};
 };
+
+// The reply to n with rcode, signed under signer over the request's MAC as
+// key checks it (key and signer differ for a forged signature).
+bytes signed_reply(const notify_seen &n, uint16_t rcode, const tsig_key &key,
+                   const tsig_key &signer) {
+    const uint64_t now = static_cast<uint64_t>(time(nullptr));
+    const tsig_check c = tsig_verify_request(n.wire.data(), static_cast<int32_t>(n.wire.size()),
+                                             key, now, 0);
+    EXPECT_EQ(c.verdict, tsig_verdict::ok);
+    uint8_t reply[kMessageCap] = {};
+    write_u16(reply, n.id);
+    write_u16(reply + 2, static_cast<uint16_t>(kFlagQr | (4 << 11) | kFlagAa | rcode));
+    const int32_t len = tsig_sign_reply(reply, 12, sizeof reply, signer, c, now);
+    EXPECT_GT(len, 12);
+    return bytes(reply, reply + (len > 0 ? len : 0));
+}
+
+uint16_t internet_checksum(const uint8_t *p, size_t len) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (len % 2 != 0) sum += static_cast<uint32_t>(p[len - 1] << 8);
+    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4 header of a datagram of total bytes.
+void write_ip_header(uint8_t *p, size_t total, uint8_t protocol, in_addr_t from, in_addr_t to) {
+    std::memset(p, 0, 20);
+    p[0] = 0x45;  // version 4, 5 words
+    write_u16(p + 2, static_cast<uint16_t>(total));
+    p[8] = 64;  // TTL
+    p[9] = protocol;
+    std::memcpy(p + 12, &from, 4);
+    std::memcpy(p + 16, &to, 4);
+    write_u16(p + 10, internet_checksum(p, 20));
+}
+
+// An ICMP port unreachable from offender to the NOTIFY sender at sender,
+// quoting a UDP datagram from the sender to quoted_to that began with
+// quoted, sent through the raw socket raw (as anyone on the path, or anyone
+// who may forge a source address, could).
+void forge_port_unreachable(int raw, in_addr_t offender, const sockaddr_in &sender,
+                            const sockaddr_in &quoted_to, const bytes &quoted) {
+    constexpr size_t kIp = 20, kIcmp = 8, kUdp = 8;
+    bytes packet(kIp + kIcmp + kIp + kUdp + quoted.size());
+    uint8_t *icmp = packet.data() + kIp;
+    uint8_t *inner = icmp + kIcmp;
+    write_ip_header(inner, kIp + kUdp + quoted.size(), IPPROTO_UDP, sender.sin_addr.s_addr,
+                    quoted_to.sin_addr.s_addr);
+    uint8_t *udp = inner + kIp;
+    std::memcpy(udp, &sender.sin_port, 2);
+    std::memcpy(udp + 2, &quoted_to.sin_port, 2);
+    write_u16(udp + 4, static_cast<uint16_t>(kUdp + quoted.size()));
+    std::copy(quoted.begin(), quoted.end(), udp + kUdp);
+    icmp[0] = ICMP_DEST_UNREACH;
+    icmp[1] = ICMP_PORT_UNREACH;
+    write_u16(icmp + 2, internet_checksum(icmp, packet.size() - kIp));
+    write_ip_header(packet.data(), packet.size(), IPPROTO_ICMP, offender, sender.sin_addr.s_addr);
+    ASSERT_EQ(sendto(raw, packet.data(), packet.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&sender), sizeof sender),
+              static_cast<ssize_t>(packet.size()));
+}
 
 class Notify : public ::testing::Test {
 protected:
@@ -168,20 +237,71 @@ TEST_F(Notify, RcodesThatEndIt) {
     }
 }
 
-TEST_F(Notify, PortUnreachableEndsIt) {
+TEST_F(Notify, PortUnreachableEndsThatTargetOnly) {
     int port = 0;
     {
         fake_secondary gone;  // a port with nothing bound once it closes
         port = gone.port();
     }
-    // Attempts 1, 2, 4 and 8 s apart: without the ICMP error the entry
-    // would stay pending for 23 s.
-    g_notify_retry_ms.store(1000);
-    start("127.0.0.1:" + std::to_string(port));
-    const auto began = clock_type::now();
-    // (On loopback the ICMP error may already have ended the entry here.)
-    EXPECT_TRUE(qv_test::await([] { return notify_pending_targets() == 0; }));
-    EXPECT_LT(clock_type::now() - began, std::chrono::seconds(10));
+    fake_secondary live;  // listens, never answers
+    start("127.0.0.1:" + std::to_string(port) + "," + live.target());
+    // Both targets keep the same schedule, so without the closed port's
+    // ICMP error both would stay pending until they give up together.
+    EXPECT_TRUE(qv_test::await([] { return notify_pending_targets() == 1; }));
+    // That error neither ended the target that listens nor cost it the
+    // attempt sent right after the one to the closed port.
+    const auto first = live.next(2000);
+    ASSERT_TRUE(first);
+    int got = 1;
+    while (const auto n = live.next(2000)) {
+        EXPECT_EQ(n->id, first->id);
+        ++got;
+    }
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(notify_pending_targets(), 0);
+}
+
+TEST_F(Notify, ForgedPortUnreachablesDoNotEndItOneQuotingTheNotifyDoes) {
+    unique_fd raw(socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
+    if (!raw.valid()) GTEST_SKIP() << "no raw socket here to forge ICMP with";
+    fake_secondary sec;
+    int closed_port = 0;
+    {
+        fake_secondary gone;
+        closed_port = gone.port();
+    }
+    g_notify_retry_ms.store(200);  // attempts 200, 400, 800 and 1600 ms apart
+    start(sec.target());
+    const auto first = sec.next(5000);
+    ASSERT_TRUE(first);
+    const sockaddr_in sender = sec.sender();
+    const sockaddr_in target = qv_test::loopback(sec.port());
+    const sockaddr_in elsewhere = qv_test::loopback(closed_port);
+    const in_addr_t target_host = target.sin_addr.s_addr;
+    bytes other_id = first->wire;
+    write_u16(other_id.data(), static_cast<uint16_t>(first->id + 1));
+    struct forged_case {
+        const char *what;
+        in_addr_t offender;
+        const sockaddr_in *quoted_to;
+        bytes quoted;
+    } cases[] = {
+        {"quotes another ID", target_host, &target, other_id},
+        {"quotes a datagram to another port", target_host, &elsewhere, first->wire},
+        {"comes from another host", htonl(0x7F000009), &target, first->wire},
+        {"quotes too little to show the ID", target_host, &target, bytes(first->wire.begin(), first->wire.begin() + 1)},
+    };
+    for (const forged_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        forge_port_unreachable(raw.get(), c.offender, sender, *c.quoted_to, c.quoted);
+        const auto again = sec.next(5000);
+        ASSERT_TRUE(again) << "the retries went on";
+        EXPECT_EQ(again->id, first->id);
+    }
+    EXPECT_EQ(notify_pending_targets(), 1);
+    // From the target, quoting the NOTIFY in flight: the error of a closed port.
+    forge_port_unreachable(raw.get(), target_host, sender, target, first->wire);
+    EXPECT_TRUE(nothing_pending());
 }
 
 TEST_F(Notify, NewestSerialReplacesThePendingOneAndEachTargetGetsIt) {
@@ -230,6 +350,48 @@ TEST_F(Notify, SignedWhenAKeyIsSetAndTheSignedReplyEndsIt) {
     sec.send_raw(reply, static_cast<size_t>(len));
     EXPECT_TRUE(nothing_pending());
     tsig_key_wipe(key);
+}
+
+TEST_F(Notify, WhileAKeyIsSetUnsignedAndMisSignedRepliesAreIgnored) {
+    ASSERT_EQ(dns_set_option("tsig-key", kKey), 0);
+    tsig_key key, other;
+    ASSERT_TRUE(tsig_key_from_text(kKey, &key));
+    ASSERT_TRUE(tsig_key_from_text("notify-key:ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=", &other));
+    fake_secondary sec;
+    start(sec.target());
+    // Replies with the right ID that anyone could forge: each leaves the
+    // NOTIFY running, and the next attempt comes as if there were no answer.
+    struct forged_case {
+        const char *what;
+        uint16_t rcode;
+        const tsig_key *signer;  // none: unsigned
+    } cases[] = {
+        {"unsigned REFUSED", kRcodeRefused, nullptr},
+        {"unsigned NOTIMP", kRcodeNotImp, nullptr},
+        {"unsigned NOTAUTH", kRcodeNotAuth, nullptr},
+        {"REFUSED signed under another secret", kRcodeRefused, &other},
+    };
+    auto n = sec.next(5000);
+    ASSERT_TRUE(n);
+    const uint16_t id = n->id;
+    for (const forged_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.signer == nullptr) {
+            sec.reply(*n, c.rcode);
+        } else {
+            const bytes forged = signed_reply(*n, c.rcode, key, *c.signer);
+            sec.send_raw(forged.data(), forged.size());
+        }
+        n = sec.next(5000);
+        ASSERT_TRUE(n) << "the retries went on";
+        EXPECT_EQ(n->id, id);
+    }
+    // The secondary's own signed refusal ends it, as without a key.
+    const bytes answer = signed_reply(*n, kRcodeRefused, key, key);
+    sec.send_raw(answer.data(), answer.size());
+    EXPECT_TRUE(nothing_pending());
+    tsig_key_wipe(key);
+    tsig_key_wipe(other);
 }
 
 TEST_F(Notify, ServerStopEndsItAtOnce) {

@@ -87,6 +87,10 @@ TEST_F(Options, ValuesAcceptedAndRefused) {
         {"serial-scheme", "DATE", true},
         {"serial-scheme", "weekly", false},
         {"serial-scheme", "", false},
+        {"query-log", "on", true},
+        {"query-log", " OFF ", true},
+        {"query-log", "no", false},
+        {"query-log", "", false},
         {"no-such-option", "1", false},
     };
     for (const option_case &c : cases) {
@@ -164,8 +168,9 @@ TEST_F(Options, NullResetsToTheDefault) {
     ASSERT_EQ(dns_set_option("tcp-threads", "auto"), 0);
     ASSERT_EQ(dns_set_option("state-dir", "/tmp"), 0);
     ASSERT_EQ(dns_set_option("serial-scheme", "date"), 0);
+    ASSERT_EQ(dns_set_option("query-log", "off"), 0);
     for (const char *name : {"transfer-allow", "notify", "ns", "tsig-key-file", "tcp-threads",
-                             "state-dir", "serial-scheme"})
+                             "state-dir", "serial-scheme", "query-log"})
         EXPECT_EQ(dns_set_option(name, nullptr), 0) << name;
     options_begin_serving();
     const server_options &o = active_options();
@@ -175,6 +180,7 @@ TEST_F(Options, NullResetsToTheDefault) {
     EXPECT_EQ(o.tcp_threads, 1);
     EXPECT_EQ(o.state_dir[0], '\0');
     EXPECT_EQ(o.scheme, serial_scheme::counter);
+    EXPECT_TRUE(o.query_log);
     EXPECT_FALSE(tsig_key_set(o.key));  // either key option forgets the key
     options_end_serving();
 }

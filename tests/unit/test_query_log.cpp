@@ -1,6 +1,7 @@
 // test_query_log.cpp - the ring of the last 100 UDP queries, its report and
 // the statistics text, also with many threads writing and reading at once.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,10 +21,19 @@ namespace {
 
 using namespace qv_test;
 
-// The entry this thread wrote last, as stored in its ring.
-const qlog_entry &last_entry_of_this_thread() {
+// The entry this thread wrote last, as stored in its ring, in text.
+qlog_entry last_entry_of_this_thread() {
     const qlog_ring &ring = g_qlog_rings[thread_shard()];
-    return ring.slots[static_cast<size_t>((ring.written.load() - 1) % kQlogSlots)].entry;
+    qlog_entry e;
+    qlog_format(ring.slots[static_cast<size_t>((ring.written.load() - 1) % kQlogSlots)].entry, &e);
+    return e;
+}
+
+// An IPv4 address in network byte order.
+uint32_t addr(const char *text) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return a.s_addr;
 }
 
 dns_question question(const std::string &name, uint16_t qtype) {
@@ -47,13 +57,13 @@ TEST_F(ServerTest, QueryLogKeepsTheLast100OldestFirstAndClampsTheCount) {
     start();
     EXPECT_STREQ(dns_server_query_log(0), "[]");
     for (int i = 1; i <= 3; ++i)
-        qlog_write(question("q" + std::to_string(i), kTypeA), "192.0.2.7", "local");
+        qlog_write(question("q" + std::to_string(i), kTypeA), addr("192.0.2.7"), query_outcome::local);
     EXPECT_EQ(logged_names(dns_server_query_log(0)), (std::vector<std::string>{"q1", "q2", "q3"}));
     EXPECT_EQ(logged_names(dns_server_query_log(2)), (std::vector<std::string>{"q2", "q3"}));
     EXPECT_EQ(logged_names(dns_server_query_log(1)), (std::vector<std::string>{"q3"}));
 
     for (int i = 4; i <= 150; ++i)
-        qlog_write(question("q" + std::to_string(i), kTypeA), "192.0.2.7", "local");
+        qlog_write(question("q" + std::to_string(i), kTypeA), addr("192.0.2.7"), query_outcome::local);
     for (const int wanted : {0, -1, 100, 101, 1000, -2147483647 - 1}) {
         SCOPED_TRACE(wanted);
         const auto names = logged_names(dns_server_query_log(wanted));
@@ -75,7 +85,7 @@ TEST_F(ServerTest, QueryLogMergesTheThreadsEntriesInTheOrderWritten) {
     start();
     std::vector<std::string> written;
     auto write = [](const std::string &name) {
-        qlog_write(question(name, kTypeA), "192.0.2.8", "local");
+        qlog_write(question(name, kTypeA), addr("192.0.2.8"), query_outcome::local);
     };
     for (int t = 0; t < 7; ++t) {
         std::vector<std::string> names;
@@ -114,7 +124,7 @@ TEST_F(ServerTest, QueryLogEntryFields) {
     setenv("TZ", "America/St_Johns", 1);  // -03:30: a local time would show
     tzset();
     const time_t before = time(nullptr);
-    qlog_write(question("a\"b\\c\td", 65), "10.1.2.3", "forwarded");
+    qlog_write(question("a\"b\\c\td", 65), addr("10.1.2.3"), query_outcome::forwarded);
     const time_t after = time(nullptr);
     EXPECT_STREQ(last_entry_of_this_thread().name, "a\"b\\c\td");
     const std::string log = dns_server_query_log(1);
@@ -133,12 +143,30 @@ TEST_F(ServerTest, QueryLogEntryFields) {
     }
     EXPECT_NE(std::find(utc.begin(), utc.end(), m[1].str()), utc.end()) << m[1].str();
 
-    // Every field is cut to its capacity.
-    qlog_write(question(std::string(255, 'n'), 1), "255.255.255.255-and-more",
-               "forwarded-and-more");
-    EXPECT_EQ(std::string(last_entry_of_this_thread().name).size(), 255u);
-    EXPECT_STREQ(last_entry_of_this_thread().client, "255.255.255.255");
-    EXPECT_STREQ(last_entry_of_this_thread().result, "forwarded-and-m");
+    // The longest name is kept whole; each address and result class as text.
+    qlog_write(question(std::string(255, 'n'), 1), addr("255.255.255.255"), query_outcome::local);
+    EXPECT_EQ(std::string(last_entry_of_this_thread().name), std::string(255, 'n'));
+    const struct {
+        const char *client;
+        query_outcome outcome;
+        const char *result;
+    } cases[] = {{"0.0.0.0", query_outcome::local, "local"},
+                 {"255.255.255.255", query_outcome::nxdomain, "nxdomain"},
+                 {"10.200.3.45", query_outcome::servfail, "servfail"},
+                 {"127.0.0.1", query_outcome::forwarded, "forwarded"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.client);
+        qlog_write(question("x", 1), addr(c.client), c.outcome);
+        const qlog_entry e = last_entry_of_this_thread();
+        EXPECT_STREQ(e.client, c.client);
+        EXPECT_STREQ(e.result, c.result);
+        EXPECT_STREQ(e.name, "x");
+    }
+    // A shorter name after a longer one in the same slot keeps no tail of it.
+    for (int i = 0; i < kQlogSlots; ++i)
+        qlog_write(question(std::string(200, 'l'), 1), addr("10.0.0.1"), query_outcome::local);
+    qlog_write(question("s", 1), addr("10.0.0.1"), query_outcome::local);
+    EXPECT_STREQ(last_entry_of_this_thread().name, "s");
 }
 
 TEST_F(ServerTest, StatsTextSumsForwardedAndCacheHitsAndCountsUptimeWhileRunning) {
@@ -208,12 +236,12 @@ TEST_F(ServerTest, ConcurrentWritersAndReadersSeeWholeEntriesInOrder) {
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([w] {
-            const std::string client = "10.0.0." + std::to_string(w);
+            const uint32_t client = addr(("10.0.0." + std::to_string(w)).c_str());
             for (int i = 0; i < kPerWriter; ++i) {
                 const bool even = i % 2 == 0;
                 qlog_write(question("w" + std::to_string(w) + "-" + std::to_string(i),
                                     even ? kTypeA : kTypeAaaa),
-                           client.c_str(), even ? "local" : "nxdomain");
+                           client, even ? query_outcome::local : query_outcome::nxdomain);
             }
         });
     }
@@ -251,10 +279,37 @@ TEST_F(ServerTest, HookIsCalledForEveryEntry) {
     start();
     g_qlog_hook.store(count_entry);
     for (int i = 1; i <= 150; ++i)
-        qlog_write(question("h" + std::to_string(i), kTypeA), "192.0.2.7", "local");
+        qlog_write(question("h" + std::to_string(i), kTypeA), addr("192.0.2.7"), query_outcome::local);
     g_qlog_hook.store(nullptr);
     EXPECT_EQ(g_hook_calls.load(), 150);
     EXPECT_STREQ(g_hook_last_name, "h150");
+}
+
+// "query-log" off: the running server keeps no entry (the report shows what
+// was kept before), but the front end's hook still sees every one; on again
+// from the next start.
+TEST_F(ServerTest, QueryLogOptionOffKeepsNothingButTheHookStillSees) {
+    start();
+    qlog_write(question("before", kTypeA), addr("192.0.2.7"), query_outcome::local);
+    dns_server_stop();
+    ASSERT_EQ(dns_set_option("query-log", "off"), 0);
+    start();
+    const uint64_t written0 = g_qlog_written.load();
+    g_hook_calls.store(0);
+    g_qlog_hook.store(count_entry);
+    qlog_write(question("while-off", kTypeA), addr("192.0.2.7"), query_outcome::local);
+    g_qlog_hook.store(nullptr);
+    qlog_write(question("unseen", kTypeA), addr("192.0.2.7"), query_outcome::local);
+    EXPECT_EQ(g_qlog_written.load(), written0);
+    EXPECT_EQ(g_hook_calls.load(), 1);
+    EXPECT_STREQ(g_hook_last_name, "while-off");
+    EXPECT_EQ(logged_names(dns_server_query_log(1)), std::vector<std::string>{"before"});
+
+    dns_server_stop();
+    ASSERT_EQ(dns_set_option("query-log", nullptr), 0);
+    start();
+    qlog_write(question("after", kTypeA), addr("192.0.2.7"), query_outcome::local);
+    EXPECT_EQ(logged_names(dns_server_query_log(1)), std::vector<std::string>{"after"});
 }
 
 }  // namespace

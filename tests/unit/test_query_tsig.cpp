@@ -4,11 +4,17 @@
 // untouched.
 #include "options.h"
 #include "query_tsig.h"
+#include "tsig_replay.h"
 #include "server_util.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,13 +47,37 @@ protected:
         q.resize(static_cast<size_t>(n));
         return q;
     }
-    bytes answer(const bytes &q, int32_t limit = kUdpReplyLimit) {
+    bytes answer(const bytes &q, int32_t limit = kUdpReplyLimit,
+                 const sockaddr_in *client = nullptr) {
         uint8_t reply[kMessageCap];
         dns_question question;
         const query_result r = answer_query(q.data(), static_cast<int32_t>(q.size()), reply,
-                                            sizeof reply, nullptr, question, limit);
+                                            sizeof reply, client, question, limit);
         if (r.action != query_action::send) return {};
         return bytes(reply, reply + r.reply_len);
+    }
+    // The signed query with its MAC cut to 16 bytes: a MAC that verifies
+    // but is shorter than the hash (BADTRUNC). From the end, the record
+    // reads RDLENGTH, the algorithm (13), Time Signed (6), Fudge, MAC Size,
+    // the MAC (32), Original ID, Error and Other Len.
+    bytes truncated_mac_query(const std::string &name, uint64_t when) {
+        uint8_t mac[32];
+        bytes q = signed_query(name, when, mac);
+        const size_t mac_end = q.size() - 6;
+        q.erase(q.begin() + static_cast<long>(mac_end - 16), q.begin() + static_cast<long>(mac_end));
+        const size_t mac_size_at = mac_end - 32 - 2;
+        q[mac_size_at + 1] = 16;
+        const size_t rdlen_at = mac_size_at - 2 - 6 - 13 - 2;
+        q[rdlen_at + 1] = static_cast<uint8_t>(q[rdlen_at + 1] - 16);
+        return q;
+    }
+    // A client of its own, so that the guard's record of other tests' clients
+    // (when they share a process) does not meet this one's.
+    static sockaddr_in client_at(uint32_t host_order) {
+        sockaddr_in client{};
+        client.sin_family = AF_INET;
+        client.sin_addr.s_addr = htonl(host_order);
+        return client;
     }
     tsig_check check_reply(const bytes &r, const uint8_t *mac) {
         return tsig_verify_reply(r.data(), static_cast<int32_t>(r.size()), key, mac, 32,
@@ -112,6 +142,102 @@ TEST_F(QueryTsig, FailedChecksAndReplays) {
     EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
     const tsig_check c = check_reply(r, mac);
     EXPECT_EQ(c.error, kTsigBadTime);
+}
+
+// Only a query that holds a TSIG record does TSIG work, and only one whose
+// MAC verified is held against the replay guard (and takes its lock).
+TEST_F(QueryTsig, OnlyVerifiedSignaturesReachTheReplayGuard) {
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    bytes with_opt = qv_test::make_query("www.example.test", kTypeA);
+    with_opt[11] = 1;
+    with_opt.insert(with_opt.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});
+    uint8_t mac[32];
+    bytes forged = signed_query("www.example.test", now, mac);
+    forged.at(forged.size() - 12) ^= 1;
+    struct visit_case {
+        const char *what;
+        bytes query;
+        uint16_t rcode;
+        uint64_t visits;
+    };
+    const visit_case cases[] = {
+        {"plain", qv_test::make_query("www.example.test", kTypeA), kRcodeNoError, 0},
+        {"with an OPT", with_opt, kRcodeNoError, 0},
+        {"a forged MAC", forged, kRcodeNotAuth, 0},
+        {"a good signature", signed_query("www.example.test", now, mac), kRcodeNoError, 1},
+    };
+    const sockaddr_in client = client_at(0x7F000101);
+    for (const visit_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = tsig_replay_visits();
+        const bytes r = answer(c.query, kUdpReplyLimit, &client);
+        ASSERT_GE(r.size(), 12u);
+        EXPECT_EQ(r[3] & 0x0F, c.rcode);
+        EXPECT_EQ(tsig_replay_visits() - before, c.visits);
+    }
+}
+
+// A replay ranks with the other BADTIME cases, ahead of a cut MAC (RFC 8945
+// section 5.2: the time before the MAC's length); a request with a cut MAC
+// is not accepted, so its time does not become the newest.
+TEST_F(QueryTsig, ReplayComesBeforeACutMacAndACutMacIsNotRecorded) {
+    uint8_t mac[32];
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    const sockaddr_in client = client_at(0x7F000102);
+    const bytes cut_late = truncated_mac_query("www.example.test", now + 5);
+    bytes r = answer(cut_late, kUdpReplyLimit, &client);
+    ASSERT_GE(r.size(), 12u);
+    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTrunc);
+    // now+2 is older than the cut request, which was not recorded: taken.
+    ASSERT_EQ(answer(signed_query("www.example.test", now + 2, mac), kUdpReplyLimit, &client)[3] &
+                  0x0F,
+              kRcodeNoError);
+    r = answer(truncated_mac_query("www.example.test", now), kUdpReplyLimit, &client);
+    ASSERT_GE(r.size(), 12u);
+    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTime);
+}
+
+// Signed and unsigned queries on several threads, from more addresses than
+// the guard keeps: every signed one (all signed in the same second, so none
+// is a replay) is answered and counted by the guard exactly once, and the
+// unsigned ones never reach it. Run under ThreadSanitizer as well.
+TEST_F(QueryTsig, SignedAndUnsignedQueriesOnSeveralThreads) {
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    uint8_t mac[32];
+    const bytes signed_q = signed_query("www.example.test", now, mac);
+    bytes with_opt = qv_test::make_query("www.example.test", kTypeA);
+    with_opt[11] = 1;
+    with_opt.insert(with_opt.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});
+    const bytes unsigned_q = with_opt;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> failures{0};
+    const uint64_t before = tsig_replay_visits();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            uint8_t reply[kMessageCap];
+            for (int i = 0; i < kRounds; ++i) {
+                const sockaddr_in client =
+                    client_at(0x7F100000u | static_cast<uint32_t>(t * kRounds + i));
+                for (const bytes *q : {&signed_q, &unsigned_q}) {
+                    dns_question question;
+                    const query_result r =
+                        answer_query(q->data(), static_cast<int32_t>(q->size()), reply,
+                                     sizeof reply, &client, question, kUdpReplyLimit);
+                    if (r.action != query_action::send || r.reply_len < 12 ||
+                        (reply[3] & 0x0F) != kRcodeNoError) {
+                        failures.fetch_add(1);
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(tsig_replay_visits() - before, static_cast<uint64_t>(kThreads * kRounds));
 }
 
 }  // namespace
