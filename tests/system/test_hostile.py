@@ -2,16 +2,18 @@
 connections than one address may hold, many legitimate clients behind one address, clients
 trickling a byte a second, length prefixes cut short, a flood of pipelined queries on a
 connection that never reads, AXFR requests with a MAC that does not check from inside and
-outside the transfer allow list, 10,000 random datagrams, and a flood of outside names at a
-silent upstream; the TCP ones on one TCP loop and on one per CPU. Throughout, a probe in another process sends
+outside the transfer allow list, 10,000 random datagrams, a flood of outside names at a
+silent upstream, and an editor that writes the zone file in two writes while SIGHUPs
+reload it; the TCP ones on one TCP loop and on one per CPU. Throughout, a probe in another process sends
 legitimate UDP queries and records their answer times; the front end must stay responsive
 and exit promptly on SIGTERM afterwards."""
 import base64
 import multiprocessing
 import multiprocessing.pool
+import os
 import random
 import resource
-import os
+import signal
 import socket
 import struct
 import threading
@@ -568,6 +570,103 @@ def test_ten_thousand_random_datagrams(daemon):
     assert qvhost.udp(daemon.port, LOCAL_NAME).rcode() == dns.rcode.NOERROR
     probe_.finish("10,000 random datagrams")
     stop_promptly(daemon)
+
+
+TORN_DOMAIN = "torn.example"
+
+
+def torn_zone_version(version):
+    """The zone file's text: www last, so that a file cut after the first write lacks it."""
+    hosts = "".join(f"host{i} A 192.0.2.{i + 1}\n" for i in range(60))
+    return (hosts + f"www A 198.51.100.{version % 250 + 1}\n").encode()
+
+
+def torn_writer(path, stop):
+    """An editor that saves in place: truncates the file and writes it in two writes 2 ms
+    apart, again and again; every fourth save is followed by a longer pause."""
+    version = 0
+    while not stop.is_set():
+        version += 1
+        text = torn_zone_version(version)
+        fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+        os.write(fd, text[:len(text) // 2])
+        time.sleep(0.002)
+        os.write(fd, text[len(text) // 2:])
+        os.close(fd)
+        time.sleep(0.08 if version % 4 == 0 else 0.005)
+
+
+def torn_read_probe(port, stop, out):
+    """Asks for www until stop is set; puts (answers, NXDOMAIN, other failures)."""
+    query = dns.message.make_query(f"www.{TORN_DOMAIN}", "A")
+    answered = nxdomain = other = 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(2.0)
+        while not stop.is_set():
+            query.id = random.randint(0, 0xFFFF)
+            s.sendto(query.to_wire(), (qvhost.LOOPBACK, port))
+            try:
+                reply = dns.message.from_wire(s.recv(4096))
+            except socket.timeout:
+                other += 1
+                continue
+            if reply.id != query.id:
+                continue
+            rcode = reply.rcode()
+            answered += rcode == dns.rcode.NOERROR and bool(reply.answer)
+            nxdomain += rcode == dns.rcode.NXDOMAIN
+            other += rcode not in (dns.rcode.NOERROR, dns.rcode.NXDOMAIN) or \
+                (rcode == dns.rcode.NOERROR and not reply.answer)
+            time.sleep(0.0005)
+    out.put((answered, nxdomain, other))
+
+
+def torn_write_attack(daemon, zone, seconds):
+    """The editor, SIGHUP every 10 ms and the probe for www, for seconds; returns the
+    probe's (answers, NXDOMAIN, other failures)."""
+    ctx = multiprocessing.get_context("fork")
+    stop, out = ctx.Event(), ctx.Queue()
+    writer = ctx.Process(target=torn_writer, args=(str(zone), stop), daemon=True)
+    prober = ctx.Process(target=torn_read_probe, args=(daemon.port, stop, out), daemon=True)
+    writer.start()
+    prober.start()
+    until = time.monotonic() + seconds
+    try:
+        while time.monotonic() < until:
+            daemon.proc.send_signal(signal.SIGHUP)
+            time.sleep(0.01)
+    finally:
+        stop.set()
+        writer.join(timeout=30)
+        counts = out.get(timeout=30)
+        prober.join(timeout=30)
+    return counts
+
+
+def test_a_reload_while_an_editor_writes_never_serves_half_the_file(tmp_path, daemons):
+    zone = tmp_path / "zones.conf"
+    zone.write_bytes(torn_zone_version(0))
+    d = Daemon(tmp_path, args=["--zone-file", str(zone), "--domain", TORN_DOMAIN,
+                               "--threads", "2"])
+    daemons.append(d)
+    answered, nxdomain, other = torn_write_attack(d, zone, seconds=3.0)
+    print(f"hostile torn write: www NXDOMAIN in {nxdomain} of {answered + nxdomain + other} "
+          f"probes, {other} other failures")
+    assert answered > 0
+    assert (nxdomain, other) == (0, 0), "a reload took a file cut between two writes"
+
+    # The editor gone, the next reload takes its last save.
+    zone.write_bytes(torn_zone_version(7))
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        d.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.1)
+        reply = qvhost.udp(d.port, f"www.{TORN_DOMAIN}")
+        if [rr.address for rrset in reply.answer for rr in rrset] == ["198.51.100.8"]:
+            break
+    else:
+        raise AssertionError("the finished file was never taken")
+    stop_promptly(d)
 
 
 needs_port_53 = pytest.mark.skipif(not fakedns.can_bind_port_53(),

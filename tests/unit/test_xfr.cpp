@@ -693,12 +693,19 @@ TEST(ZoneSerialLife, StateDirectoryKeepsItWhereTheFileCannot) {
     EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 4);
     EXPECT_EQ(state_serial(), kFirstZoneSerial + 4);
 
-    // A file the saves may not rewrite (past 1 MiB): the serial moves on
-    // all the same, kept by the state, and the failed save is told.
+    // A file the saves may not rewrite (grown by hand past 1 MiB after it
+    // was loaded, which a load would refuse): the serial moves on all the
+    // same, kept by the state, and the failed save is told.
     std::string big = "www A 192.0.2.1\n";
     big.append(zone_io::kMaxZoneFileBytes, '#');
-    qv_test::write_file(path, big + "\n");
-    std::vector<std::string> said = stderr_lines_of(restart);
+    std::vector<std::string> said = stderr_lines_of([&] {
+        dns_server_stop();
+        dns_shutdown();
+        as_new_process();
+        ASSERT_EQ(dns_init(path.c_str(), "home.arpa", 60), 0);
+        qv_test::write_file(path, big + "\n");
+        ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
+    });
     EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 5);
     EXPECT_EQ(state_serial(), kFirstZoneSerial + 5);
     const std::string told = "quorvane-dns: cannot save serial " +
