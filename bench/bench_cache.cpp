@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_messages.h"
 #include "front_end.h"
 
 namespace {
@@ -35,21 +36,6 @@ void fill_zone() {
         add_record(name, kTypeA, "192.0.2.200");
     }
     add_record("host", kTypeA, "192.0.2.1");
-}
-
-std::vector<uint8_t> make_query(const std::string &name, uint16_t qtype) {
-    std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        q.push_back(static_cast<uint8_t>(dot - start));
-        q.insert(q.end(), name.begin() + static_cast<long>(start),
-                 name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    q.insert(q.end(), {0, 0, static_cast<uint8_t>(qtype), 0, 1});
-    return q;
 }
 
 // The upstream's answer to query: one A record behind a pointer to the

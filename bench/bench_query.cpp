@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_messages.h"
 #include "dns_core.h"
 
 namespace {
@@ -38,21 +39,6 @@ void fill_zone(int records) {
     add_record("host", kTypeA, "192.0.2.1", "10.0.0.1");
     add_record("www", kTypeCname, "host.home.arpa.", "");
     add_record("alias", kTypeCname, "www.home.arpa", "");
-}
-
-std::vector<uint8_t> make_query(const std::string &name, uint16_t qtype) {
-    std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        q.push_back(static_cast<uint8_t>(dot - start));
-        q.insert(q.end(), name.begin() + static_cast<long>(start),
-                 name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    q.insert(q.end(), {0, 0, static_cast<uint8_t>(qtype), 0, 1});
-    return q;
 }
 
 // The query with an OPT record in its additional section: EDNS version 0,

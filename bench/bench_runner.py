@@ -1,8 +1,17 @@
 #!/usr/bin/env python3
-"""The serving benchmark: quorvane-dnsd beside a bare responder, NSD and Knot DNS, on loopback.
+"""The serving benchmark: quorvane-dnsd beside a batch echo, NSD and Knot DNS, on loopback.
 
 Every target serves the same zone (about 50 records with a CNAME chain) and gets
-the same dnsperf query mix. Targets are measured in rotation over several rounds
+the same query mix, plain and with an OPT record (EDNS), from two load
+generators: batch_load, our own (sendmmsg/recvmmsg, a bounded window in
+flight), and dnsperf as a second opinion. The batch echo (recvmmsg/sendmmsg,
+64 a call, each query sent back with QR set) is the ceiling of the kernel's
+UDP path, not a DNS server. Each figure is also given per second of the
+server's own CPU time (utime + stime of all its threads and processes, from
+/proc, read before and after the run), which stays true when the load, not
+the server, sets the pace. Pinned targets run on one CPU, re-pinned with
+taskset -a -p once they answer (Knot moves its UDP worker itself at start),
+and the load on others. Targets are measured in rotation over several rounds
 and each figure is the median with its spread. bench/run_bench.sh installs the
 packages, builds the programs and calls this script; it can also be called on
 its own (see --help). Traffic goes to 127.0.0.0/8 only, and every process it
@@ -10,6 +19,7 @@ starts is ended on exit.
 """
 import argparse
 import gc
+import json
 import os
 import random
 import re
@@ -164,7 +174,7 @@ class Server:
         self.proc = None
 
     def start(self):
-        argv = self.argv if self.cpus is None else [program("taskset"), "-c", self.cpus] + self.argv
+        argv = self.command()
         env = dict(os.environ, **(self.env or {}))
         with open(self.log or os.devnull, "w") as out:
             self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
@@ -174,9 +184,46 @@ class Server:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"{self.label} exited at start; see {self.log}")
             if ask(self.port, f"www.{DOMAIN}", "A", 0.2):
+                self.repin()
                 return
             time.sleep(0.1)
         raise RuntimeError(f"{self.label} did not answer within 30 s; see {self.log}")
+
+    def command(self):
+        return self.argv if self.cpus is None else [program("taskset"), "-c", self.cpus] + self.argv
+
+    def repin(self):
+        """Pins every thread of every process of a pinned target again: a server may set
+        its workers' affinity itself at start (Knot puts its UDP worker on CPU 0)."""
+        if self.cpus is None:
+            return
+        before = self.allowed_cpus()
+        if any(part.split()[0] != self.cpus for part in before.split(", ")):
+            log(f"{self.label}: threads allowed on {before} once started; pinned again to "
+                f"CPU {self.cpus}")
+        for pid in process_tree(self.proc.pid):
+            subprocess.run([program("taskset"), "-a", "-p", "-c", self.cpus, str(pid)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def allowed_cpus(self):
+        """The CPU lists the server's threads may run on, e.g. "1 (6 threads)"."""
+        lists = {}
+        for pid in process_tree(self.proc.pid):
+            try:
+                tasks = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                continue
+            for task in tasks:
+                try:
+                    with open(f"/proc/{pid}/task/{task}/status") as status:
+                        for line in status:
+                            if line.startswith("Cpus_allowed_list:"):
+                                cpus = line.split()[1]
+                                lists[cpus] = lists.get(cpus, 0) + 1
+                except OSError:
+                    pass
+        return ", ".join(f"{cpus} ({n} thread{'s' if n > 1 else ''})"
+                         for cpus, n in sorted(lists.items())) or "n/a"
 
     def peak_rss_kib(self):
         return sum(status_field(pid, "VmHWM") for pid in process_tree(self.proc.pid))
@@ -338,13 +385,17 @@ def make_targets(args, work, upstream, cpus):
         return Server(key, label, config(work, key, port, workers, mzone), port, cpus=cpuset,
                       log=os.path.join(work, f"{key}.out"))
 
-    port = qvhost.candidate_port()
-    bare = Server("bare", "bare responder, pinned", [args.bare, f"127.0.0.1:{port}"], port,
-                  cpus=pin, tcp=False, log=os.path.join(work, "bare.log"))
-    targets = [quorvane("q1", "quorvane-dnsd 1 thread, pinned", "1", pin, True), bare,
+    def echo(key, label, threads, cpuset):
+        port = qvhost.candidate_port()
+        return Server(key, label, [args.echo, f"127.0.0.1:{port}", str(threads)], port,
+                      cpus=cpuset, tcp=False, log=os.path.join(work, f"{key}.log"))
+
+    targets = [quorvane("q1", "quorvane-dnsd 1 thread, pinned", "1", pin, True),
+               echo("echo1", "batch echo 1 thread, pinned", 1, pin),
                peer("nsd1", "NSD server-count 1, pinned", nsd_config, 1, pin),
                peer("knot1", "Knot 1 UDP worker, pinned", knot_config, 1, pin),
                quorvane("qN", f"quorvane-dnsd auto ({n} CPUs)", "auto", None, True),
+               echo("echoN", f"batch echo {n} threads", n, None),
                peer("nsdN", f"NSD server-count {n}", nsd_config, n, None),
                peer("knotN", f"Knot {n} UDP workers", knot_config, n, None)]
     only = set(args.only.split(",")) if args.only else None
@@ -354,7 +405,7 @@ def make_targets(args, work, upstream, cpus):
 # --------------------------------------------------------------------------
 # Load and measurements
 # --------------------------------------------------------------------------
-def dnsperf(args, target, mix_file, transport, gen_cpus):
+def dnsperf(args, target, mix_file, transport, gen_cpus, edns=False):
     pinned = target.cpus is not None
     threads = args.gen_threads_pinned if pinned else args.gen_threads
     if transport == "tcp":
@@ -368,11 +419,13 @@ def dnsperf(args, target, mix_file, transport, gen_cpus):
     argv = [program("dnsperf"), "-s", "127.0.0.1", "-p", str(target.port), "-d", mix_file,
             "-l", str(args.seconds), "-c", str(clients), "-T", str(threads),
             "-q", str(outstanding), "-t", "2", "-m", transport]
+    if edns:
+        argv.append("-e")  # an OPT record on every query
     if pinned:
         argv = [program("taskset"), "-c", gen_cpus] + argv
     meter = CpuMeter(target)
     out = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    server_cpus, load_cpus, other_cpus = meter.read()
+    cpu = meter.read()
     text = out.stdout + out.stderr
 
     def number(pattern):
@@ -382,10 +435,41 @@ def dnsperf(args, target, mix_file, transport, gen_cpus):
     qps = number(r"Queries per second:\s+([\d.]+)")
     if qps is None:
         sys.stderr.write(f"dnsperf gave no figure for {target.label} ({transport}):\n{text}\n")
-    return {"qps": qps or 0.0, "sent": number(r"Queries sent:\s+(\d+)") or 0,
-            "lost": number(r"Queries lost:\s+(\d+)") or 0,
-            "server_cpus": server_cpus, "load_cpus": load_cpus, "other_cpus": other_cpus,
-            "answers": answers_seen(text)}
+    return dict(cpu, qps=qps or 0.0, sent=number(r"Queries sent:\s+(\d+)") or 0,
+                answered=number(r"Queries completed:\s+(\d+)") or 0,
+                lost=number(r"Queries lost:\s+(\d+)") or 0, answers=answers_seen(text),
+                argv=argv)
+
+
+def batch_load(args, target, mix_file, gen_cpus, edns):
+    """One run of our own load generator; the same figures as dnsperf()."""
+    pinned = target.cpus is not None
+    threads = args.batch_threads_pinned if pinned else args.batch_threads
+    in_flight = args.in_flight_pinned if pinned else args.in_flight
+    argv = [args.load, "--server", f"127.0.0.1:{target.port}", "--names", mix_file,
+            "--seconds", str(args.seconds), "--threads", str(threads),
+            "--sockets", str(args.batch_sockets), "--in-flight", str(in_flight),
+            "--timeout", str(args.batch_timeout)]
+    if edns:
+        argv.append("--edns")
+    if pinned:
+        argv = [program("taskset"), "-c", gen_cpus] + argv
+    meter = CpuMeter(target)
+    out = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    cpu = meter.read()
+    try:
+        report = json.loads(out.stdout)
+    except ValueError:
+        sys.stderr.write(f"batch_load gave no figure for {target.label}:\n{out.stdout}"
+                         f"{out.stderr}\n")
+        report = {}
+    total = sum(report.get("rcodes", {}).values())
+    answers = ", ".join(f"{code} {100 * n / total:.0f}%" for code, n in
+                        sorted(report.get("rcodes", {}).items(), key=lambda kv: -kv[1])) + \
+        f"; {report.get('mean_reply_bytes', 0):.0f} B" if total else "n/a"
+    return dict(cpu, qps=report.get("qps", 0.0), sent=report.get("sent", 0),
+                answered=report.get("answered", 0), lost=report.get("lost", 0),
+                answers=answers, argv=argv)
 
 
 def answers_seen(text):
@@ -437,12 +521,14 @@ class CpuMeter:
         self.own = own_cpu_seconds()
 
     def read(self):
-        """(server, load, others) in CPUs, averaged over the run."""
+        """The server's CPU-seconds in the run, and the CPUs kept busy on average by the
+        server, by the load and by the rest of the machine."""
         wall = time.monotonic() - self.wall
         server = tree_cpu_seconds(self.pid) - self.server
         load = own_cpu_seconds() - self.own
         others = machine_busy_seconds() - self.machine - server - load
-        return server / wall, load / wall, max(others, 0.0) / wall
+        return {"server_cpu_seconds": server, "server_cpus": server / wall,
+                "load_cpus": load / wall, "other_cpus": max(others, 0.0) / wall}
 
 
 def local_latency(port, outside, window, timeout):
@@ -532,6 +618,20 @@ def ratio(a, b):
     return f"{a / b:.2f}" if a and b else "n/a"
 
 
+def per_cpu(run):
+    """Answers per second of the server's own CPU time."""
+    return run["answered"] / run["server_cpu_seconds"] if run["server_cpu_seconds"] else 0.0
+
+
+def udp_runs(args):
+    """The UDP runs of each target, as (loader, mode) pairs: "batch"/"dnsperf", "plain"/"edns"."""
+    return [(loader, mode) for loader in args.loaders for mode in args.modes]
+
+
+def run_key(loader, mode):
+    return f"{loader} {mode}"
+
+
 def render(targets, results, args, header):
     keys = [t.key for t in targets]
     labels = {t.key: t.label for t in targets}
@@ -541,12 +641,19 @@ def render(targets, results, args, header):
     def row(name, cell):
         lines.append(f"| {name} | " + " | ".join(cell(k) for k in keys) + " |")
 
-    row("UDP queries/s, median (spread)", lambda k: kqps([r["qps"] for r in results[k]["udp"]]))
-    row("UDP queries per server CPU-second",
-        lambda k: kqps([r["qps"] / r["server_cpus"] for r in results[k]["udp"]
-                        if r["server_cpus"]]))
-    row("server CPUs busy under UDP load", lambda k: cpus_text(results[k]["udp"]))
-    row("TCP queries/s, 8 connections", lambda k: kqps([r["qps"] for r in results[k]["tcp"]]))
+    what = {"batch": "batch_load", "dnsperf": "dnsperf", "plain": "plain", "edns": "EDNS"}
+    for loader, mode in udp_runs(args):
+        kind = run_key(loader, mode)
+        name = f"UDP {what[mode]}, {what[loader]}"
+        row(f"**{name}: q/s per server CPU-second**",
+            lambda k: kqps([per_cpu(r) for r in results[k][kind] if r["server_cpu_seconds"]]))
+        row(f"{name}: q/s", lambda k: kqps([r["qps"] for r in results[k][kind]]))
+        row(f"{name}: server CPUs busy", lambda k: cpus_text(results[k][kind]))
+        row(f"{name}: queries lost", lambda k: loss_text(results[k][kind]))
+    if args.tcp:
+        row("TCP queries/s, 8 connections, dnsperf",
+            lambda k: kqps([r["qps"] for r in results[k]["tcp"]]))
+        row("TCP queries lost", lambda k: loss_text(results[k]["tcp"]))
     row(f"worst local answer, {args.outside} outside queries on a silent upstream",
         lambda k: latency_text(results[k]["latency"], args.latency_timeout))
     row("peak resident memory (VmHWM, summed)",
@@ -554,25 +661,34 @@ def render(targets, results, args, header):
     row("resident at the end, shared pages split (Pss)",
         lambda k: f"{results[k]['pss'] / 1024:.1f} MiB" if results[k]["pss"] else "n/a")
     row("processes / threads", lambda k: results[k]["tasks"])
-    row("UDP answers: response codes; mean reply size",
-        lambda k: results[k]["udp"][-1]["answers"] if results[k]["udp"] else "n/a")
-    row("UDP queries lost", lambda k: loss_text(results[k]["udp"]))
-    row("TCP queries lost", lambda k: loss_text(results[k]["tcp"]))
+    row("CPUs allowed after the runs (threads)", lambda k: results[k]["allowed"])
+    first = udp_runs(args)[0] if udp_runs(args) else None
+    if first:
+        row(f"UDP answers ({run_key(*first)}): response codes; mean reply size",
+            lambda k: results[k][run_key(*first)][-1]["answers"]
+            if results[k][run_key(*first)] else "n/a")
 
-    def med(key, transport):
-        runs = results.get(key, {}).get(transport, [])
-        return statistics.median([r["qps"] for r in runs]) if runs else 0
+    def med(key, kind, figure):
+        runs = results.get(key, {}).get(kind, [])
+        values = [figure(r) for r in runs]
+        return statistics.median(values) if values else 0
 
-    best_peer_n = max(med("nsdN", "udp"), med("knotN", "udp"))
-    best_peer_tcp = max(med("nsdN", "tcp"), med("knotN", "tcp"))
-    q1, qn = med("q1", "udp"), med("qN", "udp")
-    lines += ["", "Ratios of medians (target in parentheses):",
-              f"- one thread pinned vs bare responder: {ratio(q1, med('bare', 'udp'))} (>= 0.95)",
-              f"- one thread pinned vs NSD-1: {ratio(q1, med('nsd1', 'udp'))} (>= 1.0)",
-              f"- all cores vs better of NSD/Knot all cores: {ratio(qn, best_peer_n)} (>= 1.0)",
-              f"- all cores vs our one thread: {ratio(qn, q1)} (>= 3 with 8+ CPUs)",
-              f"- TCP 8 connections vs better of NSD/Knot: "
-              f"{ratio(med('qN', 'tcp'), best_peer_tcp)} (>= 1.0)"]
+    lines += ["", "Ratios of medians, quorvane-dnsd to the others (target in parentheses):"]
+    for loader, mode in udp_runs(args):
+        kind = run_key(loader, mode)
+        for figure, unit in ((per_cpu, "per server CPU-second"), (lambda r: r["qps"], "q/s")):
+            q1, qn = med("q1", kind, figure), med("qN", kind, figure)
+            best_n = max(med("nsdN", kind, figure), med("knotN", kind, figure))
+            lines.append(
+                f"- {kind}, {unit}: one thread vs batch echo {ratio(q1, med('echo1', kind, figure))}"
+                f" (>= 0.95), vs NSD-1 {ratio(q1, med('nsd1', kind, figure))} (>= 1.2), "
+                f"vs Knot-1 {ratio(q1, med('knot1', kind, figure))} (>= 1.1); all cores vs the "
+                f"better of NSD/Knot {ratio(qn, best_n)} (>= 1.2), vs batch echo "
+                f"{ratio(qn, med('echoN', kind, figure))}, vs our one thread {ratio(qn, q1)}")
+    if args.tcp:
+        best_tcp = max(med("nsdN", "tcp", lambda r: r["qps"]), med("knotN", "tcp", lambda r: r["qps"]))
+        lines.append(f"- TCP 8 connections, q/s: all cores vs the better of NSD/Knot "
+                     f"{ratio(med('qN', 'tcp', lambda r: r['qps']), best_tcp)}")
     return "\n".join(lines) + "\n"
 
 
@@ -581,9 +697,36 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dnsd", required=True, help="the quorvane-dnsd program")
-    parser.add_argument("--bare", required=True, help="the bare_responder program")
+    parser.add_argument("--echo", required=True, help="the batch_echo program")
+    parser.add_argument("--load", required=True, help="the batch_load program")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--seconds", type=int, default=5, help="dnsperf -l of each run")
+    parser.add_argument("--seconds", type=int, default=5,
+                        help="length of each run (dnsperf -l, batch_load --seconds)")
+    parser.add_argument("--loaders", default="batch,dnsperf",
+                        help="the UDP load generators, comma-separated: batch, dnsperf")
+    parser.add_argument("--modes", default="plain,edns",
+                        help="the UDP queries, comma-separated: plain, edns (an OPT record)")
+    parser.add_argument("--no-tcp", dest="tcp", action="store_false",
+                        help="leave out the TCP runs")
+    parser.add_argument("--in-flight", type=int, default=1536,
+                        help="batch_load --in-flight, all cores")
+    # 384 in flight keep one server thread 100% busy and fit the 1 MiB
+    # receive buffer that quorvane-dnsd and the batch echo ask for.
+    parser.add_argument("--in-flight-pinned", type=int, default=384,
+                        help="batch_load --in-flight, pinned")
+    parser.add_argument("--batch-threads", type=int, default=6,
+                        help="batch_load --threads, all cores")
+    parser.add_argument("--batch-threads-pinned", type=int, default=4,
+                        help="batch_load --threads, pinned, one CPU each")
+    # Several sockets a thread: SO_REUSEPORT spreads the load over the servers'
+    # sockets by the client's address and port.
+    parser.add_argument("--batch-sockets", type=int, default=8,
+                        help="batch_load --sockets (per thread)")
+    # An answer on loopback takes microseconds: a query dropped by a full
+    # receive buffer is given up soon, so that its slot goes back to the window
+    # and a server that drops is still kept busy.
+    parser.add_argument("--batch-timeout", type=float, default=0.2,
+                        help="batch_load --timeout, seconds")
     parser.add_argument("--latency-rounds", type=int, default=3)
     parser.add_argument("--clients", type=int, default=32, help="dnsperf -c, UDP, all cores")
     parser.add_argument("--clients-pinned", type=int, default=8, help="dnsperf -c, UDP, pinned")
@@ -605,37 +748,55 @@ def parse_args():
     parser.add_argument("--tcp-threads", default="auto",
                         help="quorvane-dnsd --tcp-threads in the all-cores column (N or auto)")
     parser.add_argument("--only",
-                        help="comma-separated target keys: q1,bare,nsd1,knot1,qN,nsdN,knotN")
+                        help="comma-separated target keys: "
+                             "q1,echo1,nsd1,knot1,qN,echoN,nsdN,knotN")
     parser.add_argument("--output", help="also write the table to this file")
     args = parser.parse_args()
-    args.load_before = f"{os.getloadavg()[0]:.2f}"
+    args.loaders = [x for x in args.loaders.split(",") if x]
+    args.modes = [x for x in args.modes.split(",") if x]
+    if not set(args.loaders) <= {"batch", "dnsperf"} or not set(args.modes) <= {"plain", "edns"}:
+        parser.error("--loaders takes batch,dnsperf and --modes plain,edns")
+    args.load_before = load_average()
     cpus = sorted(os.sched_getaffinity(0))
     if args.server_cpu is None:
         args.server_cpu = cpus[1] if len(cpus) > 1 else cpus[0]
     # The generator keeps off the pinned server's CPU and off the first CPU,
     # where most interrupts and stray work land.
     others = [c for c in cpus if c != args.server_cpu]
-    args.gen_cpus = ",".join(str(c) for c in others[1:1 + args.gen_threads_pinned] or others)
+    gen = max(args.gen_threads_pinned, args.batch_threads_pinned)
+    args.gen_cpus = ",".join(str(c) for c in others[1:1 + gen] or others)
     return args, cpus
+
+
+def load_average():
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
 
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def measure_throughput(args, targets, mix_file, results):
+def measure_throughput(args, targets, mix_file, results, commands):
     """UDP and TCP runs, targets in rotation: each round starts one target later, so
     slow drifts of the machine's load spread over all targets alike."""
     for rnd in range(args.rounds):
         order = targets[rnd % len(targets):] + targets[:rnd % len(targets)]
         for target in order:
-            for transport in ("udp", "tcp") if target.tcp else ("udp",):
-                run = dnsperf(args, target, mix_file, transport, args.gen_cpus)
-                results[target.key][transport].append(run)
-                log(f"round {rnd + 1}/{args.rounds} {target.label} {transport}: "
-                    f"{run['qps']:.0f} q/s, lost {run['lost']:.0f}, server "
-                    f"{run['server_cpus']:.2f} CPUs, load {run['load_cpus']:.2f}, "
-                    f"others {run['other_cpus']:.2f}")
+            runs = [(run_key(loader, mode), loader, mode) for loader, mode in udp_runs(args)]
+            if target.tcp and args.tcp:
+                runs.append(("tcp", "dnsperf", "tcp"))
+            for kind, loader, mode in runs:
+                if loader == "batch":
+                    run = batch_load(args, target, mix_file, args.gen_cpus, mode == "edns")
+                else:
+                    run = dnsperf(args, target, mix_file, "tcp" if mode == "tcp" else "udp",
+                                  args.gen_cpus, mode == "edns")
+                results[target.key][kind].append(run)
+                commands.setdefault((target.key, kind), run["argv"])
+                log(f"round {rnd + 1}/{args.rounds} {target.label} {kind}: "
+                    f"{run['qps']:.0f} q/s, {per_cpu(run):.0f} per server CPU-second, lost "
+                    f"{run['lost']:.0f}, server {run['server_cpus']:.2f} CPUs, load "
+                    f"{run['load_cpus']:.2f}, others {run['other_cpus']:.2f}")
 
 
 def measure_latency(args, targets, results, started):
@@ -661,7 +822,7 @@ def check_answers(targets):
     """Every real server must give the whole chain: four CNAMEs and the A record."""
     for target in targets:
         header = ask(target.port, f"c1.{DOMAIN}", "A")
-        if target.key != "bare" and (header is None or header[2] != 5):
+        if not target.key.startswith("echo") and (header is None or header[2] != 5):
             log(f"warning: {target.label} gave (id, rcode, ancount) {header} for the CNAME chain")
 
 
@@ -671,11 +832,13 @@ def record_memory(targets, results):
         results[target.key]["tasks"] = f"{procs} / {threads}"
         results[target.key]["rss"] = target.peak_rss_kib()
         results[target.key]["pss"] = target.pss_kib()
+        results[target.key]["allowed"] = target.allowed_cpus()
 
 
 def describe(args, cpus, upstream, options_known, results):
     others = [run["other_cpus"] for result in results.values()
-              for transport in ("udp", "tcp") for run in result[transport]]
+              for runs in result.values() if isinstance(runs, list)
+              for run in runs if isinstance(run, dict)]
     quiet = (f"Other work on the machine during the runs (neither server nor load): median "
              f"{statistics.median(others):.1f} CPUs, most {max(others):.1f} CPUs."
              if others else "")
@@ -692,18 +855,36 @@ def describe(args, cpus, upstream, options_known, results):
                if upstream != NO_UPSTREAM else "Latency: left out (a silent upstream needs root).")
     return [f"# quorvane-dns serving benchmark, {time.strftime('%Y-%m-%d %H:%M %Z')}",
             "",
-            f"commit {commit}; {len(cpus)} CPUs; load average before the run "
-            f"{args.load_before}, after {os.getloadavg()[0]:.2f}. {quiet}",
+            f"commit {commit}; {len(cpus)} CPUs; load average (1, 5, 15 min) before the run "
+            f"{args.load_before}, after {load_average()}. {quiet}",
             f"Zone {DOMAIN}: {len(zone_records())} records with a 4-CNAME chain; "
-            f"query mix of {len(query_mix())} names (A, AAAA, CNAME chains, NXDOMAIN, NODATA).",
-            f"{args.rounds} rounds in rotation, dnsperf -l {args.seconds} -t 2. All cores, "
-            f"unpinned: -T {args.gen_threads}, UDP -c {args.clients} -q {args.outstanding}, "
-            f"TCP -c 8 -q {args.tcp_outstanding}. Pinned rows: server on CPU {args.server_cpu}, "
-            f"dnsperf -T {args.gen_threads_pinned} on CPUs {args.gen_cpus}, UDP -c "
-            f"{args.clients_pinned}, TCP -c 8, -q {args.outstanding_pinned}.",
+            f"query mix of {len(query_mix())} names (A, AAAA, CNAME chains, NXDOMAIN, NODATA), "
+            f"sent plain and with an OPT record (EDNS: batch_load payload 1232, dnsperf -e).",
+            f"Rounds in rotation: {args.rounds}, {args.seconds} s a run. Pinned columns: the "
+            f"server's every thread on CPU {args.server_cpu} (taskset -c at start, taskset -a -p "
+            f"once it answers), the load on CPUs {args.gen_cpus}: batch_load --threads "
+            f"{args.batch_threads_pinned} --sockets {args.batch_sockets} --in-flight "
+            f"{args.in_flight_pinned} --timeout {args.batch_timeout}; dnsperf -T {args.gen_threads_pinned} -c "
+            f"{args.clients_pinned} -q {args.outstanding_pinned}. All cores, nothing pinned: "
+            f"batch_load --threads {args.batch_threads} --sockets {args.batch_sockets} "
+            f"--in-flight {args.in_flight}; dnsperf -T {args.gen_threads} -c {args.clients} "
+            f"-q {args.outstanding}, TCP -c 8 -q {args.tcp_outstanding}; dnsperf -t 2.",
+            "Per server CPU-second: the answers of a run over the server's own CPU time in it "
+            "(utime + stime of all its processes and threads, /proc/PID/stat, before and after).",
             latency,
             f"quorvane-dnsd threads set with {threads_how}; DNS_UPSTREAM={upstream}.",
             "Memory: VmHWM summed over the server's processes (NSD forks one per server)."]
+
+
+def command_list(targets, commands):
+    """The exact commands of the first round (temporary paths and ports as they were)."""
+    lines = ["", "Commands (first round; temporary directories and ports as they were):", ""]
+    for target in targets:
+        lines.append(f"- {target.label}: `{' '.join(target.command())}`")
+        for (key, kind), argv in commands.items():
+            if key == target.key:
+                lines.append(f"  - {kind}: `{' '.join(argv)}`")
+    return "\n".join(lines) + "\n"
 
 
 # Where outside names go without root: nothing listens there, so they fail at once.
@@ -723,13 +904,15 @@ def main():
         with open(mix_file, "w") as out:
             out.writelines(f"{name} {qtype}\n" for name, qtype in query_mix())
         targets, options_known = make_targets(args, work, upstream, cpus)
-        results = {t.key: {"udp": [], "tcp": [], "latency": [], "rss": 0, "pss": 0,
-                           "tasks": "n/a"} for t in targets}
+        results = {t.key: dict({run_key(*kind): [] for kind in udp_runs(args)}, tcp=[],
+                               latency=[], rss=0, pss=0, tasks="n/a", allowed="n/a")
+                   for t in targets}
+        commands = {}
         for target in targets:
             started.append(target)
             target.start()
         check_answers(targets)
-        measure_throughput(args, targets, mix_file, results)
+        measure_throughput(args, targets, mix_file, results, commands)
         record_memory(targets, results)
         for target in targets:
             target.stop()
@@ -747,6 +930,7 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     table = render(targets, results, args, describe(args, cpus, upstream, options_known, results))
+    table += command_list(targets, commands)
     sys.stdout.write(table)
     if args.output:
         with open(args.output, "w") as out:

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The serving benchmark in one command: quorvane-dnsd with one thread and with
-# every CPU, a bare one-thread responder, NSD and Knot DNS, all on loopback,
-# serving one zone under one dnsperf mix. Prints one Markdown table and writes
-# it to bench/results/latest.md.
+# The serving benchmark in one command: quorvane-dnsd with one thread pinned and
+# with every CPU, beside the batch echo (the ceiling of the kernel's UDP path),
+# NSD and Knot DNS, all on loopback, serving one zone under one query mix, plain
+# and with EDNS, from our batch load generator and from dnsperf. Prints one
+# Markdown table (q/s, and q/s per second of the server's own CPU time) and
+# writes it to bench/results/latest.md.
 #
 # Usage: bench/run_bench.sh [bench_runner.py options, e.g. --rounds 3 --seconds 4]
 # As root it installs dnsperf, nsd and knot (scripts/setup.sh --bench), makes
 # sure their packaged services are not running, and runs a silent upstream on
 # 127.0.0.x port 53 for the latency row. It builds build/release when needed.
-# Takes about six minutes with the defaults.
+# Takes about sixteen minutes with the defaults (--rounds 1 --no-tcp: about four).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QV_BENCH_BUILD:-build/release}
@@ -39,8 +41,8 @@ fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j 8 --target quorvane-dnsd bare_responder >/dev/null
+cmake --build "$build" -j 8 --target quorvane-dnsd batch_echo batch_load >/dev/null
 
 mkdir -p bench/results
 exec python3 bench/bench_runner.py --dnsd "$build/bin/quorvane-dnsd" \
-  --bare "$build/bin/bare_responder" --output bench/results/latest.md "$@"
+  --echo "$build/bin/batch_echo" --load "$build/bin/batch_load" --output bench/results/latest.md "$@"

@@ -108,16 +108,27 @@ extern "C" {
  *               or DEL is refused with EINVAL.
  *   default_ttl seconds for records without a TTL of their own; 0 or less
  *               keeps the current value (60 until set).
- * A zone path that exists but is not a regular file (or a link to one), such
- * as a FIFO or a device, is refused with a message on standard error. The
- * file is read up to 1 MiB and 256 records. Zone-file lines the reader cannot
- * load (an unsupported record type) are reported on standard error, one line
- * each, prefixed "quorvane-dns: ".
+ * A missing zone file gives an empty zone table (the first change creates
+ * the file). A zone file that exists but cannot be taken stops the
+ * initialisation instead, with a message on standard error: serving an
+ * empty or a cut zone in its place would answer NXDOMAIN for its names. So
+ * are refused a path that is not a regular file (or a link to one), such as
+ * a FIFO or a device (EINVAL); a symbolic link that may not be followed, by
+ * the rules that dns_zone_add gives (EACCES; ELOOP past 40 links); a file
+ * this process may not read (EACCES); a file of more than 1 MiB or 16384
+ * lines (EFBIG: the part that fits is never taken as the whole zone); and a
+ * file that does not stand still while it is read (EAGAIN: it is being
+ * written, as dns_zone_reload says; call again). At most 256 records are
+ * loaded. Zone-file lines the reader cannot load (an unsupported record
+ * type) are reported on standard error, one line each, prefixed
+ * "quorvane-dns: ".
  * Returns 0, also when already initialised: a repeated dns_init is ignored
  * (no argument is looked at and the file is not read again; call
  * dns_shutdown first to change the settings). Returns -1, with nothing
- * changed, when the arguments are refused: errno ENAMETOOLONG for a zone
- * path over 511 bytes (never cut), EINVAL for the rest.
+ * changed, when the arguments or the zone file are refused: errno
+ * ENAMETOOLONG for a zone path over 511 bytes (never cut), EACCES, ELOOP,
+ * EFBIG or EAGAIN for a zone file as above (or another error of its read),
+ * EINVAL for the rest.
  * Call it before dns_server_start, dns_zone_list, dns_zone_find and
  * dns_resolve, which refuse to work without it. */
 QUORVANE_DNS_API int dns_init(const char *zone_file, const char *domain, int default_ttl);
@@ -248,9 +259,9 @@ QUORVANE_DNS_API const char *dns_zone_list(void);
  * or wrote it (edited by hand or by another program) is read again, records
  * included, before the change is made; the change then lands on top, in the
  * file and in the table. A hand-edited file that cannot be read (no longer
- * readable, not a regular file, past 1 MiB) makes the call return -1 with
- * errno (EACCES, EISDIR, EINVAL, EFBIG, ...); the table is kept and the file
- * is left as it is. A zone file that was deleted is written again from the
+ * readable, not a regular file, past 1 MiB, still being written) makes the
+ * call return -1 with errno (EACCES, EISDIR, EINVAL, EFBIG, EAGAIN, ...); the
+ * table is kept and the file is left as it is. A zone file that was deleted is written again from the
  * table.
  * A zone path that is a symbolic link is written through to its target only
  * when the link is owned by this process's effective user or by root and,
@@ -343,9 +354,17 @@ QUORVANE_DNS_API int dns_zone_unset(const char *name, const char *type);
  * record type, fewer than three words, a record past the 256th), reporting
  * each such line on standard error. Returns 0, or -1 when not initialised,
  * with errno EINVAL for lines that cannot be loaded, EFBIG for a file past
- * 1 MiB, or the error of the failed read (ENOENT, EACCES, ...): the table in
- * memory is then kept as it was, and so are the serial and the secondaries
- * (no NOTIFY). */
+ * 1 MiB or 16384 lines, EAGAIN for a file that is being written, or the error
+ * of the failed read (ENOENT, EACCES, ...): the table in memory is then kept
+ * as it was, and so are the serial and the secondaries (no NOTIFY).
+ * A file is taken only as it stood still: its size, inode, modification and
+ * change times the same before and after the read, the path still leading
+ * to it, and its last change at least 50 ms old (file times move in ticks of
+ * a few ms, so two writes of one save may leave the same times). A read
+ * that misses any of these is made again after a pause; after five, the
+ * reload gives up with EAGAIN ("try again": the file is in the middle of a
+ * save, which a later reload finds done). So an editor that truncates the
+ * file and writes it in several writes is never caught half-way. */
 QUORVANE_DNS_API int dns_zone_reload(void);
 
 /* ---- Client ----------------------------------------------------------- */

@@ -242,12 +242,13 @@ const char *target_fault_text(target_fault fault);
 // ---------------------------------------------------------------------------
 // Replaces the zone table with the records of g_zone_file and keeps the
 // file's lines for the next save. 0 when the file was read, -1 with errno set
-// when it cannot be (missing, unreadable, or not a regular file: a FIFO or a
-// device is never opened for a blocking read); the table is then empty.
-// Reads at most 1 MiB and 16384 lines: a longer file is read that far, with a
-// message on stderr, and is never rewritten. Removes the temporary files that
-// saves cut short left beside the file. Takes the zone lock itself; the
-// caller holds g_zone_write_mutex.
+// when it cannot be (missing, unreadable, a link that may not be followed,
+// or not a regular file: a FIFO or a device is never opened for a blocking
+// read); the table is then empty. A file of more than 1 MiB or 16384 lines
+// is not taken either (EFBIG, with a message on stderr), nor one that does
+// not stand still while it is read (EAGAIN): neither is ever rewritten.
+// Removes the temporary files that saves cut short left beside the file.
+// Takes the zone lock itself; the caller holds g_zone_write_mutex.
 int32_t load_zone_file();
 // Writes records (count of them) to g_zone_file: the header, then the lines
 // of the file as last read or written, each line of a table record in the
@@ -274,8 +275,9 @@ int32_t save_zone_file();
 // the table. 1 when the table was replaced, 0 when the file is unchanged or
 // missing (a missing file is written again from the table by the next save),
 // -1 with errno when it cannot be read (unreadable, not a regular file, a
-// link that may not be followed, or past the bounds: EFBIG): the table and
-// the file are then left as they are. The caller holds g_zone_write_mutex.
+// link that may not be followed, past the bounds: EFBIG, or being written:
+// EAGAIN): the table and the file are then left as they are. The caller
+// holds g_zone_write_mutex.
 int32_t refresh_zone_table();
 
 // ---------------------------------------------------------------------------
@@ -497,10 +499,20 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
 // errno set, when the file cannot be read (or is not a regular file), when
 // a line cannot be loaded (an unsupported type, too few words, a record past
 // the 256th; each is reported on stderr; EINVAL) and when the file goes past
-// the reader's bounds (EFBIG); the serial then stays and no NOTIFY goes out.
+// the reader's bounds (EFBIG), and when the file does not stand still while
+// it is read (EAGAIN: a read that the file changed under, or that finds it
+// changed in the last 50 ms, is made again, five times in all, so that an
+// editor's save caught between two of its writes is never taken); the
+// serial then stays and no NOTIFY goes out.
 // refused_lines, when given, receives the number of lines that cannot be
 // loaded. Takes the locks itself (g_zone_write_mutex, then g_zone_lock).
 int32_t reload_zone_file(int32_t *refused_lines = nullptr);
+// Whether path, as the zone path, leads to a file the reader can take: 0, or
+// -1 with errno as a load would give it (ENOENT, EACCES for a link another
+// user could have planted or a file that may not be read, ELOOP, EISDIR,
+// EINVAL for a FIFO or a device, EFBIG for a file over 1 MiB). For the
+// front end's checks before it starts or reloads (zone_read.cpp).
+int32_t check_zone_path(const char *path);
 // Reads path with the loader's own line parser and writes "PATH:LINE:
 // message" to out for every line the reader skips or that cannot be served
 // as written: an unsupported type, too few words, an A or AAAA value that is

@@ -7,14 +7,33 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace {
 
 never_destroyed<transfer_settings> g_settings_storage;
 
+std::atomic<int> g_transfers_running{0};
+
 }  // namespace
 
 transfer_settings &xfr_settings() { return g_settings_storage.get(); }
+
+transfer_slot::transfer_slot(transfer_slot &&other) noexcept
+    : held_(std::exchange(other.held_, false)) {}
+
+transfer_slot::~transfer_slot() {
+    if (held_) g_transfers_running.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool transfer_slot::take() noexcept {
+    int n = g_transfers_running.load(std::memory_order_relaxed);
+    while (n < kMaxTransfers && !held_)
+        held_ = g_transfers_running.compare_exchange_weak(n, n + 1, std::memory_order_relaxed);
+    return held_;
+}
+
+int transfers_running() { return g_transfers_running.load(std::memory_order_relaxed); }
 
 bool transfer_source_allowed(const transfer_settings &s, uint32_t addr) {
     for (int32_t i = 0; i < s.allow_count; ++i) {

@@ -57,6 +57,27 @@ enum class transfer_answer : uint8_t {
 // At most this many transfers run at once; more get REFUSED.
 inline constexpr int kMaxTransfers = 4;
 
+// One of the kMaxTransfers, held from the moment a request has passed every
+// other rule until its stream ends: given back when its holder goes, so that
+// neither a refusal nor memory that ran out keeps one. Any thread.
+class transfer_slot {
+public:
+    transfer_slot() noexcept = default;
+    transfer_slot(transfer_slot &&other) noexcept;
+    transfer_slot &operator=(transfer_slot &&) = delete;
+    ~transfer_slot();
+
+    // Takes one unless one is held already; false when all are taken.
+    bool take() noexcept;
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+// Slots held now (for tests and reports).
+int transfers_running();
+
 transfer_answer decide_transfer(bool transfers_on, bool key_required, const transfer_request &r);
 
 // Whether a QTYPE asks for a zone transfer.
@@ -114,11 +135,14 @@ transfer_auth check_transfer_tsig(const uint8_t *query, int32_t query_len,
 // check, FORMERR for a malformed TSIG, and for IXFR over UDP the current
 // SOA alone, which tells the client to go to TCP (RFC 1995 section 2). A
 // reply to a request whose TSIG checked is signed. client null: a source
-// not known, refused. transfer: nothing written; auth holds what signing
-// the stream needs. *reply_len is -1 when there is nothing to send.
+// not known, refused. slot: where a stream takes its transfer slot, once
+// the source, the zone and the key have passed (null where no stream runs:
+// REFUSED as when all are taken); it stays empty for every other answer.
+// transfer: nothing written; *slot is held; auth holds what signing the
+// stream needs. *reply_len is -1 when there is nothing to send.
 transfer_answer answer_transfer_request(const uint8_t *query, int32_t query_len,
                                         const sockaddr_in *client, bool over_tcp,
-                                        bool slot_free, uint8_t *reply, int32_t *reply_len,
+                                        transfer_slot *slot, uint8_t *reply, int32_t *reply_len,
                                         transfer_auth &auth);
 // The query path's share of transfers: true when it answered q here (into
 // *reply_len, -1 for no reply): every AXFR and IXFR that reached it (the

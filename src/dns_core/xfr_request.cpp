@@ -46,8 +46,9 @@ int32_t tsig_error_reply(const uint8_t *query, int32_t query_len, const dns_ques
     return len > 0 ? len : rcode_reply(query, hdr, q, reply, kRcodeNotAuth);
 }
 
+// The facts of a request but the slot's, which is looked at last.
 transfer_request facts_of(const uint8_t *query, const dns_question &q, const sockaddr_in *client,
-                          bool over_tcp, bool slot_free, const transfer_auth &auth) {
+                          bool over_tcp, const transfer_auth &auth) {
     (void)query;
     transfer_request r;
     r.qtype = q.qtype;
@@ -59,7 +60,6 @@ transfer_request facts_of(const uint8_t *query, const dns_question &q, const soc
     r.source_allowed = client != nullptr &&
                        transfer_source_allowed(xfr_settings(), ntohl(client->sin_addr.s_addr));
     r.tsig = auth.state;
-    r.slot_free = slot_free;
     return r;
 }
 
@@ -86,7 +86,7 @@ transfer_auth check_transfer_tsig(const uint8_t *query, int32_t query_len,
 
 transfer_answer answer_transfer_request(const uint8_t *query, int32_t query_len,
                                         const sockaddr_in *client, bool over_tcp,
-                                        bool slot_free, uint8_t *reply, int32_t *reply_len,
+                                        transfer_slot *slot, uint8_t *reply, int32_t *reply_len,
                                         transfer_auth &auth) {
     *reply_len = -1;
     dns_header hdr;
@@ -102,9 +102,17 @@ transfer_answer answer_transfer_request(const uint8_t *query, int32_t query_len,
         *reply_len = tsig_error_reply(query, query_len, q, auth, reply);
         return transfer_answer::refused;
     }
-    const transfer_answer answer =
-        decide_transfer(s.on && client != nullptr, s.key_required,
-                        facts_of(query, q, client, over_tcp, slot_free, auth));
+    const bool on = s.on && client != nullptr;
+    transfer_request facts = facts_of(query, q, client, over_tcp, auth);
+    transfer_answer answer = decide_transfer(on, s.key_required, facts);
+    // A slot goes only to a request whose source and key have passed: one
+    // refused for either never holds a slot, not even while it is checked,
+    // so requests from outside or with a bad MAC cannot crowd out a
+    // secondary's transfer.
+    if (answer == transfer_answer::transfer) {
+        facts.slot_free = slot != nullptr && slot->take();
+        answer = decide_transfer(on, s.key_required, facts);
+    }
     switch (answer) {
     case transfer_answer::transfer:
         return answer;
@@ -135,7 +143,8 @@ bool answer_transfer_query(const uint8_t *query, int32_t query_len, uint8_t *rep
     if (is_transfer_type(q.qtype)) {
         transfer_auth auth;
         if (reply_cap >= kMessageCap)
-            answer_transfer_request(query, query_len, client, false, false, reply, reply_len, auth);
+            answer_transfer_request(query, query_len, client, false, nullptr, reply, reply_len,
+                                    auth);
         return true;
     }
     if (q.qtype != kTypeSoa || !g_serial_moves.load(std::memory_order_relaxed)) return false;

@@ -18,10 +18,6 @@
 #include "zone_serial.h"
 #include "zone_text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -65,27 +61,6 @@ bool is_header_piece(const zone_text &t, int32_t index, std::string_view domain)
     }
     if (!is_column_line(piece)) return false;
     return index == 0 || (index == 1 && t.pieces[0].kind == piece_kind::header);
-}
-
-// Refuses anything but a regular file: a FIFO or a device such as /dev/zero
-// would block or never end. O_NONBLOCK keeps the open of a FIFO from waiting
-// for a writer before the check. For a path the operator names to be checked;
-// the zone path itself is opened by open_zone_file, which follows only links
-// that may be followed.
-int open_regular_file(const char *path) {
-    struct stat st {};
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return -1;
-    }
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return -1;
-    if (fstat(fd.get(), &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return -1;
-    }
-    return fd.release();
 }
 
 // What the reader does about a line it cannot load. The first load of the
@@ -181,18 +156,15 @@ int32_t read_pieces(zone_text &t, const read_context &ctx, unloadable_lines mode
     return unloadable;
 }
 
+// A file past the reader's bounds is never taken as the zone, at the first
+// load either: the part that fits would serve as the whole zone, and a huge
+// junk file at the path would empty it.
 void report_partial_read(const char *path, unloadable_lines mode) {
-    if (mode == unloadable_lines::refuse) {
-        std::fprintf(stderr,
-                     "quorvane-dns: zone file '%s' holds more than %zu bytes or %d lines "
-                     "\xE2\x80\x94 rejected at reload\n",
-                     path, kMaxZoneFileBytes, static_cast<int>(kMaxZoneFilePieces));
-        return;
-    }
     std::fprintf(stderr,
-                 "quorvane-dns: zone file '%s' holds more than %zu bytes or %d lines; only "
-                 "that much is read, and the file is not rewritten by zone changes\n",
-                 path, kMaxZoneFileBytes, static_cast<int>(kMaxZoneFilePieces));
+                 "quorvane-dns: zone file '%s' holds more than %zu bytes or %d lines "
+                 "\xE2\x80\x94 rejected at %s\n",
+                 path, kMaxZoneFileBytes, static_cast<int>(kMaxZoneFilePieces),
+                 mode == unloadable_lines::refuse ? "reload" : "load");
 }
 
 // Takes the serial line of a text just read.
@@ -221,6 +193,13 @@ void take_snapshot(table_snapshot &snap, const zone_record *records, int32_t cou
     copy_text(snap.domain, sizeof snap.domain, g_domain);
 }
 
+// The version of the file at path that the current text holds whole, if
+// any: a read that finds it again need not wait for the file to stand still.
+file_identity version_held(const char *path) {
+    const zone_text &t = current_text();
+    return t.valid && t.complete && std::strcmp(t.path, path) == 0 ? t.file : file_identity{};
+}
+
 bool same_bytes(const zone_text &a, const zone_text &b) {
     return a.length == b.length && std::memcmp(a.bytes, b.bytes, a.length) == 0;
 }
@@ -231,7 +210,7 @@ bool same_bytes(const zone_text &a, const zone_text &b) {
 template <typename KeepRecord>
 bool reread_for_save(const char *path, const read_context &ctx, KeepRecord keep_record) {
     zone_text &fresh = spare_text();
-    if (read_file_bytes(path, fresh, file_access::zone_path) != 0) {
+    if (read_file_bytes(path, fresh, file_access::zone_path, version_held(path)) != 0) {
         if (errno != ENOENT) return false;
         fresh.clear(path);
         fresh.valid = true;
@@ -296,20 +275,21 @@ zone_settings read_settings() {
 }
 
 // Reads the file at path into the spare text. 0, or -1 with errno set:
-// the read's own, or, when mode refuses them, EINVAL for lines that cannot
-// be loaded and EFBIG for a file past the reader's bounds. unloadable
-// receives the number of lines that cannot be loaded.
+// the read's own (EAGAIN for a file that did not stand still), EFBIG for a
+// file past the reader's bounds, and, when mode refuses them, EINVAL for
+// lines that cannot be loaded. unloadable receives the number of lines that
+// cannot be loaded.
 int read_zone_text(const char *path, std::string_view domain, unloadable_lines mode,
                    int32_t &unloadable) {
     unloadable = 0;
     remove_stale_temporaries(path);
     zone_text &t = spare_text();
-    if (read_file_bytes(path, t, file_access::zone_path) != 0) return -1;
+    if (read_file_bytes(path, t, file_access::zone_path, version_held(path)) != 0) return -1;
     unloadable = read_pieces(t, context_for(domain), mode);
     if (!t.complete) report_partial_read(path, mode);
-    if (mode != unloadable_lines::refuse) return 0;
-    if (unloadable > 0 || !t.complete) {
-        errno = unloadable > 0 ? EINVAL : EFBIG;
+    const bool lines_refused = mode == unloadable_lines::refuse && unloadable > 0;
+    if (lines_refused || !t.complete) {
+        errno = lines_refused ? EINVAL : EFBIG;
         return -1;
     }
     return 0;
@@ -320,27 +300,6 @@ int read_zone_text(const char *path, std::string_view domain, unloadable_lines m
 namespace zone_io {
 
 zone_text &spare_text() { return g_texts[1 - g_current_text]; }
-
-// Reads at most kMaxZoneFileBytes of path into t. 0, or -1 with errno set.
-int read_file_bytes(const char *path, zone_text &t, file_access access) {
-    t.clear(path);
-    unique_fd fd(access == file_access::zone_path ? open_zone_file(path) : open_regular_file(path));
-    if (!fd.valid()) return -1;
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return -1;
-    t.file = file_identity::of(st);
-    while (t.length < kMaxZoneFileBytes) {
-        const ssize_t n = read(fd.get(), t.bytes + t.length, kMaxZoneFileBytes - t.length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        t.length += static_cast<size_t>(n);
-    }
-    char more;
-    t.complete = t.length < kMaxZoneFileBytes || read(fd.get(), &more, 1) == 0;
-    t.valid = true;
-    return 0;
-}
 
 read_context context_for(std::string_view domain) {
     return {domain, static_cast<uint32_t>(g_default_ttl.load(std::memory_order_relaxed))};
@@ -404,7 +363,7 @@ int32_t save_zone_file() { return save_snapshot(nullptr, 0); }
 int32_t refresh_zone_table() {
     const zone_settings s = read_settings();
     zone_text &fresh = spare_text();
-    if (read_file_bytes(s.path, fresh, file_access::zone_path) != 0) {
+    if (read_file_bytes(s.path, fresh, file_access::zone_path, version_held(s.path)) != 0) {
         // A file that is gone is written again from the table by the save.
         return errno == ENOENT ? 0 : -1;
     }

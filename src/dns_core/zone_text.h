@@ -16,8 +16,8 @@ namespace zone_io {
 // record line take about 100 KB, so 1 MiB leaves room for ten times as many
 // comment lines, and a path that names a huge file by mistake can neither
 // exhaust memory nor keep the zone locks for long. A file that goes beyond
-// either bound is read up to it, and never rewritten: a save would lose the
-// rest.
+// either bound is never taken as the zone (a load or a reload refuses it
+// with EFBIG) and never rewritten: a save would lose the rest.
 constexpr size_t kMaxZoneFileBytes = size_t{1} << 20;
 constexpr int32_t kMaxZoneFilePieces = 16384;
 
@@ -66,8 +66,23 @@ zone_text &spare_text();
 // a file named to be checked as given.
 enum class file_access : uint8_t { zone_path, as_given };
 
-// Reads at most kMaxZoneFileBytes of path into t. 0, or -1 with errno set.
-int read_file_bytes(const char *path, zone_text &t, file_access access);
+// Called by read_file_bytes, when given, after each read's first look at
+// the file and before its bytes are read (attempt counts from 0): tests
+// change the file there.
+struct read_interference {
+    void (*call)(int attempt, void *arg);
+    void *arg;
+};
+
+// Reads at most kMaxZoneFileBytes of path into t, as one version of the file
+// (zone_read.cpp): a read that the file changed under, or that finds the
+// file changed in the last few tens of ms, is made again after a pause.
+// known is the version last read or written whole, which is taken without
+// waiting. 0, or -1 with errno set: the open's or the read's, or EAGAIN when
+// the file did not stand still over five reads (it is being written).
+int read_file_bytes(const char *path, zone_text &t, file_access access,
+                    const file_identity &known = {},
+                    const read_interference *between = nullptr);
 
 // How lines are read for the zone of domain, with the current default TTL.
 read_context context_for(std::string_view domain);

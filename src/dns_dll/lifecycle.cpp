@@ -41,6 +41,52 @@ bool zone_path_ok(const char *path) {
     return false;
 }
 
+// The settings a dns_init may change, as they were before it: a zone file
+// it cannot take puts them back.
+struct saved_settings {
+    char zone_file[kZoneFileCap];
+    char domain[kDomainCap];
+    int32_t default_ttl;
+    bool path_set_by_init;
+};
+
+saved_settings save_settings() {
+    saved_settings s{};
+    shared_guard zone(g_zone_lock);
+    copy_text(s.zone_file, sizeof s.zone_file, g_zone_file);
+    copy_text(s.domain, sizeof s.domain, g_domain);
+    s.default_ttl = g_default_ttl.load();
+    s.path_set_by_init = g_zone_path_set_by_init;
+    return s;
+}
+
+void restore_settings(const saved_settings &s) {
+    exclusive_guard zone(g_zone_lock);
+    copy_text(g_zone_file, sizeof g_zone_file, s.zone_file);
+    copy_text(g_domain, sizeof g_domain, s.domain);
+    g_default_ttl.store(s.default_ttl);
+    g_zone_path_set_by_init = s.path_set_by_init;
+}
+
+// Reads the zone file the settings name. A missing file is an empty zone,
+// which the first change creates; a file that exists but cannot be taken
+// (a link that may not be followed, a file that may not be read, one past
+// the reader's bounds or being written) is refused, since serving an empty
+// zone in its place would answer NXDOMAIN for every name of it. false with
+// errno, the reason on standard error (the reader has said it for a file
+// past its bounds).
+bool zone_file_loaded() {
+    if (load_zone_file() == 0 || errno == ENOENT) return true;
+    const int err = errno;
+    if (err != EFBIG) {
+        shared_guard zone(g_zone_lock);
+        std::fprintf(stderr, "quorvane-dns: cannot read zone file '%s' (%s); not initialised\n",
+                     g_zone_file, std::strerror(err));
+    }
+    errno = err;
+    return false;
+}
+
 // Takes the host's settings and reads the zone file when there is one to
 // read. The default TTL is stored before the file is read, so records
 // without a TTL of their own take the new value. false, with errno and
@@ -64,6 +110,7 @@ bool apply_settings(const char *zone_file, const char *domain, int default_ttl) 
             return false;
         }
     }
+    const saved_settings before = save_settings();
     {
         exclusive_guard zone(g_zone_lock);
         if (path_given) copy_text(g_zone_file, sizeof g_zone_file, zone_file);
@@ -74,9 +121,12 @@ bool apply_settings(const char *zone_file, const char *domain, int default_ttl) 
         publish_zone_view();  // the SOA TTL
     }
     if (path_given) g_zone_path_set_by_init = true;
-    // A file that cannot be opened leaves an empty table; that is not a
-    // failure of initialisation.
-    if (g_zone_path_set_by_init) load_zone_file();
+    if (g_zone_path_set_by_init && !zone_file_loaded()) {
+        const int err = errno;
+        restore_settings(before);
+        errno = err;
+        return false;
+    }
     return true;
 }
 

@@ -17,36 +17,6 @@
 
 namespace {
 
-std::atomic<int> g_transfers_running{0};
-
-// One of the kMaxTransfers, taken before a session exists and given back
-// when its holder goes: the hook's own, when no session took it over (a
-// refusal, or memory that ran out), else the session's.
-class transfer_slot {
-public:
-    transfer_slot() noexcept = default;
-    transfer_slot(transfer_slot &&other) noexcept : held_(std::exchange(other.held_, false)) {}
-    transfer_slot &operator=(transfer_slot &&) = delete;
-    ~transfer_slot() {
-        if (held_) g_transfers_running.fetch_sub(1, std::memory_order_relaxed);
-    }
-
-    // Empty when all kMaxTransfers are taken.
-    static transfer_slot take() noexcept {
-        transfer_slot slot;
-        int n = g_transfers_running.load(std::memory_order_relaxed);
-        while (n < kMaxTransfers && !slot.held_) {
-            slot.held_ = g_transfers_running.compare_exchange_weak(n, n + 1,
-                                                                   std::memory_order_relaxed);
-        }
-        return slot;
-    }
-    explicit operator bool() const noexcept { return held_; }
-
-private:
-    bool held_ = false;
-};
-
 // One transfer under way, or one reply that the hook took (a refusal, an SOA).
 class transfer_session {
 public:
@@ -135,13 +105,14 @@ bool transfer_hook(const uint8_t *query, uint16_t len, const sockaddr_in &peer,
         dns_question q;
         if (!is_transfer_request(query, len, q)) return false;
         stat_inc(g_stats.queries_total);
-        transfer_slot slot = transfer_slot::take();
+        // Held only when the answer is a transfer; given back here when
+        // no session takes it over.
+        transfer_slot slot;
         uint8_t reply[kMessageCap];
         int32_t reply_len = -1;
         transfer_auth auth;
         const transfer_answer answer =
-            answer_transfer_request(query, len, &peer, true, static_cast<bool>(slot), reply,
-                                    &reply_len, auth);
+            answer_transfer_request(query, len, &peer, true, &slot, reply, &reply_len, auth);
         if (answer == transfer_answer::transfer) {
             uint32_t client_serial = 0;
             const bool ixfr =
@@ -165,5 +136,3 @@ bool transfer_hook(const uint8_t *query, uint16_t len, const sockaddr_in &peer,
 
 void tcp_transfers_attach() { g_tcp_stream_hook.store(transfer_hook, std::memory_order_release); }
 void tcp_transfers_detach() { g_tcp_stream_hook.store(nullptr, std::memory_order_release); }
-
-int transfers_running() { return g_transfers_running.load(std::memory_order_relaxed); }

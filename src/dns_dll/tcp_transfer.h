@@ -6,6 +6,3 @@
 // connection. Stop: the hook goes.
 void tcp_transfers_attach();
 void tcp_transfers_detach();
-
-// Transfers running now (for tests and reports).
-int transfers_running();

@@ -260,6 +260,41 @@ def seeds_tsig():
         b'"; };')
 
 
+def seeds_xfr():
+    """Transfer requests for fuzz_xfr_request, under each source, transport, slot count and
+    way of signing (the target signs at its own time, so the seeds are unsigned), and a few
+    that the parse or the TSIG check refuses."""
+    import base64
+
+    import dns.tsig
+    axfr = query(DOMAIN, "AXFR", rd=False)
+    ixfr = dns.message.make_query(DOMAIN, "IXFR", use_edns=False)
+    ixfr.id = 0x1234
+    ixfr.flags = 0
+    ixfr.authority.append(dns.rrset.from_text(
+        DOMAIN + ".", 0, "IN", "SOA", f"ns1.{DOMAIN}. hostmaster.{DOMAIN}. 1 3600 900 86400 60"))
+    ixfr = ixfr.to_wire()
+    for wire in (axfr, ixfr):
+        for mode in (0x01, 0x00, 0x03, 0x05, 0x09, 0x49, 0x39):
+            for signing in range(4):
+                put("fuzz_xfr_request", bytes([mode, signing]) + wire)
+        put("fuzz_xfr_request", b"\x09\x05" + wire)                   # transfers off
+    for wire in (query("other.test", "AXFR", rd=False), query(DOMAIN.upper() + ".", "AXFR")):
+        put("fuzz_xfr_request", b"\x09\x01" + wire)
+    put("fuzz_xfr_request", b"\x01\x00" + axfr[:2] + b"\x80\x00" + axfr[4:])  # QR set
+    put("fuzz_xfr_request", b"\x01\x00" + axfr[:-3])                  # cut in the question
+    put("fuzz_xfr_request", b"\x01\x00" + ixfr[:-9])                  # cut in the SOA
+    # Signed at a fixed time by another signer: the target reads the TSIG as it came.
+    secret = base64.b64encode(bytes(range(32))).decode()
+    msg = dns.message.make_query(DOMAIN, "AXFR", use_edns=True)
+    msg.id = 0x1234
+    msg.use_tsig(dns.tsig.Key("xfr-key.", secret, "hmac-sha256"), fudge=300)
+    signed = msg.to_wire()
+    put("fuzz_xfr_request", b"\x09\x00" + signed)
+    put("fuzz_xfr_request", b"\x09\x00" + signed[:-7])                # cut inside the TSIG
+    put("fuzz_xfr_request", b"\x09\x01" + signed)                     # a second TSIG
+
+
 for fn in (seeds_framer, seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve,
-           seeds_json, seeds_edns, seeds_tsig):
+           seeds_json, seeds_edns, seeds_tsig, seeds_xfr):
     fn()

@@ -589,6 +589,62 @@ def test_a_missing_zone_file_stops_the_start_unless_create_says_empty(tmp_path, 
     assert d.stop()[0] == 0
 
 
+def planted_link(tmp_path):
+    """The zone path as a link to a good zone file, owned by another user (needs root)."""
+    real = tmp_path / "real.conf"
+    real.write_text("www A 192.0.2.10\n")
+    link = tmp_path / "zones.conf"
+    link.symlink_to(real)
+    os.lchown(link, 65534, 65534)
+    return link
+
+
+def link_chain(tmp_path):
+    """A chain of 41 links to a good zone file: one more than is followed."""
+    target = tmp_path / "real.conf"
+    target.write_text("www A 192.0.2.10\n")
+    for i in range(41):
+        link = tmp_path / f"chain{i}"
+        link.symlink_to(target)
+        target = link
+    return target
+
+
+def huge_file(tmp_path):
+    """A zone file past the 1 MiB the reader holds: its first part is no zone of its own."""
+    path = tmp_path / "huge.conf"
+    path.write_text("www A 192.0.2.10\n" + ("#" + "j" * 1000 + "\n") * 1100)
+    return path
+
+
+UNTAKEABLE_ZONE_FILES = [
+    # (how the path is made, needs root, the reason the one line names)
+    (planted_link, True, "Permission denied: a link is followed only when it is root's or this "
+                         "user's"),
+    (link_chain, False, "Too many levels of symbolic links"),
+    (huge_file, False, "File too large: more than 1 MiB or 16384 lines"),
+]
+
+
+@pytest.mark.parametrize("make,needs_root,reason", UNTAKEABLE_ZONE_FILES,
+                         ids=[m.__name__ for m, _, _ in UNTAKEABLE_ZONE_FILES])
+@pytest.mark.parametrize("create", [False, True], ids=["", "create"])
+def test_a_zone_file_that_cannot_be_taken_stops_the_start(tmp_path, make, needs_root, reason,
+                                                          create):
+    """As a missing file does, but also with --create: serving an empty zone in its place
+    would answer NXDOMAIN for every name of it."""
+    if needs_root and os.geteuid() != 0:
+        pytest.skip("needs root to give the link another owner")
+    path = make(tmp_path)
+    done = run_dnsd(tmp_path, "--zone-file", str(path), "--domain", "lab.example",
+                    "--listen", "127.0.0.1:1", *(["--create"] if create else []),
+                    DNS_UPSTREAM=NO_UPSTREAM)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith(f"quorvane-dnsd: cannot read zone file {path} ({reason}"), \
+        done.stderr
+
+
 NOTIFY_NAMES = [("path", lambda tmp: str(tmp / "notify")),
                 ("abstract", lambda tmp: f"@quorvane-dnsd-test-{os.getpid()}")]
 

@@ -1,24 +1,33 @@
 """quorvane-dnsd against hostile clients, each scenario bounded in time: more idle TCP
 connections than one address may hold, many legitimate clients behind one address, clients
 trickling a byte a second, length prefixes cut short, a flood of pipelined queries on a
-connection that never reads, 10,000 random datagrams, and a flood of outside names at a
-silent upstream; the TCP ones on one TCP loop and on one per CPU. Throughout, a probe in another process sends
+connection that never reads, AXFR requests with a MAC that does not check from inside and
+outside the transfer allow list, 10,000 random datagrams, a flood of outside names at a
+silent upstream, and an editor that writes the zone file in two writes while SIGHUPs
+reload it; the TCP ones on one TCP loop and on one per CPU. Throughout, a probe in another process sends
 legitimate UDP queries and records their answer times; the front end must stay responsive
 and exit promptly on SIGTERM afterwards."""
+import base64
 import multiprocessing
 import multiprocessing.pool
+import os
 import random
 import resource
+import signal
 import socket
 import struct
 import threading
 import time
 
+import dns.edns
 import dns.flags
 import dns.message
 import dns.query
 import dns.rcode
 import dns.rrset
+import dns.tsigkeyring
+import dns.xfr
+import dns.zone
 import pytest
 
 import fakedns
@@ -433,6 +442,114 @@ def test_pipelined_flood_on_a_connection_that_never_reads(tcp_daemon):
     stop_promptly(tcp_daemon)
 
 
+# Transfers under attack: a secondary signed with the key, from the one address that
+# transfer-allow names, while others ask for the zone with a MAC that does not check.
+XFR_ZONE = "home.arpa"
+XFR_SECRET = base64.b64encode(bytes(range(32))).decode()
+XFR_KEYRING = dns.tsigkeyring.from_text({"xfr-key.": ("hmac-sha256", XFR_SECRET)})
+XFR_BOGUS = dns.tsigkeyring.from_text(
+    {"xfr-key.": ("hmac-sha256", base64.b64encode(b"\x01" * 32).decode())})
+XFR_ALLOWED = "127.0.0.1"
+XFR_OUTSIDERS = [f"127.0.0.{20 + i % 8}" for i in range(16)]
+XFR_INSIDERS = 4  # connections from the allowed address with the bogus MAC
+XFR_BURST = 256  # AXFR requests pipelined on an attacker's connection before it reads
+XFR_TRANSFERS = 100  # the secondary's transfers, one after another, all during the attack
+
+
+def bogus_axfr():
+    """An AXFR request near the largest size taken, padded so that checking its MAC takes
+    the server as long as it can, with a MAC that does not check."""
+    q = dns.message.make_query(XFR_ZONE, "AXFR")
+    q.use_edns(0, options=[dns.edns.GenericOption(dns.edns.OptionType.PADDING, bytes(3900))])
+    q.use_tsig(XFR_BOGUS, keyname="xfr-key.")
+    return q.to_wire(max_size=65535)
+
+
+def axfr_attacker(port, source, stop, ready, out):
+    """Pipelines bursts of AXFR requests with a bogus MAC from source, reading every
+    reply, until stop is set; puts (source, {rcode: replies}). ready is set after the first
+    burst. The replies are read in large chunks, so that the server, not this reader, sets
+    the pace."""
+    burst = qvhost.tcp_frame(bogus_axfr()) * XFR_BURST
+    rcodes = {}
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.bind((source, 0))
+        s.connect((qvhost.LOOPBACK, port))
+        data = b""
+        while not stop.is_set():
+            s.sendall(burst)
+            replies = 0
+            while replies < XFR_BURST:
+                chunk = s.recv(1 << 20)
+                assert chunk, "the server closed the connection"
+                data += chunk
+                at = 0
+                while len(data) - at >= 2:
+                    (length,) = struct.unpack_from("!H", data, at)
+                    if len(data) - at < 2 + length:
+                        break
+                    rcode = data[at + 5] & 0x0F
+                    rcodes[rcode] = rcodes.get(rcode, 0) + 1
+                    replies += 1
+                    at += 2 + length
+                data = data[at:]
+            ready.set()
+    out.put((source, rcodes))
+
+
+def test_bogus_macs_from_inside_and_outside_the_allow_list_leave_transfers_to_the_secondary(
+        tmp_path, daemons):
+    """On 8 TCP loops, connections from 8 addresses outside transfer-allow and 2 from the
+    allowed one pipeline AXFR requests with a MAC that does not check: the outside ones
+    get REFUSED, the inside ones NOTAUTH, and none of them holds one of the transfer
+    slots meanwhile, so the signed secondary gets every one of its transfers."""
+    key = tmp_path / "xfr.key"
+    key.write_text(f'key "xfr-key" {{\n\talgorithm hmac-sha256;\n\tsecret "{XFR_SECRET}";\n}};\n')
+    os.chmod(key, 0o600)
+    d = Daemon(tmp_path, args=["--threads", "2", "--tcp-threads", "8", "--transfer-allow",
+                               XFR_ALLOWED, "--tsig-key-file", str(key)])
+    daemons.append(d)
+    ctx = multiprocessing.get_context("fork")
+    stop, out = ctx.Event(), ctx.Queue()
+    sources = XFR_OUTSIDERS + [XFR_ALLOWED] * XFR_INSIDERS
+    readies = [ctx.Event() for _ in sources]
+    attackers = [ctx.Process(target=axfr_attacker, args=(d.port, src, stop, ready, out),
+                             daemon=True) for src, ready in zip(sources, readies)]
+    for a in attackers:
+        a.start()
+    try:
+        assert all(r.wait(timeout=30) for r in readies), "an attacker got no replies"
+        refused = 0
+        start = time.monotonic()
+        for _ in range(XFR_TRANSFERS):
+            try:
+                zone = dns.zone.from_xfr(dns.query.xfr(
+                    qvhost.LOOPBACK, XFR_ZONE, port=d.port, keyring=XFR_KEYRING,
+                    keyname="xfr-key.", source=XFR_ALLOWED, lifetime=10))
+            except dns.xfr.TransferError as e:
+                assert e.rcode == dns.rcode.REFUSED, e
+                refused += 1
+                continue
+            assert zone.get_rdataset("www", "A") is not None
+        took = time.monotonic() - start
+    finally:
+        stop.set()
+        replies = [out.get(timeout=30) for _ in attackers]
+        for a in attackers:
+            a.join(timeout=10)
+    outside = [r for src, r in replies if src != XFR_ALLOWED]
+    inside = [r for src, r in replies if src == XFR_ALLOWED]
+    print(f"hostile bogus MACs on 8 TCP loops: {sum(sum(r.values()) for _, r in replies)} "
+          f"attacker replies; the secondary refused {refused} of {XFR_TRANSFERS} transfers "
+          f"in {took:.1f} s")
+    assert all(set(r) == {dns.rcode.REFUSED} for r in outside), outside
+    assert all(set(r) == {dns.rcode.NOTAUTH} for r in inside), inside
+    assert refused == 0, f"the signed, allowed secondary was refused {refused} of " \
+                         f"{XFR_TRANSFERS} transfers"
+    stop_promptly(d)
+
+
 def test_ten_thousand_random_datagrams(daemon):
     probe_ = Probe(daemon.port)
     rng = random.Random(10)
@@ -453,6 +570,103 @@ def test_ten_thousand_random_datagrams(daemon):
     assert qvhost.udp(daemon.port, LOCAL_NAME).rcode() == dns.rcode.NOERROR
     probe_.finish("10,000 random datagrams")
     stop_promptly(daemon)
+
+
+TORN_DOMAIN = "torn.example"
+
+
+def torn_zone_version(version):
+    """The zone file's text: www last, so that a file cut after the first write lacks it."""
+    hosts = "".join(f"host{i} A 192.0.2.{i + 1}\n" for i in range(60))
+    return (hosts + f"www A 198.51.100.{version % 250 + 1}\n").encode()
+
+
+def torn_writer(path, stop):
+    """An editor that saves in place: truncates the file and writes it in two writes 2 ms
+    apart, again and again; every fourth save is followed by a longer pause."""
+    version = 0
+    while not stop.is_set():
+        version += 1
+        text = torn_zone_version(version)
+        fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+        os.write(fd, text[:len(text) // 2])
+        time.sleep(0.002)
+        os.write(fd, text[len(text) // 2:])
+        os.close(fd)
+        time.sleep(0.08 if version % 4 == 0 else 0.005)
+
+
+def torn_read_probe(port, stop, out):
+    """Asks for www until stop is set; puts (answers, NXDOMAIN, other failures)."""
+    query = dns.message.make_query(f"www.{TORN_DOMAIN}", "A")
+    answered = nxdomain = other = 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(2.0)
+        while not stop.is_set():
+            query.id = random.randint(0, 0xFFFF)
+            s.sendto(query.to_wire(), (qvhost.LOOPBACK, port))
+            try:
+                reply = dns.message.from_wire(s.recv(4096))
+            except socket.timeout:
+                other += 1
+                continue
+            if reply.id != query.id:
+                continue
+            rcode = reply.rcode()
+            answered += rcode == dns.rcode.NOERROR and bool(reply.answer)
+            nxdomain += rcode == dns.rcode.NXDOMAIN
+            other += rcode not in (dns.rcode.NOERROR, dns.rcode.NXDOMAIN) or \
+                (rcode == dns.rcode.NOERROR and not reply.answer)
+            time.sleep(0.0005)
+    out.put((answered, nxdomain, other))
+
+
+def torn_write_attack(daemon, zone, seconds):
+    """The editor, SIGHUP every 10 ms and the probe for www, for seconds; returns the
+    probe's (answers, NXDOMAIN, other failures)."""
+    ctx = multiprocessing.get_context("fork")
+    stop, out = ctx.Event(), ctx.Queue()
+    writer = ctx.Process(target=torn_writer, args=(str(zone), stop), daemon=True)
+    prober = ctx.Process(target=torn_read_probe, args=(daemon.port, stop, out), daemon=True)
+    writer.start()
+    prober.start()
+    until = time.monotonic() + seconds
+    try:
+        while time.monotonic() < until:
+            daemon.proc.send_signal(signal.SIGHUP)
+            time.sleep(0.01)
+    finally:
+        stop.set()
+        writer.join(timeout=30)
+        counts = out.get(timeout=30)
+        prober.join(timeout=30)
+    return counts
+
+
+def test_a_reload_while_an_editor_writes_never_serves_half_the_file(tmp_path, daemons):
+    zone = tmp_path / "zones.conf"
+    zone.write_bytes(torn_zone_version(0))
+    d = Daemon(tmp_path, args=["--zone-file", str(zone), "--domain", TORN_DOMAIN,
+                               "--threads", "2"])
+    daemons.append(d)
+    answered, nxdomain, other = torn_write_attack(d, zone, seconds=3.0)
+    print(f"hostile torn write: www NXDOMAIN in {nxdomain} of {answered + nxdomain + other} "
+          f"probes, {other} other failures")
+    assert answered > 0
+    assert (nxdomain, other) == (0, 0), "a reload took a file cut between two writes"
+
+    # The editor gone, the next reload takes its last save.
+    zone.write_bytes(torn_zone_version(7))
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        d.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.1)
+        reply = qvhost.udp(d.port, f"www.{TORN_DOMAIN}")
+        if [rr.address for rrset in reply.answer for rr in rrset] == ["198.51.100.8"]:
+            break
+    else:
+        raise AssertionError("the finished file was never taken")
+    stop_promptly(d)
 
 
 needs_port_53 = pytest.mark.skipif(not fakedns.can_bind_port_53(),

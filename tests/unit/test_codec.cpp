@@ -11,6 +11,7 @@
 namespace {
 
 using qv_test::bytes;
+using qv_test::name_of_octets;
 using qv_test::wire_name;
 
 bytes cat(std::initializer_list<bytes> parts) {
@@ -244,23 +245,8 @@ TEST(Codec, ParseQuestionRefusesACompressedName) {
     }
 }
 
-// A name of exactly `octets` bytes in wire form, root byte included, made
-// of labels of 63 bytes and one shorter one.
-bytes long_name(size_t octets) {
-    bytes out;
-    size_t left = octets - 1;
-    while (left > 0) {
-        const size_t label = left - 1 > 63 ? 63 : left - 1;
-        out.push_back(static_cast<uint8_t>(label));
-        out.insert(out.end(), label, 'x');
-        left -= label + 1;
-    }
-    out.push_back(0);
-    return out;
-}
-
 TEST(Codec, ParseQuestionTakesNamesUpTo255Octets) {
-    const bytes name = long_name(255);
+    const bytes name = name_of_octets(255);
     ASSERT_EQ(name.size(), 255u);
     const bytes msg = cat({qv_test::header_bytes(1, 0, 1), name, {0, 1, 0, 1}});
     dns_question q;
@@ -291,7 +277,7 @@ TEST(Codec, ParseQuestionRejectsMalformedMessages) {
         {"dot inside a label", cat({header, {3, 'a', '.', 'b', 0, 0, 1, 0, 1}})},
         {"dot inside a label behind a pointer",
          cat({header, {0xC0, 18, 0, 1, 0, 1, 3, 'a', '.', 'b', 0}})},
-        {"256 octets in wire form", cat({header, long_name(256), {0, 1, 0, 1}})},
+        {"256 octets in wire form", cat({header, name_of_octets(256), {0, 1, 0, 1}})},
     };
     for (const bad_case &c : cases) {
         SCOPED_TRACE(c.what);

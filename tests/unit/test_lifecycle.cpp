@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -302,6 +304,86 @@ TEST(Lifecycle, ZonePathThatIsNotARegularFileIsRefused) {
     write_file(dir.file("real"), kTwoRecords);
     fs::create_symlink(dir.file("real"), dir.file("link"));
     ASSERT_EQ(dns_init(dir.file("link").c_str(), nullptr, 0), 0);
+    EXPECT_EQ(dns_zone_count(), 2);
+    dns_shutdown();
+}
+
+// A zone file that exists but cannot be taken stops the initialisation with
+// its errno and a line on standard error, nothing changed: serving an empty
+// or a cut zone in its place would answer NXDOMAIN for its names. A missing
+// file is an empty zone.
+TEST(Lifecycle, ZoneFileThatCannotBeTakenStopsTheInit) {
+    constexpr uid_t kOther = 65534;
+    const bool root = geteuid() == 0;
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    write_file(dir.file("real"), kTwoRecords);
+    std::string big = kTwoRecords;
+    while (big.size() <= (size_t{1} << 20)) big += "# " + std::string(1000, 'j') + "\n";
+    struct Case {
+        const char *what;
+        bool runs;
+        std::function<std::string()> make;  // the zone path
+        int error;
+        const char *said;  // in the line on standard error
+    };
+    const Case cases[] = {
+        {"a link another user could have planted", root,
+         [&] {
+             fs::create_symlink(dir.file("real"), dir.file("planted"));
+             EXPECT_EQ(lchown(dir.file("planted").c_str(), kOther, kOther), 0);
+             return dir.file("planted");
+         },
+         EACCES, "Permission denied"},
+        {"a chain of 41 links", true,
+         [&] {
+             std::string next = dir.file("real");
+             for (int i = 0; i < 41; ++i) {
+                 const std::string link = dir.file(("chain" + std::to_string(i)).c_str());
+                 fs::create_symlink(next, link);
+                 next = link;
+             }
+             return next;
+         },
+         ELOOP, "Too many levels of symbolic links"},
+        {"a file this user may not read", !root,
+         [&] {
+             write_file(dir.file("closed"), kTwoRecords);
+             fs::permissions(dir.file("closed"), fs::perms::none);
+             return dir.file("closed");
+         },
+         EACCES, "Permission denied"},
+        {"a file past 1 MiB", true,
+         [&] {
+             write_file(dir.file("big"), big);
+             return dir.file("big");
+         },
+         EFBIG, "holds more than 1048576 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.runs) continue;
+        const std::string path = c.make();
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(dns_init(path.c_str(), "taken.test", 42), -1);
+        const int err = errno;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.error) << std::strerror(err);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_FALSE(g_initialized.load());
+        EXPECT_NE(std::string(g_zone_file), path) << "the settings are as they were";
+        EXPECT_NE(std::string(g_domain), "taken.test");
+        EXPECT_NE(g_default_ttl.load(), 42);
+        EXPECT_EQ(dns_zone_count(), 0);
+    }
+    // A missing file: an empty zone, which the first change creates.
+    ASSERT_EQ(dns_init(dir.file("missing").c_str(), "taken.test", 42), 0);
+    EXPECT_EQ(dns_zone_count(), 0);
+    dns_shutdown();
+    // The file mended, the same call takes it.
+    ASSERT_EQ(dns_init(dir.file("real").c_str(), nullptr, 0), 0);
     EXPECT_EQ(dns_zone_count(), 2);
     dns_shutdown();
 }

@@ -85,6 +85,21 @@ inline std::string name_of_length(size_t len, char letter = 't') {
     return out;
 }
 
+// A name of exactly `octets` bytes in wire form (root byte included), made
+// of labels of 63 bytes and one shorter one.
+inline bytes name_of_octets(size_t octets) {
+    bytes out;
+    size_t left = octets - 1;
+    while (left > 0) {
+        const size_t label = left - 1 > 63 ? 63 : left - 1;
+        out.push_back(static_cast<uint8_t>(label));
+        out.insert(out.end(), label, 'x');
+        left -= label + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
 inline bytes header_bytes(uint16_t id, uint16_t flags, uint16_t qdcount, uint16_t ancount = 0,
                           uint16_t nscount = 0, uint16_t arcount = 0) {
     bytes out;

@@ -15,6 +15,7 @@
 namespace {
 
 using qv_test::bytes;
+using qv_test::name_of_octets;
 using qv_test::wire_name;
 
 bytes cat(std::initializer_list<bytes> parts) {
@@ -24,20 +25,6 @@ bytes cat(std::initializer_list<bytes> parts) {
 }
 
 int32_t size_of(const bytes &b) { return static_cast<int32_t>(b.size()); }
-
-// A name of exactly `octets` bytes in wire form, root byte included.
-bytes name_of_octets(size_t octets) {
-    bytes out;
-    size_t left = octets - 1;
-    while (left > 0) {
-        const size_t label = left - 1 > 63 ? 63 : left - 1;
-        out.push_back(static_cast<uint8_t>(label));
-        out.insert(out.end(), label, 'x');
-        left -= label + 1;
-    }
-    out.push_back(0);
-    return out;
-}
 
 constexpr name_rules kFollow{name_pointers::follow, kWireNameCap, false};
 constexpr name_rules kBackward{name_pointers::follow_backward, kWireNameCap, false};

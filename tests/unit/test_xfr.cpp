@@ -695,12 +695,19 @@ TEST(ZoneSerialLife, StateDirectoryKeepsItWhereTheFileCannot) {
     EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 4);
     EXPECT_EQ(state_serial(), kFirstZoneSerial + 4);
 
-    // A file the saves may not rewrite (past 1 MiB): the serial moves on
-    // all the same, kept by the state, and the failed save is told.
+    // A file the saves may not rewrite (grown by hand past 1 MiB after it
+    // was loaded, which a load would refuse): the serial moves on all the
+    // same, kept by the state, and the failed save is told.
     std::string big = "www A 192.0.2.1\n";
     big.append(zone_io::kMaxZoneFileBytes, '#');
-    qv_test::write_file(path, big + "\n");
-    std::vector<std::string> said = stderr_lines_of(restart);
+    std::vector<std::string> said = stderr_lines_of([&] {
+        dns_server_stop();
+        dns_shutdown();
+        as_new_process();
+        ASSERT_EQ(dns_init(path.c_str(), "home.arpa", 60), 0);
+        qv_test::write_file(path, big + "\n");
+        ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
+    });
     EXPECT_EQ(g_zone_serial.load(), kFirstZoneSerial + 5);
     EXPECT_EQ(state_serial(), kFirstZoneSerial + 5);
     const std::string told = "quorvane-dns: cannot save serial " +
@@ -847,6 +854,103 @@ TEST(TransferTsig, ReplayGuardedPerSourceSoSkewedSecondariesShareAKey) {
     bytes cut = signed_axfr(now);
     cut.resize(cut.size() - 3);
     EXPECT_EQ(state(cut, a), request_tsig::failed);
+    options_end_serving();
+    dns_set_option("tsig-key", nullptr);
+}
+
+// --- the transfer slots -------------------------------------------------------------
+
+bytes signed_request(const char *zone, uint16_t id, const tsig_key &key, uint64_t when) {
+    bytes q = make_query(zone, kTypeAxfr, {.id = id});
+    const auto len = static_cast<int32_t>(q.size());
+    q.resize(q.size() + 512);
+    const int32_t n = tsig_sign_request(q.data(), len, static_cast<int32_t>(q.size()), key, when,
+                                        nullptr);
+    q.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return q;
+}
+
+TEST(TransferSlots, HeldOnlyByAnAllowedVerifiedTransfer) {
+    ASSERT_EQ(dns_set_option("tsig-key", "hmac-sha256:xfr-key:c2VjcmV0LXNlY3JldC1zZWNyZXQ="), 0);
+    options_begin_serving();
+    set_table("home.arpa", {rec("www", kTypeA, "192.0.2.1")});
+    xfr_settings() = transfer_settings{};
+    xfr_settings().on = true;
+    xfr_settings().allow[0] = {0x7F000001u, 0xFFFFFFFFu};
+    xfr_settings().allow_count = 1;
+    xfr_settings().key_required = true;
+    const tsig_key &key = active_options().key;
+    tsig_key bogus;
+    ASSERT_TRUE(tsig_key_from_text("xfr-key:b3RoZXItb3RoZXItb3RoZXI=", &bogus));
+    sockaddr_in allowed{}, outside{};
+    allowed.sin_addr.s_addr = htonl(0x7F000001u);
+    outside.sin_addr.s_addr = htonl(0x7F000002u);
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    uint16_t id = 0x100;  // a new ID each time, so that no request repeats another's MAC
+    uint8_t reply[kMessageCap];
+    int32_t reply_len = -1;
+    transfer_auth auth;
+    auto answer = [&](const bytes &q, const sockaddr_in &from, transfer_slot *slot) {
+        auth = transfer_auth{};
+        return answer_transfer_request(q.data(), static_cast<int32_t>(q.size()), &from, true,
+                                       slot, reply, &reply_len, auth);
+    };
+    auto rcode = [&] { return reply_len >= 12 ? reply[3] & 0x0F : -1; };
+
+    // All but one taken by transfers under way.
+    std::vector<transfer_slot> running(kMaxTransfers - 1);
+    for (transfer_slot &s : running) ASSERT_TRUE(s.take());
+    struct row {
+        const char *what;
+        bytes request;
+        const sockaddr_in &from;
+        transfer_answer expect;
+        int rcode;
+    };
+    const row refusals[] = {
+        {"outside, signed", signed_request("home.arpa", id++, key, now), outside,
+         transfer_answer::refused, kRcodeRefused},
+        {"outside, bogus MAC", signed_request("home.arpa", id++, bogus, now), outside,
+         transfer_answer::refused, kRcodeRefused},
+        {"allowed, bogus MAC", signed_request("home.arpa", id++, bogus, now), allowed,
+         transfer_answer::notauth_tsig, kRcodeNotAuth},
+        {"allowed, unsigned", make_query("home.arpa", kTypeAxfr), allowed,
+         transfer_answer::refused, kRcodeRefused},
+        {"allowed, signed, another zone", signed_request("other.arpa", id++, key, now), allowed,
+         transfer_answer::notauth, kRcodeNotAuth},
+    };
+    for (const row &r : refusals) {
+        SCOPED_TRACE(r.what);
+        transfer_slot slot;
+        EXPECT_EQ(answer(r.request, r.from, &slot), r.expect);
+        EXPECT_EQ(rcode(), r.rcode);
+        EXPECT_FALSE(slot);
+        EXPECT_EQ(transfers_running(), kMaxTransfers - 1);
+    }
+    {
+        // The secondary's request takes the last slot, and the next one finds none:
+        // REFUSED, signed, so that the secondary can tell it from a forgery.
+        transfer_slot last;
+        EXPECT_EQ(answer(signed_request("home.arpa", id++, key, now), allowed, &last),
+                  transfer_answer::transfer);
+        EXPECT_TRUE(last);
+        EXPECT_EQ(transfers_running(), kMaxTransfers);
+        transfer_slot none;
+        EXPECT_EQ(answer(signed_request("home.arpa", id++, key, now), allowed, &none),
+                  transfer_answer::refused);
+        EXPECT_FALSE(none);
+        EXPECT_EQ(rcode(), kRcodeRefused);
+        EXPECT_EQ(tsig_verify_reply(reply, reply_len, key, auth.check.mac, auth.check.mac_len, now)
+                      .verdict,
+                  tsig_verdict::ok);
+    }
+    EXPECT_EQ(transfers_running(), kMaxTransfers - 1);  // given back with its holder
+    // Without a place for a slot (no stream can run there) a transfer is refused.
+    EXPECT_EQ(answer(signed_request("home.arpa", id++, key, now), allowed, nullptr),
+              transfer_answer::refused);
+    running.clear();
+    EXPECT_EQ(transfers_running(), 0);
+    xfr_settings() = transfer_settings{};
     options_end_serving();
     dns_set_option("tsig-key", nullptr);
 }

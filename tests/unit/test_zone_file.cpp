@@ -838,19 +838,51 @@ TEST_F(ZoneFile, ReloadRefusesAFileWithALineItCannotLoad) {
     }
 }
 
-// A file beyond the byte bound is read up to it and never rewritten, so a
-// save cannot cut it short.
-TEST_F(ZoneFile, FileBeyondTheByteBoundIsReadInPartAndNotRewritten) {
-    std::string text = "first A 192.0.2.1\n";
-    while (text.size() <= (size_t{1} << 20)) text += "# " + std::string(1000, 'c') + "\n";
-    text += "last A 192.0.2.2\n";
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(load_text(text), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("not rewritten"), std::string::npos);
-    expect_table({{"first", kTypeA, "192.0.2.1", "", kDefaultTtl}});
-    EXPECT_EQ(save(), -1);
-    EXPECT_EQ(errno, EFBIG);
-    EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), text);
+// A file beyond either bound of the reader is never taken as the zone, at
+// the first load as at a reload: the part that fits would serve as the whole
+// zone (a huge junk file at the path would empty it). Nor is it ever
+// rewritten: a save would lose the rest.
+TEST_F(ZoneFile, FileBeyondTheReaderBoundsIsNotLoadedNorRewritten) {
+    std::string past_bytes = "first A 192.0.2.1\n";
+    while (past_bytes.size() <= (size_t{1} << 20)) past_bytes += "# " + std::string(1000, 'c') + "\n";
+    past_bytes += "last A 192.0.2.2\n";
+    std::string past_lines = "first A 192.0.2.1\n";
+    for (int i = 0; i < 16384; ++i) past_lines += "#\n";  // 16385 lines in about 32 KB
+    past_lines += "last A 192.0.2.2\n";
+    const struct {
+        const char *what;
+        const std::string &text;
+    } cases[] = {{"past 1 MiB", past_bytes}, {"past 16384 lines", past_lines}};
+    const std::string message = "quorvane-dns: zone file '" + (dir_ / "zones.conf").string() +
+                                "' holds more than 1048576 bytes or 16384 lines \xE2\x80\x94 "
+                                "rejected at load\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        add_record("stale", kTypeA, "192.0.2.9", "", 60);
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(load_text(c.text), -1);
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+        expect_table({});
+        add_record("new", kTypeA, "192.0.2.3", "", 60);
+        errno = 0;
+        EXPECT_EQ(save(), -1);
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), c.text);
+
+        // A reload refuses it as well, and keeps the table.
+        ASSERT_EQ(load_text("kept A 192.0.2.1\n"), 0);
+        qv_test::write_file(dir_ / "zones.conf", c.text);
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(reload_zone_file(), -1);
+        EXPECT_EQ(errno, EFBIG);
+        testing::internal::GetCapturedStderr();
+        expect_table({{"kept", kTypeA, "192.0.2.1", "", kDefaultTtl}});
+        EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), c.text);
+        g_zone_count = 0;
+    }
 }
 
 // A path that was never read (the path changed since the last load) is

@@ -149,15 +149,30 @@ int check_only(const std::string &path, const std::string &given_domain,
     return kExitOk;
 }
 
+// Why the zone file at path cannot be taken, for a message: the errno's
+// text, and what the operator may not see from it.
+std::string zone_file_fault(const std::string &path, int err) {
+    std::string why = std::strerror(err);
+    struct stat st {};
+    if (err == EACCES && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        why += ": a link is followed only when it is root's or this user's (in a sticky "
+               "directory such as /tmp, the directory owner's too)";
+    if (err == EFBIG) why += ": more than 1 MiB or 16384 lines";
+    if (err == EINVAL) why += ": not a regular file";
+    if (err == EAGAIN) why += ": the file kept changing while it was read";
+    return why;
+}
+
 // SIGHUP: the zone file is read again while the server goes on answering;
 // a file that cannot be read, or holds a line that cannot be loaded, leaves
 // the table as it was.
 void reload_zone(const std::string &path) {
     // A file that is gone or unreadable is told apart before the engine is
     // asked, so the message names the reason the operator can act on.
-    if (access(path.c_str(), R_OK) != 0) {
-        fail_message("cannot reload " + path + " (" + std::strerror(errno) + "); still serving the " +
-                     std::to_string(dns_zone_count()) + " records read before");
+    if (check_zone_path(path.c_str()) != 0) {
+        fail_message("cannot reload " + path + " (" + zone_file_fault(path, errno) +
+                     "); still serving the " + std::to_string(dns_zone_count()) +
+                     " records read before");
         return;
     }
     errno = 0;
@@ -169,7 +184,7 @@ void reload_zone(const std::string &path) {
         const std::string why =
             refused > 0 ? std::to_string(refused) + " line" + (refused == 1 ? "" : "s") +
                               " cannot be loaded; see " + kProgram + " --check " + path
-                        : (err != 0 ? std::strerror(err) : "failed");
+                        : (err != 0 ? zone_file_fault(path, err) : "failed");
         fail_message("cannot reload " + path + " (" + why + "); still serving the " +
                      std::to_string(dns_zone_count()) + " records read before");
         return;
@@ -301,15 +316,17 @@ void raise_descriptor_limit() {
 
 // A zone file that does not exist is most often a typo, which would serve
 // NXDOMAIN for the whole zone: it stops the start unless --create says an
-// empty zone is meant. One that exists but cannot be read stops it always.
+// empty zone is meant. One that exists but cannot be taken (a link that may
+// not be followed, a file that may not be read, one past 1 MiB) stops it
+// always, by the rules the library reads it with.
 bool zone_file_usable(const std::string &path, bool create) {
-    if (access(path.c_str(), R_OK) == 0) return true;
+    if (check_zone_path(path.c_str()) == 0) return true;
     const int err = errno;
     if (err == ENOENT && create) {
         fail_message("zone file " + path + " does not exist yet: serving an empty zone (--create)");
         return true;
     }
-    fail_message("cannot read zone file " + path + " (" + std::strerror(err) + ")" +
+    fail_message("cannot read zone file " + path + " (" + zone_file_fault(path, err) + ")" +
                  (err == ENOENT ? "; give --create to start with an empty zone" : ""));
     return false;
 }
