@@ -36,6 +36,7 @@ void fill_zone() {
         add_record(name, kTypeA, "192.0.2.200");
     }
     add_record("host", kTypeA, "192.0.2.1");
+    publish_zone_view();  // the query path answers from the view of the table
 }
 
 // The upstream's answer to query: one A record behind a pointer to the

@@ -39,6 +39,7 @@ void fill_zone(int records) {
     add_record("host", kTypeA, "192.0.2.1", "10.0.0.1");
     add_record("www", kTypeCname, "host.home.arpa.", "");
     add_record("alias", kTypeCname, "www.home.arpa", "");
+    publish_zone_view();  // the query path answers from the view of the table
 }
 
 // The query with an OPT record in its additional section: EDNS version 0,
