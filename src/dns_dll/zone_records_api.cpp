@@ -170,8 +170,11 @@ bool unset_in_table(zone_edit_table &t, const char *name, uint16_t type) {
     return false;
 }
 
-int zone_set(const char *name, const char *type_word, const char *value, const char *internal,
-             int ttl) {
+// The checks dns_zone_set and dns_zone_append share, then the change that
+// apply makes to the table with the request they passed.
+template <class Apply>
+int edit_records(const char *name, const char *type_word, const char *value,
+                 const char *internal, int ttl, Apply apply) {
     const uint16_t type = settable_type(type_word);
     if (type == 0 || ttl < 0 || ttl > kMaxTtl || !value_fits(type, value, internal)) {
         errno = EINVAL;
@@ -179,19 +182,17 @@ int zone_set(const char *name, const char *type_word, const char *value, const c
     }
     const set_request req{name, type, value, internal,
                           static_cast<uint32_t>(ttl != 0 ? ttl : g_default_ttl.load())};
-    return edit_zone([&](zone_edit_table &t) { return set_in_table(t, req); });
+    return edit_zone([&](zone_edit_table &t) { return apply(t, req); });
+}
+
+int zone_set(const char *name, const char *type_word, const char *value, const char *internal,
+             int ttl) {
+    return edit_records(name, type_word, value, internal, ttl, set_in_table);
 }
 
 int zone_append(const char *name, const char *type_word, const char *value,
                 const char *internal, int ttl) {
-    const uint16_t type = settable_type(type_word);
-    if (type == 0 || ttl < 0 || ttl > kMaxTtl || !value_fits(type, value, internal)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const set_request req{name, type, value, internal,
-                          static_cast<uint32_t>(ttl != 0 ? ttl : g_default_ttl.load())};
-    return edit_zone([&](zone_edit_table &t) { return append_in_table(t, req); });
+    return edit_records(name, type_word, value, internal, ttl, append_in_table);
 }
 
 int zone_unset(const char *name, const char *type_word) {
