@@ -415,18 +415,25 @@ TEST_F(Query, RrsetOrderCyclicTurnsTheSetForEachQuery) {
     add_all({{"pool", kTypeA, "192.0.2.1"},
              {"pool", kTypeA, "192.0.2.2"},
              {"pool", kTypeA, "192.0.2.3"}});
+    // The last byte of the first address of three answers, sorted.
     const auto firsts = [] {
-        std::vector<bytes> out;
+        std::vector<int> out;
         for (int i = 0; i < 3; ++i) {
             const answer a = ask("pool.home.arpa", kTypeA);
             EXPECT_EQ(a.r.answers.size(), 3u);
-            if (!a.r.answers.empty()) out.push_back(a.r.answers[0].rdata);
+            if (a.r.answers.empty()) continue;
+            const bytes &first = a.r.answers[0].rdata;
+            if (first.size() != 4 || first[0] != 192 || first[1] != 0 || first[2] != 2) {
+                ADD_FAILURE() << "the first record is no address of the pool";
+                continue;
+            }
+            out.push_back(first.back());
         }
         std::sort(out.begin(), out.end());
         return out;
     };
-    const std::vector<bytes> every = {ipv4("192.0.2.1"), ipv4("192.0.2.2"), ipv4("192.0.2.3")};
-    EXPECT_EQ(firsts(), std::vector<bytes>(3, ipv4("192.0.2.1"))) << "fixed by default";
+    const std::vector<int> every = {1, 2, 3};
+    EXPECT_EQ(firsts(), std::vector<int>(3, 1)) << "fixed by default";
     ASSERT_EQ(set_server_option("rrset-order", "cyclic"), 0);
     options_begin_serving();
     EXPECT_EQ(firsts(), every);
