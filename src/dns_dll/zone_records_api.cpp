@@ -90,18 +90,32 @@ int32_t place_for_set(const zone_edit_table &t, const char *key, uint16_t type) 
     return same;
 }
 
-// The set on the table: the name then holds this one record of the type,
-// in the place of the first one it had, or appended. false with errno set.
-bool set_in_table(zone_edit_table &t, const set_request &req) {
-    char key[kNameCap];
+// The zone key of the request's name, with its CNAME target checked: the
+// target is stored as given and read as the zone file reads it, so it must
+// name a name, never one cut to fit. false with errno set.
+bool request_key(const zone_edit_table &t, const set_request &req, char *key) {
     if (!zone_key_for_host(req.name, domain_of(t), key)) return false;
-    // The target is stored as given and read as the zone file reads it: it
-    // must name a name, never one cut to fit.
     if (req.type == kTypeCname &&
         cname_target_name(req.value, domain_of(t), nullptr) != target_fault::none) {
         errno = EINVAL;
         return false;
     }
+    return true;
+}
+
+void write_record(zone_record &rec, const char *key, const set_request &req) {
+    copy_text(rec.name, sizeof rec.name, key);
+    rec.type = req.type;
+    copy_text(rec.value, sizeof rec.value, req.value);
+    copy_text(rec.internal, sizeof rec.internal, is_empty(req.internal) ? "" : req.internal);
+    rec.ttl = req.ttl;
+}
+
+// The set on the table: the name then holds this one record of the type,
+// in the place of the first one it had, or appended. false with errno set.
+bool set_in_table(zone_edit_table &t, const set_request &req) {
+    char key[kNameCap];
+    if (!request_key(t, req, key)) return false;
     int32_t index = place_for_set(t, key, req.type);
     if (index == -2) return false;
     if (index < 0) {
@@ -111,12 +125,7 @@ bool set_in_table(zone_edit_table &t, const set_request &req) {
         }
         index = t.count++;
     }
-    zone_record &rec = t.records[index];
-    copy_text(rec.name, sizeof rec.name, key);
-    rec.type = req.type;
-    copy_text(rec.value, sizeof rec.value, req.value);
-    copy_text(rec.internal, sizeof rec.internal, is_empty(req.internal) ? "" : req.internal);
-    rec.ttl = req.ttl;
+    write_record(t.records[index], key, req);
     // Other records of that name and type after the one set go.
     for (int32_t i = t.count - 1; i > index; --i) {
         if (t.records[i].type == req.type && std::strcmp(t.records[i].name, key) == 0) {
@@ -133,12 +142,7 @@ bool set_in_table(zone_edit_table &t, const set_request &req) {
 // already holds.
 bool append_in_table(zone_edit_table &t, const set_request &req) {
     char key[kNameCap];
-    if (!zone_key_for_host(req.name, domain_of(t), key)) return false;
-    if (req.type == kTypeCname &&
-        cname_target_name(req.value, domain_of(t), nullptr) != target_fault::none) {
-        errno = EINVAL;
-        return false;
-    }
+    if (!request_key(t, req, key)) return false;
     const int32_t same = place_for_set(t, key, req.type);
     if (same == -2) return false;
     for (int32_t i = same; i >= 0 && i < t.count; ++i) {
@@ -153,12 +157,7 @@ bool append_in_table(zone_edit_table &t, const set_request &req) {
         errno = ENOSPC;
         return false;
     }
-    zone_record &rec = t.records[t.count++];
-    copy_text(rec.name, sizeof rec.name, key);
-    rec.type = req.type;
-    copy_text(rec.value, sizeof rec.value, req.value);
-    copy_text(rec.internal, sizeof rec.internal, is_empty(req.internal) ? "" : req.internal);
-    rec.ttl = req.ttl;
+    write_record(t.records[t.count++], key, req);
     return true;
 }
 
