@@ -3,7 +3,7 @@ the foreground as a child on a loopback port), asked the same few hundred querie
 and TCP: A, AAAA, CNAME chains, NXDOMAIN, NODATA, mixed case, other types, the apex, other
 opcodes and classes, malformed messages. The rcode, the opcode, the flags, the question and
 the records of every section must agree, except for the differences listed in EXPECTED,
-each with its reason. Skipped when nsd is not installed.
+each with its reason. NSD comes from the program list (scripts/programs.txt).
 """
 import itertools
 import os
