@@ -242,7 +242,10 @@ def test_many_clients_behind_one_address_are_all_answered(tmp_path, daemons, cli
 @TCP_LOOPS
 def test_idle_connections_beyond_the_limit_of_one_address(tmp_path, daemons, tcp_loops):
     """Once half the table is held, one address keeps 8 connections: each newcomer of
-    that address closes its own oldest idle one, and one from another address is served."""
+    that address closes its own oldest idle one, and one from another address is served.
+    Each of the address's connections is answered once before the next opens: a server
+    knows the order of connections only from when it took them in, and a slow one takes
+    in a burst from its listen queue at once, in no order across loops."""
     cap = 64
     d = Daemon(tmp_path, args=["--threads", "2", "--tcp-threads", tcp_loops],
                preexec=lowered_descriptor_limit(4 * cap))
@@ -262,7 +265,10 @@ def test_idle_connections_beyond_the_limit_of_one_address(tmp_path, daemons, tcp
     idle = []
     try:
         for _ in range(TCP_PER_ADDRESS + 16):
-            idle.append(socket.create_connection((qvhost.LOOPBACK, d.port)))
+            s = socket.create_connection((qvhost.LOOPBACK, d.port), timeout=10)
+            idle.append(s)
+            s.sendall(qvhost.tcp_frame(qvhost.make_query(LOCAL_NAME).to_wire()))
+            qvhost.read_framed(s)
             time.sleep(0.002)  # loops compare how long ago by the millisecond
         # Each connection beyond the address's limit closes its oldest one.
         closed = closed_count(idle, 16)
