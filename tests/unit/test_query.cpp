@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <ostream>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "front_end.h"
 #include "options.h"
 #include "test_util.h"
+#include "zone_builder.h"
 
 namespace {
 
@@ -81,13 +80,7 @@ bytes ipv4(const char *text) {
     return bytes(b, b + 4);
 }
 
-struct rec_def {
-    const char *name;
-    uint16_t type;
-    const char *value;
-    const char *internal = "";
-    uint32_t ttl = 300;
-};
+using rec_def = qv_test::zone_line;
 
 struct answer {
     int32_t len = -1;
@@ -104,25 +97,13 @@ struct answer {
 class Query : public ::testing::Test {
 protected:
     void SetUp() override {
-        copy_text(g_domain, sizeof g_domain, "home.arpa");
         g_default_ttl = 60;
         g_upstream_count = 0;
-        g_zone_count = 0;
+        qv_test::reset_zone("home.arpa");
     }
 
-    static void add(const rec_def &def) {
-        ASSERT_LT(g_zone_count, kMaxZoneRecords);
-        zone_record &z = g_zones[g_zone_count++];
-        copy_text(z.name, sizeof z.name, def.name);
-        z.type = def.type;
-        copy_text(z.value, sizeof z.value, def.value);
-        copy_text(z.internal, sizeof z.internal, def.internal);
-        z.ttl = def.ttl;
-    }
-
-    static void add_all(const std::vector<rec_def> &defs) {
-        for (const rec_def &s : defs) add(s);
-    }
+    static void add(const rec_def &def) { qv_test::add_to_zone(def); }
+    static void add_all(const std::vector<rec_def> &defs) { qv_test::add_to_zone(defs); }
 
     static answer ask(const bytes &query, const sockaddr_in *client = nullptr,
                       int32_t cap = kMessageCap) {
@@ -130,7 +111,6 @@ protected:
         uint8_t reply[kMessageCap];
         const counts before = read_counts();
         a.outcome = static_cast<query_outcome>(0xEE);  // must be overwritten
-        publish_zone_view();  // the table as the test wrote it
         a.len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply, cap,
                              client, &a.outcome);
         a.delta = read_counts() - before;
@@ -504,7 +484,7 @@ TEST_F(Query, NegativeAnswersCarryTheSoa) {
     };
     for (const negative_case &c : cases) {
         SCOPED_TRACE(c.what);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_all(c.zone);
         const answer a = ask(c.qname, c.qtype);
         ASSERT_GT(a.len, 0);
@@ -557,7 +537,7 @@ TEST_F(Query, CnameChainToAnAddress) {
     };
     for (const chain_case &c : cases) {
         SCOPED_TRACE(c.value);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_all({{"alias", kTypeCname, c.value, "", 77}, {c.final_key, kTypeA, "192.0.2.1"}});
         const answer a = ask("alias.home.arpa", kTypeA);
         expect_address(a, c.final_owner, ipv4("192.0.2.1"));
@@ -611,7 +591,7 @@ TEST_F(Query, CnameLoopsGiveServfail) {
     };
     for (const loop_case &c : cases) {
         SCOPED_TRACE(c.what);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_all(c.zone);
         expect_chain_servfail(ask(std::string(c.zone[0].name) + ".home.arpa", kTypeA));
     }
@@ -619,25 +599,16 @@ TEST_F(Query, CnameLoopsGiveServfail) {
 
 // c0 -> c1 -> ... -> c<n-1> -> end, and end has an A record.
 void add_chain(int cnames) {
-    g_zone_count = 0;
+    std::vector<qv_test::zone_line> chain;
     for (int i = 0; i < cnames; ++i) {
         const std::string name = std::string("c").append(std::to_string(i));
         const std::string target =
             (i + 1 == cnames ? std::string("end") : std::string("c").append(std::to_string(i + 1))) +
             ".home.arpa";
-        zone_record &z = g_zones[g_zone_count++];
-        copy_text(z.name, sizeof z.name, name.c_str());
-        z.type = kTypeCname;
-        copy_text(z.value, sizeof z.value, target.c_str());
-        z.internal[0] = '\0';
-        z.ttl = 300;
+        chain.push_back({name, kTypeCname, target});
     }
-    zone_record &end = g_zones[g_zone_count++];
-    copy_text(end.name, sizeof end.name, "end");
-    end.type = kTypeA;
-    copy_text(end.value, sizeof end.value, "192.0.2.8");
-    end.internal[0] = '\0';
-    end.ttl = 300;
+    chain.push_back({"end", kTypeA, "192.0.2.8"});
+    qv_test::set_zone(chain);
 }
 
 TEST_F(Query, ChainOfSevenCnamesIsTheLongestAnswered) {
@@ -683,7 +654,7 @@ TEST_F(Query, CnameChainsThatEndOutsideOrNowhere) {
     };
     for (const end_case &c : cases) {
         SCOPED_TRACE(c.what);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_all(c.zone);
         const answer a = ask(make_query("alias.home.arpa", kTypeA, {.flags = c.flags}));
         ASSERT_GT(a.len, 0);
@@ -697,7 +668,7 @@ TEST_F(Query, CnameChainsThatEndOutsideOrNowhere) {
         EXPECT_EQ(a.outcome_text(), c.outcome);
     }
     // A target with no wire form cannot be written: it goes upstream.
-    g_zone_count = 0;
+    qv_test::reset_zone();
     add({"alias", kTypeCname, "bad..home.arpa"});
     expect_forwarded(ask_rd("alias.home.arpa", kTypeA));
 }
@@ -732,7 +703,7 @@ TEST_F(Query, CnameTargetsAreServedWholeAndReadAgainstTheDomain) {
     };
     for (const target_case &c : cases) {
         SCOPED_TRACE(c.what);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add({"alias", kTypeCname, c.value.c_str(), "", 77});
         if (!c.final_key.empty()) add({c.final_key.c_str(), kTypeA, "192.0.2.1"});
         const answer a = ask("alias.home.arpa", kTypeA);
@@ -749,7 +720,7 @@ TEST_F(Query, CnameTargetsAreServedWholeAndReadAgainstTheDomain) {
     for (const std::string &bad : {name_of_length(254), name_of_length(254) + ".",
                                    std::string(64, 'r')}) {
         SCOPED_TRACE(bad.size());
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add({"alias", kTypeCname, bad.c_str()});
         expect_forwarded(ask_rd("alias.home.arpa", kTypeA));
     }
@@ -888,7 +859,6 @@ TEST_F(Query, NamesOutsideTheZoneNeedRdToBeForwarded) {
     uint8_t reply[kMessageCap];
     dns_question q;
     const bytes rd_clear = make_query("www.example.org", kTypeA);
-    publish_zone_view();
     const query_result r = answer_query(rd_clear.data(), static_cast<int32_t>(rd_clear.size()),
                                         reply, kMessageCap, nullptr, q);
     EXPECT_EQ(r.action, query_action::send);
@@ -1003,7 +973,6 @@ TEST_F(Query, UdpLimitFollowsTheClientsPayloadSize) {
         SCOPED_TRACE(c.limit);
         uint8_t reply[kMessageCap];
         dns_question question;
-        publish_zone_view();
         const query_result r = answer_query(c.query.data(), static_cast<int32_t>(c.query.size()),
                                             reply, kMessageCap, nullptr, question);
         EXPECT_EQ(r.udp_limit, c.limit);
@@ -1096,10 +1065,8 @@ TEST_F(Query, NameUnderZoneGivesItsKey) {
 // CNAME with the address of the same version.
 TEST_F(Query, AnswersNeverMixTwoVersionsOfTheTable) {
     const auto write_version = [](int v) {
-        std::unique_lock lock(g_zone_lock);
-        g_zone_count = 0;
-        add({"alias", kTypeCname, v == 0 ? "one.home.arpa" : "two.home.arpa"});
-        add({v == 0 ? "one" : "two", kTypeA, v == 0 ? "192.0.2.1" : "192.0.2.2"});
+        qv_test::set_zone({{"alias", kTypeCname, v == 0 ? "one.home.arpa" : "two.home.arpa"},
+                           {v == 0 ? "one" : "two", kTypeA, v == 0 ? "192.0.2.1" : "192.0.2.2"}});
     };
     write_version(0);
     std::atomic<bool> stop{false};

@@ -51,7 +51,6 @@ protected:
                  const sockaddr_in *client = nullptr) {
         uint8_t reply[kMessageCap];
         dns_question question;
-        publish_zone_view();  // the table as the test wrote it
         const query_result r = answer_query(q.data(), static_cast<int32_t>(q.size()), reply,
                                             sizeof reply, client, question, limit);
         if (r.action != query_action::send) return {};

@@ -17,6 +17,7 @@
 
 #include "server_util.h"
 #include "test_util.h"
+#include "zone_builder.h"
 #include "options.h"
 #include "xfr_policy.h"
 #include "serial_state.h"
@@ -171,22 +172,14 @@ TEST(TransferRules, AllowList) {
 
 // --- the zone as transferred -----------------------------------------------
 
-void set_table(const char *domain, std::vector<zone_record> records) {
-    std::unique_lock lock(g_zone_lock);
-    copy_domain(g_domain, domain);
+void set_table(const char *domain, const std::vector<qv_test::zone_line> &records) {
     g_default_ttl.store(300);
-    for (size_t i = 0; i < records.size(); ++i) g_zones[i] = records[i];
-    g_zone_count = static_cast<int32_t>(records.size());
+    qv_test::set_zone(records, domain);
 }
 
-zone_record rec(const char *name, uint16_t type, const char *value, const char *internal = "") {
-    zone_record r{};
-    copy_text(r.name, sizeof r.name, name);
-    r.type = type;
-    copy_text(r.value, sizeof r.value, value);
-    copy_text(r.internal, sizeof r.internal, internal);
-    r.ttl = 60;
-    return r;
+qv_test::zone_line rec(const char *name, uint16_t type, const char *value,
+                       const char *internal = "") {
+    return {name, type, value, internal, 60};
 }
 
 // "owner TYPE data" for one wire record, data as text.
@@ -328,8 +321,8 @@ message_set drain(transfer_stream &stream, int32_t cap, const bytes &query) {
     return out;
 }
 
-std::vector<zone_record> many_names(int n) {
-    std::vector<zone_record> out;
+std::vector<qv_test::zone_line> many_names(int n) {
+    std::vector<qv_test::zone_line> out;
     for (int i = 0; i < n; ++i) {
         const std::string name = "host-with-a-longish-name-" + std::to_string(i);
         out.push_back(rec(name.c_str(), kTypeA, "192.0.2.9"));
@@ -381,8 +374,8 @@ protected:
         set_table("home.arpa", {rec("a", kTypeA, "192.0.2.1"), rec("b", kTypeA, "192.0.2.2")});
         journal_publish(build_zone_view(10, {}), false);
     }
-    void edit(std::vector<zone_record> records, uint32_t serial) {
-        set_table("home.arpa", std::move(records));
+    void edit(std::vector<qv_test::zone_line> records, uint32_t serial) {
+        set_table("home.arpa", records);
         journal_publish(build_zone_view(serial, {}), true);
     }
     std::vector<std::string> ixfr_from(uint32_t serial) {
@@ -423,7 +416,7 @@ TEST_F(Journal, AfterAStartTheFullForm) {
 }
 
 TEST_F(Journal, DropsOldChangesOnceTheyOutgrowTheZone) {
-    std::vector<zone_record> big = many_names(100);
+    std::vector<qv_test::zone_line> big = many_names(100);
     edit(big, 11);
     for (uint32_t s = 12; s < 12 + 80; ++s) {
         big[0] = rec("host-with-a-longish-name-0", kTypeA, (s % 2) ? "192.0.2.100" : "192.0.2.101");
