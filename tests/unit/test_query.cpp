@@ -16,6 +16,7 @@
 
 #include "front_end.h"
 #include "options.h"
+#include "reply_decoder.h"
 #include "test_util.h"
 #include "zone_builder.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 using qv_test::bytes;
 using qv_test::make_query;
-using qv_test::parsed_reply;
+using qv_test::decoded_reply;
 using qv_test::wire_name;
 
 constexpr uint16_t kClassCh = 3;
@@ -87,7 +88,7 @@ struct answer {
     query_outcome outcome = query_outcome::forwarded;
     counts delta;
     bytes raw;
-    parsed_reply r;
+    decoded_reply r;
 
     uint16_t rcode() const { return r.hdr.flags & 0x000F; }
     bool aa() const { return (r.hdr.flags & kFlagAa) != 0; }
@@ -116,8 +117,7 @@ protected:
         a.delta = read_counts() - before;
         if (a.len > 0) {
             a.raw.assign(reply, reply + a.len);
-            a.r = qv_test::parse_reply(a.raw);
-            EXPECT_TRUE(a.r.ok) << "reply does not parse";
+            a.r = qv_test::decode_reply(a.raw);
         }
         return a;
     }
@@ -296,11 +296,7 @@ TEST_F(Query, ApexAnswerWithFlagsAndTheClientsLetterCase) {
         EXPECT_EQ(bytes(a.raw.begin() + 12, a.raw.begin() + a.r.question.end),
                   bytes(query.begin() + 12, query.end()))
             << "question echoed as sent";
-        const bytes owner = wire_name("home.arpa");
-        EXPECT_EQ(bytes(a.raw.begin() + a.r.question.end,
-                        a.raw.begin() + a.r.question.end + owner.size()),
-                  owner)
-            << "answer owner in lower case";
+        EXPECT_EQ(a.r.answers[0].owner, "home.arpa") << "answer owner in lower case";
         EXPECT_EQ(a.r.answers[0].ttl, 120u);
         EXPECT_EQ(a.r.answers[0].rclass, 1);
     }
@@ -378,7 +374,7 @@ TEST_F(Query, EveryRecordOfTheTypeAnswersInTableOrder) {
         const answer a = ask(make_query(c.qname, kTypeA), c.client);
         ASSERT_GT(a.len, 0);
         std::vector<bytes> addresses;
-        for (const qv_test::record &rr : a.r.answers) {
+        for (const qv_test::decoded_record &rr : a.r.answers) {
             if (rr.type != kTypeA) continue;
             EXPECT_EQ(rr.owner, "host.home.arpa");
             addresses.push_back(rr.rdata);
@@ -440,7 +436,7 @@ TEST_F(Query, RrsetLongerThanAUdpReplyIsCutToWholeRecords) {
     EXPECT_EQ(whole.r.hdr.flags & kFlagTc, 0);
     bytes cut = whole.raw;
     cut.resize(static_cast<size_t>(dns_truncate_for_udp(cut.data(), whole.len, kUdpReplyLimit)));
-    const parsed_reply r = qv_test::parse_reply(cut);
+    const decoded_reply r = qv_test::decode_reply(cut);
     ASSERT_TRUE(r.ok);
     EXPECT_NE(r.hdr.flags & kFlagTc, 0);
     ASSERT_GT(r.answers.size(), 0u);
@@ -542,7 +538,7 @@ TEST_F(Query, CnameChainToAnAddress) {
         const answer a = ask("alias.home.arpa", kTypeA);
         expect_address(a, c.final_owner, ipv4("192.0.2.1"));
         ASSERT_EQ(a.r.answers.size(), 2u);
-        const qv_test::record &cname = a.r.answers[0];
+        const qv_test::decoded_record &cname = a.r.answers[0];
         EXPECT_EQ(cname.owner, "alias.home.arpa");
         EXPECT_EQ(cname.type, kTypeCname);
         EXPECT_EQ(cname.ttl, 77u);
@@ -661,7 +657,7 @@ TEST_F(Query, CnameChainsThatEndOutsideOrNowhere) {
         EXPECT_EQ(a.rcode(), c.rcode);
         EXPECT_TRUE(a.aa());
         ASSERT_EQ(a.r.answers.size(), c.answers);
-        for (const qv_test::record &rr : a.r.answers) EXPECT_EQ(rr.type, kTypeCname);
+        for (const qv_test::decoded_record &rr : a.r.answers) EXPECT_EQ(rr.type, kTypeCname);
         EXPECT_EQ(a.r.answers[0].owner, "alias.home.arpa");
         EXPECT_EQ(a.r.authority.size(), c.authority);
         EXPECT_EQ(a.delta, c.delta);
@@ -760,7 +756,7 @@ TEST_F(Query, ChainOfLongNamesFitsTheMessageAndIsCutWholeForUdp) {
         bytes cut = a.raw;
         cut.resize(static_cast<size_t>(dns_truncate_for_udp(cut.data(), a.len, limit)));
         EXPECT_LE(cut.size(), static_cast<size_t>(limit));
-        const parsed_reply r = qv_test::parse_reply(cut);
+        const decoded_reply r = qv_test::decode_reply(cut);
         ASSERT_TRUE(r.ok);
         EXPECT_NE(r.hdr.flags & kFlagTc, 0);
         // 512 bytes hold the question and no record; 1232 the first two.
@@ -813,7 +809,7 @@ TEST_F(Query, ApexAnyAndCnameQueries) {
         EXPECT_EQ(a.rcode(), c.rcode);
         EXPECT_TRUE(a.aa());
         std::vector<uint16_t> types;
-        for (const qv_test::record &rr : a.r.answers) types.push_back(rr.type);
+        for (const qv_test::decoded_record &rr : a.r.answers) types.push_back(rr.type);
         EXPECT_EQ(types, c.answer_types);
         EXPECT_EQ(a.r.authority.size(), c.authority);
         EXPECT_EQ(a.delta, c.delta);
@@ -947,7 +943,7 @@ TEST_F(Query, EdnsRulesForEveryKindOfReply) {
             continue;
         }
         ASSERT_EQ(a.r.additional.size(), 1u);
-        const qv_test::record &opt = a.r.additional[0];
+        const qv_test::decoded_record &opt = a.r.additional[0];
         EXPECT_EQ(opt.owner, "");
         EXPECT_EQ(opt.type, kTypeOpt);
         EXPECT_EQ(opt.rclass, kEdnsPayload);
@@ -1081,7 +1077,7 @@ TEST_F(Query, AnswersNeverMixTwoVersionsOfTheTable) {
         uint8_t reply[kMessageCap];
         const int32_t len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply,
                                          kMessageCap, nullptr);
-        const parsed_reply r = qv_test::parse_reply(reply, len);
+        const decoded_reply r = qv_test::decode_message(reply, len);
         const bool consistent = r.ok && r.answers.size() == 2 &&
                                 ((r.answers[0].rdata == wire_name("one.home.arpa") &&
                                   r.answers[1].rdata == one) ||

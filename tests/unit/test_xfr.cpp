@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server_util.h"
+#include "reply_decoder.h"
 #include "test_util.h"
 #include "zone_builder.h"
 #include "options.h"
@@ -28,8 +29,8 @@ namespace {
 
 using qv_test::bytes;
 using qv_test::make_query;
-using qv_test::parse_reply;
-using qv_test::record;
+using qv_test::decode_reply;
+using qv_test::decoded_record;
 
 // --- serial --------------------------------------------------------------
 
@@ -286,7 +287,7 @@ TEST(TransferView, NsNamesFromTheSettings) {
 // --- the stream ------------------------------------------------------------
 
 struct message_set {
-    std::vector<qv_test::parsed_reply> messages;
+    std::vector<qv_test::decoded_reply> messages;
     std::vector<std::string> records;  // all answer records in order
     bool ok = true;
 };
@@ -301,14 +302,14 @@ message_set drain(transfer_stream &stream, int32_t cap, const bytes &query) {
             out.ok = false;
             break;
         }
-        const auto reply = parse_reply(buf.data(), len);
+        const auto reply = decode_reply(buf.data(), len);
         out.ok = out.ok && reply.ok && reply.hdr.id == read_u16(query.data()) &&
                  (reply.hdr.flags & (kFlagQr | kFlagAa)) == (kFlagQr | kFlagAa) &&
                  (reply.hdr.flags & kFlagRd) == (read_u16(query.data() + 2) & kFlagRd) &&
                  (reply.hdr.flags & 0x000F) == 0;
-        for (const record &r : reply.answers) {
+        for (const decoded_record &r : reply.answers) {
             // Re-encode to text through the record's own bytes.
-            bytes wire = qv_test::wire_name(r.owner);
+            bytes wire = r.owner_wire;
             qv_test::put_u16(wire, r.type);
             qv_test::put_u16(wire, r.rclass);
             qv_test::put_u32(wire, r.ttl);
@@ -487,7 +488,7 @@ TEST(TransferOverUdp, RefusedWhileOffSoaWhileOn) {
         const bytes q = make_query(name, qtype);
         const int32_t len =
             handle_query(q.data(), static_cast<int32_t>(q.size()), reply, sizeof reply, &client);
-        const auto r = parse_reply(reply, len);
+        const auto r = decode_reply(reply, len);
         EXPECT_TRUE(r.ok);
         return std::make_pair(static_cast<int>(r.hdr.flags & 0xF), r.answers.size());
     };
@@ -772,12 +773,12 @@ TEST_F(TcpTransfer, StreamThenQueriesOnTheSameConnection) {
         const auto msg = qv_test::read_reply(fd.get());
         ASSERT_TRUE(msg);
         ASSERT_LE(msg->size(), size_t{kMessageCap});
-        const auto r = parse_reply(*msg);
+        const auto r = decode_reply(*msg);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.hdr.id, 2);
         EXPECT_EQ(r.hdr.flags & (kFlagAa | kFlagRd), kFlagAa | kFlagRd);
         EXPECT_EQ(r.hdr.qdcount, messages == 0 ? 1 : 0);
-        for (const record &rr : r.answers) soas += rr.type == kTypeSoa;
+        for (const decoded_record &rr : r.answers) soas += rr.type == kTypeSoa;
         records += r.answers.size();
         ++messages;
     }
@@ -807,7 +808,7 @@ TEST_F(TcpTransfer, RefusalsOverTcp) {
     qv_test::write_all(fd.get(), qv_test::framed(ixfr_request(g_zone_serial.load(), true)));
     const auto reply = qv_test::read_reply(fd.get());
     ASSERT_TRUE(reply);
-    const auto r = parse_reply(*reply);
+    const auto r = decode_reply(*reply);
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].type, kTypeSoa);
 }
