@@ -183,35 +183,25 @@ qv_test::zone_line rec(const char *name, uint16_t type, const char *value,
     return {name, type, value, internal, 60};
 }
 
-// "owner TYPE data" for one wire record, data as text.
-std::string text_of(const wire_rr &rr) {
-    const auto *p = reinterpret_cast<const uint8_t *>(rr.data());
-    const auto len = static_cast<int32_t>(rr.size());
-    char owner[kNameCap];
-    int32_t pos = dns_decode_name(p, len, 0, owner, sizeof owner);
-    if (pos < 0 || len - pos < 10) return "?";
-    const uint16_t type = read_u16(p + pos);
-    pos += 10;
-    std::string out = std::string(owner) + " ";
-    char text[kNameCap];
-    switch (type) {
-    case kTypeA:
-        inet_ntop(AF_INET, p + pos, text, sizeof text);
-        return out + "A " + text;
-    case kTypeAaaa:
-        inet_ntop(AF_INET6, p + pos, text, sizeof text);
-        return out + "AAAA " + text;
-    case kTypeCname:
-        dns_decode_name(p, len, pos, text, sizeof text);
-        return out + "CNAME " + text;
-    case kTypeNs:
-        dns_decode_name(p, len, pos, text, sizeof text);
-        return out + "NS " + text;
-    case kTypeSoa:
-        return out + "SOA " + std::to_string(wire_soa_serial(rr));
-    default:
-        return out + "type " + std::to_string(type);
+// "owner TYPE data" for one record as the tests' own decoder read it.
+std::string text_of(const qv_test::decoded_record &d) {
+    const std::string out = d.owner + " ";
+    switch (d.type) {
+    case kTypeA: return out + "A " + d.address;
+    case kTypeAaaa: return out + "AAAA " + d.address;
+    case kTypeCname: return out + "CNAME " + d.target;
+    case kTypeNs: return out + "NS " + d.target;
+    case kTypeSoa: return out + "SOA " + std::to_string(d.soa.serial);
+    default: return out + "type " + std::to_string(d.type);
     }
+}
+
+// The same for one wire record, read as the one answer of a message.
+std::string text_of(const wire_rr &rr) {
+    bytes msg = qv_test::header_bytes(0, kFlagQr, 0, 1);
+    msg.insert(msg.end(), rr.begin(), rr.end());
+    const qv_test::decoded_reply r = qv_test::decode_reply(msg);
+    return r.ok ? text_of(r.answers[0]) : "?";
 }
 
 std::vector<std::string> texts(const std::vector<wire_rr> &rrs) {
@@ -307,16 +297,7 @@ message_set drain(transfer_stream &stream, int32_t cap, const bytes &query) {
                  (reply.hdr.flags & (kFlagQr | kFlagAa)) == (kFlagQr | kFlagAa) &&
                  (reply.hdr.flags & kFlagRd) == (read_u16(query.data() + 2) & kFlagRd) &&
                  (reply.hdr.flags & 0x000F) == 0;
-        for (const decoded_record &r : reply.answers) {
-            // Re-encode to text through the record's own bytes.
-            bytes wire = r.owner_wire;
-            qv_test::put_u16(wire, r.type);
-            qv_test::put_u16(wire, r.rclass);
-            qv_test::put_u32(wire, r.ttl);
-            qv_test::put_u16(wire, static_cast<uint16_t>(r.rdata.size()));
-            wire.insert(wire.end(), r.rdata.begin(), r.rdata.end());
-            out.records.push_back(text_of(wire_rr(wire.begin(), wire.end())));
-        }
+        for (const decoded_record &r : reply.answers) out.records.push_back(text_of(r));
         out.messages.push_back(reply);
     }
     return out;
