@@ -139,10 +139,6 @@ public:
     }
 
     bool has(size_t n) const { return !failed() && len_ - pos_ >= n; }
-    uint8_t u8() {
-        if (!need(1, "a byte")) return 0;
-        return msg_[pos_++];
-    }
     uint16_t u16() {
         if (!need(2, "a 16-bit field")) return 0;
         const uint16_t v = static_cast<uint16_t>((msg_[pos_] << 8) | msg_[pos_ + 1]);
@@ -162,8 +158,8 @@ public:
 
     // The name at the cursor, which moves past its own bytes (up to the
     // root byte or the first pointer); none of them may lie at or past
-    // bound. Segments that pointers lead to lie before where they point
-    // from.
+    // bound. Each pointer leads before the start of the run of labels it
+    // ends, so a name can never come back to itself.
     void name(size_t bound, std::string &text, octets &wire) {
         text.clear();
         wire.clear();
