@@ -41,7 +41,7 @@ bool target_in_zone(const char *value, std::string_view domain) {
 }
 
 // Room for a message that quotes a 255-byte name and a 254-byte target.
-using problem_text = char[1024];
+using problem_text = char[2048];
 
 // A target outside the zone. Written with a dot but no final dot, it is
 // read as absolute, where a master file would read it under the domain: the
@@ -90,13 +90,19 @@ bool piece_problem(const parsed_line &line, bool past_limit, std::string_view do
                           "write NAME TYPE VALUE [TTL]");
         } else {
             std::snprintf(msg, sizeof msg,
-                          "unsupported record type '%.*s' (only A, AAAA and CNAME are served)",
+                          "unsupported record type '%.*s' (only A, AAAA, CNAME, TXT, MX, SRV, "
+                          "PTR and CAA are served)",
                           len_of(w.word[1]), w.word[1].data());
         }
         return true;
     case line_kind::bad_target:
         std::snprintf(msg, sizeof msg, "CNAME target '%.*s' is %s: the line is not loaded",
                       len_of(w.word[2]), w.word[2].data(), target_fault_text(line.fault));
+        return true;
+    case line_kind::long_value:
+        std::snprintf(msg, sizeof msg,
+                      "%.*s value longer than %d characters: the line is not loaded",
+                      len_of(w.word[1]), w.word[1].data(), kRecordValueCap - 1);
         return true;
     case line_kind::record:
         break;
