@@ -41,7 +41,7 @@ bool target_in_zone(const char *value, std::string_view domain) {
 }
 
 // Room for a message that quotes a 255-byte name and a 254-byte target.
-using problem_text = char[2048];
+using problem_text = char[4096];
 
 // A target outside the zone. Written with a dot but no final dot, it is
 // read as absolute, where a master file would read it under the domain: the
