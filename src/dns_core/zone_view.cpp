@@ -71,6 +71,7 @@ public:
         for (int32_t i = 0; i < count; ++i) group_row(i);
         for (size_t n = 0; n < z_.names.size(); ++n) emit_name(n);
         fill_slots();
+        link_cname_wildcards();
         fill_apex();
     }
 
@@ -233,6 +234,28 @@ private:
         out->rdlen = add_wire_name(target, &out->rdata_at);
         if (out->rdlen < 0) return;
         target_in_view(target, out);
+    }
+
+    // A CNAME target of the zone that does not exist leads to the wildcard
+    // that covers it (RFC 4592 section 4.3), so that a chain goes on with
+    // the records the target is answered with. Needs the slots.
+    void link_cname_wildcards() {
+        for (const served_rrset &set : z_.rrsets) {
+            if (set.type != kTypeCname) continue;
+            served_record &rec = z_.records[set.first];
+            if (!rec.target_in_zone || rec.rdlen < 0) continue;
+            if (rec.target_name >= 0) {
+                const served_name &n = z_.names[static_cast<size_t>(rec.target_name)];
+                if (n.has_records || n.has_descendants || n.key == "@") continue;
+            }
+            char target[kNameCap];
+            if (dns_decode_name(z_.at(rec.rdata_at), rec.rdlen, 0, target, sizeof target) < 0)
+                continue;
+            std::string_view key;
+            if (!name_under_zone(target, z_.domain, &key)) continue;
+            const served_name *wild = z_.wildcard_for(key);
+            if (wild != nullptr) rec.target_name = static_cast<int32_t>(wild - z_.names.data());
+        }
     }
 
     // The apex NS names of the zone that the view holds, for their glue.

@@ -26,7 +26,9 @@ struct served_record {
     uint32_t internal_at = 0;
     // CNAME, PTR, MX and SRV records: the name of the zone the target is
     // (an index into served_zone::names, -1 when no name of the view has
-    // that key), and whether the target is the domain or under it at all.
+    // that key; for a CNAME whose target does not exist, the wildcard that
+    // covers it, if any), and whether the target is the domain or under it
+    // at all.
     int32_t target_name = -1;
     bool target_in_zone = false;
 };

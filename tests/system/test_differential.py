@@ -87,6 +87,7 @@ RECORDS = [
     ("_ssh._tcp.host1.w", "SRV", f"0 0 22 host1.w.{DOMAIN}."),
     ("_ssh._tcp.host2.w", "SRV", f"0 0 22 host2.w.{DOMAIN}."),
     ("*.cw", "CNAME", "www"),
+    ("intowild", "CNAME", f"x.w.{DOMAIN}."),
 ] + [
     # A chain of long names: over 512 bytes here, where only the owners after
     # a CNAME are compressed, and under it from NSD.
@@ -104,7 +105,7 @@ NAMES = ["@", "www", "WwW", "ALIAS.Diff.Example", "v4only", "alias", "c1", "apex
          "elsewhere.test", ".", "lb", "rel", "reldot", "deep", "pool", "poolalias",
          "mail", "_sip._udp", "sip", "txt", "ptr", "relptr",
          "host3.w", "foo.bar.w", "host1.w", "sub.*.w", "_telnet._tcp.host1.w", "ghost.*.w",
-         "_ssh._tcp.host1.w", "w", "*.w", "x.cw"]
+         "_ssh._tcp.host1.w", "w", "*.w", "x.cw", "intowild"]
 TYPES = ["A", "AAAA", "CNAME", "MX", "TXT", "SOA", "NS", "ANY", "PTR", "SRV", "CAA",
          "TYPE65280"]
 

@@ -184,7 +184,7 @@ TEST_F(ZoneTypes, WildcardsMatchNamesThatDoNotExistBelowTheirParent) {
     load({"*.w TXT \"this is a wildcard\"", "*.w MX 10 host1.w.zone.test.", "sub.*.w TXT \"this is not a wildcard\"",
           "host1.w A 192.0.2.1", "_ssh._tcp.host1.w SRV 0 0 22 host1.w",
           "_ssh._tcp.host2.w SRV 0 0 22 host2.w", "*.c CNAME host1.w.zone.test.",
-          "*.h A 192.0.2.7 internal:10.0.0.7"});
+          "*.h A 192.0.2.7 internal:10.0.0.7", "intowild CNAME x.w.zone.test."});
     const std::string soa_owner = "zone.test";
     struct wild_case {
         const char *name;
@@ -210,6 +210,10 @@ TEST_F(ZoneTypes, WildcardsMatchNamesThatDoNotExistBelowTheirParent) {
         {"a.c", kTypeA, kRcodeNoError,
          {"a.c.zone.test CNAME host1.w.zone.test", "host1.w.zone.test A 192.0.2.1"}, {}},
         {"x.h", kTypeA, kRcodeNoError, {"x.h.zone.test A 192.0.2.7"}, {}},
+        // A chain into a name that a wildcard covers goes on with its records.
+        {"intowild", kTypeTxt, kRcodeNoError,
+         {"intowild.zone.test CNAME x.w.zone.test", "x.w.zone.test TXT \"this is a wildcard\""},
+         {}},
     };
     for (const wild_case &c : cases) {
         SCOPED_TRACE(c.name);
