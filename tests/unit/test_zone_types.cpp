@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -123,6 +126,42 @@ TEST_F(ZoneTypes, LinesHoldValuesOfSeveralWordsBeforeTheTtl) {
     const std::string long_txt = "t TXT \"" + std::string(kRecordValueCap, 'x') + "\"";
     EXPECT_EQ(zone_io::parse_zone_piece(long_txt.c_str(), ctx).kind,
               zone_io::line_kind::long_value);
+}
+
+TEST_F(ZoneTypes, CheckTellsOfValuesThatAreNoneOfTheirType) {
+    qv_test::temp_dir dir;
+    const std::string path = dir.path() + "/zone.conf";
+    qv_test::write_file(path, "@ MX 10 mail\n"
+                              "@ MX ten mail\n"
+                              "@ MX 10 mail.other\n"
+                              "_sip._udp SRV 10 60 5060 sip.zone.test 300\n"
+                              "_sip._udp SRV 10 60 sip\n"
+                              "t TXT \"open\n"
+                              "c CAA 0 issue ca.example\n"
+                              "p PTR host.example.\n"
+                              "long TXT \"" + std::string(kRecordValueCap, 'x') + "\"\n"
+                              "h HINFO pc unix\n");
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    const int32_t found = check_zone_file(path.c_str(), out);
+    std::fclose(out);
+    const std::string report(text, size);
+    std::free(text);
+    EXPECT_EQ(found, 6);
+    EXPECT_EQ(report,
+              path + ":2: MX value 'ten mail' is not a preference and a domain name (10 mail)\n" +
+              path + ":3: MX target 'mail.other' has no final dot and is read as the absolute "
+                     "name 'mail.other.', outside the zone zone.test; for the name in the zone "
+                     "write 'mail.other.zone.test.'\n" +
+              path + ":5: SRV value '10 60 sip' is not a priority, weight, port and domain name "
+                     "(10 60 5060 sip)\n" +
+              path + ":6: TXT value '\"open' is not one or more quoted strings (\"text\" "
+                     "\"more\")\n" +
+              path + ":9: TXT value longer than 700 characters: the line is not loaded\n" +
+              path + ":10: unsupported record type 'HINFO' (only A, AAAA, CNAME, TXT, MX, SRV, "
+                     "PTR and CAA are served)\n");
 }
 
 TEST_F(ZoneTypes, MxAndSrvAnswersCarryTheTargetsAddresses) {
