@@ -28,9 +28,10 @@ line_words scan_words(const char *text) {
         while (is_scan_blank(*p)) ++p;
         if (*p == '\0') return out;
         const char *start = p;
-        size_t width = field == kValueField && type_from_word(out.word[1]) == kTypeCname
-                           ? kPieceMax
-                           : kFieldWidths[field];
+        // A CNAME or PTR target is never cut either.
+        const uint16_t value_type = field == kValueField ? type_from_word(out.word[1]) : 0;
+        size_t width = value_type == kTypeCname || value_type == kTypePtr ? kPieceMax
+                                                                           : kFieldWidths[field];
         // A value of several words (MX, SRV, TXT, CAA) is taken whole, as
         // its type counts its words; the words after it are read as ever.
         const record_type *type = field == kValueField ? zone_type_named(out.word[1]) : nullptr;
@@ -84,6 +85,20 @@ uint32_t leading_number(std::string_view word) {
 }
 
 enum class extra_effect { none, internal, ttl };
+
+// Whether the record line the writer makes of this value (the value, then
+// its TTL) reads back as the same value. A value of several words that is
+// none of its type may not ("10" for an MX would take the TTL as its name,
+// a quote left open would take the rest of the line): such a line is kept
+// as it stands.
+bool value_stands_alone(const record_type &type, std::string_view value) {
+    if (type.value_words == 1) return true;
+    char probe[kRecordValueCap + 3];
+    if (value.size() + 3 > sizeof probe) return false;
+    std::memcpy(probe, value.data(), value.size());
+    std::memcpy(probe + value.size(), " 1", 3);
+    return record_value_span(type, std::string_view(probe, value.size() + 2)) == value.size();
+}
 
 // The optional fourth and fifth words: "internal:<ip>" or a TTL. A word that
 // holds a dot (an address placed where a TTL could stand) is no TTL.
@@ -151,6 +166,7 @@ parsed_line parse_zone_piece(const char *text, const read_context &ctx) {
     }
     // When both words set the same field, the fifth wins over the fourth.
     if (w.count == 5 && effects[0] == effects[1]) out.lossy = true;
+    if (!value_stands_alone(*zone_type_named(w.word[1]), w.word[kValueField])) out.lossy = true;
     return out;
 }
 

@@ -105,9 +105,15 @@ TEST_F(ZoneTypes, LinesHoldValuesOfSeveralWordsBeforeTheTtl) {
         {"t TXT \"v=spf1 a -all\"  \"x\" 300\r\n", kTypeTxt, "\"v=spf1 a -all\"  \"x\"", 300, false},
         {"t TXT \"# not a comment\"", kTypeTxt, "\"# not a comment\"", kTtl, false},
         {"t TXT bare 300", kTypeTxt, "bare", 300, false},
-        {"t TXT \"left open\n", kTypeTxt, "\"left open", kTtl, false},
+        // Values that would take the TTL the writer adds are kept as read.
+        {"t TXT \"left open\n", kTypeTxt, "\"left open", kTtl, true},
+        {"@ MX 10", kTypeMx, "10", kTtl, true},
+        {"t TXT \"a\" bare", kTypeTxt, "\"a\"", kTtl, true},
         {"c CAA 0 issue \"ca.example\" 300", kTypeCaa, "0 issue \"ca.example\"", 300, false},
         {"p PTR host.example. 300", kTypePtr, "host.example.", 300, false},
+        {"p PTR a234567890123456789012345678901234567890123456789012345678901234.example.",
+         kTypePtr, "a234567890123456789012345678901234567890123456789012345678901234.example.",
+         kTtl, false},
         {"@ MX 10 mail 300 extra", kTypeMx, "10 mail", 300, true},
         // An A line is read as ever.
         {"www A 192.0.2.1 300 internal:10.0.0.1", kTypeA, "192.0.2.1", 300, false},
