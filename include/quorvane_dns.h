@@ -225,10 +225,11 @@ QUORVANE_DNS_API int dns_zone_count(void);
  *   [{"name":"www","type":"A","value":"192.0.2.10","internal":"10.0.0.10",
  *     "ttl":300},{"name":"@","type":"AAAA","value":"2001:db8::1","ttl":60}]
  * name: the zone key ("@" for the domain, else relative to it, lower case).
- * type: "A", "AAAA" or "CNAME". value: an address, or the CNAME target as
- * written in the file. internal: present only on records with a split-horizon
- * address. ttl: seconds.
- * The text is bounded by a 192 KiB buffer, which holds every table whose
+ * type: "A", "AAAA", "CNAME", "TXT", "MX", "SRV", "PTR" or "CAA". value: the
+ * value as written in the file: an address, a target, or the presentation
+ * form of the type ("10 mail", "\"v=spf1 -all\""). internal: present only on
+ * records with a split-horizon address. ttl: seconds.
+ * The text is bounded by a 320 KiB buffer, which holds every table whose
  * names and values need no escaping; a table whose names and values need
  * much escaping can exceed it, and the array then ends early, still valid
  * JSON. A host that must have every record compares the array's length

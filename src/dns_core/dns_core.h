@@ -27,9 +27,12 @@
 inline constexpr int kMaxZoneRecords = 256;
 inline constexpr int kNameCap = 256;      // zone names and decoded names, NUL included
 inline constexpr int kAddressCap = 64;    // address texts (internal address, A and AAAA values), NUL included
-// A record's value: an address, or a CNAME target as written, of at most 254
-// chars (253 and the final dot: 255 octets in wire form), NUL included.
-inline constexpr int kRecordValueCap = 256;
+// A record's value as written: an address, a target (a CNAME target of at
+// most 254 chars: 253 and the final dot, 255 octets in wire form), or the
+// presentation form of a TXT, MX, SRV or CAA value, of at most 700 chars,
+// NUL excluded. A record line of the longest name and value stays under the
+// zone file's 1023-byte line.
+inline constexpr int kRecordValueCap = 701;
 inline constexpr int kDomainCap = 256;    // g_domain, NUL included
 inline constexpr int kZoneFileCap = 512;  // g_zone_file, NUL included
 inline constexpr int kListenAddrCap = 128;
@@ -65,8 +68,8 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------------------
 struct zone_record {
     char name[kNameCap];      // zone key, lower case
-    uint16_t type;            // 1 A, 28 AAAA, 5 CNAME
-    char value[kRecordValueCap];  // address text or CNAME target, as it came in
+    uint16_t type;            // a zone type of record_types.h
+    char value[kRecordValueCap];  // the value's presentation form, as it came in
     char internal[kAddressCap];   // split-horizon IPv4 text for A records; "" when unset
     uint32_t ttl;
 };

@@ -48,8 +48,8 @@ extern std::atomic<bool> g_initialized;
 extern rw_lock g_api_lock;
 
 // 256 records of the longest names and values fit without escapes (zone_api.cpp).
-inline constexpr size_t kJsonListCap = 196608;
-inline constexpr size_t kJsonFindCap = 4096;
+inline constexpr size_t kJsonListCap = 327680;
+inline constexpr size_t kJsonFindCap = 8192;
 inline constexpr size_t kJsonResolveCap = 131072;
 inline constexpr size_t kJsonStatsCap = 1024;
 inline constexpr size_t kJsonQlogCap = 65536;

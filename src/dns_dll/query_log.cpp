@@ -4,6 +4,7 @@
 // the address's four bytes, the name's bytes, the type, the result); the
 // text of the report is made from them only when it is asked for.
 #include "front_end.h"
+#include "record_types.h"
 #include "options.h"
 #include "quorvane_dns.h"
 #include "record_types.h"
@@ -216,6 +217,7 @@ void ipv4_text(uint32_t address, char (&out)[16]) {
 
 }  // namespace
 
+// The names of the one type table (record_types.h).
 const char *qlog_type_text(uint16_t qtype) {
     const char *name = record_type_name(qtype);
     return name != nullptr ? name : "?";

@@ -35,6 +35,13 @@ def query(name, rdtype="A", qid=0x1234, rd=True):
 def seeds_query():
     names = ["@", "www", "v6", "alias", "upper", "apex", "self", "ping", "out", "dangling",
              "badaddr", "badint", "c1", "d1", "nothing", "WwW"]
+    typed = [("@", "MX"), ("_sip._udp", "SRV"), ("txt", "TXT"), ("big", "TXT"), ("@", "CAA"),
+             ("ptr", "PTR"), ("a.w", "TXT"), ("a.b.w", "MX"), ("x.y.w", "A"), ("sub.*.w", "TXT"),
+             ("ghost.*.w", "A"), ("q.cw", "A"), ("intowild", "TXT"), ("wildloop", "A"),
+             ("@", "NS"), ("big", "ANY")]
+    for i, (name, rdtype) in enumerate(typed):
+        fq = DOMAIN if name == "@" else f"{name}.{DOMAIN}"
+        put("fuzz_query", bytes([i % 32]) + query(fq, rdtype))
     fqdn = [DOMAIN if n == "@" else f"{n}.{DOMAIN}" for n in names]
     fqdn += ["www.other.test", "example.com", "single", "."]
     for i, name in enumerate(fqdn):
@@ -83,6 +90,13 @@ def seeds_zone():
         "big A 192.0.2.2 99999999999",
         "WWW.FUZZ.EXAMPLE. A 192.0.2.3",
         "dotted A 192.0.2.4 1.2",
+        "_sip._udp SRV 10 60 5060 sip 300",
+        "txt2     TXT    \"a \\\"b\\\" \\009\" \"second\" 60",
+        "open     TXT    \"no closing quote",
+        "caa      CAA    0 issue \"ca.example\"",
+        "ptr      PTR    host.example.",
+        "half     MX     10",
+        "*.w      TXT    \"wild\"",
     ]
     for i in range(len(lines)):
         put("fuzz_zone_file", ("\n".join(lines[: i + 1]) + "\n").encode())

@@ -55,10 +55,18 @@ ZONE_LINES = [
     "rel        CNAME  www",                 # relative: www.<zone>
     f"far        CNAME  {FAR}.{ZONE}.",
     f"{FAR}      A      192.0.2.60",
+    "@          MX     10 mx",              # a relative target: mx.<zone>
+    "mx         A      192.0.2.25",
+    "txt        TXT    \"v=spf1 -all\" \"a \\\"quoted\\\" \\009 string\"",
+    "_sip._udp  SRV    10 60 5060 sip.example.net.",
+    "ptr        PTR    host.example.net.",
+    "@          CAA    0 issue \"ca.example\"",
+    "*.wild     TXT    \"wildcard\"",        # carried as it stands; each server expands it
 ]
 # (name, type) the comparison asks for, with the public answer expected.
 NAMES = ["www", "two", "both", "alias", "split", "mail.example.com", "nothing", "lb", "rel",
-         "far"]
+         "far", "txt", "_sip._udp", "ptr", "any.wild", "*.wild"]
+OTHER_TYPES = ("TXT", "SRV", "PTR")
 
 
 def tsig_dig_key():
@@ -285,7 +293,7 @@ def test_every_name_answers_as_the_primary_does(lab):
     public = {"split": "192.0.2.40"}  # loopback is a private client: it gets the internal one
     for key in NAMES:
         name = f"{key}.{ZONE}"
-        for rdtype in ("A", "AAAA", "CNAME"):
+        for rdtype in ("A", "AAAA", "CNAME") + OTHER_TYPES:
             want = answer_text(qvhost.udp(primary.port, name, rdtype))
             if key in public and rdtype == "A":
                 want = ("NOERROR", [f"{name}. A {public[key]}"])
@@ -301,4 +309,6 @@ def test_every_name_answers_as_the_primary_does(lab):
     for s in subs:
         assert answer_text(s.query(ZONE, "SOA")) == answer_text(qvhost.udp(primary.port, ZONE, "SOA"))
         assert answer_text(s.query(ZONE, "A")) == ("NOERROR", [f"{ZONE}. A 192.0.2.1"])
+        assert answer_text(s.query(ZONE, "MX")) == ("NOERROR", [f"{ZONE}. MX 10 mx.{ZONE}."])
+        assert answer_text(s.query(ZONE, "CAA")) == ("NOERROR", [f'{ZONE}. CAA 0 issue "ca.example"'])
         assert [str(r) for rr in s.query(ZONE, "NS").answer for r in rr] == [f"ns1.{ZONE}."]

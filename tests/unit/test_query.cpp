@@ -56,7 +56,6 @@ const counts kChainServfail{1, 1, 0, 1};
 const counts kForwardServfail{1, 0, 0, 1};  // the SERVFAIL of a forward that cannot start
 const counts kFormerr{0, 0, 0, 1};
 const counts kTurnedAway{1, 0, 0, 1};
-constexpr uint16_t kTypeMx = 15;  // a question read, then refused or FORMERR
 
 const char *outcome_name(query_outcome o) {
     switch (o) {

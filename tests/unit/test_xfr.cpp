@@ -239,6 +239,7 @@ TEST(TransferView, CarriesWhatAPublicClientIsServed) {
         "home.arpa A 192.0.2.4",
         "mail.example.com.home.arpa A 192.0.2.5",
         "*.home.arpa A 192.0.2.6",
+        "txt.home.arpa type 16",
         "away.home.arpa CNAME www.example.net",
     };
     EXPECT_EQ(texts(view->records), expect);

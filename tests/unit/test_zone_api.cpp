@@ -136,8 +136,9 @@ TEST_F(ZoneApi, ListShowsTypeTextsAndEscapesFields) {
 TEST_F(ZoneApi, ListStaysInsideItsBufferAndEndsWithBracket) {
     const std::string quotes_name(255, '"');
     const std::string quotes_value(63, '"');
+    const std::string quotes_txt(kRecordValueCap - 1, '"');
     std::vector<qv_test::zone_line> lines = {{"x", kTypeA, quotes_value, quotes_value, 60}};
-    lines.resize(kMaxZoneRecords, {quotes_name, kTypeA, quotes_value, quotes_value, 60});
+    lines.resize(kMaxZoneRecords, {quotes_name, kTypeA, quotes_txt, quotes_value, 60});
     qv_test::set_zone(lines);
 
     auto escaped = [](const std::string &text) {
@@ -145,13 +146,13 @@ TEST_F(ZoneApi, ListStaysInsideItsBufferAndEndsWithBracket) {
         for (char ch : text) out += std::string("\\") + ch;
         return out;
     };
-    auto object = [&](const std::string &name) {
+    auto object = [&](const std::string &name, const std::string &value) {
         return "{\"name\":\"" + name + "\",\"type\":\"A\",\"value\":\"" +
-               escaped(quotes_value) + "\",\"internal\":\"" + escaped(quotes_value) +
+               escaped(value) + "\",\"internal\":\"" + escaped(quotes_value) +
                "\",\"ttl\":60}";
     };
-    const std::string first = object("x");
-    const std::string other = object(escaped(quotes_name));
+    const std::string first = object("x", quotes_value);
+    const std::string other = object(escaped(quotes_name), quotes_txt);
 
     const std::string list = dns_zone_list();
     ASSERT_LT(list.size(), kJsonListCap);
@@ -634,7 +635,7 @@ TEST_F(ZoneApi, SetAddsOrReplacesTheOneRecordOfANameAndType) {
          "[" + a1 + "]"},
         {"A beside a CNAME", "h CNAME x.test.\n", "h", "A", "192.0.2.1", nullptr, 0, EEXIST,
          "[" + record_json("h", "CNAME", "x.test.", 120) + "]"},
-        {"unknown type", "", "h", "MX", "mx.test.", nullptr, 0, EINVAL, "[]"},
+        {"unknown type", "", "h", "HINFO", "pc", nullptr, 0, EINVAL, "[]"},
         {"null type", "", "h", nullptr, "192.0.2.1", nullptr, 0, EINVAL, "[]"},
         {"IPv6 text for A", "", "h", "A", "2001:db8::1", nullptr, 0, EINVAL, "[]"},
         {"IPv4 text for AAAA", "", "h", "AAAA", "192.0.2.1", nullptr, 0, EINVAL, "[]"},
@@ -759,7 +760,7 @@ TEST_F(ZoneApi, UnsetRemovesEveryRecordOfTheNameAndTypeOnly) {
              record_json("h", "A", "192.0.2.2", 120) + "," + other + "]"},
         {"no record of that type", zone, "other", "CNAME", nullptr, nullptr, 0, ENOENT, all},
         {"no such name", zone, "nope", "A", nullptr, nullptr, 0, ENOENT, all},
-        {"unknown type", zone, "h", "TXT", nullptr, nullptr, 0, EINVAL, all},
+        {"unknown type", zone, "h", "HINFO", nullptr, nullptr, 0, EINVAL, all},
         {"bad name", zone, "a..b", "A", nullptr, nullptr, 0, EINVAL, all},
     };
     for (const auto &c : cases) {
@@ -850,7 +851,7 @@ TEST_F(ZoneApi, SetUnsetAndReloadWhileServing) {
 TEST_F(ZoneApi, EditsKeepTheRestOfAHandWrittenFile) {
     std::string records;
     for (int i = 0; i < 300; ++i) records += "r" + std::to_string(i) + " A 192.0.2.1\n";
-    const std::string head = "# home zone\n\nmail MX 10 mx.example.test.\ntxt TXT \"v=spf1 -all\"\n";
+    const std::string head = "# home zone\n\nmail HINFO pc unix\nnap NAPTR \"v=spf1 -all\"\n";
     load_zone(head + "host A 192.0.2.10\n\n# the rest\n" + records);
     ASSERT_EQ(dns_zone_count(), 256);
     ASSERT_EQ(dns_zone_add("host", "192.0.2.11", nullptr), 0);

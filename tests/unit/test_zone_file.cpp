@@ -180,13 +180,13 @@ TEST_F(ZoneFile, ReadingRules) {
 
 TEST_F(ZoneFile, UnsupportedTypeIsReportedOnStderrAndSkipped) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(load_text("Mail MX 10.mail\nhost A 192.0.2.1\nx txt hello\n"), 0);
+    EXPECT_EQ(load_text("Mail HINFO pc.mail\nhost A 192.0.2.1\nx naptr hello\n"), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
-              "quorvane-dns: unsupported record type 'MX' for 'Mail' \xE2\x80\x94 rejected at load "
-              "(only A/AAAA/CNAME are served)\n"
-              "quorvane-dns: unsupported record type 'txt' for 'x' \xE2\x80\x94 rejected at load "
-              "(only A/AAAA/CNAME are served)\n");
+              "quorvane-dns: unsupported record type 'HINFO' for 'Mail' \xE2\x80\x94 rejected at "
+              "load (only A/AAAA/CNAME/TXT/MX/SRV/PTR/CAA are served)\n"
+              "quorvane-dns: unsupported record type 'naptr' for 'x' \xE2\x80\x94 rejected at load "
+              "(only A/AAAA/CNAME/TXT/MX/SRV/PTR/CAA are served)\n");
     expect_table({{"host", kTypeA, "192.0.2.1", "", kDefaultTtl}});
 }
 
@@ -397,8 +397,8 @@ TEST_F(ZoneFile, HeaderLinesAreRecognisedNotDoubled) {
 // Every line that is not a record of the table survives: comments, blank
 // lines, other types, short lines, a last line without its line feed.
 TEST_F(ZoneFile, SaveKeepsEveryOtherLineInItsPlace) {
-    const std::string others_before = "# my zone\n\n   # indented\r\nmail MX 10 mx.home.arpa.\n";
-    const std::string others_between = "txt TXT \"hello world\"\nlonely A\n\t\n";
+    const std::string others_before = "# my zone\n\n   # indented\r\nmail HINFO pc unix\n";
+    const std::string others_between = "nap NAPTR \"hello world\"\nlonely A\n\t\n";
     ASSERT_EQ(load_text(others_before + "a A 192.0.2.1\n" + others_between +
                         "b A 192.0.2.2 300\n# the end, no line feed"),
               0);
@@ -784,10 +784,10 @@ TEST_F(ZoneFile, ReloadRefusesAFileWithALineItCannotLoad) {
     const Case cases[] = {
         {"a line of three words that is no record", "garbage line here\n", EINVAL,
          std::string("quorvane-dns: unsupported record type 'line' for 'garbage'") + dash +
-             "rejected at load (only A/AAAA/CNAME are served)\n"},
-        {"an unsupported type among good records", "new A 192.0.2.2\nmail MX 10.mail\n", EINVAL,
-         std::string("quorvane-dns: unsupported record type 'MX' for 'mail'") + dash +
-             "rejected at load (only A/AAAA/CNAME are served)\n"},
+             "rejected at load (only A/AAAA/CNAME/TXT/MX/SRV/PTR/CAA are served)\n"},
+        {"an unsupported type among good records", "new A 192.0.2.2\nmail HINFO pc.mail\n", EINVAL,
+         std::string("quorvane-dns: unsupported record type 'HINFO' for 'mail'") + dash +
+             "rejected at load (only A/AAAA/CNAME/TXT/MX/SRV/PTR/CAA are served)\n"},
         {"too few words", "new A 192.0.2.2\n  garbage \r\nwww A\n", EINVAL,
          std::string("quorvane-dns: too few words in 'garbage'") + dash +
              "rejected at reload (a record is NAME TYPE VALUE [TTL] [internal:IP])\n"
@@ -942,7 +942,7 @@ TEST_F(ZoneFile, CheckReportsEveryLineNotServedAsWritten) {
     std::string text =
         "# fine\n"
         "www A 192.0.2.1\n"
-        "mail MX 10 mx.home.arpa.\n"
+        "mail HINFO pc unix\n"
         "lonely A\n"
         "bad A 192.0.2\n"
         "bad6 AAAA 192.0.2.1\n"
@@ -960,7 +960,8 @@ TEST_F(ZoneFile, CheckReportsEveryLineNotServedAsWritten) {
     int32_t count = 0;
     const std::string report = check_report(path, &count);
     std::vector<std::string> expected = {
-        ":3: unsupported record type 'MX' (only A, AAAA and CNAME are served)",
+        ":3: unsupported record type 'HINFO' (only A, AAAA, CNAME, TXT, MX, SRV, PTR and CAA are "
+        "served)",
         ":4: too few words: a record is NAME TYPE VALUE [TTL] [internal:IP]",
         ":5: A value '192.0.2' is not an IPv4 address",
         ":6: AAAA value '192.0.2.1' is not an IPv6 address",
