@@ -14,6 +14,7 @@
 
 #include "front_end.h"
 #include "record_types.h"
+#include "reply_decoder.h"
 #include "test_util.h"
 #include "zone_line.h"
 
@@ -25,7 +26,7 @@ using qv_test::make_query;
 constexpr uint32_t kTtl = 60;
 
 // A record as text: "owner TYPE value".
-std::string text_of(const bytes &msg, const qv_test::record &rr) {
+std::string text_of(const bytes &msg, const qv_test::decoded_record &rr) {
     const record_type *type = record_type_of(rr.type);
     char value[kValueTextCap];
     if (type == nullptr || type->wire_to_text == nullptr ||
@@ -76,7 +77,7 @@ protected:
         reply_text out;
         if (len <= 0) return out;
         const bytes msg(reply, reply + len);
-        const qv_test::parsed_reply r = qv_test::parse_reply(msg);
+        const qv_test::decoded_reply r = qv_test::decode_reply(msg);
         EXPECT_TRUE(r.ok);
         out.rcode = r.hdr.flags & 0x000F;
         for (const auto &rr : r.answers) out.answer.push_back(text_of(msg, rr));
