@@ -32,6 +32,11 @@ struct parsed_query {
     edns_verdict records = edns_verdict::formerr;
     edns_info edns;
     bool has_tsig = false;  // a TSIG record anywhere: the only queries that get TSIG work
+    // Whether the query's COOKIE carried a server cookie of ours for this
+    // client, in time (RFC 9018): a client that can receive our replies at
+    // its address. Known once answer_query has settled the cookie
+    // (settle_query_cookie, dns_cookie.h); false before.
+    bool valid_server_cookie() const { return edns.server_cookie_valid; }
 };
 
 // One walk over msg[0, len); the first question goes into q. No
