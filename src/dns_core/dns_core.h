@@ -341,9 +341,10 @@ enum class edns_verdict : uint8_t { ok, formerr };
 // Reads the OPT record of a query (header hdr) from its additional section,
 // walking every record behind the question (which ends at after_question)
 // with bounds checks. formerr when a counted record is missing or cut short,
-// when there are two OPT records, or when an OPT's owner is not the root
-// (RFC 6891 section 6.1.1); out is then "no OPT". Unknown options and flags
-// are ignored.
+// when there are two OPT records, when an OPT's owner is not the root
+// (RFC 6891 section 6.1.1), or when its COOKIE option has a length RFC 7873
+// section 5.2.2 refuses; out is then "no OPT". The COOKIE goes into out
+// (cookie_len, cookie) as it came; other options and flags are ignored.
 edns_verdict dns_parse_edns(const uint8_t *msg, int32_t len, int32_t after_question,
                             const dns_header &hdr, edns_info *out);
 // The largest UDP reply for this client: 512 without an OPT, else its

@@ -16,8 +16,8 @@ void read_question(wire_cursor &c, dns_question *out);
 // Reads the records of a query from the cursor (just past its question):
 // ANCOUNT + NSCOUNT + ARCOUNT of them, each walked with bounds checks. The
 // OPT record of the additional section goes into *edns (RFC 6891 section
-// 6.1); *has_tsig, when given, says whether any record is a TSIG. formerr,
-// *edns then "no OPT", as dns_parse_edns says.
+// 6.1) with its COOKIE option; *has_tsig, when given, says whether any
+// record is a TSIG. formerr, *edns then "no OPT", as dns_parse_edns says.
 edns_verdict read_query_records(wire_cursor &c, const dns_header &hdr, edns_info *edns,
                                 bool *has_tsig);
 
