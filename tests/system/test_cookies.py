@@ -3,12 +3,15 @@
 As a server: dig +cookie gets a server cookie with its client cookie, and the cookie sent
 back is taken (dig reports it good); a malformed COOKIE option is FORMERR.
 
-As a client of an upstream that supports cookies, BIND 9 (named) on a loopback port of its
-own, authoritative for fwd.example only (recursion off: no route anywhere), reached
-through a relay on 127.0.0.x:53 that records every datagram both ways: our forwarded
-queries carry a client cookie, the server cookie named returns goes back to it with the
-next query, and once named has given one, a reply forged without our cookie (or with
-another client cookie) is dropped and named's real answer reaches the client.
+As a client, with two upstreams in turn, each reached through a relay on 127.0.0.x:53
+that records every datagram both ways: BIND 9 (named) on a loopback port of its own,
+authoritative for fwd.example only (recursion off: no route anywhere), and Unbound with a
+stub zone to that named (root hints to a loopback address where nothing listens). Our
+forwarded queries carry a client cookie; from an upstream that answers with cookies
+(named; Unbound from 1.18 with answer-cookie) the server cookie goes back with the next
+query, and once it has given one, a reply forged without our cookie (or with another
+client cookie) is dropped and the real answer reaches the client. An Unbound without
+cookies (Debian 12 has 1.17) is still asked and answered as before.
 """
 import re
 import socket
@@ -109,6 +112,53 @@ def start_named(work):
     return proc, port
 
 
+def unbound_has_cookies():
+    """Whether this Unbound knows answer-cookie (added in 1.18)."""
+    out = subprocess.run([qvhost.program("unbound"), "-V"], capture_output=True, text=True,
+                         timeout=30).stdout
+    found = re.search(r"Version (\d+)\.(\d+)", out)
+    return bool(found) and (int(found.group(1)), int(found.group(2))) >= (1, 18)
+
+
+def start_unbound(work, named_port):
+    """Unbound on 127.0.0.1 with a stub zone for fwd.example to named and no other way out."""
+    work.mkdir()
+    port = qvhost.candidate_port()
+    (work / "root.hints").write_text(".  3600000 NS a.root\na.root 3600000 A 127.0.0.254\n")
+    cookie = "  answer-cookie: yes\n" if unbound_has_cookies() else ""
+    (work / "unbound.conf").write_text(
+        "server:\n"
+        f"  interface: 127.0.0.1@{port}\n"
+        f"  port: {port}\n"
+        "  outgoing-interface: 127.0.0.1\n"
+        "  do-ip6: no\n"
+        "  do-daemonize: no\n"
+        '  chroot: ""\n'
+        '  username: ""\n'
+        f'  directory: "{work}"\n'
+        f'  pidfile: "{work}/unbound.pid"\n'
+        "  use-syslog: no\n"
+        f'  logfile: "{work}/unbound.log"\n'
+        "  access-control: 127.0.0.0/8 allow\n"
+        "  do-not-query-localhost: no\n"
+        '  module-config: "iterator"\n'
+        f'  root-hints: "{work}/root.hints"\n'
+        "  num-threads: 1\n"
+        f"{cookie}"
+        "remote-control:\n"
+        "  control-enable: no\n"
+        "stub-zone:\n"
+        f'  name: "{ZONE}"\n'
+        f"  stub-addr: 127.0.0.1@{named_port}\n")
+    log = work / "unbound.log"
+    proc = subprocess.Popen([qvhost.program("unbound"), "-d", "-c", str(work / "unbound.conf")],
+                            env=qvhost.child_env(), cwd=work, stdin=subprocess.DEVNULL,
+                            stdout=open(work / "unbound.out", "w"), stderr=subprocess.STDOUT)
+    qvhost.wait_answering(port, f"www.{ZONE}", proc, lambda: log.read_text(errors="replace")
+                          if log.exists() else "", timeout=START_TIMEOUT)
+    return proc, port
+
+
 class Relay:
     """127.0.0.x:53 over UDP in front of named: each query is recorded, passed on, and named's
     reply recorded and passed back. For a name that begins with "forged", two forged replies
@@ -155,23 +205,35 @@ class Relay:
         self.sock.close()
 
 
-@pytest.fixture
-def behind_named(tmp_path, daemons):
+@pytest.fixture(params=["named", "unbound"])
+def upstream(request, tmp_path, daemons):
+    """quorvane-dnsd forwarding through the relay to named or to Unbound (in front of named);
+    yields (daemon, relay, whether the upstream answers with cookies)."""
     if not fakedns.can_bind_port_53():
         pytest.skip("the relay needs port 53 on loopback (root)")
-    named, named_port = start_named(tmp_path / "named")
-    relay = Relay(named_port)
+    procs = []
     try:
-        d = Daemon(tmp_path, upstream=relay.address)
-        daemons.append(d)
-        yield d, relay
+        named, port = start_named(tmp_path / "named")
+        procs.append(named)
+        with_cookies = True
+        if request.param == "unbound":
+            unbound, port = start_unbound(tmp_path / "unbound", port)
+            procs.append(unbound)
+            with_cookies = unbound_has_cookies()
+        relay = Relay(port)
+        try:
+            d = Daemon(tmp_path, upstream=relay.address)
+            daemons.append(d)
+            yield d, relay, with_cookies
+        finally:
+            relay.close()
     finally:
-        relay.close()
-        qvhost.stop_process(named)
+        for proc in reversed(procs):
+            qvhost.stop_process(proc)
 
 
-def test_forwarded_queries_carry_our_cookie_and_echo_the_upstreams(behind_named):
-    d, relay = behind_named
+def test_forwarded_queries_carry_our_cookie_and_echo_the_upstreams(upstream):
+    d, relay, with_cookies = upstream
     for name in ("one", "two", "three"):
         reply = qvhost.udp(d.port, f"{name}.{ZONE}")
         assert reply.rcode() == dns.rcode.NOERROR
@@ -180,15 +242,21 @@ def test_forwarded_queries_carry_our_cookie_and_echo_the_upstreams(behind_named)
     (q1, r1), (q2, r2), (q3, _) = relay.exchanges
     ours = cookie_of(q1)
     assert ours is not None and len(ours) == 8, "a client cookie alone at first"
+    if not with_cookies:
+        assert cookie_of(r1) is None and cookie_of(r2) is None
+        assert cookie_of(q2) == ours and cookie_of(q3) == ours, "nothing to echo"
+        return
     given = cookie_of(r1)
-    assert given is not None and len(given) > 8 and given[:8] == ours, "named's server cookie"
-    assert cookie_of(q2) == given, "named's cookie goes back with the next query"
+    assert given is not None and len(given) > 8 and given[:8] == ours, "the server cookie"
+    assert cookie_of(q2) == given, "the upstream's cookie goes back with the next query"
     assert cookie_of(r2)[:8] == ours and cookie_of(q3)[:8] == ours
 
 
-def test_a_forged_reply_without_our_cookie_is_dropped(behind_named):
-    d, relay = behind_named
-    assert qvhost.udp(d.port, f"first.{ZONE}").rcode() == dns.rcode.NOERROR  # named's cookie known
+def test_a_forged_reply_without_our_cookie_is_dropped(upstream):
+    d, relay, with_cookies = upstream
+    if not with_cookies:
+        pytest.skip("this Unbound answers without cookies: nothing tells a forgery apart")
+    assert qvhost.udp(d.port, f"first.{ZONE}").rcode() == dns.rcode.NOERROR  # its cookie known
     reply = qvhost.udp(d.port, f"forged.{ZONE}")
     assert reply.rcode() == dns.rcode.NOERROR
     assert [r.to_text() for r in reply.answer[0]] == [NAMED_A], "the forged answer was taken"
