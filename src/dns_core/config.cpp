@@ -139,6 +139,9 @@ void load_config() {
     exclusive_guard writers(g_zone_write_mutex);
 
     if (const char *listen = env_value("DNS_LISTEN")) apply_listen(listen);
+    // Server cookies are learnt again from the upstreams of this start: one
+    // replaced since by a server without cookies is not held to them.
+    forget_upstream_cookies();
     if (const char *upstreams = env_value("DNS_UPSTREAM")) apply_upstreams(upstreams);
     ensure_some_upstream();
 
