@@ -1,6 +1,7 @@
 // bench_query.cpp - cost of handle_query for the local answer paths: an A
 // record, a CNAME chain and an NXDOMAIN, over a small and a full zone table;
-// the A record also with an OPT record (as every resolver sends one), and on
+// the A record also with an OPT record (as every resolver sends one), with
+// a DNS cookie (a client cookie alone, and with our server cookie), and on
 // two threads.
 #include <benchmark/benchmark.h>
 
@@ -50,10 +51,32 @@ std::vector<uint8_t> with_opt(std::vector<uint8_t> q) {
     return q;
 }
 
+// The query with an OPT record that carries a COOKIE option: a client
+// cookie alone (server empty), or with a server cookie.
+std::vector<uint8_t> with_cookie(std::vector<uint8_t> q, const std::vector<uint8_t> &server) {
+    q[11] = 1;  // ARCOUNT
+    const auto cookie_len = static_cast<uint8_t>(8 + server.size());
+    q.insert(q.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, static_cast<uint8_t>(4 + cookie_len),
+                       0, 10, 0, cookie_len, 1, 2, 3, 4, 5, 6, 7, 8});
+    q.insert(q.end(), server.begin(), server.end());
+    return q;
+}
+
+// The server cookie of a reply whose OPT (the last record) ends in a
+// 24-byte COOKIE option.
+std::vector<uint8_t> server_cookie_of(const uint8_t *reply, int32_t len) {
+    if (len < 12 + 16) return {};
+    return std::vector<uint8_t>(reply + len - 16, reply + len);
+}
+
+enum class cookie_kind { none, client_only, with_server };
+
 void run(benchmark::State &state, const char *name, uint16_t qtype, uint16_t expect_rcode,
-         bool opt = false) {
+         bool opt = false, cookie_kind cookie = cookie_kind::none) {
     std::vector<uint8_t> query = make_query(name, qtype);
+    const std::vector<uint8_t> plain = query;
     if (opt) query = with_opt(std::move(query));
+    if (cookie != cookie_kind::none) query = with_cookie(plain, {});
     sockaddr_in client{};
     client.sin_family = AF_INET;
     inet_pton(AF_INET, "192.168.1.20", &client.sin_addr);
@@ -70,6 +93,9 @@ void run(benchmark::State &state, const char *name, uint16_t qtype, uint16_t exp
             state.SkipWithError("unexpected reply");
             return;
         }
+        if (cookie == cookie_kind::with_server) {
+            query = with_cookie(plain, server_cookie_of(reply, first));
+        }
     }
     for (auto _ : state) {
         const int32_t len = handle_query(query.data(), static_cast<int32_t>(query.size()),
@@ -84,6 +110,14 @@ void BM_LocalA(benchmark::State &state) { run(state, "host.home.arpa", kTypeA, k
 void BM_LocalAOpt(benchmark::State &state) {
     run(state, "host.home.arpa", kTypeA, kRcodeNoError, true);
 }
+// A client cookie alone: a fresh server cookie is made for every reply.
+void BM_LocalACookie(benchmark::State &state) {
+    run(state, "host.home.arpa", kTypeA, kRcodeNoError, false, cookie_kind::client_only);
+}
+// A valid server cookie of ours: checked, and handed back as it came.
+void BM_LocalAServerCookie(benchmark::State &state) {
+    run(state, "host.home.arpa", kTypeA, kRcodeNoError, false, cookie_kind::with_server);
+}
 void BM_CnameChain(benchmark::State &state) {
     run(state, "alias.home.arpa", kTypeA, kRcodeNoError);
 }
@@ -95,6 +129,8 @@ BENCHMARK(BM_LocalA)->Arg(16)->Arg(256);
 BENCHMARK(BM_LocalAOpt)->Arg(16)->Arg(256);
 BENCHMARK(BM_LocalA)->Arg(16)->Threads(2);
 BENCHMARK(BM_LocalAOpt)->Arg(16)->Threads(2);
+BENCHMARK(BM_LocalACookie)->Arg(16);
+BENCHMARK(BM_LocalAServerCookie)->Arg(16);
 BENCHMARK(BM_CnameChain)->Arg(16)->Arg(256);
 BENCHMARK(BM_Nxdomain)->Arg(16)->Arg(256);
 

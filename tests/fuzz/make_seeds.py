@@ -212,6 +212,10 @@ def seeds_edns():
         with_opt(query(f"www.{DOMAIN}"), b"\x01x" + plain_opt),        # owner not the root
         with_opt(query(f"www.{DOMAIN}"), plain_opt[:7]),               # cut short
         query(f"www.{DOMAIN}")[:10] + b"\x00\x02" + query(f"www.{DOMAIN}")[12:] + plain_opt,
+        # A client cookie and a server cookie of ours (version 1), and a COOKIE of 9 bytes.
+        edns_wire(f"www.{DOMAIN}", options=[dns.edns.GenericOption(
+            10, b"\x01" * 8 + b"\x01\x00\x00\x00\x65\x53\xf1\x00" + b"\x02" * 8)]),
+        edns_wire(f"www.{DOMAIN}", options=[dns.edns.GenericOption(10, b"\x01" * 9)]),
     ]
     for i, wire in enumerate(queries):
         put("fuzz_query", bytes([i % 32]) + wire)
