@@ -12,6 +12,7 @@
 #include "fake_upstream.h"
 #include "front_end.h"
 #include "loopback_port.h"
+#include "reply_decoder.h"
 #include "test_util.h"
 
 namespace {
@@ -259,10 +260,10 @@ TEST(CookieOption, LengthsOtherThanAClientCookieWithA8To32ByteServerCookieAreFor
 
 // The COOKIE option of a reply's OPT record, or empty.
 bytes cookie_in(const uint8_t *msg, int32_t len) {
-    const qv_test::parsed_reply r = qv_test::parse_reply(bytes(msg, msg + len));
-    for (const qv_test::record &rr : r.additional) {
-        if (rr.type != kTypeOpt || rr.rdata.size() < 4) continue;
-        if (read_u16(rr.rdata.data()) == kOptionCookie) return bytes(rr.rdata.begin() + 4, rr.rdata.end());
+    const qv_test::decoded_reply r = qv_test::decode_reply(msg, len);
+    if (!r.opt) return {};
+    for (const qv_test::decoded_option &o : r.opt->options) {
+        if (o.code == kOptionCookie) return o.data;
     }
     return {};
 }
