@@ -183,14 +183,17 @@ QUORVANE_DNS_API int dns_server_status(void);
 
 /* Counters as JSON, for the life of the process (never reset):
  *   {"queries_total":12,"queries_local":9,"queries_forwarded":2,
- *    "nxdomain":1,"uptime_seconds":30}
+ *    "nxdomain":1,"uptime_seconds":30,"rate_limit_dropped":0,
+ *    "rate_limit_slipped":0}
  * queries_total counts every query whose header and question parsed (UDP and
  * TCP); queries_local the replies built from the zone (answers, SOA, NS and
  * ANY of the apex included, CNAME chains that leave the zone, and NODATA,
  * empty non-terminals included); queries_forwarded the upstream replies and
  * cache hits; nxdomain the NXDOMAIN replies (a CNAME chain ending at a name
  * that does not exist included);
- * uptime_seconds the time since this start, 0 while stopped.
+ * uptime_seconds the time since this start, 0 while stopped;
+ * rate_limit_dropped the UDP replies the response rate limit dropped, and
+ * rate_limit_slipped those it sent cut to the question with TC set instead.
  * "{}" before the first server start. May be called at any time. The text is
  * valid until the calling thread's next dns_server_stats call or its exit. */
 QUORVANE_DNS_API const char *dns_server_stats(void);
