@@ -41,6 +41,12 @@ constexpr setting kSettings[] = {
     {"state-dir", "--state-dir", "DNS_STATE_DIR", kStateDirExpected, &options::state_dir},
     {"serial-scheme", "--serial-scheme", "DNS_SERIAL_SCHEME", "counter or date",
      &options::serial_scheme},
+    {"rate-limit", "--rate-limit", "DNS_RATE_LIMIT",
+     "a number of replies per second from 0 (no limit) to 65535", &options::rate_limit},
+    {"rate-limit-slip", "--rate-limit-slip", "DNS_RATE_LIMIT_SLIP",
+     "a number from 0 (no reply over the rate slips) to 10", &options::rate_limit_slip},
+    {"rate-limit-loopback", "--rate-limit-loopback", "DNS_RATE_LIMIT_LOOPBACK", "on or off",
+     &options::rate_limit_loopback},
 };
 
 // Under systemd, StateDirectory= makes the service's state directory and
