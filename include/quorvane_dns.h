@@ -470,6 +470,20 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     each query, so that clients that take the first
  *                     address spread over all of them. Transfers always
  *                     carry the table order.
+ *   "rate-limit"      "0".."65535": UDP replies per second that one client
+ *                     network (the /24 of its address) gets of one kind:
+ *                     the same name and type, NXDOMAIN of one zone (by the
+ *                     SOA the reply carries), or errors (any other RCODE).
+ *                     Replies over it are dropped, but for the slips. "0"
+ *                     turns the limit off. Default 200. TCP replies, and
+ *                     replies to loopback clients, are never limited.
+ *   "rate-limit-slip" "0".."10": every Nth reply over the rate (counted per
+ *                     serving thread) goes out cut to its header and
+ *                     question with TC set, so a real client asks again
+ *                     over TCP; "0" slips none, "1" every one. Default 2.
+ *   "rate-limit-loopback"  "on" or "off" (the default): whether replies to
+ *                     loopback clients (127.0.0.0/8) are limited too, e.g.
+ *                     to try the limit on one machine.
  * Thread safety: any thread; calls are serialised inside. */
 QUORVANE_DNS_API int dns_set_option(const char *name, const char *value);
 
