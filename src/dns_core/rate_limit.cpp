@@ -134,8 +134,9 @@ bool in_use_at(const entry_fields &f, uint16_t second) noexcept {
 
 sharded_counter g_dropped;
 sharded_counter g_slipped;
-never_destroyed<rrl_table> g_table_storage;
-rrl_table &g_table = g_table_storage.get();
+// Constant-initialised, so the table lies in zero pages until replies come,
+// and trivially destroyed, so a server thread at exit never meets it gone.
+constinit rrl_table g_table;
 
 sip_key fresh_secret() noexcept {
     sip_key k;
