@@ -6,7 +6,9 @@ another network. Checks: a flood for a 1,032-byte CNAME chain gets at most the r
 replies a second, the rest are dropped or slipped (TC, the question only) in turns, and the
 counters in dns_server_stats add up; a client on another network asking the same question
 meanwhile is answered every time; a real client in the flooded network gets a slipped TC
-reply and its answer over TCP; with rate-limit-loopback off, loopback is never limited.
+reply and its answer over TCP; with rate-limit-loopback off, loopback is never limited;
+quorvane-dnsd's --rate-limit flags hold forwarded NXDOMAIN replies (each for a new name, so
+each one a forward) to the rate of their zone.
 """
 import socket
 import subprocess
@@ -17,8 +19,10 @@ import dns.message
 import dns.rcode
 import pytest
 
+import fakedns
 import qvhost
 from conftest import LONG_KEY
+from test_frontend import Daemon, daemons  # noqa: F401 (daemons is a fixture)
 
 RATE = 20
 VICTIMS = [f"127.0.5.{i}" for i in range(1, 17)]
@@ -164,3 +168,51 @@ def test_loopback_is_not_limited_unless_asked(limited):
     flood.finish(server.stats)
     assert len(flood.replies) == len(flood.sent)
     assert all(not r[2] & 0x02 for r in flood.replies)
+
+
+@pytest.mark.skipif(not fakedns.can_bind_port_53(), reason="a fake upstream on port 53 needs root")
+def test_forwarded_replies_are_limited_too(tmp_path, daemons, fake_upstreams):  # noqa: F811
+    fake = fake_upstreams()  # NXDOMAIN, without an SOA, for names that begin with "nx"
+    d = Daemon(tmp_path, ["--rate-limit", str(RATE), "--rate-limit-slip", "0",
+                          "--rate-limit-loopback", "on"], upstream=fake.address)
+    daemons.append(d)
+    sockets = []
+    for address in VICTIMS:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((address, 0))
+        s.setblocking(False)
+        sockets.append(s)
+    replies = []
+
+    def drain():
+        for s in sockets:
+            try:
+                while True:
+                    replies.append(s.recv(65535))
+            except BlockingIOError:
+                pass
+
+    sent, started = 300, time.monotonic()
+    for i in range(sent):
+        wire = qvhost.make_query(f"nx{i}.flood.test").to_wire()
+        sockets[i % len(sockets)].sendto(wire, (qvhost.LOOPBACK, d.port))
+        drain()
+        time.sleep(max(0.0, (i + 1) / 200 - (time.monotonic() - started)))
+    deadline = time.monotonic() + 30
+    while len(fake.queries) < sent and time.monotonic() < deadline:
+        drain()
+        time.sleep(0.05)
+    assert len(fake.queries) == sent  # every one was a forward
+    quiet_since = time.monotonic()
+    while time.monotonic() - quiet_since < 0.5:
+        count = len(replies)
+        drain()
+        if len(replies) != count:
+            quiet_since = time.monotonic()
+        time.sleep(0.05)
+    elapsed = time.monotonic() - started
+    for s in sockets:
+        s.close()
+    assert RATE <= len(replies) <= RATE * (elapsed + 2), (len(replies), elapsed)
+    assert all(r[3] & 0x0F == dns.rcode.NXDOMAIN for r in replies)
+    assert d.stop()[0] == 0
