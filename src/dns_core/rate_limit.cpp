@@ -225,7 +225,11 @@ int32_t rrl_slip_reply(uint8_t *reply, int32_t len) noexcept {
     int32_t end = kHeaderLen;
     uint16_t questions = 0;
     if (read_u16(reply + 4) > 0) {
-        const int32_t name_end = skip_wire_name(reply, len, kHeaderLen, name_rules{});
+        // A pointer in the first question could only point into the header
+        // or past the question, into what the cut takes away: such a
+        // question is not kept, so the slip reply always reads whole.
+        const int32_t name_end =
+            skip_wire_name(reply, len, kHeaderLen, name_rules{name_pointers::refuse});
         if (name_end >= 0 && len - name_end >= 4) {
             end = name_end + 4;
             questions = 1;
