@@ -5,6 +5,7 @@
 #include "options.h"
 #include "query_tsig.h"
 #include "tsig_replay.h"
+#include "reply_decoder.h"
 #include "server_util.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,6 @@ protected:
                  const sockaddr_in *client = nullptr) {
         uint8_t reply[kMessageCap];
         dns_question question;
-        publish_zone_view();  // the table as the test wrote it
         const query_result r = answer_query(q.data(), static_cast<int32_t>(q.size()), reply,
                                             sizeof reply, client, question, limit);
         if (r.action != query_action::send) return {};
@@ -86,6 +86,8 @@ protected:
         return tsig_verify_reply(r.data(), static_cast<int32_t>(r.size()), key, mac, 32,
                                  static_cast<uint64_t>(time(nullptr)));
     }
+    // The RCODE of a reply that decodes whole (its TSIG last, when signed).
+    static int rcode_of(const bytes &r) { return qv_test::decode_reply(r).hdr.rcode(); }
     tsig_key key;
 };
 
@@ -93,12 +95,14 @@ TEST_F(QueryTsig, SignedQueryGetsASignedReply) {
     uint8_t mac[32];
     const auto now = static_cast<uint64_t>(time(nullptr));
     const bytes r = answer(signed_query("www.example.test", now, mac));
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(read_u16(r.data() + 6), 1);  // the answer
+    const qv_test::decoded_reply d = qv_test::decode_reply(r);
+    EXPECT_EQ(d.answers.size(), 1u);
+    ASSERT_EQ(d.additional.size(), 1u);
+    EXPECT_EQ(d.additional[0].type, kTypeTsig);
     EXPECT_EQ(check_reply(r, mac).verdict, tsig_verdict::ok);
     // Unsigned: no TSIG added.
     const bytes plain = answer(qv_test::make_query("www.example.test", kTypeA));
-    EXPECT_EQ(read_u16(plain.data() + 10), 0);
+    EXPECT_TRUE(qv_test::decode_reply(plain).additional.empty());
 }
 
 TEST_F(QueryTsig, AReplyTooLongForUdpWithItsSignatureIsCutWithTc) {
@@ -108,24 +112,28 @@ TEST_F(QueryTsig, AReplyTooLongForUdpWithItsSignatureIsCutWithTc) {
     const bytes udp = answer(q, 320);  // the question fits with a TSIG, the answer does not
     ASSERT_FALSE(udp.empty());
     EXPECT_LE(udp.size(), 320u);
-    EXPECT_NE(udp[2] & 0x02, 0) << "TC";
-    EXPECT_EQ(read_u16(udp.data() + 6), 0);
+    const qv_test::decoded_reply cut = qv_test::decode_reply(udp);
+    EXPECT_TRUE(cut.hdr.tc());
+    EXPECT_TRUE(cut.answers.empty());
+    ASSERT_EQ(cut.additional.size(), 1u);
+    EXPECT_EQ(cut.additional[0].type, kTypeTsig) << "the signature kept";
     EXPECT_EQ(check_reply(udp, mac).verdict, tsig_verdict::ok);
     // The same message again over TCP, as kdig sends it, is taken once;
     // a third time it is a replay, over either transport.
     const bytes tcp = answer(q, kMessageCap);
-    EXPECT_EQ(tcp[2] & 0x02, 0);
-    EXPECT_EQ(read_u16(tcp.data() + 6), 1);
+    const qv_test::decoded_reply whole = qv_test::decode_reply(tcp);
+    EXPECT_FALSE(whole.hdr.tc());
+    EXPECT_EQ(whole.answers.size(), 1u);
     EXPECT_EQ(check_reply(tcp, mac).verdict, tsig_verdict::ok);
     for (const int32_t limit : {kMessageCap, 320}) {
         const bytes again = answer(q, limit);
         ASSERT_GE(again.size(), 12u);
-        EXPECT_EQ(again[3] & 0x0F, kRcodeNotAuth);
+        EXPECT_EQ(rcode_of(again), kRcodeNotAuth);
     }
     // A reply that fits arms no retry.
     const bytes fits = signed_query("www.example.test", static_cast<uint64_t>(time(nullptr)), mac, 9);
-    ASSERT_EQ(answer(fits, 320)[3] & 0x0F, kRcodeNoError);
-    EXPECT_EQ(answer(fits, kMessageCap)[3] & 0x0F, kRcodeNotAuth);
+    ASSERT_EQ(rcode_of(answer(fits, 320)), kRcodeNoError);
+    EXPECT_EQ(rcode_of(answer(fits, kMessageCap)), kRcodeNotAuth);
 }
 
 TEST_F(QueryTsig, SignedOutsideNameIsRefusedNotForwarded) {
@@ -134,7 +142,7 @@ TEST_F(QueryTsig, SignedOutsideNameIsRefusedNotForwarded) {
     const bytes r =
         answer(signed_query("www.elsewhere.test", static_cast<uint64_t>(time(nullptr)), mac));
     ASSERT_FALSE(r.empty());
-    EXPECT_EQ(r[3] & 0x0F, kRcodeRefused);
+    EXPECT_EQ(rcode_of(r), kRcodeRefused);
     EXPECT_EQ(check_reply(r, mac).verdict, tsig_verdict::ok);
 }
 
@@ -145,16 +153,16 @@ TEST_F(QueryTsig, FailedChecksAndReplays) {
     bad.at(bad.size() - 12) ^= 1;
     bytes r = answer(bad);
     ASSERT_GE(r.size(), 12u);
-    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(rcode_of(r), kRcodeNotAuth);
     // A cut TSIG: FORMERR, no crash.
     const bytes good = signed_query("www.example.test", now + 2, mac);
     r = answer(bytes(good.begin(), good.end() - 5));
     ASSERT_GE(r.size(), 12u);
-    EXPECT_EQ(r[3] & 0x0F, kRcodeFormErr);
+    EXPECT_EQ(rcode_of(r), kRcodeFormErr);
     // Accepted once: the same query again is a replay.
-    ASSERT_EQ(answer(good)[3] & 0x0F, kRcodeNoError);
+    ASSERT_EQ(rcode_of(answer(good)), kRcodeNoError);
     r = answer(good);
-    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(rcode_of(r), kRcodeNotAuth);
     const tsig_check c = check_reply(r, mac);
     EXPECT_EQ(c.error, kTsigBadTime);
 }
@@ -191,9 +199,9 @@ TEST_F(QueryTsig, ReplaysAreRefusedFromAnySourceWithinTheKeysWindow) {
         const bytes r = answer(st.query, kUdpReplyLimit, st.from);
         ASSERT_GE(r.size(), 12u);
         if (st.accepted) {
-            EXPECT_EQ(r[3] & 0x0F, kRcodeNoError);
+            EXPECT_EQ(rcode_of(r), kRcodeNoError);
         } else {
-            EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+            EXPECT_EQ(rcode_of(r), kRcodeNotAuth);
             EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTime);
         }
     }
@@ -207,14 +215,14 @@ TEST_F(QueryTsig, AFullReplayRecordGivesUpItsOldestTime) {
     uint8_t mac[32];
     auto rcode = [&](uint64_t when, uint16_t id) {
         const bytes r = answer(signed_query("www.example.test", when, mac, id));
-        return r.size() >= 12 ? r[3] & 0x0F : -1;
+        return rcode_of(r);
     };
     const bytes oldest = signed_query("www.example.test", now - 10, mac, 0);
-    ASSERT_EQ(answer(oldest)[3] & 0x0F, kRcodeNoError);
+    ASSERT_EQ(rcode_of(answer(oldest)), kRcodeNoError);
     for (uint16_t id = 1; id < 1024; ++id) ASSERT_EQ(rcode(now, id), kRcodeNoError) << id;
     // The 1,025th gives up the oldest.
     EXPECT_EQ(rcode(now, 1024), kRcodeNoError);
-    EXPECT_EQ(answer(oldest)[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(rcode_of(answer(oldest)), kRcodeNotAuth);
     EXPECT_EQ(rcode(now - 10, 2000), kRcodeNotAuth);
     EXPECT_EQ(rcode(now, 2001), kRcodeNoError);  // later than the given-up time: taken
 }
@@ -247,7 +255,7 @@ TEST_F(QueryTsig, OnlyVerifiedSignaturesReachTheReplayGuard) {
         const uint64_t before = tsig_replay_visits();
         const bytes r = answer(c.query, kUdpReplyLimit, &client);
         ASSERT_GE(r.size(), 12u);
-        EXPECT_EQ(r[3] & 0x0F, c.rcode);
+        EXPECT_EQ(rcode_of(r), c.rcode);
         EXPECT_EQ(tsig_replay_visits() - before, c.visits);
     }
 }
@@ -262,20 +270,19 @@ TEST_F(QueryTsig, ReplayComesBeforeACutMacAndACutMacIsNotRecorded) {
     const bytes cut_late = truncated_mac_query("www.example.test", now + 150);
     bytes r = answer(cut_late, kUdpReplyLimit, &client);
     ASSERT_GE(r.size(), 12u);
-    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(rcode_of(r), kRcodeNotAuth);
     EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTrunc);
     // Signed 350 s before the cut request, which was not recorded: taken.
-    ASSERT_EQ(
-        answer(signed_query("www.example.test", now - 200, mac), kUdpReplyLimit, &client)[3] & 0x0F,
-        kRcodeNoError);
+    ASSERT_EQ(rcode_of(answer(signed_query("www.example.test", now - 200, mac), kUdpReplyLimit,
+                              &client)),
+              kRcodeNoError);
     // Accepted at now+100: a cut MAC signed 350 s before is a replay first.
-    ASSERT_EQ(
-        answer(signed_query("www.example.test", now + 100, mac, 7), kUdpReplyLimit, &client)[3] &
-            0x0F,
-        kRcodeNoError);
+    ASSERT_EQ(rcode_of(answer(signed_query("www.example.test", now + 100, mac, 7), kUdpReplyLimit,
+                              &client)),
+              kRcodeNoError);
     r = answer(truncated_mac_query("www.example.test", now - 250), kUdpReplyLimit, &client);
     ASSERT_GE(r.size(), 12u);
-    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(rcode_of(r), kRcodeNotAuth);
     EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTime);
 }
 

@@ -68,6 +68,10 @@ constexpr const char *kUsage =
     "                      none (DNS_RATE_LIMIT_SLIP; default 2)\n"
     "  --rate-limit-loopback on|off  limit loopback clients too, e.g. to try the\n"
     "                      limit from 127.0.0.x (DNS_RATE_LIMIT_LOOPBACK; default off)\n"
+    "  --update-allow LIST  who may change the zone with dynamic updates (RFC 2136):\n"
+    "                      TSIG key names and IPv4 CIDR blocks; with keys an update\n"
+    "                      must be signed with one, with blocks come from one\n"
+    "                      (DNS_UPDATE_ALLOW; default none: updates get NOTIMP)\n"
     "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
     "                      for every line it skips or cannot serve as written, and\n"
     "                      exit (status 1 when anything was found); the domain is\n"
@@ -101,6 +105,7 @@ enum option_id : int {
     kOptRateLimit,
     kOptRateLimitSlip,
     kOptRateLimitLoopback,
+    kOptUpdateAllow,
 };
 
 constexpr option kLongOptions[] = {
@@ -125,6 +130,7 @@ constexpr option kLongOptions[] = {
     {"rate-limit", required_argument, nullptr, kOptRateLimit},
     {"rate-limit-slip", required_argument, nullptr, kOptRateLimitSlip},
     {"rate-limit-loopback", required_argument, nullptr, kOptRateLimitLoopback},
+    {"update-allow", required_argument, nullptr, kOptUpdateAllow},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -178,6 +184,7 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptRateLimit: opts->rate_limit = text; break;
     case kOptRateLimitSlip: opts->rate_limit_slip = text; break;
     case kOptRateLimitLoopback: opts->rate_limit_loopback = text; break;
+    case kOptUpdateAllow: opts->update_allow = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;
     case kOptTtl: {

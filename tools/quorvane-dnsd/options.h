@@ -34,6 +34,7 @@ struct options {
     std::optional<std::string> rate_limit;
     std::optional<std::string> rate_limit_slip;
     std::optional<std::string> rate_limit_loopback;
+    std::optional<std::string> update_allow;
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;

@@ -47,6 +47,9 @@ constexpr setting kSettings[] = {
      "a number from 0 (no reply over the rate slips) to 10", &options::rate_limit_slip},
     {"rate-limit-loopback", "--rate-limit-loopback", "DNS_RATE_LIMIT_LOOPBACK", "on or off",
      &options::rate_limit_loopback},
+    {"update-allow", "--update-allow", "DNS_UPDATE_ALLOW",
+     "a comma list of TSIG key names and IPv4 CIDR blocks (at most 4 keys and 16 blocks), or none",
+     &options::update_allow},
 };
 
 // Under systemd, StateDirectory= makes the service's state directory and
