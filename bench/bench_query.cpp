@@ -2,19 +2,21 @@
 // record, a CNAME chain and an NXDOMAIN, over a small and a full zone table;
 // the A record also with an OPT record (as every resolver sends one), with
 // a DNS cookie (a client cookie alone, and with our server cookie), and on
-// two threads.
+// two threads; and the rate limit's call on a reply (rate_limit.h).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench_messages.h"
 #include "dns_core.h"
+#include "rate_limit.h"
 
 namespace {
 
@@ -125,6 +127,35 @@ void BM_Nxdomain(benchmark::State &state) {
     run(state, "nothere.home.arpa", kTypeA, kRcodeNxDomain);
 }
 
+// The rate limit's call on a CNAME-chain reply: arg 0, one client network
+// far over its rate (a flood: the key, a lookup, no write, a drop or slip);
+// arg 1, a new network every time (an entry taken from its set).
+void BM_RateLimitReply(benchmark::State &state) {
+    fill_zone(16);
+    std::vector<uint8_t> query = make_query("alias.home.arpa", kTypeA);
+    sockaddr_in client{};
+    client.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.20", &client.sin_addr);
+    uint8_t reply[kMessageCap];
+    uint8_t sent[kMessageCap];
+    query_outcome outcome;
+    const int32_t len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply,
+                                     kMessageCap, &client, &outcome);
+    if (len <= 0) {
+        state.SkipWithError("unexpected reply");
+        return;
+    }
+    uint32_t network = 0;
+    for (auto _ : state) {
+        std::memcpy(sent, reply, static_cast<size_t>(len));
+        int32_t n = len;
+        if (state.range(0) == 1) client.sin_addr.s_addr = htonl(0x0A000000u | (++network << 8));
+        benchmark::DoNotOptimize(rrl_limit_reply(sent, &n, client, false));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_LocalA)->Arg(16)->Arg(256);
 BENCHMARK(BM_LocalAOpt)->Arg(16)->Arg(256);
 BENCHMARK(BM_LocalA)->Arg(16)->Threads(2);
@@ -133,6 +164,7 @@ BENCHMARK(BM_LocalACookie)->Arg(16);
 BENCHMARK(BM_LocalAServerCookie)->Arg(16);
 BENCHMARK(BM_CnameChain)->Arg(16)->Arg(256);
 BENCHMARK(BM_Nxdomain)->Arg(16)->Arg(256);
+BENCHMARK(BM_RateLimitReply)->Arg(0)->Arg(1);
 
 }  // namespace
 

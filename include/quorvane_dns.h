@@ -183,14 +183,17 @@ QUORVANE_DNS_API int dns_server_status(void);
 
 /* Counters as JSON, for the life of the process (never reset):
  *   {"queries_total":12,"queries_local":9,"queries_forwarded":2,
- *    "nxdomain":1,"uptime_seconds":30}
+ *    "nxdomain":1,"uptime_seconds":30,"rate_limit_dropped":0,
+ *    "rate_limit_slipped":0}
  * queries_total counts every query whose header and question parsed (UDP and
  * TCP); queries_local the replies built from the zone (answers, SOA, NS and
  * ANY of the apex included, CNAME chains that leave the zone, and NODATA,
  * empty non-terminals included); queries_forwarded the upstream replies and
  * cache hits; nxdomain the NXDOMAIN replies (a CNAME chain ending at a name
  * that does not exist included);
- * uptime_seconds the time since this start, 0 while stopped.
+ * uptime_seconds the time since this start, 0 while stopped;
+ * rate_limit_dropped the UDP replies the response rate limit dropped, and
+ * rate_limit_slipped those it sent cut to the question with TC set instead.
  * "{}" before the first server start. May be called at any time. The text is
  * valid until the calling thread's next dns_server_stats call or its exit. */
 QUORVANE_DNS_API const char *dns_server_stats(void);
@@ -468,6 +471,20 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     each query, so that clients that take the first
  *                     address spread over all of them. Transfers always
  *                     carry the table order.
+ *   "rate-limit"      "0".."65535": UDP replies per second that one client
+ *                     network (the /24 of its address) gets of one kind:
+ *                     the same name and type, NXDOMAIN of one zone (by the
+ *                     SOA the reply carries), or errors (any other RCODE).
+ *                     Replies over it are dropped, but for the slips. "0"
+ *                     turns the limit off. Default 200. TCP replies, and
+ *                     replies to loopback clients, are never limited.
+ *   "rate-limit-slip" "0".."10": every Nth reply over the rate (counted per
+ *                     serving thread) goes out cut to its header and
+ *                     question with TC set, so a real client asks again
+ *                     over TCP; "0" slips none, "1" every one. Default 2.
+ *   "rate-limit-loopback"  "on" or "off" (the default): whether replies to
+ *                     loopback clients (127.0.0.0/8) are limited too, e.g.
+ *                     to try the limit on one machine.
  * Thread safety: any thread; calls are serialised inside. */
 QUORVANE_DNS_API int dns_set_option(const char *name, const char *value);
 

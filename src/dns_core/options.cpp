@@ -165,6 +165,12 @@ bool reset_option(std::string_view name, server_options &o) {
         o.query_log = true;
     } else if (name == "rrset-order") {
         o.rrset_cyclic = false;
+    } else if (name == "rate-limit") {
+        o.rate_limit = kRateLimitDefault;
+    } else if (name == "rate-limit-slip") {
+        o.rate_limit_slip = kRateLimitSlipDefault;
+    } else if (name == "rate-limit-loopback") {
+        o.rate_limit_loopback = false;
     } else if (name == "update-allow") {
         o.update_allow = update_policy{};
     } else {
@@ -191,6 +197,10 @@ bool apply_option(std::string_view name, const char *value, server_options &o) {
     if (name == "serial-scheme") return parse_serial_scheme(value, &o.scheme);
     if (name == "query-log") return parse_on_off(value, &o.query_log);
     if (name == "rrset-order") return parse_rrset_order(value, &o.rrset_cyclic);
+    if (name == "rate-limit") return parse_number(trimmed(value), 0, kRateLimitMax, &o.rate_limit);
+    if (name == "rate-limit-slip")
+        return parse_number(trimmed(value), 0, kRateLimitSlipMax, &o.rate_limit_slip);
+    if (name == "rate-limit-loopback") return parse_on_off(value, &o.rate_limit_loopback);
     if (name == "update-allow") return parse_update_allow(value, &o.update_allow);
     if (name == "tsig-key" || name == "tsig-key-file") {
         tsig_key key;

@@ -11,6 +11,7 @@
 
 #include "dns_core.h"
 #include "ipv4_block.h"
+#include "rate_limit.h"
 #include "serial_state.h"
 #include "tsig.h"
 
@@ -61,6 +62,13 @@ struct server_options {
     // rrset-order: fixed (the default: table order) or cyclic (rotated per
     // query).
     bool rrset_cyclic = false;
+    // rate-limit: UDP replies per second to one client network of one
+    // answer class (0: no limit); rate-limit-slip: every Nth reply over it
+    // goes out as a TC reply (0: none does); rate-limit-loopback: whether
+    // loopback sources are limited too (off: they never are).
+    uint32_t rate_limit = kRateLimitDefault;
+    uint32_t rate_limit_slip = kRateLimitSlipDefault;
+    bool rate_limit_loopback = false;
     update_policy update_allow{};
 };
 

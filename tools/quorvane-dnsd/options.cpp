@@ -59,6 +59,15 @@ constexpr const char *kUsage =
     "                      $STATE_DIRECTORY, which systemd sets from StateDirectory=)\n"
     "  --serial-scheme counter|date  the next serial: one up, or YYYYMMDDnn from\n"
     "                      today's date in UTC (DNS_SERIAL_SCHEME; default counter)\n"
+    "  --rate-limit N      UDP replies per second to one client network (/24) of\n"
+    "                      one kind (the same name and type, NXDOMAIN of a zone,\n"
+    "                      errors), 0..65535, 0 for no limit (DNS_RATE_LIMIT;\n"
+    "                      default 200); loopback clients are not limited\n"
+    "  --rate-limit-slip N  every Nth reply over the rate goes out cut, with TC\n"
+    "                      set, so real clients ask again over TCP; 0..10, 0 for\n"
+    "                      none (DNS_RATE_LIMIT_SLIP; default 2)\n"
+    "  --rate-limit-loopback on|off  limit loopback clients too, e.g. to try the\n"
+    "                      limit from 127.0.0.x (DNS_RATE_LIMIT_LOOPBACK; default off)\n"
     "  --update-allow LIST  who may change the zone with dynamic updates (RFC 2136):\n"
     "                      TSIG key names and IPv4 CIDR blocks; with keys an update\n"
     "                      must be signed with one, with blocks come from one\n"
@@ -93,6 +102,9 @@ enum option_id : int {
     kOptNs,
     kOptStateDir,
     kOptSerialScheme,
+    kOptRateLimit,
+    kOptRateLimitSlip,
+    kOptRateLimitLoopback,
     kOptUpdateAllow,
 };
 
@@ -115,6 +127,9 @@ constexpr option kLongOptions[] = {
     {"ns", required_argument, nullptr, kOptNs},
     {"state-dir", required_argument, nullptr, kOptStateDir},
     {"serial-scheme", required_argument, nullptr, kOptSerialScheme},
+    {"rate-limit", required_argument, nullptr, kOptRateLimit},
+    {"rate-limit-slip", required_argument, nullptr, kOptRateLimitSlip},
+    {"rate-limit-loopback", required_argument, nullptr, kOptRateLimitLoopback},
     {"update-allow", required_argument, nullptr, kOptUpdateAllow},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -166,6 +181,9 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptNs: opts->ns = text; break;
     case kOptStateDir: opts->state_dir = text; break;
     case kOptSerialScheme: opts->serial_scheme = text; break;
+    case kOptRateLimit: opts->rate_limit = text; break;
+    case kOptRateLimitSlip: opts->rate_limit_slip = text; break;
+    case kOptRateLimitLoopback: opts->rate_limit_loopback = text; break;
     case kOptUpdateAllow: opts->update_allow = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;

@@ -30,6 +30,10 @@ struct options {
     // Where and how the serial is kept (server_options.h as well).
     std::optional<std::string> state_dir;
     std::optional<std::string> serial_scheme;
+    // Response-rate limiting of UDP replies (server_options.h as well).
+    std::optional<std::string> rate_limit;
+    std::optional<std::string> rate_limit_slip;
+    std::optional<std::string> rate_limit_loopback;
     std::optional<std::string> update_allow;
     int ttl = 0;
     bool no_forward = false;
