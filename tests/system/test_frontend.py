@@ -16,6 +16,7 @@ import threading
 import dns.flags
 import dns.message
 import dns.opcode
+import dns.query
 import dns.rcode
 import pytest
 
@@ -341,6 +342,76 @@ def take_notify(sock):
     assert notify.opcode() == dns.opcode.NOTIFY
     sock.sendto(dns.message.make_response(notify).to_wire(), peer)
     return notify
+
+
+def take_notify_from(sock):
+    """The next NOTIFY sent to sock, answered, with the address it came from."""
+    data, peer = sock.recvfrom(4096)
+    notify = dns.message.from_wire(data)
+    assert notify.opcode() == dns.opcode.NOTIFY
+    sock.sendto(dns.message.make_response(notify).to_wire(), peer)
+    return notify, peer[0]
+
+
+@pytest.mark.parametrize("listen,source,how", [
+    ("127.0.0.3", None, "args"),          # the listen address by default
+    ("127.0.0.3", "127.0.0.4", "args"),   # --notify-source over it
+    ("127.0.0.3", "127.0.0.5", "env"),    # DNS_NOTIFY_SOURCE, DNS_SOA_*
+])
+def test_primary_settings_reach_the_soa_and_notify(tmp_path, daemons, listen, source, how):
+    """NOTIFY leaves from the listen address or --notify-source, SIGUSR2 sends it again, each
+    NOTIFY and transfer leaves an info line, and the SOA carries the --soa-* fields."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as secondary:
+        secondary.bind(("127.0.0.1", 0))
+        secondary.settimeout(STARTUP_TIMEOUT)
+        target = f"127.0.0.1:{secondary.getsockname()[1]}"
+        settings = {"transfer-allow": "127.0.0.1", "notify": target, "soa-refresh": "300",
+                    "soa-retry": "60", "soa-expire": "86400", "soa-minimum": "30",
+                    "soa-mname": "primary.example.net", "soa-rname": "dns-admin@example.net"}
+        if source:
+            settings["notify-source"] = source
+        args, env = [], {}
+        for name, value in settings.items():
+            if how == "env":
+                env["DNS_" + name.upper().replace("-", "_")] = value
+            else:
+                args += [f"--{name}", value]
+        port = qvhost.candidate_port()
+        d = Daemon(tmp_path, args=["--listen", f"{listen}:{port}", *args], env=env)
+        daemons.append(d)
+        notify, sender = take_notify_from(secondary)
+        assert sender == (source or listen)
+        serial = notify.answer[0][0].serial
+        assert f"NOTIFY of serial {serial} sent to {target}" in d.next_line("sent to")
+        assert d.next_line("NOTIFY of serial").endswith(f"to {target} answered NOERROR")
+
+        soa = dns.query.udp(qvhost.make_query("home.arpa", "SOA"), listen, port=port,
+                            timeout=qvhost.QUERY_TIMEOUT).answer[0][0]
+        assert (str(soa.mname), str(soa.rname)) == ("primary.example.net.",
+                                                    "dns-admin.example.net.")
+        assert (soa.refresh, soa.retry, soa.expire, soa.minimum) == (300, 60, 86400, 30)
+
+        d.proc.send_signal(signal.SIGUSR2)
+        again, sender = take_notify_from(secondary)
+        assert sender == (source or listen)
+        assert again.answer[0][0].serial == serial, "the serial does not move"
+        assert d.next_line("again") == "quorvane-dnsd: NOTIFY sent again to 1 secondary"
+
+        xfr = dns.message.make_query("home.arpa", "AXFR")
+        assert dns.query.tcp(xfr, listen, port=port, timeout=10).rcode() == dns.rcode.NOERROR
+        assert d.next_line("served to") == (f"quorvane-dns: AXFR of serial {serial} served to "
+                                            "127.0.0.1")
+    assert d.stop()[0] == 0
+
+
+def test_sigusr2_without_a_secondary_says_so(tmp_path, daemons):
+    d = Daemon(tmp_path)
+    daemons.append(d)
+    d.proc.send_signal(signal.SIGUSR2)
+    assert d.next_line("SIGUSR2") == ("quorvane-dnsd: SIGUSR2: no secondary to notify "
+                                      "(--notify names none)")
+    assert qvhost.udp(d.port, "www.home.arpa").rcode() == dns.rcode.NOERROR
+    assert d.stop()[0] == 0
 
 
 def test_sighup_keeps_the_zone_when_a_line_cannot_be_loaded(tmp_path, daemons):
