@@ -211,6 +211,32 @@ def test_taken_port_fails_with_a_message(tmp_path):
     assert not list(tmp_path.iterdir()), "the example zone copy is removed on this way out too"
 
 
+@pytest.mark.parametrize("freebind", [True, False], ids=["freebind", "without"])
+def test_freebind_binds_an_address_no_interface_has(tmp_path, freebind):
+    """--freebind reaches the library's "freebind" option; nothing is ever sent there."""
+    port = qvhost.candidate_port()
+    args = ["--listen", f"192.0.2.77:{port}"] + (["--freebind"] if freebind else [])
+    proc = subprocess.Popen([os.environ["QV_DNSD"], *args], text=True, stderr=subprocess.PIPE,
+                            env=qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=tmp_path))
+    try:
+        lines = []
+        for line in proc.stderr:
+            lines.append(line)
+            if line.startswith("try:") or "cannot serve" in line:
+                break
+        text = "".join(lines)
+        if freebind:
+            assert f"listening on 192.0.2.77:{port}" in text
+        else:
+            assert f"cannot serve on 192.0.2.77:{port} (" in text
+            assert "no interface has this address" in text
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        code = proc.wait(timeout=30)
+    assert code == (0 if freebind else 1)
+
+
 @pytest.mark.parametrize("ttl", ["-5", "0", "abc"])
 def test_default_ttl_from_the_environment_must_be_positive(tmp_path, ttl):
     done = subprocess.run([os.environ["QV_DNSD"], "--listen", "127.0.0.1:1"],
@@ -248,6 +274,13 @@ USAGE_ERRORS = [
     ([], {"DNS_TCP_THREADS": "many"}, "DNS_TCP_THREADS needs a number of threads from 1 to 64"),
     (["--upstream", "127.0.0.1,resolver.lan"], {}, "--upstream: 'resolver.lan' is not an IPv4"),
     ([], {"DNS_UPSTREAM": "localhost"}, "DNS_UPSTREAM: 'localhost' is not an IPv4 address"),
+    (["--notify", ",".join(f"127.0.2.{i}" for i in range(1, 66))], {},
+     "(at most 64), or none"),
+    ([], {"DNS_NOTIFY_SOURCE": "localhost"}, "DNS_NOTIFY_SOURCE: 'localhost' is not an IPv4"),
+    (["--soa-refresh", "0"], {}, "--soa-refresh: '0' is not a number of seconds from 1 to"),
+    ([], {"DNS_SOA_EXPIRE": "1w"}, "DNS_SOA_EXPIRE: '1w' is not a number of seconds"),
+    (["--soa-rname", "a.b@example.net"], {}, "--soa-rname: 'a.b@example.net' is not a mailbox"),
+    ([], {"DNS_LOG_LEVEL": "debug"}, "DNS_LOG_LEVEL: 'debug' is not info or warning"),
     ([], {"DNS_UPSTREAM": "127.0.0.1,,127.0.0.300"}, "DNS_UPSTREAM: '127.0.0.300' is not"),
     ([], {"DNS_UPSTREAM": ""}, "DNS_UPSTREAM is empty"),
     ([], {"DNS_UPSTREAM": " , "}, "DNS_UPSTREAM is empty"),
