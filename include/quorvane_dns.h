@@ -57,8 +57,11 @@
  *    lines it cannot load and a zone path it cannot use (see dns_init), and,
  *    while transfers are on, a serial it cannot keep: a zone file it cannot
  *    save at server start or reload, a state file it cannot read or save
- *    (see "state-dir" under dns_set_option), each with the reason (errno).
- *    Each line begins "quorvane-dns: ". It never writes to standard output.
+ *    (see "state-dir" under dns_set_option), each with the reason (errno);
+ *    and a NOTIFY source it cannot bind (see "notify-source"). With the
+ *    option "log-level" at "info" it adds one line for each transfer and
+ *    NOTIFY. Each line begins "quorvane-dns: ". It never writes to standard
+ *    output.
  *  - Signals: the library's threads block every signal, so a host's signals
  *    are always delivered to the host's own threads.
  *  - fork: the library's descriptors are close-on-exec. A child forked while
