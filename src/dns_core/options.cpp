@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -217,10 +218,11 @@ bool parse_log_level(const char *text, log_level *out) {
 // running then, so no thread reads them while they change.
 void publish_runtime_settings(std::string_view name, const server_options &o) {
     if (name == "upstream" || name == "forward") {
-        const int32_t count = o.forward ? o.upstream_count : 0;
-        for (int32_t i = 0; i < count; ++i)
-            g_upstreams[static_cast<size_t>(i)].store(o.upstreams[static_cast<size_t>(i)],
-                                                      std::memory_order_relaxed);
+        // Every slot is written (those past the count are never read), so
+        // no index can pass the array whatever the count says.
+        for (size_t i = 0; i < g_upstreams.size(); ++i)
+            g_upstreams[i].store(o.upstreams[i], std::memory_order_relaxed);
+        const int32_t count = o.forward ? std::min(o.upstream_count, kMaxUpstreams) : 0;
         g_upstream_count.store(count, std::memory_order_release);
     } else if (name == "udp-threads") {
         g_udp_threads.store(o.udp_threads, std::memory_order_relaxed);
