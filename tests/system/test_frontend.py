@@ -386,6 +386,11 @@ def take_notify_from(sock):
     return notify, peer[0]
 
 
+def line_with(d, word):
+    """The banner's line that holds word, else the next message line that does."""
+    return next((line for line in d.banner if word in line), None) or d.next_line(word)
+
+
 @pytest.mark.parametrize("listen,source,how", [
     ("127.0.0.3", None, "args"),          # the listen address by default
     ("127.0.0.3", "127.0.0.4", "args"),   # --notify-source over it
@@ -415,8 +420,9 @@ def test_primary_settings_reach_the_soa_and_notify(tmp_path, daemons, listen, so
         notify, sender = take_notify_from(secondary)
         assert sender == (source or listen)
         serial = notify.answer[0][0].serial
-        assert f"NOTIFY of serial {serial} sent to {target}" in d.next_line("sent to")
-        assert d.next_line("NOTIFY of serial").endswith(f"to {target} answered NOERROR")
+        # The first NOTIFY goes at the start: its lines may come before the banner's end.
+        assert f"NOTIFY of serial {serial} sent to {target}" in line_with(d, "sent to")
+        assert line_with(d, "answered").endswith(f"to {target} answered NOERROR")
 
         soa = dns.query.udp(qvhost.make_query("home.arpa", "SOA"), listen, port=port,
                             timeout=qvhost.QUERY_TIMEOUT).answer[0][0]
