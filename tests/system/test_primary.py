@@ -3,8 +3,9 @@
 The library serves the zone on 127.0.0.3, not 127.0.0.1, and every secondary
 accepts a NOTIFY only from that address (allow-notify, as the operators'
 examples set it): NOTIFY must leave from the listen address. A secondary that
-was down during an edit catches up within seconds of dns_server_notify, and
-each transfer and NOTIFY leaves one info line on standard error.
+was down during an edit catches up within seconds of dns_server_notify, the
+SOA fields of the options reach every secondary, and each transfer and NOTIFY
+leaves one info line on standard error.
 """
 import base64
 import os
@@ -56,7 +57,10 @@ def lab(tmp_path_factory):
     lib = qvhost.load_library()
     lib.init(str(zone_file), ZONE, 120)
     options = {"transfer-allow": "127.0.0.0/8", "tsig-key": f"{KEY_NAME}:{KEY_SECRET}",
-               "notify": ",".join(f"127.0.0.1:{s.port}" for s in subs), "log-level": "info"}
+               "notify": ",".join(f"127.0.0.1:{s.port}" for s in subs), "log-level": "info",
+               "soa-refresh": "7200", "soa-retry": "600", "soa-expire": "604800",
+               "soa-minimum": "45", "soa-mname": "ns-primary.example.net",
+               "soa-rname": "dns-ops@example.net"}
     for name, value in options.items():
         lib.set_option(name, value)
     port = start_on_primary_address(lib)
@@ -103,6 +107,16 @@ def test_secondaries_that_take_notify_only_from_the_listen_address_follow_edits(
         assert f"quorvane-dns: NOTIFY of serial {serial} sent to 127.0.0.1:{s.port}\n" in err
         assert f"quorvane-dns: NOTIFY of serial {serial} to 127.0.0.1:{s.port} answered" in err
     assert f"of serial {serial} served to 127.0.0.1" in err
+
+
+def test_secondaries_carry_the_soa_fields_of_the_options(lab):
+    _, port, subs = lab
+    wait_all(subs, lambda s: s.serial() == primary_serial(port), CONVERGE)
+    for s in subs:
+        soa = s.query(ZONE, "SOA").answer[0][0]
+        assert (str(soa.mname), str(soa.rname)) == ("ns-primary.example.net.",
+                                                    "dns-ops.example.net."), s.name
+        assert (soa.refresh, soa.retry, soa.expire, soa.minimum) == (7200, 600, 604800, 45)
 
 
 def test_a_secondary_down_during_an_edit_catches_up_after_dns_server_notify(lab, capfd):
