@@ -76,6 +76,10 @@ constexpr const char *kUsage =
     "  --log-level info|warning  info adds a line for each transfer served or\n"
     "                      refused and each NOTIFY sent, answered or given up\n"
     "                      (DNS_LOG_LEVEL; default info)\n"
+    "  --update-allow LIST  who may change the zone with dynamic updates (RFC 2136):\n"
+    "                      TSIG key names and IPv4 CIDR blocks; with keys an update\n"
+    "                      must be signed with one, with blocks come from one\n"
+    "                      (DNS_UPDATE_ALLOW; default none: updates get NOTIMP)\n"
     "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
     "                      for every line it skips or cannot serve as written, and\n"
     "                      exit (status 1 when anything was found); the domain is\n"
@@ -114,6 +118,7 @@ enum option_id : int {
     kOptSoaMname,
     kOptSoaRname,
     kOptLogLevel,
+    kOptUpdateAllow,
 };
 
 constexpr option kLongOptions[] = {
@@ -143,6 +148,7 @@ constexpr option kLongOptions[] = {
     {"soa-mname", required_argument, nullptr, kOptSoaMname},
     {"soa-rname", required_argument, nullptr, kOptSoaRname},
     {"log-level", required_argument, nullptr, kOptLogLevel},
+    {"update-allow", required_argument, nullptr, kOptUpdateAllow},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -201,6 +207,7 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptSoaMname: opts->soa_mname = text; break;
     case kOptSoaRname: opts->soa_rname = text; break;
     case kOptLogLevel: opts->log_level = text; break;
+    case kOptUpdateAllow: opts->update_allow = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;
     case kOptTtl: {

@@ -40,6 +40,7 @@ struct options {
     std::optional<std::string> soa_mname;
     std::optional<std::string> soa_rname;
     std::optional<std::string> log_level;
+    std::optional<std::string> update_allow;
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;

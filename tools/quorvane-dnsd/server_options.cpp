@@ -54,6 +54,9 @@ constexpr setting kSettings[] = {
     {"soa-rname", "--soa-rname", "DNS_SOA_RNAME",
      "a mailbox as hostmaster.example.net or hostmaster@example.net", &options::soa_rname},
     {"log-level", "--log-level", "DNS_LOG_LEVEL", "info or warning", &options::log_level},
+    {"update-allow", "--update-allow", "DNS_UPDATE_ALLOW",
+     "a comma list of TSIG key names and IPv4 CIDR blocks (at most 4 keys and 16 blocks), or none",
+     &options::update_allow},
 };
 
 // Under systemd, StateDirectory= makes the service's state directory and
