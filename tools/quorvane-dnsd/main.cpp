@@ -230,11 +230,11 @@ void notify_again() {
     }
 }
 
-// Blocks the stop, reload, statistics and re-notify signals in every thread (the library's threads
-// start later and inherit the mask); the main thread then takes them with
-// sigtimedwait, so no work ever happens inside a signal handler. SIGPIPE is
-// ignored: a closed output pipe must end the program through its normal way
-// out, which removes the example zone.
+// Blocks the stop, reload, statistics and re-notify signals in every thread
+// (the library's threads start later and inherit the mask); the main thread
+// then takes them with sigtimedwait, so no work ever happens inside a signal
+// handler. SIGPIPE is ignored: a closed output pipe must end the program
+// through its normal way out, which removes the example zone.
 void block_signals(sigset_t *set) {
     sigemptyset(set);
     for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(set, sig);
