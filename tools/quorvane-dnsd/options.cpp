@@ -59,6 +59,9 @@ constexpr const char *kUsage =
     "                      $STATE_DIRECTORY, which systemd sets from StateDirectory=)\n"
     "  --serial-scheme counter|date  the next serial: one up, or YYYYMMDDnn from\n"
     "                      today's date in UTC (DNS_SERIAL_SCHEME; default counter)\n"
+    "  --http-listen ADDR:PORT  serve the status page, its JSON and /metrics\n"
+    "                      over HTTP there (DNS_HTTP_LISTEN; default off), e.g.\n"
+    "                      127.0.0.1:8053; read-only, but give it loopback only\n"
     "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
     "                      for every line it skips or cannot serve as written, and\n"
     "                      exit (status 1 when anything was found); the domain is\n"
@@ -89,6 +92,7 @@ enum option_id : int {
     kOptNs,
     kOptStateDir,
     kOptSerialScheme,
+    kOptHttpListen,
 };
 
 constexpr option kLongOptions[] = {
@@ -110,6 +114,7 @@ constexpr option kLongOptions[] = {
     {"ns", required_argument, nullptr, kOptNs},
     {"state-dir", required_argument, nullptr, kOptStateDir},
     {"serial-scheme", required_argument, nullptr, kOptSerialScheme},
+    {"http-listen", required_argument, nullptr, kOptHttpListen},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -158,6 +163,7 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptNotify: opts->notify = text; break;
     case kOptTsigKeyFile: opts->tsig_key_file = text; break;
     case kOptNs: opts->ns = text; break;
+    case kOptHttpListen: opts->http_listen = text; break;
     case kOptStateDir: opts->state_dir = text; break;
     case kOptSerialScheme: opts->serial_scheme = text; break;
     case 'h': opts->help = true; break;

@@ -30,6 +30,8 @@ struct options {
     // Where and how the serial is kept (server_options.h as well).
     std::optional<std::string> state_dir;
     std::optional<std::string> serial_scheme;
+    // The HTTP endpoint's address (http_server.h); none given means DNS_HTTP_LISTEN decides.
+    std::optional<std::string> http_listen;
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;

@@ -75,6 +75,7 @@ SIGNATURES = {
     "dns_server_stop": ([], None),
     "dns_server_status": ([], _c_int),
     "dns_server_stats": ([], _c_str),
+    "dns_server_metrics": ([], _c_str),
     "dns_server_query_log": ([_c_int], _c_str),
     "dns_zone_count": ([], _c_int),
     "dns_zone_list": ([], _c_str),
