@@ -32,6 +32,7 @@ struct http_conn {
     int64_t deadline_ms = 0;
     size_t received = 0;
     bool replying = false;
+    bool draining = false;  // the reply is out; the rest of what the peer sends is dropped
     std::string reply;
     size_t sent = 0;
     std::array<char, kHttpRequestCap> head{};
@@ -58,11 +59,39 @@ void close_conn(http_conn &c) {
     c.received = 0;
     c.sent = 0;
     c.replying = false;
+    c.draining = false;
 }
 
-// Sends what the socket takes; closes the connection once all is sent or
-// the peer is gone.
-void push_reply(http_conn &c) {
+// After the reply: the peer's unread bytes (a head cut at the cap, a body)
+// are read and dropped until it closes or its time is up. Closing with them
+// unread would reset the connection, and the peer could lose the reply.
+void drain(http_conn &c) {
+    std::array<char, 4096> sink;
+    for (;;) {
+        const ssize_t n = recv(c.fd.get(), sink.data(), sink.size(), 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        break;
+    }
+    close_conn(c);
+}
+
+void finish_reply(http_conn &c, uint64_t tag) {
+    c.reply.clear();
+    c.reply.shrink_to_fit();
+    c.replying = false;
+    c.draining = true;
+    if (shutdown(c.fd.get(), SHUT_WR) != 0 || !state().loop.rewatch(c.fd.get(), EPOLLIN, tag)) {
+        close_conn(c);
+        return;
+    }
+    drain(c);
+}
+
+// Sends what the socket takes; once all is sent, the connection is closed
+// for writing and drained; closed at once when the peer is gone.
+void push_reply(http_conn &c, uint64_t tag) {
     while (c.sent < c.reply.size()) {
         const ssize_t n = send(c.fd.get(), c.reply.data() + c.sent, c.reply.size() - c.sent,
                                MSG_NOSIGNAL);
@@ -72,9 +101,10 @@ void push_reply(http_conn &c) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        break;
+        close_conn(c);
+        return;
     }
-    close_conn(c);
+    finish_reply(c, tag);
 }
 
 void start_reply(http_conn &c, std::string reply, uint64_t tag) {
@@ -84,7 +114,7 @@ void start_reply(http_conn &c, std::string reply, uint64_t tag) {
         close_conn(c);
         return;
     }
-    push_reply(c);
+    push_reply(c, tag);
 }
 
 int status_of(http_parse verdict) {
@@ -170,7 +200,8 @@ void *http_thread(void *) {
             if (tag >= s.conns.size()) continue;
             http_conn &c = s.conns[tag];
             if (!c.fd.valid()) continue;
-            if (c.replying) push_reply(c);
+            if (c.draining) drain(c);
+            else if (c.replying) push_reply(c, tag);
             else read_request(c, tag);
         }
         expire(monotonic_ms());

@@ -398,7 +398,6 @@ int serve(const options &opts, const listen_target &where, const std::string &do
         dns_shutdown();
         return kExitCannotStart;
     }
-    print_banner(domain, zone_path, use_example, where);
     if (http_on && !http_server_start(http_where, &error)) {
         fail_message(error);
         dns_server_stop();
@@ -406,6 +405,7 @@ int serve(const options &opts, const listen_target &where, const std::string &do
         dns_shutdown();
         return kExitCannotStart;
     }
+    print_banner(domain, zone_path, use_example, where);
     if (http_on)
         std::fprintf(stderr, "%s%s: status page and metrics on http://%s:%d/\n", info_tag(),
                      kProgram, http_where.address.c_str(), http_where.port);

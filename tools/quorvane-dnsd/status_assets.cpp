@@ -22,7 +22,7 @@ const char kStatusHtml[] = R"html(<!DOCTYPE html>
 </header>
 <main>
 <section id="traffic">
-<h2>Queries per second, last 5 minutes</h2>
+<h2>Queries per second, last 5 minutes <span id="peak"></span></h2>
 <svg id="chart" viewBox="0 0 600 160" preserveAspectRatio="none" role="img"
      aria-label="queries per second by result" data-samples="0" data-peak="0"></svg>
 <ul id="legend"></ul>
@@ -73,6 +73,7 @@ main { display: grid; grid-template-columns: repeat(auto-fit, minmax(460px, 1fr)
 section { background: #fff; border-radius: 6px; padding: 10px 14px; box-shadow: 0 1px 2px rgba(0,0,0,.08); overflow: auto; }
 #traffic { grid-column: 1 / -1; }
 h2 { font-size: 15px; margin: 2px 0 8px; }
+#peak { font-weight: 400; color: #52606d; }
 table { border-collapse: collapse; width: 100%; }
 th, td { text-align: left; padding: 2px 8px 2px 0; border-bottom: 1px solid #e4e7eb; white-space: nowrap; }
 th { font-weight: 600; color: #52606d; }
@@ -138,12 +139,7 @@ function drawChart() {
     line.setAttribute("points", samples.map((s, i) => x(i).toFixed(1) + "," + y(s[k.key]).toFixed(1)).join(" "));
     svg.appendChild(line);
   }
-  const label = document.createElementNS(ns, "text");
-  label.setAttribute("x", "4");
-  label.setAttribute("y", "14");
-  label.setAttribute("font-size", "11");
-  label.textContent = "peak " + peak.toFixed(0) + "/s";
-  svg.appendChild(label);
+  document.getElementById("peak").textContent = "(scale: " + peak.toFixed(0) + "/s)";
   svg.dataset.samples = String(samples.length);
   let busiest = 0;
   for (const s of samples) for (const k of SERIES) busiest = Math.max(busiest, s[k.key]);

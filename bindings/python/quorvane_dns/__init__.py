@@ -397,6 +397,13 @@ class Library:
         """The counters as a dict ({} before the first start)."""
         return self._text("dns_server_stats", "no statistics text")
 
+    def server_metrics(self) -> str:
+        """The counters in the Prometheus text exposition format."""
+        raw, err = self._call("dns_server_metrics")
+        if not raw:
+            raise DnsError("dns_server_metrics", "no metrics text", err)
+        return raw.decode("utf-8")
+
     def server_query_log(self, max_entries: int = 100) -> List[Record]:
         """The latest UDP queries (at most 100), oldest first, as a list of dicts."""
         return self._text("dns_server_query_log", "no query-log text", int(max_entries))
