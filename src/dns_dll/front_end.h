@@ -265,6 +265,9 @@ struct forward_origin {
     int udp_fd = -1;
     sockaddr_in client{};
     socklen_t client_len = 0;
+    // When the query came in (monotonic_ns, answer_latency.h), for the
+    // latency of forwarded answers; 0 when not taken.
+    int64_t received_ns = 0;
     // TCP: the connection (slot and generation, so a reply for a connection
     // that has closed since is dropped).
     uint32_t tcp_slot = 0;

@@ -79,6 +79,25 @@ void labelled_counter(text_writer &w, const char *name, const char *help, const 
               static_cast<unsigned long long>(rows.rows[i].value));
 }
 
+// One histogram series: cumulative buckets from the counts of each, so
+// that every bucket and the count agree even while answers are counted.
+void histogram_series(text_writer &w, const char *name, const char *path,
+                      const latency_reading &r) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < kLatencyBuckets; ++i) {
+        total += r.buckets[i];
+        if (i < kLatencyBoundsNs.size())
+            w.put("%s_bucket{path=\"%s\",le=\"%g\"} %llu\n", name, path,
+                  static_cast<double>(kLatencyBoundsNs[i]) / 1e9,
+                  static_cast<unsigned long long>(total));
+        else
+            w.put("%s_bucket{path=\"%s\",le=\"+Inf\"} %llu\n", name, path,
+                  static_cast<unsigned long long>(total));
+    }
+    w.put("%s_sum{path=\"%s\"} %.9f\n", name, path, static_cast<double>(r.sum_ns) / 1e9);
+    w.put("%s_count{path=\"%s\"} %llu\n", name, path, static_cast<unsigned long long>(total));
+}
+
 uint64_t relaxed(const sharded_counter &c) { return c.load(std::memory_order_relaxed); }
 
 }  // namespace
@@ -115,6 +134,8 @@ void read_metrics_snapshot(metrics_snapshot *out) {
         s.uptime_seconds = static_cast<int64_t>(time(nullptr)) - started;
     }
     s.version = dns_version();
+    latency_read(latency_path::local, &s.latency[0]);
+    latency_read(latency_path::forwarded, &s.latency[1]);
 }
 
 size_t render_metrics(const metrics_snapshot &s, char *out, size_t cap) {
@@ -153,6 +174,11 @@ size_t render_metrics(const metrics_snapshot &s, char *out, size_t cap) {
           s.notify_pending);
     counter(w, "quorvane_dns_query_log_entries_total", "Entries written to the query log.",
             s.query_log_entries);
+    constexpr const char *kDuration = "quorvane_dns_answer_duration_seconds";
+    family(w, kDuration, "histogram",
+           "Time from receiving a UDP query to sending its answer, local or forwarded.");
+    histogram_series(w, kDuration, "local", s.latency[0]);
+    histogram_series(w, kDuration, "forwarded", s.latency[1]);
     return w.finish();
 }
 

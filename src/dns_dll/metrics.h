@@ -7,6 +7,8 @@
 // and the signal always agree. Nothing here runs on the query path.
 #pragma once
 
+#include "answer_latency.h"
+
 #include <netinet/in.h>
 
 #include <array>
@@ -66,6 +68,8 @@ struct metrics_snapshot {
     int64_t uptime_seconds = 0;
     bool running = false;
     const char *version = "";
+    // Answer latency: local answers (UDP), forwarded answers (UDP).
+    std::array<latency_reading, kLatencyPaths> latency{};
 };
 
 // Reads every counter the texts show: atomics, relaxed, and the zone

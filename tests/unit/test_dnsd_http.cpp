@@ -102,9 +102,12 @@ TEST(DnsdMetrics, ExpositionShape) {
     text.resize(render_metrics(sample_snapshot(), text.data(), text.size()));
     ASSERT_FALSE(text.empty());
     ASSERT_EQ(text.back(), '\n');
-    const std::regex sample(R"(^(quorvane_dns_[a-z_]+)(\{[a-z]+="[a-z0-9._]+"\})? -?[0-9]+$)");
+    const std::regex sample(
+        R"(^(quorvane_dns_[a-z_]+)(\{[a-z]+="[a-z0-9.+_A-Z]+"(,[a-z]+="[a-z0-9.+_A-Z]+")*\})? )"
+        R"(-?[0-9]+(\.[0-9]+)?$)");
     const std::regex help(R"(^# HELP (quorvane_dns_[a-z_]+) \S.*$)");
-    const std::regex type(R"(^# TYPE (quorvane_dns_[a-z_]+) (counter|gauge)$)");
+    const std::regex type(R"(^# TYPE (quorvane_dns_[a-z_]+) (counter|gauge|histogram)$)");
+    const std::regex histogram_part(R"(^(.*)_(bucket|sum|count)$)");
     std::map<std::string, std::string> types;
     std::set<std::string> helped;
     std::map<std::string, std::string> values;
@@ -117,9 +120,14 @@ TEST(DnsdMetrics, ExpositionShape) {
             EXPECT_TRUE(helped.count(m[1])) << "TYPE before HELP: " << line;
             types[m[1]] = m[2];
         } else if (std::regex_match(line, m, sample)) {
-            ASSERT_TRUE(types.count(m[1])) << "sample before its TYPE: " << line;
-            const bool is_counter = types[m[1]] == "counter";
-            EXPECT_EQ(is_counter, std::string(m[1]).ends_with("_total")) << line;
+            std::string family = m[1];
+            std::smatch part;
+            if (!types.count(family) && std::regex_match(family, part, histogram_part) &&
+                types[part[1]] == "histogram")
+                family = part[1];
+            ASSERT_TRUE(types.count(family)) << "sample before its TYPE: " << line;
+            const bool is_counter = types[family] == "counter";
+            EXPECT_EQ(is_counter, family.ends_with("_total")) << line;
             values[std::string(m[1]) + std::string(m[2])] = line.substr(line.rfind(' ') + 1);
         } else {
             ADD_FAILURE() << "not a line of the format: " << line;
@@ -132,6 +140,41 @@ TEST(DnsdMetrics, ExpositionShape) {
     // A family without rows is left out whole.
     EXPECT_EQ(types.count("quorvane_dns_queries_by_qtype_total"), 0u);
     EXPECT_NE(text.find("quorvane_dns_build_info{version=\"1.2.0\"} 1\n"), std::string::npos);
+    EXPECT_EQ(types["quorvane_dns_answer_duration_seconds"], "histogram");
+}
+
+// Buckets are cumulative and end in +Inf with the count; the sum is in seconds.
+TEST(DnsdMetrics, LatencyHistogramIsCumulative) {
+    metrics_snapshot s = sample_snapshot();
+    s.latency[1].buckets[0] = 2;   // <= 100 us
+    s.latency[1].buckets[3] = 5;   // <= 1 ms
+    s.latency[1].buckets[kLatencyBuckets - 1] = 1;  // above 2.5 s
+    s.latency[1].sum_ns = 3500000000;
+    std::string text(kMetricsCap, '\0');
+    text.resize(render_metrics(s, text.data(), text.size()));
+    const std::string name = "quorvane_dns_answer_duration_seconds";
+    for (const char *line :
+         {"_bucket{path=\"forwarded\",le=\"0.0001\"} 2\n",
+          "_bucket{path=\"forwarded\",le=\"0.0005\"} 2\n",
+          "_bucket{path=\"forwarded\",le=\"0.001\"} 7\n",
+          "_bucket{path=\"forwarded\",le=\"2.5\"} 7\n",
+          "_bucket{path=\"forwarded\",le=\"+Inf\"} 8\n",
+          "_sum{path=\"forwarded\"} 3.500000000\n", "_count{path=\"forwarded\"} 8\n",
+          "_count{path=\"local\"} 0\n"})
+        EXPECT_NE(text.find(name + line), std::string::npos) << line;
+}
+
+TEST(DnsdMetrics, LatencyCountersAddUp) {
+    latency_reading before;
+    latency_read(latency_path::local, &before);
+    latency_observe(latency_path::local, 50000, 3);       // 50 us, three answers
+    latency_observe(latency_path::local, 3000000000);     // 3 s
+    latency_observe(latency_path::local, -5);             // a clock step: counted as 0
+    latency_reading after;
+    latency_read(latency_path::local, &after);
+    EXPECT_EQ(after.buckets[0] - before.buckets[0], 4u);
+    EXPECT_EQ(after.buckets[kLatencyBuckets - 1] - before.buckets[kLatencyBuckets - 1], 1u);
+    EXPECT_EQ(after.sum_ns - before.sum_ns, 3000150000u);
 }
 
 TEST(DnsdMetrics, ShortBufferGivesNothingRatherThanACutText) {
