@@ -13,6 +13,7 @@ import time
 import urllib.request
 
 import programs
+import qvhost
 
 # Chromium's own traffic (updates, safe browsing, sync, metrics) is turned off,
 # and every host name but the loopback address resolves to nothing, so that a
@@ -37,7 +38,8 @@ class Browser:
         if os.geteuid() == 0:
             args.append("--no-sandbox")  # the sandbox refuses to run as root
         args.append("about:blank")
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL,
+        # The environment without the sanitizer preload of the tests' host.
+        self.proc = subprocess.Popen(args, env=qvhost.child_env(), stdout=subprocess.DEVNULL,
                                      stderr=open(profile.parent / "chromium.log", "w"))
         port_file = profile / "DevToolsActivePort"
         deadline = time.monotonic() + timeout

@@ -78,6 +78,7 @@ def test_metrics_pass_promtool_and_count_the_queries(tmp_path, daemons):
     status, headers, text = e.get("/metrics")
     assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")
     lint = subprocess.run([programs.program("promtool"), "check", "metrics"], input=text,
+                          env=qvhost.child_env(),
                           capture_output=True, text=True, timeout=60)
     assert lint.returncode == 0 and lint.stdout == "" and lint.stderr == "", lint
     values = metric_values(text)
@@ -206,7 +207,7 @@ def test_prometheus_scrapes_the_query_rate(tmp_path, daemons):
         [programs.program("prometheus"), f"--config.file={config}",
          f"--storage.tsdb.path={tmp_path / 'tsdb'}",
          f"--web.listen-address=127.0.0.1:{prom_port}"],
-        stdout=log, stderr=log, cwd=tmp_path)
+        stdout=log, stderr=log, cwd=tmp_path, env=qvhost.child_env())
     stop = threading.Event()
     load = threading.Thread(target=keep_querying, args=(e.daemon.port, stop))
     load.start()
