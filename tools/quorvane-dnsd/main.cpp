@@ -3,6 +3,7 @@
 // standard error; standard output carries the --log-queries lines alone.
 #include "front_end.h"
 #include "io_result.h"
+#include "control_server.h"
 #include "example_zone.h"
 #include "http_server.h"
 #include "line_output.h"
@@ -398,8 +399,12 @@ int serve(const options &opts, const listen_target &where, const std::string &do
         dns_shutdown();
         return kExitCannotStart;
     }
-    if (http_on && !http_server_start(http_where, &error)) {
+    const std::string control_path = choose_control_socket(
+        opts, env_value("DNS_CONTROL_SOCKET"), env_value("RUNTIME_DIRECTORY"));
+    if ((http_on && !http_server_start(http_where, &error)) ||
+        (!control_path.empty() && !control_server_start(control_path, &error))) {
         fail_message(error);
+        http_server_stop();
         dns_server_stop();
         if (opts.log_queries) finish_query_printer();
         dns_shutdown();
@@ -426,6 +431,7 @@ int serve(const options &opts, const listen_target &where, const std::string &do
     (void)notify_service_manager("STOPPING=1");
     std::fprintf(stderr, "%s%s: %s received, shutting down\n", info_tag(), kProgram,
                  signal_name(sig));
+    control_server_stop();
     http_server_stop();
     dns_server_stop();
     if (opts.log_queries) report_dropped_lines(finish_query_printer(), dropped_told);
