@@ -6,6 +6,7 @@
 #include "front_end.h"
 #include "options.h"
 #include "quorvane_dns.h"
+#include "record_types.h"
 
 #include <sched.h>
 
@@ -24,23 +25,6 @@ void set_query_log_hook(qlog_hook hook) noexcept {
 }
 
 namespace {
-
-struct type_name {
-    uint16_t code;
-    const char *text;
-};
-
-constexpr std::array<type_name, 11> kQlogTypes{{{1, "A"},
-                                                 {2, "NS"},
-                                                 {5, "CNAME"},
-                                                 {6, "SOA"},
-                                                 {12, "PTR"},
-                                                 {15, "MX"},
-                                                 {16, "TXT"},
-                                                 {28, "AAAA"},
-                                                 {33, "SRV"},
-                                                 {65, "HTTPS"},
-                                                 {255, "ANY"}}};
 
 constexpr size_t kTimeTextCap = sizeof(qlog_entry::time);
 
@@ -233,9 +217,8 @@ void ipv4_text(uint32_t address, char (&out)[16]) {
 }  // namespace
 
 const char *qlog_type_text(uint16_t qtype) {
-    for (const type_name &t : kQlogTypes)
-        if (t.code == qtype) return t.text;
-    return "?";
+    const char *name = record_type_name(qtype);
+    return name != nullptr ? name : "?";
 }
 
 const char *qlog_result_text(query_outcome outcome) {

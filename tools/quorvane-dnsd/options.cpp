@@ -59,6 +59,10 @@ constexpr const char *kUsage =
     "                      $STATE_DIRECTORY, which systemd sets from StateDirectory=)\n"
     "  --serial-scheme counter|date  the next serial: one up, or YYYYMMDDnn from\n"
     "                      today's date in UTC (DNS_SERIAL_SCHEME; default counter)\n"
+    "  --update-allow LIST  who may change the zone with dynamic updates (RFC 2136):\n"
+    "                      TSIG key names and IPv4 CIDR blocks; with keys an update\n"
+    "                      must be signed with one, with blocks come from one\n"
+    "                      (DNS_UPDATE_ALLOW; default none: updates get NOTIMP)\n"
     "  --http-listen ADDR:PORT  serve the status page, its JSON and /metrics\n"
     "                      over HTTP there (DNS_HTTP_LISTEN; default off), e.g.\n"
     "                      127.0.0.1:8053; read-only, but give it loopback only\n"
@@ -95,6 +99,7 @@ enum option_id : int {
     kOptNs,
     kOptStateDir,
     kOptSerialScheme,
+    kOptUpdateAllow,
     kOptHttpListen,
     kOptControlSocket,
 };
@@ -118,6 +123,7 @@ constexpr option kLongOptions[] = {
     {"ns", required_argument, nullptr, kOptNs},
     {"state-dir", required_argument, nullptr, kOptStateDir},
     {"serial-scheme", required_argument, nullptr, kOptSerialScheme},
+    {"update-allow", required_argument, nullptr, kOptUpdateAllow},
     {"http-listen", required_argument, nullptr, kOptHttpListen},
     {"control-socket", required_argument, nullptr, kOptControlSocket},
     {"help", no_argument, nullptr, 'h'},
@@ -172,6 +178,7 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptControlSocket: opts->control_socket = text; break;
     case kOptStateDir: opts->state_dir = text; break;
     case kOptSerialScheme: opts->serial_scheme = text; break;
+    case kOptUpdateAllow: opts->update_allow = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;
     case kOptTtl: {

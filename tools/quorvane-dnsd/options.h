@@ -30,6 +30,7 @@ struct options {
     // Where and how the serial is kept (server_options.h as well).
     std::optional<std::string> state_dir;
     std::optional<std::string> serial_scheme;
+    std::optional<std::string> update_allow;
     // The HTTP endpoint's address (http_server.h); none given means DNS_HTTP_LISTEN decides.
     std::optional<std::string> http_listen;
     // The control socket's path (control_server.h).
