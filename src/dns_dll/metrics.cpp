@@ -74,9 +74,11 @@ void labelled_counter(text_writer &w, const char *name, const char *help, const 
                       const metric_rows<N> &rows) {
     if (rows.count == 0) return;
     family(w, name, "counter", help);
-    for (size_t i = 0; i < rows.count; ++i)
-        w.put("%s{%s=\"%s\"} %llu\n", name, label, rows.rows[i].label,
-              static_cast<unsigned long long>(rows.rows[i].value));
+    for (size_t i = 0; i < rows.count; ++i) {
+        const std::string_view value = rows.rows[i].label;
+        w.put("%s{%s=\"%.*s\"} %llu\n", name, label, static_cast<int>(value.size()),
+              value.data(), static_cast<unsigned long long>(rows.rows[i].value));
+    }
 }
 
 // One histogram series: cumulative buckets from the counts of each, so
@@ -98,25 +100,12 @@ void histogram_series(text_writer &w, const char *name, const char *path,
     w.put("%s_count{path=\"%s\"} %llu\n", name, path, static_cast<unsigned long long>(total));
 }
 
-uint64_t relaxed(const sharded_counter &c) { return c.load(std::memory_order_relaxed); }
-
 }  // namespace
 
-// The one place that knows where each figure is counted today.
 void read_metrics_snapshot(metrics_snapshot *out) {
     metrics_snapshot &s = *out;
     s = metrics_snapshot{};
-    s.queries = relaxed(g_stats.queries_total);
-    s.queries_local = relaxed(g_stats.queries_local);
-    s.nxdomain = relaxed(g_stats.nxdomain);
-    s.cache_hits = relaxed(g_stats.cache_hits);
-    s.upstream_answers = relaxed(g_stats.forwarded);
-    s.failures = relaxed(g_stats.failures);
-    // A zone answer is a reply built from the zone, NXDOMAIN included.
-    s.answers_by_source.add("zone", s.queries_local + s.nxdomain);
-    s.answers_by_source.add("cache", s.cache_hits);
-    s.answers_by_source.add("upstream", s.upstream_answers);
-    s.answers_by_source.add("failed", s.failures);
+    read_query_counters(&s);
     s.cache_entries = cache_entries();
     s.tcp_connections_open = tcp_connections_open();
     s.tcp_accept_retries = g_tcp_accept_retries.load(std::memory_order_relaxed);

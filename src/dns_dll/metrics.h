@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Room for the whole exposition, labelled families included.
 inline constexpr size_t kMetricsCap = 32768;
@@ -23,7 +24,7 @@ inline constexpr size_t kStatsJsonCap = 2048;
 // One labelled value of a family (the label's value, bounded by the
 // family's fixed list, never taken from the network).
 struct metric_row {
-    const char *label = nullptr;
+    std::string_view label;
     uint64_t value = 0;
 };
 
@@ -32,7 +33,7 @@ template <size_t N>
 struct metric_rows {
     std::array<metric_row, N> rows{};
     size_t count = 0;
-    void add(const char *label, uint64_t value) noexcept {
+    void add(std::string_view label, uint64_t value) noexcept {
         if (count < N) rows[count++] = {label, value};
     }
 };
@@ -46,8 +47,8 @@ struct metrics_snapshot {
     // Queries by transport, qtype and rcode: empty until the server counts
     // them apart.
     metric_rows<4> queries_by_transport;
-    metric_rows<16> queries_by_qtype;
-    metric_rows<16> responses_by_rcode;
+    metric_rows<24> queries_by_qtype;
+    metric_rows<24> responses_by_rcode;
     // The same figures as dns_server_stats names them.
     uint64_t queries_local = 0;  // replies from the zone other than NXDOMAIN
     uint64_t nxdomain = 0;
@@ -73,8 +74,11 @@ struct metrics_snapshot {
 };
 
 // Reads every counter the texts show: atomics, relaxed, and the zone
-// table's size under its shared lock. Any thread.
+// table's size under its shared lock. Any thread. (metrics.cpp)
 void read_metrics_snapshot(metrics_snapshot *out);
+// The query counters' part of it: queries, answers by source and the
+// breakdowns, from wherever the server counts them. (metrics_source.cpp)
+void read_query_counters(metrics_snapshot *out);
 
 // The Prometheus text exposition (format 0.0.4) of s into out (cap bytes,
 // NUL-terminated). Returns the length, or 0 when cap is too small for it
