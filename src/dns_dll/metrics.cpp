@@ -145,7 +145,7 @@ size_t render_metrics(const metrics_snapshot &s, char *out, size_t cap) {
     labelled_counter(w, "quorvane_dns_responses_by_rcode_total", "Replies by response code.",
                      "rcode", s.responses_by_rcode);
     labelled_counter(w, "quorvane_dns_answers_total",
-                     "Replies by source: zone (NXDOMAIN included), cache, upstream, failed.",
+                     "Queries by where their reply came from.",
                      "source", s.answers_by_source);
     counter(w, "quorvane_dns_nxdomain_total", "NXDOMAIN replies from the zone.", s.nxdomain);
     counter(w, "quorvane_dns_cache_hits_total", "Queries answered from the answer cache.",

@@ -42,7 +42,8 @@ struct metrics_snapshot {
     // Every query whose header and question parsed, UDP and TCP.
     uint64_t queries = 0;
     // The answers by where they came from ("zone", "cache", "upstream",
-    // "failed").
+    // "failed" from the statistics counters; the accounting point's own
+    // sources where it counts them).
     metric_rows<8> answers_by_source;
     // Queries by transport, qtype and rcode: empty until the server counts
     // them apart.
