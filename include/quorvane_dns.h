@@ -11,8 +11,8 @@
  * ABI promise: within SONAME libquorvane_dns.so.1 the 14 original functions
  * keep their names, signatures and documented meanings, and so does each
  * function added since (dns_set_option, dns_zone_set, dns_zone_append,
- * dns_zone_unset, dns_zone_reload, dns_server_notify: a program that must also run with 1.2.0
- * looks them up with dlsym); a program built against an older 1.x header runs with any
+ * dns_zone_unset, dns_zone_reload, dns_server_notify, dns_server_metrics: a program that
+ * must also run with 1.2.0 looks them up with dlsym); a program built against an older 1.x header runs with any
  * newer 1.x library. Nothing else is exported. A change that breaks this
  * comes only with a new SONAME.
  *
@@ -45,8 +45,9 @@
  *    same function overwrites the text; calls on other threads never touch
  *    it. A thread's buffer is obtained by its first call of that function.
  *    dns_shutdown gives back the dns_zone_list, dns_zone_find and
- *    dns_resolve buffers of every thread; the dns_server_stats and
- *    dns_server_query_log texts are not touched by it. When a thread exits,
+ *    dns_resolve buffers of every thread; the dns_server_stats,
+ *    dns_server_metrics and dns_server_query_log texts are not touched by
+ *    it. When a thread exits,
  *    all of its buffers are given back (a text it returned must not be
  *    passed to another thread that reads it after the exit). A buffer that
  *    cannot be obtained fails that call (null, or the constant empty text)
@@ -208,6 +209,20 @@ QUORVANE_DNS_API int dns_server_notify(void);
  * "{}" before the first server start. May be called at any time. The text is
  * valid until the calling thread's next dns_server_stats call or its exit. */
 QUORVANE_DNS_API const char *dns_server_stats(void);
+
+/* The counters in the Prometheus text exposition format (version 0.0.4), as
+ * quorvane-dnsd serves it on GET /metrics: families named quorvane_dns_*,
+ * each with its "# HELP" and "# TYPE" lines; counters end in _total and are
+ * never reset; labels take values from fixed lists only. For example:
+ *   # HELP quorvane_dns_queries_total Queries whose header and question ...
+ *   # TYPE quorvane_dns_queries_total counter
+ *   quorvane_dns_queries_total 12
+ * May be called at any time, also before dns_init (the counters are then 0).
+ * Returns the empty text "" when the buffer cannot be obtained (errno ENOMEM)
+ * and in a forked child (errno ECHILD). The text is valid until the calling
+ * thread's next dns_server_metrics call or its exit; dns_shutdown leaves it
+ * alone. */
+QUORVANE_DNS_API const char *dns_server_metrics(void);
 
 /* The most recent UDP queries (up to max_entries; 0, negative or above 100
  * means 100), oldest first, as a JSON array:

@@ -58,11 +58,11 @@ inline constexpr size_t kJsonQlogCap = 65536;
 // each kind, obtained zero-filled by its first call that needs it, so two
 // threads never write one text. The list, find and resolve buffers of every
 // thread are given back by dns_shutdown (their callers hold g_api_lock
-// shared, dns_shutdown exclusively); the stats and query-log buffers, which
-// may be asked for at any time, stay until their thread exits. Every buffer
-// of a thread is given back when it exits.
-enum class result_kind : uint8_t { list, find, resolve, stats, qlog };
-inline constexpr int kResultKinds = 5;
+// shared, dns_shutdown exclusively); the stats, query-log and metrics
+// buffers, which may be asked for at any time, stay until their thread
+// exits. Every buffer of a thread is given back when it exits.
+enum class result_kind : uint8_t { list, find, resolve, stats, qlog, metrics };
+inline constexpr int kResultKinds = 6;
 // The calling thread's buffer of that kind, or null (errno ENOMEM) when
 // memory cannot be obtained. For list, find and resolve the caller holds
 // g_api_lock shared.
@@ -260,6 +260,9 @@ struct forward_origin {
     int udp_fd = -1;
     sockaddr_in client{};
     socklen_t client_len = 0;
+    // When the query came in (monotonic_ns, answer_latency.h), for the
+    // latency of forwarded answers; 0 when not taken.
+    int64_t received_ns = 0;
     // TCP: the connection (slot and generation, so a reply for a connection
     // that has closed since is dropped).
     uint32_t tcp_slot = 0;

@@ -5,13 +5,17 @@
 // standard error; standard output carries the --log-queries lines alone.
 #include "front_end.h"
 #include "io_result.h"
+#include "control_server.h"
 #include "example_zone.h"
+#include "http_server.h"
 #include "line_output.h"
+#include "log_priority.h"
 #include "options.h"
 #include "query_printer.h"
 #include "server_options.h"
 #include "service_notify.h"
 #include "startup_checks.h"
+#include "status_page.h"
 #include "quorvane_dns.h"
 
 #include <arpa/inet.h>
@@ -41,13 +45,18 @@ using namespace qvd;
 // How long the main thread sleeps between prints of the query lines.
 constexpr long kPrintIntervalNs = 20L * 1000 * 1000;
 
+const char *info_tag() { return log_prefix(log_priority::info); }
+const char *warn_tag() { return log_prefix(log_priority::warning); }
+
 void fail_message(const std::string &text) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+    std::fprintf(stderr, "%s%s: %s\n", log_prefix(message_priority(text.c_str())), kProgram,
+                 text.c_str());
 }
 
 // A usage error: one line, with the hint the man page promises.
 int usage_error(const std::string &text) {
-    std::fprintf(stderr, "%s: %s (try %s --help)\n", kProgram, text.c_str(), kProgram);
+    std::fprintf(stderr, "%s%s: %s (try %s --help)\n", log_prefix(log_priority::error), kProgram,
+                 text.c_str(), kProgram);
     return kExitUsage;
 }
 
@@ -95,22 +104,22 @@ void print_banner(const chosen_settings &chosen, const std::string &zone_path, b
     const std::string address = where.address.empty() ? "0.0.0.0" : where.address;
     const std::string dig_address = address == "0.0.0.0" ? "127.0.0.1" : address;
     const int threads = chosen.udp_threads;
-    std::fprintf(stderr, "%s: serving zone %s, %d records from %s%s\n", kProgram,
+    std::fprintf(stderr, "%s%s: serving zone %s, %d records from %s%s\n", info_tag(), kProgram,
                  chosen.domain.c_str(), dns_zone_count(), zone_path.c_str(),
                  example ? " (bundled example)" : "");
-    std::fprintf(stderr, "%s: listening on %s:%d (%s)\n", kProgram, address.c_str(), where.port,
-                tcp_listening() ? "UDP and TCP" : "UDP only: the TCP port is taken");
+    std::fprintf(stderr, "%s%s: listening on %s:%d (%s)\n", info_tag(), kProgram, address.c_str(),
+                 where.port, tcp_listening() ? "UDP and TCP" : "UDP only: the TCP port is taken");
     const int tcp_threads = tcp_loops_started();
-    std::fprintf(stderr, "%s: %d UDP thread%s, %d TCP thread%s\n", kProgram, threads,
-                 threads == 1 ? "" : "s", tcp_threads, tcp_threads == 1 ? "" : "s");
+    std::fprintf(stderr, "%s%s: %d UDP thread%s, %d TCP thread%s\n", info_tag(), kProgram,
+                 threads, threads == 1 ? "" : "s", tcp_threads, tcp_threads == 1 ? "" : "s");
     const std::string upstreams =
         chosen.upstreams.empty() ? "nothing: forwarding is off (outside names get SERVFAIL)"
                                  : chosen.upstreams;
-    std::fprintf(stderr, "%s: other names go to %s\n", kProgram, upstreams.c_str());
-    std::fprintf(stderr, "try:  dig @%s -p %d %s\n", dig_address.c_str(), where.port,
+    std::fprintf(stderr, "%s%s: other names go to %s\n", info_tag(), kProgram, upstreams.c_str());
+    std::fprintf(stderr, "%stry:  dig @%s -p %d %s\n", info_tag(), dig_address.c_str(), where.port,
                 suggested_query(chosen.domain).c_str());
-    std::fprintf(stderr, "stop: Ctrl-C or kill -TERM %ld; reload the zone: kill -HUP %ld\n",
-                static_cast<long>(getpid()), static_cast<long>(getpid()));
+    std::fprintf(stderr, "%sstop: Ctrl-C or kill -TERM %ld; reload the zone: kill -HUP %ld\n",
+                info_tag(), static_cast<long>(getpid()), static_cast<long>(getpid()));
 }
 
 // Lines of the zone file that the reader skips or that cannot be served as
@@ -203,15 +212,17 @@ void reload_zone(const std::string &path) {
                      std::to_string(dns_zone_count()) + " records read before");
         return;
     }
-    std::fprintf(stderr, "%s: reloaded %d records from %s\n", kProgram, count, path.c_str());
+    std::fprintf(stderr, "%s%s: reloaded %d records from %s\n", info_tag(), kProgram, count,
+                 path.c_str());
     warn_zone_problems(path);
 }
 
-// SIGUSR1: the counters on standard error, one line of JSON, as operators of
+// SIGUSR1: the counters on standard error, one line of JSON (the fields of
+// dns_server_stats, then the rest of what /metrics shows), as operators of
 // other small servers expect from that signal; the server goes on serving.
 void print_statistics() {
-    const char *stats = dns_server_stats();
-    std::fprintf(stderr, "%s: statistics %s\n", kProgram, stats != nullptr ? stats : "{}");
+    std::fprintf(stderr, "%s%s: statistics %s\n", info_tag(), kProgram,
+                 statistics_json().c_str());
 }
 
 // SIGUSR2: every secondary of --notify gets a NOTIFY of the current serial
@@ -225,8 +236,8 @@ void notify_again() {
     } else if (targets == 0) {
         fail_message("SIGUSR2: no secondary to notify (--notify names none)");
     } else {
-        std::fprintf(stderr, "%s: NOTIFY sent again to %d secondar%s\n", kProgram, targets,
-                     targets == 1 ? "y" : "ies");
+        std::fprintf(stderr, "%s%s: NOTIFY sent again to %d secondar%s\n", info_tag(), kProgram,
+                     targets, targets == 1 ? "y" : "ies");
     }
 }
 
@@ -381,8 +392,9 @@ bool zone_file_usable(const std::string &path, bool create) {
 // the last report; returns the count now told.
 uint64_t report_dropped_lines(uint64_t dropped, uint64_t told) {
     if (dropped > told)
-        std::fprintf(stderr, "%s: %llu query lines dropped in all (standard output too slow or "
-                             "closed)\n", kProgram, static_cast<unsigned long long>(dropped));
+        std::fprintf(stderr, "%s%s: %llu query lines dropped in all (standard output too slow "
+                             "or closed)\n", warn_tag(), kProgram,
+                     static_cast<unsigned long long>(dropped));
     return dropped;
 }
 
@@ -404,6 +416,11 @@ int serve(const options &opts, const chosen_settings &chosen) {
     } else if (!zone_file_usable(zone_path, opts.create)) {
         return kExitCannotStart;
     }
+
+    listen_target http_where;
+    bool http_on = false;
+    if (!choose_http_listen(opts, env_value("DNS_HTTP_LISTEN"), &http_where, &http_on, &error))
+        return usage_error(error);
 
     sigset_t signals;
     block_signals(&signals);
@@ -427,7 +444,21 @@ int serve(const options &opts, const chosen_settings &chosen) {
         dns_shutdown();
         return kExitCannotStart;
     }
+    const std::string control_path = choose_control_socket(
+        opts, env_value("DNS_CONTROL_SOCKET"), env_value("RUNTIME_DIRECTORY"));
+    if ((http_on && !http_server_start(http_where, &error)) ||
+        (!control_path.empty() && !control_server_start(control_path, &error))) {
+        fail_message(error);
+        http_server_stop();
+        dns_server_stop();
+        if (opts.log_queries) finish_query_printer();
+        dns_shutdown();
+        return kExitCannotStart;
+    }
     print_banner(chosen, zone_path, use_example);
+    if (http_on)
+        std::fprintf(stderr, "%s%s: status page and metrics on http://%s:%d/\n", info_tag(),
+                     kProgram, http_where.address.c_str(), http_where.port);
     if (!notify_service_manager("READY=1"))
         fail_message(std::string("warning: cannot tell the service manager we are ready (") +
                      std::strerror(errno) + ")");
@@ -448,7 +479,10 @@ int serve(const options &opts, const chosen_settings &chosen) {
         if (opts.log_queries) dropped_told = report_dropped_lines(query_lines_dropped(), dropped_told);
     }
     (void)notify_service_manager("STOPPING=1");
-    std::fprintf(stderr, "%s: %s received, shutting down\n", kProgram, signal_name(sig));
+    std::fprintf(stderr, "%s%s: %s received, shutting down\n", info_tag(), kProgram,
+                 signal_name(sig));
+    control_server_stop();
+    http_server_stop();
     dns_server_stop();
     if (opts.log_queries) report_dropped_lines(finish_query_printer(), dropped_told);
     dns_shutdown();

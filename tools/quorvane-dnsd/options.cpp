@@ -89,6 +89,12 @@ constexpr const char *kUsage =
     "                      TSIG key names and IPv4 CIDR blocks; with keys an update\n"
     "                      must be signed with one, with blocks come from one\n"
     "                      (DNS_UPDATE_ALLOW; default none: updates get NOTIMP)\n"
+    "  --http-listen ADDR:PORT  serve the status page, its JSON and /metrics\n"
+    "                      over HTTP there (DNS_HTTP_LISTEN; default off), e.g.\n"
+    "                      127.0.0.1:8053; read-only, but give it loopback only\n"
+    "  --control-socket PATH  Unix socket (mode 0600) for quorvane-dnsctl\n"
+    "                      (DNS_CONTROL_SOCKET; default $RUNTIME_DIRECTORY/control\n"
+    "                      when systemd sets it, else none)\n"
     "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
     "                      for every line it skips or cannot serve as written, and\n"
     "                      exit (status 1 when anything was found); the domain is\n"
@@ -131,6 +137,8 @@ enum option_id : int {
     kOptSoaRname,
     kOptLogLevel,
     kOptUpdateAllow,
+    kOptHttpListen,
+    kOptControlSocket,
 };
 
 constexpr option kLongOptions[] = {
@@ -164,6 +172,8 @@ constexpr option kLongOptions[] = {
     {"soa-rname", required_argument, nullptr, kOptSoaRname},
     {"log-level", required_argument, nullptr, kOptLogLevel},
     {"update-allow", required_argument, nullptr, kOptUpdateAllow},
+    {"http-listen", required_argument, nullptr, kOptHttpListen},
+    {"control-socket", required_argument, nullptr, kOptControlSocket},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -212,6 +222,8 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptNotify: opts->notify = text; break;
     case kOptTsigKeyFile: opts->tsig_key_file = text; break;
     case kOptNs: opts->ns = text; break;
+    case kOptHttpListen: opts->http_listen = text; break;
+    case kOptControlSocket: opts->control_socket = text; break;
     case kOptStateDir: opts->state_dir = text; break;
     case kOptSerialScheme: opts->serial_scheme = text; break;
     case kOptRateLimit: opts->rate_limit = text; break;

@@ -45,6 +45,10 @@ struct options {
     std::optional<std::string> soa_rname;
     std::optional<std::string> log_level;
     std::optional<std::string> update_allow;
+    // The HTTP endpoint's address (http_server.h); none given means DNS_HTTP_LISTEN decides.
+    std::optional<std::string> http_listen;
+    // The control socket's path (control_server.h).
+    std::optional<std::string> control_socket;
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;

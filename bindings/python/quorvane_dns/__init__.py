@@ -76,6 +76,7 @@ SIGNATURES = {
     "dns_server_status": ([], _c_int),
     "dns_server_notify": ([], _c_int),
     "dns_server_stats": ([], _c_str),
+    "dns_server_metrics": ([], _c_str),
     "dns_server_query_log": ([_c_int], _c_str),
     "dns_zone_count": ([], _c_int),
     "dns_zone_list": ([], _c_str),
@@ -400,6 +401,13 @@ class Library:
     def server_stats(self) -> Record:
         """The counters as a dict ({} before the first start)."""
         return self._text("dns_server_stats", "no statistics text")
+
+    def server_metrics(self) -> str:
+        """The counters in the Prometheus text exposition format."""
+        raw, err = self._call("dns_server_metrics")
+        if not raw:
+            raise DnsError("dns_server_metrics", "no metrics text", err)
+        return raw.decode("utf-8")
 
     def server_query_log(self, max_entries: int = 100) -> List[Record]:
         """The latest UDP queries (at most 100), oldest first, as a list of dicts."""
