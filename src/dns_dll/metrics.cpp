@@ -7,6 +7,8 @@
 #include "notify.h"
 #include "options.h"
 #include "quorvane_dns.h"
+#include "rate_limit.h"
+#include "update_serve.h"
 #include "xfr_policy.h"
 #include "zone_serial.h"
 
@@ -116,6 +118,15 @@ void read_metrics_snapshot(metrics_snapshot *out) {
     s.transfers_running = transfers_running();
     s.notify_pending = notify_pending_targets();
     s.query_log_entries = g_qlog_written.load(std::memory_order_relaxed);
+    const rrl_counts limited = rrl_snapshot();
+    s.rate_limit_dropped = limited.dropped;
+    s.rate_limit_slipped = limited.slipped;
+    s.rate_limited.add("dropped", limited.dropped);
+    s.rate_limited.add("slipped", limited.slipped);
+    const update_counts updates = update_counters();
+    s.updates.add("applied", updates.applied);
+    s.updates.add("refused", updates.refused);
+    s.updates.add("failed", updates.failed);
     s.running = g_server_running.load() != 0;
     const int64_t started = g_server_start_time.load();
     if (s.running && started != 0) {
@@ -163,6 +174,13 @@ size_t render_metrics(const metrics_snapshot &s, char *out, size_t cap) {
           s.notify_pending);
     counter(w, "quorvane_dns_query_log_entries_total", "Entries written to the query log.",
             s.query_log_entries);
+    labelled_counter(w, "quorvane_dns_rate_limited_total",
+                     "UDP replies over the rate limit: dropped, or sent cut with TC (slipped).",
+                     "action", s.rate_limited);
+    labelled_counter(w, "quorvane_dns_updates_total",
+                     "Dynamic updates: applied, refused (not allowed) or failed (a "
+                     "prerequisite, a malformed or refused record, a full table, a save).",
+                     "result", s.updates);
     constexpr const char *kDuration = "quorvane_dns_answer_duration_seconds";
     family(w, kDuration, "histogram",
            "Time from receiving a UDP query to sending its answer, local or forwarded.");
@@ -176,11 +194,14 @@ size_t render_stats_json(const metrics_snapshot &s, char *out, size_t cap) {
     const uint64_t cache = s.cache_hits;
     const uint64_t upstream = s.upstream_answers;
     w.put("{\"queries_total\":%llu,\"queries_local\":%llu,\"queries_forwarded\":%llu,"
-          "\"nxdomain\":%llu,\"uptime_seconds\":%lld,",
+          "\"nxdomain\":%llu,\"uptime_seconds\":%lld,\"rate_limit_dropped\":%llu,"
+          "\"rate_limit_slipped\":%llu,",
           static_cast<unsigned long long>(s.queries),
           static_cast<unsigned long long>(s.queries_local),
           static_cast<unsigned long long>(cache + upstream),
-          static_cast<unsigned long long>(s.nxdomain), static_cast<long long>(s.uptime_seconds));
+          static_cast<unsigned long long>(s.nxdomain), static_cast<long long>(s.uptime_seconds),
+          static_cast<unsigned long long>(s.rate_limit_dropped),
+          static_cast<unsigned long long>(s.rate_limit_slipped));
     w.put("\"cache_hits\":%llu,\"upstream_answers\":%llu,\"failures\":%llu,"
           "\"cache_entries\":%lld,\"tcp_connections\":%lld,\"zone_records\":%lld,"
           "\"zone_serial\":%u,\"upstreams\":%lld,\"transfers_in_progress\":%lld,"

@@ -65,6 +65,12 @@ struct metrics_snapshot {
     int64_t transfers_running = 0;
     int64_t notify_pending = 0;
     uint64_t query_log_entries = 0;
+    // UDP replies the rate limit dropped or sent cut ("dropped", "slipped").
+    metric_rows<2> rate_limited;
+    uint64_t rate_limit_dropped = 0;
+    uint64_t rate_limit_slipped = 0;
+    // Dynamic updates by result ("applied", "refused", "failed").
+    metric_rows<3> updates;
     // Seconds since the epoch of the running server's start, 0 when stopped.
     int64_t start_time = 0;
     int64_t uptime_seconds = 0;
