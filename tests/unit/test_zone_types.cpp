@@ -214,6 +214,34 @@ TEST_F(ZoneTypes, TxtCaaAndPtrAreServedAsWritten) {
     EXPECT_EQ(ask("txt.zone.test", kTypeAny).answer.size(), 1u);
 }
 
+// A TXT RRset of about 3.4 KB: whole in a 4096-byte reply (TCP), cut to
+// whole records with TC at the UDP size.
+TEST_F(ZoneTypes, ATxtRRsetOfKilobytesFitsAReplyWholeAndIsCutForUdp) {
+    const std::string half(250, 'k');
+    std::vector<std::string> zone;
+    for (int i = 0; i < 5; ++i) {
+        zone.push_back("big TXT \"" + half + "\" \"" + half + "\" \"" + std::to_string(i) +
+                       std::string(180, 'x') + "\"");
+        ASSERT_LE(zone.back().size() - 8, static_cast<size_t>(kRecordValueCap - 1));
+    }
+    load(zone);
+    const bytes query = make_query("big.zone.test", kTypeTxt);
+    uint8_t reply[kMessageCap];
+    const int32_t len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply,
+                                     sizeof reply, nullptr);
+    const qv_test::parsed_reply whole = qv_test::parse_reply(reply, len);
+    ASSERT_TRUE(whole.ok);
+    EXPECT_GT(len, 3000);
+    EXPECT_EQ(whole.answers.size(), 5u);
+    EXPECT_EQ(whole.hdr.flags & kFlagTc, 0);
+    const int32_t cut = dns_truncate_for_udp(reply, len, kEdnsPayload);
+    const qv_test::parsed_reply udp = qv_test::parse_reply(reply, cut);
+    ASSERT_TRUE(udp.ok);
+    EXPECT_LE(cut, kEdnsPayload);
+    EXPECT_EQ(udp.answers.size(), 1u);
+    EXPECT_NE(udp.hdr.flags & kFlagTc, 0);
+}
+
 TEST_F(ZoneTypes, ApexNsAnswersCarryTheGlueOfTheZone) {
     load({"ns1 A 192.0.2.53", "ns1 AAAA 2001:db8::53"});
     const reply_text r = ask("zone.test", kTypeNs);
