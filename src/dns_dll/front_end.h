@@ -238,7 +238,8 @@ extern const qlog_written_total g_qlog_written;
 // then on (while the "query-log" option of the running server is on).
 extern std::atomic<bool> g_qlog_enabled;
 
-// Query-log text of a QTYPE ("?" for types without a name here).
+// Query-log text of a QTYPE: its name in the type table (record_types.h),
+// "?" for a type the table does not name.
 const char *qlog_type_text(uint16_t qtype);
 // Text of a result class: "local", "nxdomain", "servfail" or "forwarded".
 const char *qlog_result_text(query_outcome outcome);

@@ -7,6 +7,7 @@
 #include "record_types.h"
 #include "options.h"
 #include "quorvane_dns.h"
+#include "record_types.h"
 
 #include <sched.h>
 

@@ -309,6 +309,30 @@ def seeds_xfr():
     put("fuzz_xfr_request", b"\x09\x01" + signed)                     # a second TSIG
 
 
+def seeds_update():
+    """Updates for fuzz_update: each prerequisite and update form, and a few malformed."""
+    import dns.update
+    forms = [
+        lambda u: u.present("www"), lambda u: u.absent("new"), lambda u: u.present("www", "A"),
+        lambda u: u.absent("www", "AAAA"), lambda u: u.present("www", "A", "192.0.2.2"),
+        lambda u: u.add("new", 60, "A", "192.0.2.9"), lambda u: u.add("new", 60, "CNAME", "www"),
+        lambda u: u.add("alias", 60, "CNAME", "a.b"), lambda u: u.delete("www", "A"),
+        lambda u: u.delete("www"), lambda u: u.delete("www", "AAAA", "2001:db8::2"),
+        lambda u: u.replace("www", 60, "A", "192.0.2.7"),
+    ]
+    for form in forms:
+        u = dns.update.UpdateMessage(DOMAIN)
+        form(u)
+        put("fuzz_update", u.to_wire())
+    u = dns.update.UpdateMessage(DOMAIN)
+    for i in range(6):
+        u.add(f"n{i}", 60, "A", f"192.0.2.{i}")
+    put("fuzz_update", u.to_wire())                                   # past the room
+    wire = u.to_wire()
+    put("fuzz_update", wire[:-3])                                     # cut in a record
+    put("fuzz_update", wire[:5] + b"\x02" + wire[6:])                 # two zones
+
+
 for fn in (seeds_framer, seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve,
-           seeds_json, seeds_edns, seeds_tsig, seeds_xfr):
+           seeds_json, seeds_edns, seeds_tsig, seeds_xfr, seeds_update):
     fn()

@@ -5,6 +5,7 @@
 #include "options.h"
 #include "query_tsig.h"
 #include "tsig_replay.h"
+#include "reply_decoder.h"
 #include "server_util.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,6 @@ protected:
                  const sockaddr_in *client = nullptr) {
         uint8_t reply[kMessageCap];
         dns_question question;
-        publish_zone_view();  // the table as the test wrote it
         const query_result r = answer_query(q.data(), static_cast<int32_t>(q.size()), reply,
                                             sizeof reply, client, question, limit);
         if (r.action != query_action::send) return {};
@@ -84,6 +84,8 @@ protected:
         return tsig_verify_reply(r.data(), static_cast<int32_t>(r.size()), key, mac, 32,
                                  static_cast<uint64_t>(time(nullptr)));
     }
+    // The RCODE of a reply that decodes whole (its TSIG last, when signed).
+    static int rcode_of(const bytes &r) { return qv_test::decode_reply(r).hdr.rcode(); }
     tsig_key key;
 };
 
@@ -91,12 +93,14 @@ TEST_F(QueryTsig, SignedQueryGetsASignedReply) {
     uint8_t mac[32];
     const auto now = static_cast<uint64_t>(time(nullptr));
     const bytes r = answer(signed_query("www.example.test", now, mac));
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(read_u16(r.data() + 6), 1);  // the answer
+    const qv_test::decoded_reply d = qv_test::decode_reply(r);
+    EXPECT_EQ(d.answers.size(), 1u);
+    ASSERT_EQ(d.additional.size(), 1u);
+    EXPECT_EQ(d.additional[0].type, kTypeTsig);
     EXPECT_EQ(check_reply(r, mac).verdict, tsig_verdict::ok);
     // Unsigned: no TSIG added.
     const bytes plain = answer(qv_test::make_query("www.example.test", kTypeA));
-    EXPECT_EQ(read_u16(plain.data() + 10), 0);
+    EXPECT_TRUE(qv_test::decode_reply(plain).additional.empty());
 }
 
 TEST_F(QueryTsig, AReplyTooLongForUdpWithItsSignatureIsCutWithTc) {
@@ -106,12 +110,16 @@ TEST_F(QueryTsig, AReplyTooLongForUdpWithItsSignatureIsCutWithTc) {
     const bytes udp = answer(q, 320);  // the question fits with a TSIG, the answer does not
     ASSERT_FALSE(udp.empty());
     EXPECT_LE(udp.size(), 320u);
-    EXPECT_NE(udp[2] & 0x02, 0) << "TC";
-    EXPECT_EQ(read_u16(udp.data() + 6), 0);
+    const qv_test::decoded_reply cut = qv_test::decode_reply(udp);
+    EXPECT_TRUE(cut.hdr.tc());
+    EXPECT_TRUE(cut.answers.empty());
+    ASSERT_EQ(cut.additional.size(), 1u);
+    EXPECT_EQ(cut.additional[0].type, kTypeTsig) << "the signature kept";
     EXPECT_EQ(check_reply(udp, mac).verdict, tsig_verdict::ok);
     const bytes tcp = answer(q, kMessageCap);
-    EXPECT_EQ(tcp[2] & 0x02, 0);
-    EXPECT_EQ(read_u16(tcp.data() + 6), 1);
+    const qv_test::decoded_reply whole = qv_test::decode_reply(tcp);
+    EXPECT_FALSE(whole.hdr.tc());
+    EXPECT_EQ(whole.answers.size(), 1u);
     EXPECT_EQ(check_reply(tcp, mac).verdict, tsig_verdict::ok);
 }
 
@@ -120,7 +128,7 @@ TEST_F(QueryTsig, SignedOutsideNameIsRefusedNotForwarded) {
     uint8_t mac[32];
     const bytes r = answer(signed_query("www.elsewhere.test", static_cast<uint64_t>(time(nullptr)), mac));
     ASSERT_FALSE(r.empty());
-    EXPECT_EQ(r[3] & 0x0F, kRcodeRefused);
+    EXPECT_EQ(rcode_of(r), kRcodeRefused);
     EXPECT_EQ(check_reply(r, mac).verdict, tsig_verdict::ok);
 }
 
@@ -131,16 +139,16 @@ TEST_F(QueryTsig, FailedChecksAndReplays) {
     bad.at(bad.size() - 12) ^= 1;
     bytes r = answer(bad);
     ASSERT_GE(r.size(), 12u);
-    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(rcode_of(r), kRcodeNotAuth);
     // A cut TSIG: FORMERR, no crash.
     const bytes good = signed_query("www.example.test", now + 2, mac);
     r = answer(bytes(good.begin(), good.end() - 5));
     ASSERT_GE(r.size(), 12u);
-    EXPECT_EQ(r[3] & 0x0F, kRcodeFormErr);
+    EXPECT_EQ(rcode_of(r), kRcodeFormErr);
     // Accepted once at now+2: a query signed earlier is now a replay.
-    ASSERT_EQ(answer(good)[3] & 0x0F, kRcodeNoError);
+    ASSERT_EQ(rcode_of(answer(good)), kRcodeNoError);
     r = answer(signed_query("www.example.test", now, mac));
-    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(rcode_of(r), kRcodeNotAuth);
     const tsig_check c = check_reply(r, mac);
     EXPECT_EQ(c.error, kTsigBadTime);
 }
@@ -173,7 +181,7 @@ TEST_F(QueryTsig, OnlyVerifiedSignaturesReachTheReplayGuard) {
         const uint64_t before = tsig_replay_visits();
         const bytes r = answer(c.query, kUdpReplyLimit, &client);
         ASSERT_GE(r.size(), 12u);
-        EXPECT_EQ(r[3] & 0x0F, c.rcode);
+        EXPECT_EQ(rcode_of(r), c.rcode);
         EXPECT_EQ(tsig_replay_visits() - before, c.visits);
     }
 }
@@ -188,15 +196,15 @@ TEST_F(QueryTsig, ReplayComesBeforeACutMacAndACutMacIsNotRecorded) {
     const bytes cut_late = truncated_mac_query("www.example.test", now + 5);
     bytes r = answer(cut_late, kUdpReplyLimit, &client);
     ASSERT_GE(r.size(), 12u);
-    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(rcode_of(r), kRcodeNotAuth);
     EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTrunc);
     // now+2 is older than the cut request, which was not recorded: taken.
-    ASSERT_EQ(answer(signed_query("www.example.test", now + 2, mac), kUdpReplyLimit, &client)[3] &
-                  0x0F,
+    ASSERT_EQ(rcode_of(answer(signed_query("www.example.test", now + 2, mac), kUdpReplyLimit,
+                              &client)),
               kRcodeNoError);
     r = answer(truncated_mac_query("www.example.test", now), kUdpReplyLimit, &client);
     ASSERT_GE(r.size(), 12u);
-    EXPECT_EQ(r[3] & 0x0F, kRcodeNotAuth);
+    EXPECT_EQ(rcode_of(r), kRcodeNotAuth);
     EXPECT_EQ(check_reply(r, nullptr).error, kTsigBadTime);
 }
 

@@ -5,6 +5,7 @@
 #include "front_end.h"
 #include "fake_upstream.h"
 #include "random_source.h"
+#include "zone_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,7 @@ protected:
     void SetUp() override {
         qv_test::reset_forwarding_state();
         g_upstream_count.store(0);
-        copy_text(g_domain, sizeof g_domain, "home.arpa");
-        g_zone_count = 0;
+        qv_test::reset_zone("home.arpa");
     }
     void TearDown() override { g_upstream_count.store(0); }
 };
@@ -79,7 +79,6 @@ TEST_F(QueryForUpstreams, GetServfailFromTheHandlerWithoutAForwarder) {
         }
         uint8_t reply[kMessageCap];
         query_outcome outcome = query_outcome::forwarded;
-        publish_zone_view();  // the table as the test wrote it
         const int32_t n = handle_query(c.query.data(), static_cast<int32_t>(c.query.size()), reply,
                                        sizeof reply, nullptr, &outcome);
         ASSERT_EQ(n, static_cast<int32_t>(c.query.size())) << "the question, and the OPT when sent";

@@ -1,6 +1,7 @@
 // test_zone_file.cpp - zone file reading rules, the load diagnostic, writing format, round trip and atomic replacement.
 #include "front_end.h"
 #include "test_util.h"
+#include "zone_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -70,12 +71,7 @@ std::string check_report(const std::string &path, int32_t *count) {
 
 void add_record(const char *name, uint16_t type, const char *value, const char *internal,
                 uint32_t ttl) {
-    zone_record &r = g_zones[g_zone_count++];
-    copy_text(r.name, sizeof r.name, name);
-    r.type = type;
-    copy_text(r.value, sizeof r.value, value);
-    copy_text(r.internal, sizeof r.internal, internal);
-    r.ttl = ttl;
+    qv_test::add_to_zone({name, type, value, internal, ttl});
 }
 
 class ZoneFile : public ::testing::Test {
@@ -84,9 +80,8 @@ protected:
         char pattern[] = "/tmp/qv_zone_file_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        g_zone_count = 0;
         g_default_ttl.store(static_cast<int32_t>(kDefaultTtl));
-        copy_text(g_domain, sizeof g_domain, "home.arpa");
+        qv_test::reset_zone("home.arpa");
         point_at(dir_ / "zones.conf");
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -236,7 +231,7 @@ TEST_F(ZoneFile, WrittenTableReadsBackTheSame) {
     add_record("www", kTypeCname, "host.home.arpa.", "", 120);
     add_record("zero", kTypeA, "192.0.2.20", "192.168.1.20", 0);
     ASSERT_EQ(save(), 0);
-    g_zone_count = 0;
+    qv_test::reset_zone();
     ASSERT_EQ(load(), 0);
     expect_table({{"@", kTypeA, "192.0.2.1", "", 3600},
                   {"host", kTypeA, "192.0.2.10", "10.0.0.5", 300},
@@ -409,9 +404,8 @@ TEST_F(ZoneFile, SaveKeepsEveryOtherLineInItsPlace) {
               0);
     ASSERT_EQ(g_zone_count, 2);
     // An update of a, a removal of b, and a new record c.
-    copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.9");
-    g_zones[1] = g_zones[0];
-    copy_text(g_zones[1].name, sizeof g_zones[1].name, "c");
+    qv_test::set_zone({{"a", kTypeA, "192.0.2.9", "", kDefaultTtl},
+                       {"c", kTypeA, "192.0.2.9", "", kDefaultTtl}});
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + others_before + record_line("a", "A", "192.0.2.9", kDefaultTtl) +
@@ -427,8 +421,11 @@ TEST_F(ZoneFile, RecordsPastTheLimitAreKeptAndNewOnesLoadAgain) {
     ASSERT_EQ(load_text(text), 0);
     ASSERT_EQ(g_zone_count, kMaxZoneRecords);
     // Remove h0, add n.
-    std::copy(g_zones.begin() + 1, g_zones.begin() + kMaxZoneRecords, g_zones.begin());
-    copy_text(g_zones[255].name, sizeof g_zones[255].name, "n");
+    std::vector<qv_test::zone_line> lines = qv_test::zone_lines();
+    lines.erase(lines.begin());
+    lines.push_back(lines.back());
+    lines.back().name = "n";
+    qv_test::set_zone(lines);
     ASSERT_EQ(save(), 0);
     const std::string saved = qv_test::read_file(dir_ / "zones.conf");
     std::string expected = std::string(kHeader) + "# 300 records\n";
@@ -451,7 +448,9 @@ TEST_F(ZoneFile, LinesTheFormatCannotCarryStayWhileUnchanged) {
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + kept + record_line("plain", "A", "192.0.2.3", kDefaultTtl));
-    copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.2");
+    std::vector<qv_test::zone_line> lines = qv_test::zone_lines();
+    lines[0].value = "192.0.2.2";
+    qv_test::set_zone(lines);
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + record_line("web", "A", "192.0.2.2", kDefaultTtl) + "v AAAA " +
@@ -679,7 +678,7 @@ TEST_F(ZoneFile, LinksThatMayNotBeFollowedAreRefused) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && !root) continue;
         point_at(c.make());
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_record("new", kTypeA, "192.0.2.9", "", 60);
         errno = 0;
         EXPECT_EQ(save(), -1);
@@ -744,7 +743,7 @@ TEST_F(ZoneFile, PathsThatAreNotRegularFilesAreNotRead) {
     fs::create_directory(dir_ / "dir");
     for (const fs::path &path : {fs::path("/dev/zero"), dir_ / "fifo", dir_ / "dir"}) {
         SCOPED_TRACE(path);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_record("kept", kTypeA, "192.0.2.1", "", 60);
         point_at(path);
         errno = 0;
@@ -808,12 +807,12 @@ TEST_F(ZoneFile, ReloadRefusesAFileWithALineItCannotLoad) {
     };
     // What the reader passes over by design is no reason to refuse: the
     // writer's own header, comments, blank lines, CRLF line ends.
-    g_zone_count = 0;
+    qv_test::reset_zone();
     add_record("host", kTypeA, "192.0.2.1", "", 300);
     ASSERT_EQ(save(), 0);
     qv_test::write_file(dir_ / "zones.conf", qv_test::read_file(dir_ / "zones.conf") +
                                                  "# by hand\n\n \t\r\nwww A 192.0.2.2\r\n");
-    g_zone_count = 0;
+    qv_test::reset_zone();
     testing::internal::CaptureStderr();
     EXPECT_EQ(reload_zone_file(), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -881,7 +880,7 @@ TEST_F(ZoneFile, FileBeyondTheReaderBoundsIsNotLoadedNorRewritten) {
         testing::internal::GetCapturedStderr();
         expect_table({{"kept", kTypeA, "192.0.2.1", "", kDefaultTtl}});
         EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), c.text);
-        g_zone_count = 0;
+        qv_test::reset_zone();
     }
 }
 
@@ -907,9 +906,8 @@ TEST_F(ZoneFile, EditsMadeToTheFileSinceItWasReadAreKept) {
     qv_test::write_file(dir_ / "zones.conf", std::string(kHeader) + "# added by hand\n" +
                                         "a A 192.0.2.7\ngone A 192.0.2.8\nb A 192.0.2.2\n");
     // The table: a updated, gone removed, c added.
-    copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.9");
-    g_zones[1] = g_zones[0];
-    copy_text(g_zones[1].name, sizeof g_zones[1].name, "c");
+    qv_test::set_zone({{"a", kTypeA, "192.0.2.9", "", kDefaultTtl},
+                       {"c", kTypeA, "192.0.2.9", "", kDefaultTtl}});
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + "# added by hand\n" +

@@ -59,6 +59,10 @@ constexpr const char *kUsage =
     "                      $STATE_DIRECTORY, which systemd sets from StateDirectory=)\n"
     "  --serial-scheme counter|date  the next serial: one up, or YYYYMMDDnn from\n"
     "                      today's date in UTC (DNS_SERIAL_SCHEME; default counter)\n"
+    "  --update-allow LIST  who may change the zone with dynamic updates (RFC 2136):\n"
+    "                      TSIG key names and IPv4 CIDR blocks; with keys an update\n"
+    "                      must be signed with one, with blocks come from one\n"
+    "                      (DNS_UPDATE_ALLOW; default none: updates get NOTIMP)\n"
     "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
     "                      for every line it skips or cannot serve as written, and\n"
     "                      exit (status 1 when anything was found); the domain is\n"
@@ -89,6 +93,7 @@ enum option_id : int {
     kOptNs,
     kOptStateDir,
     kOptSerialScheme,
+    kOptUpdateAllow,
 };
 
 constexpr option kLongOptions[] = {
@@ -110,6 +115,7 @@ constexpr option kLongOptions[] = {
     {"ns", required_argument, nullptr, kOptNs},
     {"state-dir", required_argument, nullptr, kOptStateDir},
     {"serial-scheme", required_argument, nullptr, kOptSerialScheme},
+    {"update-allow", required_argument, nullptr, kOptUpdateAllow},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -160,6 +166,7 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptNs: opts->ns = text; break;
     case kOptStateDir: opts->state_dir = text; break;
     case kOptSerialScheme: opts->serial_scheme = text; break;
+    case kOptUpdateAllow: opts->update_allow = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;
     case kOptTtl: {

@@ -30,6 +30,7 @@ struct options {
     // Where and how the serial is kept (server_options.h as well).
     std::optional<std::string> state_dir;
     std::optional<std::string> serial_scheme;
+    std::optional<std::string> update_allow;
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;

@@ -41,6 +41,9 @@ constexpr setting kSettings[] = {
     {"state-dir", "--state-dir", "DNS_STATE_DIR", kStateDirExpected, &options::state_dir},
     {"serial-scheme", "--serial-scheme", "DNS_SERIAL_SCHEME", "counter or date",
      &options::serial_scheme},
+    {"update-allow", "--update-allow", "DNS_UPDATE_ALLOW",
+     "a comma list of TSIG key names and IPv4 CIDR blocks (at most 4 keys and 16 blocks), or none",
+     &options::update_allow},
 };
 
 // Under systemd, StateDirectory= makes the service's state directory and
