@@ -4,7 +4,7 @@ nsupdate and knsupdate, over UDP and TCP.
 Checks: the rcode of each prerequisite and update form; each change read back
 with a query and found in the zone file; a refused or failed update changes
 nothing; update-allow by address block and by key; updates are NOTIMP while
-update-allow is off.
+update-allow is off; TXT and MX records added and removed as an ACME client does.
 """
 import base64
 import subprocess
@@ -113,6 +113,29 @@ def test_changes_reach_the_file_over_both_transports(updatable):
     assert answer(updatable, "alias", "CNAME") == [f"new.{ZONE}."]
     text = updatable.zone_path.read_text()
     assert "192.0.2.20" in text and "2001:db8::20" in text and f"new.{ZONE}." in text
+
+
+def test_txt_and_mx_records_come_and_go_as_an_acme_client_needs(updatable):
+    token = "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0"
+    assert send(updatable, update(("add", ("_acme-challenge", 60, "TXT", f'"{token}"')))) == \
+        dns.rcode.NOERROR
+    assert send(updatable, update(("add", ("_acme-challenge", 60, "TXT", '"second" "part"'))),
+                tcp=True) == dns.rcode.NOERROR
+    assert answer(updatable, "_acme-challenge", "TXT") == ['"LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0"',
+                                                        '"second" "part"']
+    assert f'_acme-challenge  TXT    "{token}"' in updatable.zone_path.read_text()
+    # A value-dependent prerequisite and a delete of one record by its value.
+    assert send(updatable, update(("present", ("_acme-challenge", "TXT", f'"{token}"', '"second" "part"')),
+                                  ("delete", ("_acme-challenge", "TXT", f'"{token}"')))) == \
+        dns.rcode.NOERROR
+    assert answer(updatable, "_acme-challenge", "TXT") == ['"second" "part"']
+    assert send(updatable, update(("delete", ("_acme-challenge", "TXT")))) == dns.rcode.NOERROR
+    assert answer(updatable, "_acme-challenge", "TXT") == []
+    assert token not in updatable.zone_path.read_text()
+    # An MX target travels as a full name and is served as one.
+    assert send(updatable, update(("add", ("mx", 60, "MX", f"10 host.{ZONE}.")))) == \
+        dns.rcode.NOERROR
+    assert answer(updatable, "mx", "MX") == [f"10 host.{ZONE}."]
 
 
 def test_another_zone_is_not_ours(updatable):
