@@ -78,11 +78,17 @@ bool holds_value(const update_table &t, const zone_record &r, const uint8_t *msg
                read_table_name(msg, len, rr.rdata, given) == rr.rdata + rr.rdlen &&
                std::strcmp(have, given) == 0;
     }
+    // Both values in the wire form the zone serves: a name inside the
+    // update's RDATA (an MX exchange, say) may be compressed or in capitals.
     const record_type *row = record_type_of(r.type);
-    uint8_t wire[kRecordValueCap];
     if (row == nullptr || row->text_to_wire == nullptr) return false;
-    const int32_t n = row->text_to_wire(r.value, t.domain, wire, sizeof wire);
-    return n == rr.rdlen && std::memcmp(wire, msg + rr.rdata, static_cast<size_t>(n)) == 0;
+    char given[kRecordValueCap];
+    if (!value_text(msg, len, rr, given)) return false;
+    uint8_t have_wire[kRecordValueCap];
+    uint8_t given_wire[kRecordValueCap];
+    const int32_t n = row->text_to_wire(r.value, t.domain, have_wire, sizeof have_wire);
+    return n >= 0 && row->text_to_wire(given, t.domain, given_wire, sizeof given_wire) == n &&
+           std::memcmp(have_wire, given_wire, static_cast<size_t>(n)) == 0;
 }
 
 // RFC 2136 section 3.2.3: the RRset of the zone is exactly the records the

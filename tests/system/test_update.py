@@ -136,6 +136,11 @@ def test_txt_and_mx_records_come_and_go_as_an_acme_client_needs(updatable):
     assert send(updatable, update(("add", ("mx", 60, "MX", f"10 host.{ZONE}.")))) == \
         dns.rcode.NOERROR
     assert answer(updatable, "mx", "MX") == [f"10 host.{ZONE}."]
+    # Matched by value whatever case and compression the update writes it in.
+    assert send(updatable, update(("present", ("mx", "MX", f"10 HOST.{ZONE}.")),
+                                  ("delete", ("mx", "MX", f"10 Host.{ZONE}.")))) == \
+        dns.rcode.NOERROR
+    assert answer(updatable, "mx", "MX") == []
 
 
 def test_another_zone_is_not_ours(updatable):
