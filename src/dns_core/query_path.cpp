@@ -6,6 +6,7 @@
 //
 // Per-query cost: no allocation and no file access.
 #include "dns_core.h"
+#include "dns_cookie.h"
 #include "query_parse.h"
 #include "query_tsig.h"
 #include "update_message.h"
@@ -47,6 +48,7 @@ query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *
     client_view view;
     if (dns_parse_wire_question(query, query_len, &wq) == 0 &&
         read_client_view(query, query_len, &view)) {
+        view.edns = edns;  // with the reply's server cookie
         // Built whole, with its OPT as this query asks: a UDP sender cuts it
         // to the client's size.
         const int32_t hit = cache_lookup(wq, view, reply_cap, reply, reply_cap);
@@ -196,6 +198,9 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
                           int32_t reply_limit) {
     parsed_query p;
     parse_query(query, query_len, q, p);
+    // The reply's server cookie, and whether the client's is ours, settled
+    // once for every kind of reply below.
+    settle_query_cookie(p.edns, client);
     const query_screen screen = screen_parsed(p, query, query_len, reply, reply_cap, q);
     const dns_header &hdr = p.hdr;
     const edns_info &edns = p.edns;

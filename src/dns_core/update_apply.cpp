@@ -16,7 +16,8 @@
 
 namespace {
 
-bool is_meta_type(uint16_t type) { return type == kTypeOpt || type >= 128; }
+// OPT, and the QTYPE-only range (RFC 6895 section 3.1: 128-255).
+bool is_meta_type(uint16_t type) { return type == kTypeOpt || (type >= 128 && type <= 255); }
 
 // The records the server builds itself rather than holds in the table.
 bool built_by_server(const update_rr &rr) {
@@ -46,49 +47,42 @@ bool rrset_exists(const update_table &t, const update_rr &rr) {
     });
 }
 
-// The value of the record rr carries, as the table holds values: a CNAME
-// target in full with its final dot, any other value as its type writes it.
+// The value of the record rr carries, as the table holds values: as its
+// type writes it, with a name inside it (a CNAME, PTR, MX or SRV target, the
+// value's last word) in full with its final dot.
 bool value_text(const uint8_t *msg, int32_t len, const update_rr &rr, char *out) {
-    if (rr.type == kTypeCname) {
-        char name[kNameCap];
-        const int32_t end = read_table_name(msg, len, rr.rdata, name);
-        if (end != rr.rdata + rr.rdlen || name[0] == '\0') return false;
-        const size_t n = std::strlen(name);
+    const record_type *row = record_type_of(rr.type);
+    if (row == nullptr || row->wire_to_text == nullptr ||
+        !row->wire_to_text(msg, len, rr.rdata, rr.rdlen, out, kRecordValueCap))
+        return false;
+    const size_t n = std::strlen(out);
+    if (row->target_at >= 0 && n > 0 && out[n - 1] != '.') {
         if (n + 2 > static_cast<size_t>(kRecordValueCap)) return false;
-        std::memcpy(out, name, n);
         out[n] = '.';
         out[n + 1] = '\0';
-        return true;
     }
-    const record_type *row = record_type_of(rr.type);
-    return row != nullptr && row->wire_to_text != nullptr &&
-           row->wire_to_text(msg, len, rr.rdata, rr.rdlen, out, kRecordValueCap) &&
-           record_value_ok(*row, out);
+    return record_value_ok(*row, out);
 }
 
-// The record of the table holds the value rr carries: the same address, the
-// same target (letter case ignored).
+// The value in wire form as the zone serves it: names read against the
+// domain, lower case.
+int32_t value_wire(const record_type &row, const char *value, std::string_view domain,
+                   uint8_t *out) {
+    return row.text_to_wire != nullptr ? row.text_to_wire(value, domain, out, kValueWireCap) : -1;
+}
+
+// The record of the table holds the value rr carries.
 bool holds_value(const update_table &t, const zone_record &r, const uint8_t *msg, int32_t len,
                  const update_rr &rr) {
     if (r.type != rr.type || !same_key(r, rr)) return false;
-    if (r.type == kTypeCname) {
-        char have[kNameCap];
-        char given[kNameCap];
-        return cname_target_name(r.value, t.domain, have) == target_fault::none &&
-               read_table_name(msg, len, rr.rdata, given) == rr.rdata + rr.rdlen &&
-               std::strcmp(have, given) == 0;
-    }
-    // Both values in the wire form the zone serves: a name inside the
-    // update's RDATA (an MX exchange, say) may be compressed or in capitals.
     const record_type *row = record_type_of(r.type);
-    if (row == nullptr || row->text_to_wire == nullptr) return false;
     char given[kRecordValueCap];
-    if (!value_text(msg, len, rr, given)) return false;
-    uint8_t have_wire[kRecordValueCap];
-    uint8_t given_wire[kRecordValueCap];
-    const int32_t n = row->text_to_wire(r.value, t.domain, have_wire, sizeof have_wire);
-    return n >= 0 && row->text_to_wire(given, t.domain, given_wire, sizeof given_wire) == n &&
-           std::memcmp(have_wire, given_wire, static_cast<size_t>(n)) == 0;
+    uint8_t have_wire[kValueWireCap];
+    uint8_t given_wire[kValueWireCap];
+    if (row == nullptr || !value_text(msg, len, rr, given)) return false;
+    const int32_t have = value_wire(*row, r.value, t.domain, have_wire);
+    return have >= 0 && have == value_wire(*row, given, t.domain, given_wire) &&
+           std::memcmp(have_wire, given_wire, static_cast<size_t>(have)) == 0;
 }
 
 // RFC 2136 section 3.2.3: the RRset of the zone is exactly the records the

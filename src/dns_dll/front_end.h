@@ -101,15 +101,9 @@ extern std::atomic<int> g_server_running;
 extern std::atomic<int> g_server_sock;  // the first UDP worker's socket, -1 when none
 extern std::atomic<int> g_tcp_sock;     // the first TCP loop's listening socket, -1 when UDP-only
 extern std::atomic<int64_t> g_server_start_time;
-// IP_FREEBIND on the listening sockets, so a start may bind an address that
-// is not (yet) on an interface. Off unless the front end turns it on; the
-// exported calls never change it. Read once per start.
-extern std::atomic<bool> g_bind_freebind;
-// Sets IP_FREEBIND on sock when g_bind_freebind asks for it; false (errno
-// set) when the kernel refuses the option.
+// Sets IP_FREEBIND on sock when g_bind_freebind (the "freebind" option)
+// asks for it; false (errno set) when the kernel refuses the option.
 bool apply_bind_freebind(int sock);
-// The front end's switch for g_bind_freebind.
-void set_bind_freebind(bool on) noexcept;
 // Whether the running server listens on TCP as well (g_tcp_sock open).
 bool tcp_listening() noexcept;
 

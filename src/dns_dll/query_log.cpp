@@ -7,6 +7,7 @@
 #include "record_types.h"
 #include "options.h"
 #include "quorvane_dns.h"
+#include "rate_limit.h"
 #include "record_types.h"
 
 #include <sched.h>
@@ -315,13 +316,16 @@ extern "C" const char *dns_server_stats(void) {
     int64_t uptime = 0;
     if (g_server_running.load() != 0 && started != 0)
         uptime = static_cast<int64_t>(time(nullptr)) - started;
+    const rrl_counts limited = rrl_snapshot();
     snprintf(buf, kJsonStatsCap,
              "{\"queries_total\":%llu,\"queries_local\":%llu,\"queries_forwarded\":%llu,"
-             "\"nxdomain\":%llu,\"uptime_seconds\":%ld}",
+             "\"nxdomain\":%llu,\"uptime_seconds\":%ld,\"rate_limit_dropped\":%llu,"
+             "\"rate_limit_slipped\":%llu}",
              static_cast<unsigned long long>(g_stats.queries_total.load(std::memory_order_relaxed)),
              static_cast<unsigned long long>(g_stats.queries_local.load(std::memory_order_relaxed)),
              static_cast<unsigned long long>(forwarded),
              static_cast<unsigned long long>(g_stats.nxdomain.load(std::memory_order_relaxed)),
-             static_cast<long>(uptime));
+             static_cast<long>(uptime), static_cast<unsigned long long>(limited.dropped),
+             static_cast<unsigned long long>(limited.slipped));
     return buf;
 }

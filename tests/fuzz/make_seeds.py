@@ -12,6 +12,7 @@ import struct
 import dns.edns
 import dns.message
 import dns.name
+import dns.rcode
 import dns.rrset
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -212,6 +213,10 @@ def seeds_edns():
         with_opt(query(f"www.{DOMAIN}"), b"\x01x" + plain_opt),        # owner not the root
         with_opt(query(f"www.{DOMAIN}"), plain_opt[:7]),               # cut short
         query(f"www.{DOMAIN}")[:10] + b"\x00\x02" + query(f"www.{DOMAIN}")[12:] + plain_opt,
+        # A client cookie and a server cookie of ours (version 1), and a COOKIE of 9 bytes.
+        edns_wire(f"www.{DOMAIN}", options=[dns.edns.GenericOption(
+            10, b"\x01" * 8 + b"\x01\x00\x00\x00\x65\x53\xf1\x00" + b"\x02" * 8)]),
+        edns_wire(f"www.{DOMAIN}", options=[dns.edns.GenericOption(10, b"\x01" * 9)]),
     ]
     for i, wire in enumerate(queries):
         put("fuzz_query", bytes([i % 32]) + wire)
@@ -309,6 +314,24 @@ def seeds_xfr():
     put("fuzz_xfr_request", b"\x09\x01" + signed)                     # a second TSIG
 
 
+def seeds_rate_limit():
+    """Replies of each answer class: an answer, a CNAME chain into NXDOMAIN with the zone's
+    SOA, NXDOMAIN without one, an error, a header alone, and a compressed name loop."""
+    put("fuzz_rate_limit", reply(f"www.{DOMAIN}", [(f"www.{DOMAIN}", 300, "IN", "A", "192.0.2.1")]))
+    q = dns.message.make_query(f"Gone.{DOMAIN}", "A", use_edns=False)
+    q.id = 0x2B2B
+    r = dns.message.make_response(q)
+    r.set_rcode(dns.rcode.NXDOMAIN)
+    r.answer.append(dns.rrset.from_text(f"Gone.{DOMAIN}.", 300, "IN", "CNAME", f"x.{DOMAIN}."))
+    r.authority.append(dns.rrset.from_text(
+        f"{DOMAIN}.", 300, "IN", "SOA", f"ns1.{DOMAIN}. admin.{DOMAIN}. 1 3600 900 604800 60"))
+    put("fuzz_rate_limit", r.to_wire())
+    put("fuzz_rate_limit", reply(f"nx.{DOMAIN}", [], rcode=dns.rcode.NXDOMAIN))
+    put("fuzz_rate_limit", reply(f"www.{DOMAIN}", [], rcode=dns.rcode.REFUSED))
+    put("fuzz_rate_limit", struct.pack("!6H", 0x2B2B, 0x8183, 0, 0, 1, 0))
+    put("fuzz_rate_limit", struct.pack("!6H", 0x2B2B, 0x8183, 1, 0, 1, 0) + b"\xc0\x0c\x00\x01")
+
+
 def seeds_update():
     """Updates for fuzz_update: each prerequisite and update form, and a few malformed."""
     import dns.update
@@ -334,5 +357,5 @@ def seeds_update():
 
 
 for fn in (seeds_framer, seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve,
-           seeds_json, seeds_edns, seeds_tsig, seeds_xfr, seeds_update):
+           seeds_json, seeds_edns, seeds_tsig, seeds_xfr, seeds_update, seeds_rate_limit):
     fn()

@@ -143,6 +143,27 @@ def test_txt_and_mx_records_come_and_go_as_an_acme_client_needs(updatable):
     assert answer(updatable, "mx", "MX") == []
 
 
+def test_records_of_every_type_are_added_and_deleted_by_value(updatable):
+    """The ACME challenge's TXT, and records that hold names (MX, SRV, PTR) whose targets
+    are compared by name whatever their letter case or compression."""
+    records = [("_acme-challenge", "TXT", '"tok-en \\"one\\""'), ("@", "MX", "10 Mail"),
+               ("_sip._udp", "SRV", "10 60 5060 sip"), ("ptr", "PTR", "host.lab.example."),
+               ("@", "CAA", '0 issue "ca.example"')]
+    for name, rdtype, value in records:
+        assert send(updatable, update(("add", (name, 60, rdtype, value)))) == dns.rcode.NOERROR
+    assert answer(updatable, "_acme-challenge", "TXT") == ['"tok-en \\"one\\""']
+    r = dns.query.udp(dns.message.make_query(ZONE, "MX"), qvhost.LOOPBACK, port=updatable.port,
+                      timeout=5)
+    assert [rd.to_text() for rrset in r.answer for rd in rrset] == [f"10 mail.{ZONE}."]
+    for name, rdtype, value in records:
+        rcode = send(updatable, update(("delete", (name, rdtype, value.upper() if rdtype in
+                                                   ("MX", "PTR") else value))))
+        assert rcode == dns.rcode.NOERROR
+    assert "TXT" not in updatable.zone_path.read_text()
+    assert "MX" not in updatable.zone_path.read_text()
+    assert "CAA" not in updatable.zone_path.read_text()
+
+
 def test_another_zone_is_not_ours(updatable):
     u = dns.update.UpdateMessage("other.test")
     u.add("x", 60, "A", "192.0.2.1")

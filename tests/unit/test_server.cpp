@@ -136,7 +136,7 @@ TEST_F(UdpThreads, StopEndsEveryThreadQuicklyAndThePortIsReused) {
         EXPECT_EQ(open_fd_count(), fds_before + 1);  // only the client's socket
         EXPECT_TRUE(closed_without_reply(idle.get()));
         dns_server_stop();
-        EXPECT_NE(std::string(dns_server_stats()).find("\"uptime_seconds\":0}"),
+        EXPECT_NE(std::string(dns_server_stats()).find("\"uptime_seconds\":0,"),
                   std::string::npos);
 
         ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);

@@ -21,6 +21,7 @@
 #include "zone_builder.h"
 #include "options.h"
 #include "xfr_policy.h"
+#include "tsig_replay.h"
 #include "serial_state.h"
 #include "zone_serial.h"
 #include "zone_text.h"
@@ -811,9 +812,10 @@ bytes signed_axfr(uint64_t when) {
     return q;
 }
 
-TEST(TransferTsig, ReplayGuardedPerSourceSoSkewedSecondariesShareAKey) {
+TEST(TransferTsig, ReplayGuardedPerKeyFromAnySourceSoSkewedSecondariesShareAKey) {
     ASSERT_EQ(dns_set_option("tsig-key", "hmac-sha256:xfr-key:c2VjcmV0LXNlY3JldC1zZWNyZXQ="), 0);
     options_begin_serving();
+    tsig_replay_reset();
     sockaddr_in a{}, b{};
     a.sin_addr.s_addr = htonl(0x7F000001u);
     b.sin_addr.s_addr = htonl(0x7F000002u);
@@ -821,13 +823,15 @@ TEST(TransferTsig, ReplayGuardedPerSourceSoSkewedSecondariesShareAKey) {
     auto state = [](const bytes &q, const sockaddr_in &from) {
         return check_transfer_tsig(q.data(), static_cast<int32_t>(q.size()), &from).state;
     };
-    EXPECT_EQ(state(signed_axfr(now), a), request_tsig::valid);
+    const bytes first = signed_axfr(now);
+    EXPECT_EQ(state(first, a), request_tsig::valid);
+    EXPECT_EQ(state(first, b), request_tsig::failed);  // a replay from another source
+    EXPECT_EQ(state(first, a), request_tsig::failed);  // and from its own
     EXPECT_EQ(state(signed_axfr(now - 5), b), request_tsig::valid);  // its clock is behind
-    EXPECT_EQ(state(signed_axfr(now - 5), a), request_tsig::failed);  // older than a's last
-    EXPECT_EQ(state(signed_axfr(now), a), request_tsig::valid);       // the same second again
+    EXPECT_EQ(state(signed_axfr(now + 1), a), request_tsig::valid);
     const bytes unsigned_q = make_query("home.arpa", kTypeAxfr);
     EXPECT_EQ(state(unsigned_q, a), request_tsig::none);
-    bytes cut = signed_axfr(now);
+    bytes cut = signed_axfr(now + 2);
     cut.resize(cut.size() - 3);
     EXPECT_EQ(state(cut, a), request_tsig::failed);
     options_end_serving();

@@ -74,6 +74,7 @@ SIGNATURES = {
     "dns_server_start": ([_c_str, _c_int], _c_int),
     "dns_server_stop": ([], None),
     "dns_server_status": ([], _c_int),
+    "dns_server_notify": ([], _c_int),
     "dns_server_stats": ([], _c_str),
     "dns_server_query_log": ([_c_int], _c_str),
     "dns_zone_count": ([], _c_int),
@@ -391,6 +392,10 @@ class Library:
             yield self
         finally:
             self.server_stop()
+
+    def server_notify(self) -> int:
+        """Sends the current serial's NOTIFY to every notify target again; returns how many."""
+        return self._checked("dns_server_notify", "no NOTIFY sent")
 
     def server_stats(self) -> Record:
         """The counters as a dict ({} before the first start)."""
