@@ -84,8 +84,9 @@ endfunction()
 set(QV_GZ_DIR ${PROJECT_BINARY_DIR}/gz)
 file(MAKE_DIRECTORY ${QV_GZ_DIR} ${QV_GZ_DIR}/docs)
 # The Debian packages' version: the source's with "+1". The library exports
-# dns_zone_set, dns_zone_unset, dns_zone_reload and dns_set_option beyond the
-# 14 functions of 1.2.0, while dns_version() still gives "1.2.0"; a program
+# dns_zone_set, dns_zone_append, dns_zone_unset, dns_zone_reload,
+# dns_set_option, dns_server_notify and dns_server_metrics beyond the 14
+# functions of 1.2.0, while dns_version() still gives "1.2.0"; a program
 # that uses them must depend on a package that has them, and the symbols file
 # (packaging/debian/libquorvane-dns1/symbols) names this version for them.
 set(QV_PACKAGE_VERSION ${PROJECT_VERSION}+1)
