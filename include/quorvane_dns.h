@@ -520,8 +520,10 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     the same name and type, NXDOMAIN of one zone (by the
  *                     SOA the reply carries), or errors (any other RCODE).
  *                     Replies over it are dropped, but for the slips. "0"
- *                     turns the limit off. Default 200. TCP replies, and
- *                     replies to loopback clients, are never limited.
+ *                     turns the limit off. Default 200. TCP replies,
+ *                     replies to loopback clients and replies to clients
+ *                     that sent back a valid server cookie (RFC 7873) are
+ *                     never limited.
  *   "rate-limit-slip" "0".."10": every Nth reply over the rate (counted per
  *                     serving thread) goes out cut to its header and
  *                     question with TC set, so a real client asks again

@@ -159,8 +159,9 @@ void deliver(int32_t slot, const uint8_t *reply, int32_t len, query_outcome outc
     }
     qlog_write_client(payload(slot).question, c.origin.client, outcome);
     if (len >= 1) {
+        const edns_info &edns = payload(slot).client.edns;
         send_udp_reply(c.origin.udp_fd, const_cast<uint8_t *>(reply), len, c.origin.client,
-                       c.origin.client_len, edns_udp_limit(payload(slot).client.edns));
+                       c.origin.client_len, edns_udp_limit(edns), edns.server_cookie_valid);
         if (c.origin.received_ns != 0)
             latency_observe(latency_path::forwarded, monotonic_ns() - c.origin.received_ns);
     }

@@ -210,10 +210,10 @@ unique_fd bind_udp_socket(const sockaddr_in &addr, bool reuse_port) {
 }  // namespace
 
 void send_udp_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to,
-                    socklen_t to_len, int32_t limit) {
+                    socklen_t to_len, int32_t limit, bool verified) {
     len = cut_for_udp(reply, len, limit);
     if (len < 1) return;
-    if (rrl_limit_reply(reply, &len, to, false) == rrl_action::drop) return;
+    if (rrl_limit_reply(reply, &len, to, verified) == rrl_action::drop) return;
     ignore_result(sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr *>(&to), to_len));
 }
