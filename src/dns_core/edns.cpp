@@ -1,5 +1,6 @@
 // edns.cpp - EDNS(0) (RFC 6891) for the query path: the OPT record of a
-// query read from its additional section, the OPT of a reply, the UDP size a
+// query read from its additional section (a reply's OPT is written by
+// reply_writer.cpp), the UDP size a
 // client can take, and the cut of a UDP reply to that size at a record
 // boundary (RFC 2181 section 9).
 //
@@ -114,23 +115,6 @@ int32_t edns_udp_limit(const edns_info &edns) {
     if (edns.payload < kUdpReplyLimit) return kUdpReplyLimit;
     if (edns.payload > kEdnsPayload) return kEdnsPayload;
     return edns.payload;
-}
-
-int32_t dns_append_opt(uint8_t *reply, int32_t reply_cap, int32_t len, const edns_info &edns,
-                       uint8_t extended_rcode) {
-    if (len < kHeaderLen || len > reply_cap || kOptRecordLen > reply_cap - len) return -1;
-    const uint16_t arcount = read_u16(reply + 10);
-    if (arcount == 0xFFFF) return -1;
-    uint8_t *opt = reply + len;
-    opt[0] = 0;  // the root owner
-    write_u16(opt + 1, kTypeOpt);
-    write_u16(opt + 3, kEdnsPayload);
-    // TTL: extended RCODE, version 0, DO copied from the query, no other flag.
-    const uint32_t ttl = (static_cast<uint32_t>(extended_rcode) << 24) | (edns.do_bit ? kDoBit : 0);
-    write_u32(opt + 5, ttl);
-    write_u16(opt + 9, 0);  // no options
-    write_u16(reply + 10, static_cast<uint16_t>(arcount + 1));
-    return len + kOptRecordLen;
 }
 
 int32_t dns_truncate_for_udp(uint8_t *reply, int32_t len, int32_t limit) {

@@ -8,6 +8,7 @@
 // both from its event loop.
 #include "dns_core.h"
 #include "random_source.h"
+#include "reply_writer.h"
 #include "wire_name.h"
 
 #include <cstring>
@@ -114,7 +115,12 @@ bool forwarding_possible(int32_t query_len, int32_t reply_cap) {
 
 int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
                          int32_t reply_cap, const edns_info &edns) {
-    stat_inc(g_stats.failures);
-    const int32_t len = dns_build_servfail(query, query_len, reply, reply_cap);
-    return dns_add_reply_opt(reply, reply_cap, len, edns);
+    dns_header hdr;
+    dns_question q;
+    if (dns_parse_header(query, query_len, &hdr) != 0 ||
+        dns_parse_question(query, query_len, &q) != 0)
+        return -1;
+    reply_tail tail;
+    tail.edns = &edns;  // RFC 6891 section 7: an OPT when the query had one
+    return begin_reply(reply, reply_cap, query, hdr, q, kRcodeServFail).finish(tail);
 }

@@ -324,8 +324,8 @@ extern "C" const char *dns_server_stats(void) {
     if (!g_qlog_enabled.load(std::memory_order_acquire)) return "{}";
     char *buf = thread_result_buffer(result_kind::stats);
     if (buf == nullptr) return "{}";
-    const uint64_t forwarded = g_stats.forwarded.load(std::memory_order_relaxed) +
-                               g_stats.cache_hits.load(std::memory_order_relaxed);
+    const query_counters counts = query_counters_snapshot();
+    const uint64_t forwarded = counts.forwarded + counts.cache_hits;
     const int64_t started = g_server_start_time.load();
     int64_t uptime = 0;
     if (g_server_running.load() != 0 && started != 0)
@@ -333,10 +333,10 @@ extern "C" const char *dns_server_stats(void) {
     snprintf(buf, kJsonStatsCap,
              "{\"queries_total\":%llu,\"queries_local\":%llu,\"queries_forwarded\":%llu,"
              "\"nxdomain\":%llu,\"uptime_seconds\":%ld}",
-             static_cast<unsigned long long>(g_stats.queries_total.load(std::memory_order_relaxed)),
-             static_cast<unsigned long long>(g_stats.queries_local.load(std::memory_order_relaxed)),
+             static_cast<unsigned long long>(counts.queries_total),
+             static_cast<unsigned long long>(counts.queries_local),
              static_cast<unsigned long long>(forwarded),
-             static_cast<unsigned long long>(g_stats.nxdomain.load(std::memory_order_relaxed)),
+             static_cast<unsigned long long>(counts.nxdomain),
              static_cast<long>(uptime));
     return buf;
 }
