@@ -89,15 +89,16 @@ struct dns_question {
 };
 
 // Counters are never reset; relaxed increments are enough because no other
-// memory is published through them. Each is bumped by every serving thread
-// for nearly every query, hence sharded.
+// memory is published through them. Each is counted by every serving thread
+// for nearly every query, hence kept per thread (account_query,
+// query_account.h, is the one place they are counted).
 struct dns_stats {
-    sharded_counter queries_total;
-    sharded_counter queries_local;
-    sharded_counter forwarded;
-    sharded_counter cache_hits;
-    sharded_counter nxdomain;
-    sharded_counter failures;
+    query_stat queries_total{stat_index::queries_total};
+    query_stat queries_local{stat_index::queries_local};
+    query_stat forwarded{stat_index::forwarded};
+    query_stat cache_hits{stat_index::cache_hits};
+    query_stat nxdomain{stat_index::nxdomain};
+    query_stat failures{stat_index::failures};
 };
 
 inline void stat_inc(sharded_counter &counter) { counter.fetch_add(1, std::memory_order_relaxed); }

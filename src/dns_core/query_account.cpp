@@ -2,16 +2,16 @@
 // the one accounting point, and the snapshot the reports read.
 #include "query_account.h"
 
-#include "dns_core.h"
-
 #include <atomic>
 
 namespace {
 
 // A slot's counters, each a relaxed atomic so that a reader on another
 // thread never races with the owner's writes.
+// The counters every query touches come first, on the slot's first lines.
 struct alignas(64) count_slot {
     std::atomic<bool> owned{false};
+    std::atomic<uint64_t> stats[kStatCounters]{};
     std::atomic<uint64_t> by_rcode[kRcodeCounters]{};
     std::atomic<uint64_t> by_qtype[kQtypeCounters]{};
     std::atomic<uint64_t> by_transport[kQueryTransports]{};
@@ -75,10 +75,26 @@ size_t rcode_index(int16_t rcode) noexcept {
 
 template <void (*Add)(std::atomic<uint64_t> &)>
 void count_into(count_slot &slot, const query_account &a, query_transport transport) noexcept {
+    const auto stat = [&slot](stat_index i) -> std::atomic<uint64_t> & {
+        return slot.stats[static_cast<size_t>(i)];
+    };
+    if (a.question) Add(stat(stat_index::queries_total));
+    if (a.local) Add(stat(stat_index::queries_local));
+    if (a.nxdomain) Add(stat(stat_index::nxdomain));
+    if (a.failure) Add(stat(stat_index::failures));
+    if (a.cache_hit) Add(stat(stat_index::cache_hits));
+    if (a.forwarded) Add(stat(stat_index::forwarded));
     Add(slot.by_rcode[rcode_index(a.rcode)]);
     if (a.question) Add(slot.by_qtype[qtype_index(a.qtype)]);
     Add(slot.by_transport[static_cast<size_t>(transport)]);
     Add(slot.by_source[static_cast<size_t>(a.source)]);
+}
+
+uint64_t sum_of(stat_index index, std::memory_order order) noexcept {
+    const auto i = static_cast<size_t>(index);
+    uint64_t sum = g_overflow.stats[i].load(order);
+    for (const count_slot &slot : g_slots) sum += slot.stats[i].load(order);
+    return sum;
 }
 
 void sum_slot(const count_slot &slot, query_counters &out) noexcept {
@@ -91,6 +107,7 @@ void sum_slot(const count_slot &slot, query_counters &out) noexcept {
 }
 
 void clear_slot(count_slot &slot) noexcept {
+    for (auto &c : slot.stats) c.store(0, std::memory_order_relaxed);
     for (auto &c : slot.by_rcode) c.store(0, std::memory_order_relaxed);
     for (auto &c : slot.by_qtype) c.store(0, std::memory_order_relaxed);
     for (auto &c : slot.by_transport) c.store(0, std::memory_order_relaxed);
@@ -99,14 +116,15 @@ void clear_slot(count_slot &slot) noexcept {
 
 }  // namespace
 
+uint64_t query_stat::load(std::memory_order order) const noexcept { return sum_of(index_, order); }
+
+void query_stat::store(uint64_t value, std::memory_order order) noexcept {
+    const auto i = static_cast<size_t>(index_);
+    for (count_slot &slot : g_slots) slot.stats[i].store(0, order);
+    g_overflow.stats[i].store(value, order);
+}
+
 void account_query(const query_account &a, query_transport transport) noexcept {
-    // The report's counters, as they were counted before (sharded_counter).
-    if (a.question) stat_inc(g_stats.queries_total);
-    if (a.local) stat_inc(g_stats.queries_local);
-    if (a.nxdomain) stat_inc(g_stats.nxdomain);
-    if (a.failure) stat_inc(g_stats.failures);
-    if (a.cache_hit) stat_inc(g_stats.cache_hits);
-    if (a.forwarded) stat_inc(g_stats.forwarded);
     thread_local slot_claim claim;
     if (count_slot *slot = claim.slot()) {
         count_into<add_owned>(*slot, a, transport);
@@ -131,12 +149,12 @@ query_account forward_end_account(uint16_t qtype, const uint8_t *reply, int32_t 
 query_counters query_counters_snapshot() noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     query_counters out;
-    out.queries_total = g_stats.queries_total.load(relaxed);
-    out.queries_local = g_stats.queries_local.load(relaxed);
-    out.forwarded = g_stats.forwarded.load(relaxed);
-    out.cache_hits = g_stats.cache_hits.load(relaxed);
-    out.nxdomain = g_stats.nxdomain.load(relaxed);
-    out.failures = g_stats.failures.load(relaxed);
+    out.queries_total = sum_of(stat_index::queries_total, relaxed);
+    out.queries_local = sum_of(stat_index::queries_local, relaxed);
+    out.forwarded = sum_of(stat_index::forwarded, relaxed);
+    out.cache_hits = sum_of(stat_index::cache_hits, relaxed);
+    out.nxdomain = sum_of(stat_index::nxdomain, relaxed);
+    out.failures = sum_of(stat_index::failures, relaxed);
     for (const count_slot &slot : g_slots) sum_slot(slot, out);
     sum_slot(g_overflow, out);
     return out;

@@ -12,7 +12,8 @@
 // and stores, so a count takes no lock, no read-modify-write of a shared
 // line and no system call. A thread beyond the slots counts into a shared
 // overflow slot with atomic adds. Reads sum the slots; a count finished
-// before a read is always in it.
+// before a read is always in it. The statistics report's counters (g_stats)
+// live in the same slots.
 #pragma once
 
 // dns_core.h includes this header for query_result; it needs only wire.h.
@@ -20,6 +21,7 @@
 #include "wire.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -41,6 +43,26 @@ enum class query_transport : uint8_t {
     engine,  // handle_query: the tests, the fuzzer and the benchmark
 };
 inline constexpr size_t kQueryTransports = 3;
+
+// The counters of the statistics report, kept in the same per-thread slots
+// as the rest (g_stats names them, dns_core.h).
+enum class stat_index : uint8_t { queries_total, queries_local, forwarded, cache_hits, nxdomain,
+                                  failures };
+inline constexpr size_t kStatCounters = 6;
+
+// One of those counters: its sum over the slots. store is for tests
+// resetting the statistics, while no thread counts.
+class query_stat {
+public:
+    explicit constexpr query_stat(stat_index index) noexcept : index_(index) {}
+    query_stat(const query_stat &) = delete;
+    query_stat &operator=(const query_stat &) = delete;
+    uint64_t load(std::memory_order order = std::memory_order_relaxed) const noexcept;
+    void store(uint64_t value, std::memory_order order = std::memory_order_relaxed) noexcept;
+
+private:
+    stat_index index_;
+};
 
 // One query as counted. The flags are the counters of the statistics
 // report (dns_server_stats) and the failure count, each as its path sets it.
@@ -126,6 +148,6 @@ std::string_view rcode_counter_name(size_t index) noexcept;
 std::string_view transport_name(query_transport transport) noexcept;
 std::string_view answer_source_name(answer_source source) noexcept;
 
-// Tests only: every counter of the counts by RCODE, qtype, transport and
-// source back to zero (no thread may count meanwhile).
+// Tests only: every counter back to zero, the statistics report's included
+// (no thread may count meanwhile).
 void reset_query_counts_for_tests() noexcept;

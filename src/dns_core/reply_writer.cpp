@@ -53,25 +53,6 @@ reply_writer reply_writer::resume(uint8_t *buf, int32_t cap, int32_t len,
     return w;
 }
 
-bool reply_writer::begin(uint16_t id, uint16_t flags, const uint8_t *query,
-                         int32_t question_end) noexcept {
-    pos_ = 0;
-    question_end_ = kHeaderLen;
-    ok_ = question_end >= kHeaderLen && question_end <= cap_;
-    if (!ok_) return false;
-    write_u16(buf_, id);
-    write_u16(buf_ + 2, flags);
-    write_u16(buf_ + 4, question_end > kHeaderLen ? 1 : 0);
-    std::memset(buf_ + 6, 0, 6);
-    // memmove: a caller may build the reply over the query itself.
-    if (question_end > kHeaderLen)
-        std::memmove(buf_ + kHeaderLen, query + kHeaderLen,
-                     static_cast<size_t>(question_end - kHeaderLen));
-    pos_ = question_end;
-    question_end_ = question_end;
-    return true;
-}
-
 bool reply_writer::begin(uint16_t id, uint16_t flags, std::span<const uint8_t> question) noexcept {
     pos_ = 0;
     question_end_ = kHeaderLen;
@@ -85,43 +66,6 @@ bool reply_writer::begin(uint16_t id, uint16_t flags, std::span<const uint8_t> q
     pos_ = kHeaderLen + static_cast<int32_t>(question.size());
     question_end_ = pos_;
     return true;
-}
-
-bool reply_writer::append(const void *bytes, size_t len) noexcept {
-    if (!ok_ || len > static_cast<size_t>(cap_ - pos_)) {
-        ok_ = false;
-        return false;
-    }
-    if (len > 0) std::memcpy(buf_ + pos_, bytes, len);
-    pos_ += static_cast<int32_t>(len);
-    return true;
-}
-
-void reply_writer::truncate_to(int32_t pos) noexcept {
-    if (pos >= question_end_ && pos <= pos_) pos_ = pos;
-}
-
-void reply_writer::advance_to(int32_t pos) noexcept {
-    if (!ok_ || pos < pos_ || pos > cap_) {
-        ok_ = false;
-        return;
-    }
-    pos_ = pos;
-}
-
-void reply_writer::set_flags(uint16_t flags) noexcept {
-    if (pos_ >= kHeaderLen) write_u16(buf_ + 2, flags);
-}
-
-void reply_writer::add_flags(uint16_t flags) noexcept {
-    if (pos_ >= kHeaderLen) write_u16(buf_ + 2, static_cast<uint16_t>(read_u16(buf_ + 2) | flags));
-}
-
-void reply_writer::set_counts(uint16_t answers, uint16_t authority, uint16_t additional) noexcept {
-    if (pos_ < kHeaderLen) return;
-    write_u16(buf_ + 6, answers);
-    write_u16(buf_ + 8, authority);
-    write_u16(buf_ + 10, additional);
 }
 
 int32_t reply_writer::finish(const reply_tail &tail) noexcept {

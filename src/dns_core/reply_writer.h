@@ -98,12 +98,77 @@ public:
     int32_t finish(const reply_tail &tail = {}) noexcept;
 
 private:
+    // The header's 16-bit words are written here, inline: this runs for
+    // every reply.
+    void put16(int32_t at, uint16_t v) noexcept {
+        buf_[at] = static_cast<uint8_t>(v >> 8);
+        buf_[at + 1] = static_cast<uint8_t>(v);
+    }
+
     uint8_t *buf_;
     int32_t cap_;
     int32_t pos_ = 0;
     int32_t question_end_ = kHeaderLen;
     bool ok_ = true;
 };
+
+inline bool reply_writer::begin(uint16_t id, uint16_t flags, const uint8_t *query,
+                                int32_t question_end) noexcept {
+    pos_ = 0;
+    question_end_ = kHeaderLen;
+    ok_ = question_end >= kHeaderLen && question_end <= cap_;
+    if (!ok_) return false;
+    put16(0, id);
+    put16(2, flags);
+    put16(4, question_end > kHeaderLen ? 1 : 0);
+    std::memset(buf_ + 6, 0, 6);
+    // memmove: a caller may build the reply over the query itself.
+    if (question_end > kHeaderLen)
+        std::memmove(buf_ + kHeaderLen, query + kHeaderLen,
+                     static_cast<size_t>(question_end - kHeaderLen));
+    pos_ = question_end;
+    question_end_ = question_end;
+    return true;
+}
+
+inline bool reply_writer::append(const void *bytes, size_t len) noexcept {
+    if (!ok_ || len > static_cast<size_t>(cap_ - pos_)) {
+        ok_ = false;
+        return false;
+    }
+    if (len > 0) std::memcpy(buf_ + pos_, bytes, len);
+    pos_ += static_cast<int32_t>(len);
+    return true;
+}
+
+inline void reply_writer::truncate_to(int32_t pos) noexcept {
+    if (pos >= question_end_ && pos <= pos_) pos_ = pos;
+}
+
+inline void reply_writer::advance_to(int32_t pos) noexcept {
+    if (!ok_ || pos < pos_ || pos > cap_) {
+        ok_ = false;
+        return;
+    }
+    pos_ = pos;
+}
+
+inline void reply_writer::set_flags(uint16_t flags) noexcept {
+    if (pos_ >= kHeaderLen) put16(2, flags);
+}
+
+inline void reply_writer::add_flags(uint16_t flags) noexcept {
+    if (pos_ >= kHeaderLen)
+        put16(2, static_cast<uint16_t>(((buf_[2] << 8) | buf_[3]) | flags));
+}
+
+inline void reply_writer::set_counts(uint16_t answers, uint16_t authority,
+                                     uint16_t additional) noexcept {
+    if (pos_ < kHeaderLen) return;
+    put16(6, answers);
+    put16(8, authority);
+    put16(10, additional);
+}
 
 // The OPT record of a reply appended to the len-byte message in reply (cap
 // bytes) and counted in ARCOUNT: root owner, payload 1232, the extended
