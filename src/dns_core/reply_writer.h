@@ -73,9 +73,6 @@ public:
     // Raw bytes behind what is written (records built elsewhere, in wire
     // form). false, with the sticky error, when they do not fit.
     bool append(const void *bytes, size_t len) noexcept;
-    // Moves the end back to pos (at least the question's end, at most the
-    // current end), as a builder does when a record it tried did not fit.
-    void truncate_to(int32_t pos) noexcept;
     // The end moved to pos, for a builder that wrote up to there itself
     // through data() (within the capacity); the sticky error when it is not.
     void advance_to(int32_t pos) noexcept;
@@ -139,10 +136,6 @@ inline bool reply_writer::append(const void *bytes, size_t len) noexcept {
     if (len > 0) std::memcpy(buf_ + pos_, bytes, len);
     pos_ += static_cast<int32_t>(len);
     return true;
-}
-
-inline void reply_writer::truncate_to(int32_t pos) noexcept {
-    if (pos >= question_end_ && pos <= pos_) pos_ = pos;
 }
 
 inline void reply_writer::advance_to(int32_t pos) noexcept {
