@@ -1,13 +1,14 @@
 // edns.cpp - EDNS(0) (RFC 6891) for the query path: the OPT record of a
-// query read from its additional section (a reply's OPT is written by
-// reply_writer.cpp), the UDP size a
-// client can take, and the cut of a UDP reply to that size at a record
+// query read from its additional section (its COOKIE option by
+// dns_cookie.cpp; a reply's OPT is written by reply_writer.cpp), the UDP
+// size a client can take, and the cut of a UDP reply to that size at a record
 // boundary (RFC 2181 section 9).
 //
 // Every function is pure over (pointer, length): no globals, no allocation,
 // so they are safe on any thread and usable as fuzz entry points. Bounds are
 // checked as "count > remaining" so no offset sum can overflow.
 #include "dns_core.h"
+#include "dns_cookie.h"
 #include "query_parse.h"
 #include "wire_name.h"
 
@@ -73,7 +74,9 @@ edns_verdict read_query_records(wire_cursor &c, const dns_header &hdr, edns_info
         const uint16_t type = c.u16();
         const uint16_t rr_class = c.u16();
         const uint32_t ttl = c.u32();
-        c.skip(c.u16());
+        const uint16_t rdlen = c.u16();
+        const int32_t rdata = c.pos();
+        c.skip(rdlen);
         // A record count that the message does not hold is a malformed
         // message (RFC 1035 section 4.1), not a shorter one.
         if (!c.ok()) break;
@@ -88,8 +91,14 @@ edns_verdict read_query_records(wire_cursor &c, const dns_header &hdr, edns_info
             out->payload = rr_class;
             out->version = static_cast<uint8_t>(ttl >> 16);
             out->do_bit = (ttl & kDoBit) != 0;
-            // The options (RDATA) and the other flag bits are ignored, as
-            // section 6.1.2 asks for the ones not understood.
+            // Of the options (RDATA) only the COOKIE is read; the others and
+            // the other flag bits are ignored, as section 6.1.2 asks for the
+            // ones not understood. A malformed COOKIE is FORMERR (RFC 7873
+            // section 5.2.2).
+            if (!read_cookie_option(c.msg() + rdata, rdlen, out)) {
+                opt_ok = false;
+                break;
+            }
         }
     }
     if (has_tsig != nullptr) *has_tsig = tsig_seen;
@@ -116,6 +125,8 @@ int32_t edns_udp_limit(const edns_info &edns) {
     if (edns.payload > kEdnsPayload) return kEdnsPayload;
     return edns.payload;
 }
+
+int32_t reply_opt_len(const edns_info &edns) { return kOptRecordLen + cookie_option_len(edns); }
 
 int32_t dns_truncate_for_udp(uint8_t *reply, int32_t len, int32_t limit) {
     if (len <= limit) return len;

@@ -1,7 +1,8 @@
 // options.h - the settings a host gives with dns_set_option: who may
-// transfer the zone, whom to NOTIFY, the TSIG key, the apex NS names, the
-// number of TCP loops, where and how the serial is kept, and whether UDP
-// queries enter the query log.
+// transfer the zone, whom to NOTIFY and from where, the TSIG key, the apex
+// NS names and the SOA fields, the number of UDP and TCP threads, binding
+// with IP_FREEBIND, the upstreams and forwarding, where and how the serial
+// is kept, whether UDP queries enter the query log, and the log level.
 //
 // Two copies: the pending one, which dns_set_option changes (refused while
 // the server runs), and the active one, copied from it by server start
@@ -11,6 +12,8 @@
 
 #include "dns_core.h"
 #include "ipv4_block.h"
+#include "rate_limit.h"
+#include "log_lines.h"
 #include "serial_state.h"
 #include "tsig.h"
 
@@ -18,9 +21,29 @@
 #include <cstdint>
 
 inline constexpr int kMaxTransferAllow = 32;
-inline constexpr int kMaxNotifyTargets = 16;
+inline constexpr int kMaxNotifyTargets = 64;
 inline constexpr int kMaxApexNs = 8;
 inline constexpr uint16_t kNotifyDefaultPort = 53;
+// The SOA timers unless the soa-* options say otherwise (RFC 1035 section
+// 3.3.13; RFC 1912 section 2.2 gives the ranges).
+inline constexpr uint32_t kSoaDefaultRefresh = 3600;
+inline constexpr uint32_t kSoaDefaultRetry = 900;
+inline constexpr uint32_t kSoaDefaultExpire = 1209600;
+inline constexpr int kMaxUpdateAllow = 16;
+inline constexpr int kMaxUpdateKeys = 4;
+
+// update-allow: who may change the zone with a dynamic update. Off (no
+// entry) by default. With key names listed, an update must be signed with
+// one of them; with address blocks listed, it must come from one of them;
+// with both, both hold.
+struct update_policy {
+    std::array<ipv4_block, kMaxUpdateAllow> blocks{};
+    int32_t block_count = 0;
+    // Key names, lower case, without the final dot.
+    std::array<std::array<char, kNameCap>, kMaxUpdateKeys> keys{};
+    int32_t key_count = 0;
+    bool on() const { return block_count > 0 || key_count > 0; }
+};
 
 struct server_options {
     // transfer-allow; none by default: no source may transfer.
@@ -46,6 +69,40 @@ struct server_options {
     // rrset-order: fixed (the default: table order) or cyclic (rotated per
     // query).
     bool rrset_cyclic = false;
+    // rate-limit: UDP replies per second to one client network of one
+    // answer class (0: no limit); rate-limit-slip: every Nth reply over it
+    // goes out as a TC reply (0: none does); rate-limit-loopback: whether
+    // loopback sources are limited too (off: they never are).
+    uint32_t rate_limit = kRateLimitDefault;
+    uint32_t rate_limit_slip = kRateLimitSlipDefault;
+    bool rate_limit_loopback = false;
+    // upstream: IPv4 resolvers in network byte order; none by default.
+    std::array<uint32_t, kMaxUpstreams> upstreams{};
+    int32_t upstream_count = 0;
+    // forward: whether names outside the zone go to the upstreams ("on").
+    bool forward = true;
+    // udp-threads: 1..kMaxUdpThreads ("auto" is counted when it is set).
+    int32_t udp_threads = 1;
+    // freebind: IP_FREEBIND on the listening sockets ("off").
+    bool freebind = false;
+    // log-level: warning (the default) or info.
+    log_level level = log_level::warning;
+    // notify-source: the address NOTIFY leaves from, network byte order;
+    // notify_source_set false means the listen address when it is not a
+    // wildcard.
+    in_addr notify_source{};
+    bool notify_source_set = false;
+    // soa-refresh, soa-retry, soa-expire, soa-minimum: the SOA's timers;
+    // soa_minimum 0 means the default TTL, as before the option.
+    uint32_t soa_refresh = kSoaDefaultRefresh;
+    uint32_t soa_retry = kSoaDefaultRetry;
+    uint32_t soa_expire = kSoaDefaultExpire;
+    uint32_t soa_minimum = 0;
+    // soa-mname, soa-rname: full names, lower case, without the final dot;
+    // "" means ns1.<domain> and hostmaster.<domain>.
+    std::array<char, kNameCap> soa_mname{};
+    std::array<char, kNameCap> soa_rname{};
+    update_policy update_allow{};
 };
 
 // The work behind dns_set_option: 0, or -1 with errno EINVAL (unknown name,
@@ -76,6 +133,19 @@ const server_options &active_options() noexcept;
 // g_domain for the default: the caller holds g_zone_lock shared.
 using apex_ns_list = std::array<std::array<char, kNameCap>, kMaxApexNs>;
 int32_t apex_ns_names(apex_ns_list &out) noexcept;
+// The SOA's names and timers from the active soa-* options, defaults
+// filled in: mname and rname as full names. Takes the options lock, like
+// apex_ns_names; reads g_domain: the caller holds g_zone_lock shared.
+struct soa_fields {
+    std::array<char, kNameCap> mname{};
+    std::array<char, kNameCap> rname{};
+    uint32_t refresh = kSoaDefaultRefresh;
+    uint32_t retry = kSoaDefaultRetry;
+    uint32_t expire = kSoaDefaultExpire;
+    uint32_t minimum = 0;  // 0: the default TTL
+};
+// false when a default name would not fit (a domain of 250 bytes or more).
+bool zone_soa_fields(soa_fields *out) noexcept;
 // Whether the active rrset-order is cyclic. Takes the options lock, for the
 // zone view that holds it.
 bool rrset_order_cyclic() noexcept;
@@ -84,6 +154,8 @@ bool rrset_order_cyclic() noexcept;
 // whole text is good, *out filled; false, *out untouched, otherwise.
 bool parse_transfer_allow(const char *text, server_options *out) noexcept;
 bool parse_notify_targets(const char *text, server_options *out) noexcept;
+// Address blocks and key names, separated by commas; "none".
+bool parse_update_allow(const char *text, update_policy *out) noexcept;
 bool parse_ns_names(const char *text, server_options *out) noexcept;
 // "counter" or "date", any case.
 bool parse_serial_scheme(const char *text, serial_scheme *out) noexcept;

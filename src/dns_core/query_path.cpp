@@ -7,15 +7,21 @@
 //
 // Per-query cost: no allocation and no file access.
 #include "dns_core.h"
+#include "dns_cookie.h"
 #include "query_parse.h"
 #include "reply_writer.h"
 #include "query_tsig.h"
+#include "update_message.h"
 #include "xfr_policy.h"
 
 #include <mutex>
 #include <shared_mutex>
 
 namespace {
+
+bool is_update(const dns_header &hdr) {
+    return ((hdr.flags & kOpcodeMask) >> 11) == kOpcodeUpdate;
+}
 
 // A reply as one branch of the path leaves it, before its end is written:
 // len bytes (-1: none), and whether reply_writer::finish adds an OPT (when
@@ -66,6 +72,7 @@ void cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *reply,
     client_view view;
     if (dns_parse_wire_question(query, query_len, &wq) == 0 &&
         read_client_view(query, query_len, &view)) {
+        view.edns = edns;  // with the reply's server cookie
         // Built whole, with its OPT as this query asks: a UDP sender cuts it
         // to the client's size.
         const int32_t hit = cache_lookup(wq, view, reply_cap, reply, reply_cap);
@@ -124,9 +131,9 @@ screened screen_parsed(const parsed_query &p, const uint8_t *query, int32_t quer
     // two servers would answer each other the same way.
     if ((hdr.flags & kFlagQr) != 0) return turned_away(s, {});
     s.counted = has_question;
-    // UPDATE, NOTIFY and the rest are not carried out here (RFC 1035
-    // section 4.1.1, RCODE 4).
-    if ((hdr.flags & kOpcodeMask) != 0)
+    // NOTIFY and the rest are not carried out here (RFC 1035 section
+    // 4.1.1, RCODE 4); UPDATE only where the front end makes updates.
+    if ((hdr.flags & kOpcodeMask) != 0 && !(is_update(hdr) && installed_update_server()))
         return turned_away(s, {dns_build_notimp(query, query_len, reply, reply_cap)});
     // RFC 9619: a query holds exactly one question.
     if (!has_question || hdr.qdcount != 1)
@@ -159,9 +166,12 @@ int32_t finish_body(uint8_t *reply, int32_t reply_cap, const dns_question &q,
     if (body.len < kHeaderLen || (!opt && check == nullptr)) return body.len;
     const int32_t question_end = q.end >= kHeaderLen && q.end <= body.len ? q.end : kHeaderLen;
     reply_writer w = reply_writer::resume(reply, reply_cap, body.len, question_end);
+    // The reply's server cookie (settle_query_cookie) goes in its OPT.
+    const reply_cookie_option cookie(edns);
     reply_tail tail;
     tail.edns = opt ? &edns : nullptr;
     tail.extended_rcode = body.extended_rcode;
+    tail.options = cookie.bytes();
     tail.tsig = check;
     tail.limit = limit;
     const int32_t len = w.finish(tail);
@@ -175,22 +185,29 @@ int16_t reply_rcode(const uint8_t *reply, int32_t len, const reply_body &body) {
     return static_cast<int16_t>((upper << 4) | (read_u16(reply + 2) & 0x000F));
 }
 
+// A reply built whole by the transfer rules or the maker of updates, told
+// by its RCODE: NOERROR is a local answer from the zone, any other a
+// failure (REFUSED and NOTAUTH: refused; the rest: an error).
+void answered_by_rcode(const uint8_t *reply, int32_t len, query_result &result) {
+    const uint16_t rcode = len >= kHeaderLen ? (read_u16(reply + 2) & 0xF) : 0;
+    const bool noerror = len >= kHeaderLen && rcode == kRcodeNoError;
+    result.action = len >= 1 ? query_action::send : query_action::drop;
+    result.outcome = noerror ? query_outcome::local : query_outcome::servfail;
+    result.account.failure = !noerror;
+    result.account.source = noerror ? answer_source::zone
+                            : rcode == kRcodeRefused || rcode == kRcodeNotAuth
+                                ? answer_source::refused
+                                : answer_source::error;
+}
+
 // A transfer request answered in one message is logged by its reply: the
 // SOA as a local answer, a refusal or error as a failure. Only the SOA of a
 // moving serial counts in queries_local (a transfer type's SOA-only answer
 // does not).
 void transfer_answered(const uint8_t *reply, int32_t len, uint16_t qtype,
                        query_result &result) {
-    const bool noerror = len >= kHeaderLen && (read_u16(reply + 2) & 0xF) == kRcodeNoError;
-    result.action = len >= 1 ? query_action::send : query_action::drop;
-    result.outcome = noerror ? query_outcome::local : query_outcome::servfail;
-    result.account.failure = !noerror;
-    result.account.local = noerror && !is_transfer_type(qtype);
-    const uint16_t rcode = len >= kHeaderLen ? (read_u16(reply + 2) & 0xF) : 0;
-    result.account.source = noerror ? answer_source::zone
-                            : rcode == kRcodeRefused || rcode == kRcodeNotAuth
-                                ? answer_source::refused
-                                : answer_source::error;
+    answered_by_rcode(reply, len, result);
+    result.account.local = result.outcome == query_outcome::local && !is_transfer_type(qtype);
 }
 
 }  // namespace
@@ -215,6 +232,9 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
                           int32_t reply_limit) {
     parsed_query p;
     parse_query(query, query_len, q, p);
+    // The reply's server cookie, and whether the client's is ours, settled
+    // once for every kind of reply below.
+    settle_query_cookie(p.edns, client);
     const screened screen = screen_parsed(p, query, query_len, reply, reply_cap, q);
     const dns_header &hdr = p.hdr;
     const edns_info &edns = p.edns;
@@ -231,6 +251,20 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         result.account.failure = true;
         result.account.source = screen.source;
         result.question_ok = screen.question_ok;
+    } else if (is_update(hdr)) {
+        // Signed with the key, or not signed: what update-allow asks is
+        // for the front end to say. A failed TSIG check gets its own error
+        // reply. The update's reply carries no OPT; one whose request
+        // verified is signed below.
+        const bool tsig_failed =
+            p.has_tsig &&
+            tsig_screen_query(query, query_len, client, reply, reply_cap, &check, &tsig_reply_len);
+        if (!tsig_failed)
+            tsig_reply_len = installed_update_server()(query, query_len, reply, reply_cap, client, check);
+        body = {tsig_reply_len, false, 0};
+        answered_by_rcode(reply, body.len, result);
+        if (tsig_failed) result.account.source = answer_source::error;
+        result.question_ok = true;
     } else if (int32_t len = -1;
                answer_transfer_query(query, query_len, reply, reply_cap, client, q, &len)) {
         // A transfer is never a lookup: the TCP loop streams the ones it

@@ -16,12 +16,11 @@ uint64_t now_seconds() { return static_cast<uint64_t>(time(nullptr)); }
 
 }  // namespace
 
-bool tsig_screen_query(const uint8_t *query, int32_t query_len, const sockaddr_in *client,
+bool tsig_screen_query(const uint8_t *query, int32_t query_len, const sockaddr_in * /*client*/,
                        uint8_t *reply, int32_t reply_cap, tsig_check *check, int32_t *reply_len) {
     const tsig_key &key = active_options().key;
     const uint64_t now = now_seconds();
-    const uint32_t source = client != nullptr ? ntohl(client->sin_addr.s_addr) : 0;
-    *check = tsig_check_request(query, query_len, key, now, source);
+    *check = tsig_check_request(query, query_len, key, now);
     switch (check->verdict) {
     case tsig_verdict::unsigned_message:
     case tsig_verdict::ok:

@@ -6,8 +6,10 @@
 #include "tsig.h"
 
 // Checks the TSIG of a query that passed screen_query and holds a TSIG
-// record, against the active key; a request older than one already accepted
-// from the same client address (tsig_replay.h) is a replay. false: the query is to be answered as usual (unsigned, or checked:
+// record, against the active key; a MAC already accepted, or a request
+// signed more than the fudge before the newest accepted under the key, is
+// a replay from whatever client it comes (tsig_replay.h; client is not
+// asked). false: the query is to be answered as usual (unsigned, or checked:
 // *check says which). true: the check failed and *reply_len holds the
 // answer, FORMERR or NOTAUTH with the TSIG error (RFC 8945 section 5.2),
 // which the caller counts as a failure. The reply to a checked query is

@@ -2,7 +2,9 @@
 // writes with a sticky error, and the end of every reply (OPT, then TSIG).
 #include "reply_writer.h"
 
+#include "dns_cookie.h"
 #include "options.h"
+#include "tsig_replay.h"
 
 #include <ctime>
 
@@ -38,7 +40,8 @@ int32_t write_reply_opt(uint8_t *reply, int32_t cap, int32_t len, const edns_inf
 
 int32_t dns_append_opt(uint8_t *reply, int32_t reply_cap, int32_t len, const edns_info &edns,
                        uint8_t extended_rcode) {
-    return write_reply_opt(reply, reply_cap, len, edns, extended_rcode, {});
+    const reply_cookie_option cookie(edns);
+    return write_reply_opt(reply, reply_cap, len, edns, extended_rcode, cookie.bytes());
 }
 
 reply_writer reply_writer::resume(uint8_t *buf, int32_t cap, int32_t len,
@@ -85,14 +88,19 @@ int32_t reply_writer::finish(const reply_tail &tail) noexcept {
     }
     const tsig_key &key = active_options().key;
     const int32_t limit = tail.limit > 0 && tail.limit < cap_ ? tail.limit : cap_;
+    bool cut = false;
     if (!tail.signed_or_nothing && len > limit - tsig_record_size(key)) {
         // Cut to the question, with TC, and the OPT again behind it.
         add_flags(kFlagTc);
         std::memset(buf_ + 6, 0, 6);  // no records beyond the question
         len = add_opt(question_end_, limit);
+        cut = true;
     }
-    const int32_t signed_len =
-        tsig_sign_reply(buf_, len, limit, key, *tail.tsig, static_cast<uint64_t>(time(nullptr)));
+    const uint64_t now = static_cast<uint64_t>(time(nullptr));
+    // The client comes back over TCP with the very same request: the
+    // replay guard takes it once more.
+    if (cut) tsig_replay_expect_retry(*tail.tsig, now);
+    const int32_t signed_len = tsig_sign_reply(buf_, len, limit, key, *tail.tsig, now);
     if (signed_len > 0) {
         len = signed_len;
     } else if (tail.signed_or_nothing) {

@@ -6,8 +6,10 @@
 // Every builder of the engine goes through it: local and negative answers
 // (query.cpp), the error replies (builders.cpp, query_path.cpp), the SERVFAIL
 // of a failed forward (upstream_query.cpp), replies rebuilt from the cache
-// (stored_answer.cpp) and transfer messages (xfr_policy.cpp, xfr_stream.cpp,
-// xfr_request.cpp).
+// (stored_answer.cpp, for cache hits and forwarded replies), transfer
+// messages (xfr_policy.cpp, xfr_stream.cpp, xfr_request.cpp) and the replies
+// to dynamic updates (update_serve.cpp). The reply's server cookie comes in
+// as reply_tail::options (reply_cookie_option, dns_cookie.h).
 //
 // The writer owns no memory: it writes into the caller's buffer, never past
 // its capacity. A write that does not fit sets a sticky error, after which
@@ -41,7 +43,8 @@ struct reply_tail {
     // size, or 4096 over TCP); 0 for the buffer's capacity. A reply that
     // would not fit with its signature is cut to the header and question,
     // with TC, its OPT kept, so the client retries over TCP with a signed
-    // answer in hand.
+    // answer in hand; the replay guard then takes that same request once
+    // more (tsig_replay_expect_retry).
     int32_t limit = 0;
     // With tsig: what a reply that cannot be signed becomes. false: cut as
     // said above, or sent unsigned as it is when even that fails (the query

@@ -4,6 +4,7 @@
 //
 // Pure functions over bytes: no globals, no allocation.
 #include "dns_core.h"
+#include "dns_cookie.h"
 #include "reply_writer.h"
 #include "wire_name.h"
 
@@ -233,7 +234,7 @@ int32_t store_upstream_reply(const uint8_t *msg, int32_t len, stored_answer *out
 
 int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_t aged,
                            int32_t limit, uint8_t *reply, int32_t cap) {
-    const int32_t room = std::min(limit, cap) - (c.edns.present ? kOptRecordLen : 0);
+    const int32_t room = std::min(limit, cap) - (c.edns.present ? reply_opt_len(c.edns) : 0);
     if (c.question_end < kHeaderLen || c.question_end > room) return -1;
     // The header's flags and counts are set once the records are placed.
     reply_writer w(reply, cap);
@@ -266,8 +267,10 @@ int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_
     if (a.authentic && (c.edns.do_bit || (c.flags & kFlagAd) != 0)) flags |= kFlagAd;
     w.set_flags(flags);
     w.set_counts(static_cast<uint16_t>(an), static_cast<uint16_t>(ns), static_cast<uint16_t>(ar));
-    // Room for the OPT was kept above.
+    // Room for the OPT, the client's server cookie included, was kept above.
+    const reply_cookie_option cookie(c.edns);
     reply_tail tail;
     tail.edns = &c.edns;
+    tail.options = cookie.bytes();
     return w.finish(tail);
 }

@@ -17,6 +17,7 @@
 // from the same upstream, on a non-blocking connection of this loop. The attempts are kept in a list in the order
 // of their deadlines; the loop sleeps until the first.
 #include "forwarder_internal.h"
+#include "answer_latency.h"
 #include "monotonic_clock.h"
 #include "io_result.h"
 
@@ -163,6 +164,8 @@ void deliver(int32_t slot, const uint8_t *reply, int32_t len, query_outcome outc
     if (len >= 1) {
         send_udp_reply(c.origin.udp_fd, const_cast<uint8_t *>(reply), len, c.origin.client,
                        c.origin.client_len, edns_udp_limit(payload(slot).client.edns));
+        if (c.origin.received_ns != 0)
+            latency_observe(latency_path::forwarded, monotonic_ns() - c.origin.received_ns);
     }
 }
 
@@ -227,11 +230,12 @@ bool start_attempt(int32_t slot) {
             g_upstreams[static_cast<size_t>(c.upstream)].load(std::memory_order_relaxed);
         unique_fd sock = open_upstream_socket(address);
         if (!sock.valid()) continue;
-        p.sent_len = build_upstream_query(p.key, new_query_id(), p.sent, sizeof p.sent);
+        p.sent_len = build_upstream_query(p.key, new_query_id(), address, p.sent, sizeof p.sent);
         if (p.sent_len < 0) return false;
         if (send(sock.get(), p.sent, static_cast<size_t>(p.sent_len), MSG_NOSIGNAL) < 0) continue;
         if (!g_loop.epoll.watch(sock.get(), EPOLLIN, attempt_tag(slot, c.generation))) continue;
         c.sock = std::move(sock);
+        c.address = address;
         c.sent_ms = monotonic_ms();
         c.deadline_ms = c.sent_ms + g_loop.timers.timeout_ms(c.upstream);
         link_by_deadline(slot);
@@ -323,7 +327,15 @@ void on_readable(int32_t slot) {
             return;
         }
         const auto len = static_cast<int32_t>(got);
-        if (upstream_reply_acceptable(g_loop.reply, len, p.sent, p.sent_len) &&
+        const upstream_verdict verdict =
+            check_upstream_reply(c.address, g_loop.reply, len, p.sent, p.sent_len);
+        // BADCOOKIE: the next upstream is asked (the new cookie goes with
+        // the next query to this one).
+        if (verdict == upstream_verdict::badcookie) {
+            next_upstream(slot);
+            return;
+        }
+        if (verdict == upstream_verdict::answer &&
             store_upstream_reply(g_loop.reply, len, &g_loop.answer) == 0) {
             // A truncated reply is asked again over TCP; when that cannot
             // start, the client gets it with TC (and it is never cached).
@@ -374,7 +386,8 @@ void on_tcp_event(int32_t slot, uint32_t events) {
             if (c.tcp_have == kTcpBufferCap) break;
             continue;
         }
-        if (upstream_reply_acceptable(buf + 2, len, p.sent, p.sent_len) &&
+        if (check_upstream_reply(c.address, buf + 2, len, p.sent, p.sent_len) ==
+                upstream_verdict::answer &&
             store_upstream_reply(buf + 2, len, &g_loop.answer) == 0) {
             finish_answered(slot);
         } else {

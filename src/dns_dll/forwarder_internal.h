@@ -14,9 +14,6 @@
 namespace forwarding {
 
 inline constexpr int32_t kNone = -1;
-// The upstream query: header, a name of at most 255 octets, QTYPE, QCLASS
-// and an OPT record.
-inline constexpr int32_t kUpstreamQueryCap = 12 + kWireNameCap + 4 + 11;
 // Buckets of the table of leading forwards by question.
 inline constexpr int32_t kFlightBuckets = 1024;
 // Truncated upstream replies asked again over TCP at once, each with a
@@ -46,6 +43,7 @@ struct forward_control {
     int32_t next = kNone;
     uint32_t generation = 0;  // changes with every attempt: stale events are ignored
     int32_t upstream = 0;     // index of the upstream being asked
+    uint32_t address = 0;     // its address (network order), whose cookie the query carries
     int32_t share_bucket = client_shares::kNoBucket;
     uint32_t key_hash = 0;
     int32_t flight_next = kNone;  // leaders: the next leader in the bucket

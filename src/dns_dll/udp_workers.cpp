@@ -1,7 +1,9 @@
 // udp_workers.cpp - the UDP server threads: each with its own socket on the
 // listening address and port, receiving, answering and replying in batches.
+#include "answer_latency.h"
 #include "front_end.h"
 #include "io_result.h"
+#include "rate_limit.h"
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -42,6 +44,7 @@ struct udp_batch {
     std::array<mmsghdr, kUdpBatch> received;
     std::array<mmsghdr, kUdpBatch> replies;
     unsigned reply_count = 0;
+    int64_t received_ns = 0;  // when the receive returned (answer_latency.h)
 
     udp_batch() {
         for (unsigned i = 0; i < kUdpBatch; ++i) {
@@ -76,6 +79,18 @@ int32_t cut_for_udp(uint8_t *reply, int32_t len, int32_t limit) noexcept {
     return dns_truncate_for_udp(reply, len, limit);
 }
 
+// A reply cut to the client's size, then held to the response rate limit,
+// which reads the reply as it would go out; a dropped one is not queued.
+// A client that sent back a valid server cookie is no spoofed one: verified.
+void queue_reply(udp_batch &batch, unsigned i, int32_t len, int32_t limit,
+                 bool verified) noexcept {
+    uint8_t *reply = batch.reply[i].data();
+    len = cut_for_udp(reply, len, limit);
+    if (len < 1) return;
+    if (rrl_limit_reply(reply, &len, batch.from[i], verified) == rrl_action::drop) return;
+    batch.add_reply(i, len);
+}
+
 // Sends the batch's replies in as few calls as the kernel allows. A reply
 // that cannot be sent is skipped, like a failed sendto, and the rest go on.
 void send_replies(int sock, udp_batch &batch) noexcept {
@@ -102,13 +117,14 @@ void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
     origin.udp_fd = sock;
     origin.client = batch.from[i];
     origin.client_len = batch.received[i].msg_hdr.msg_namelen;
+    origin.received_ns = batch.received_ns;
     const uint8_t *query = batch.query[i].data();
     if (forwarder_submit(query, len, q, origin)) return;
     uint8_t *reply = batch.reply[i].data();
     const int32_t n = forward_servfail(query, len, reply, kMessageCap, result.edns);
     account_query(forward_end_account(q.qtype, reply, n, false), query_transport::udp);
     if (result.question_ok) qlog_write_client(q, batch.from[i], query_outcome::servfail);
-    if (n >= 1) batch.add_reply(i, cut_for_udp(reply, n, result.udp_limit));
+    if (n >= 1) queue_reply(batch, i, n, result.udp_limit, result.edns.server_cookie_valid);
 }
 
 void serve_datagram(int sock, udp_batch &batch, unsigned i) noexcept {
@@ -129,8 +145,8 @@ void serve_datagram(int sock, udp_batch &batch, unsigned i) noexcept {
     if (result.question_ok) qlog_write_client(q, batch.from[i], result.outcome);
     if (result.action == query_action::send && result.reply_len >= 1 &&
         result.reply_len <= kMessageCap)
-        batch.add_reply(i, cut_for_udp(batch.reply[i].data(), result.reply_len,
-                                       result.udp_limit));
+        queue_reply(batch, i, result.reply_len, result.udp_limit,
+                    result.edns.server_cookie_valid);
 }
 
 bool server_running() noexcept { return g_server_running.load(std::memory_order_acquire) != 0; }
@@ -148,8 +164,13 @@ void serve_udp(int sock) noexcept {
         used = got > 0 ? static_cast<unsigned>(got) : 0;
         if (got <= 0) continue;  // time-out, error or a stop
         if (!server_running()) return;
+        batch.received_ns = monotonic_ns();
         for (unsigned i = 0; i < used; ++i) serve_datagram(sock, batch, i);
         send_replies(sock, batch);
+        // The batch's replies left together: one reading counts them all.
+        if (batch.reply_count > 0)
+            latency_observe(latency_path::local, monotonic_ns() - batch.received_ns,
+                            batch.reply_count);
     }
 }
 
@@ -196,6 +217,7 @@ void send_udp_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to
                     socklen_t to_len, int32_t limit) {
     len = cut_for_udp(reply, len, limit);
     if (len < 1) return;
+    if (rrl_limit_reply(reply, &len, to, false) == rrl_action::drop) return;
     ignore_result(sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr *>(&to), to_len));
 }

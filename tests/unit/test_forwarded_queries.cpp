@@ -7,6 +7,7 @@
 #include "front_end.h"
 #include "fake_upstream.h"
 #include "forward_policy.h"
+#include "zone_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,6 @@ std::optional<bytes> ask(const bytes &query, const udp_ends &ends) {
     uint8_t reply[kMessageCap];
     dns_question q{};
     const auto len = static_cast<int32_t>(query.size());
-    publish_zone_view();  // the table as the test wrote it
     const query_result r = answer_query(query.data(), len, reply, kMessageCap, &ends.client_addr, q);
     if (r.action == query_action::send) {
         account_query(r.account, query_transport::udp);  // as the worker counts it
@@ -171,8 +171,7 @@ class Forwarder : public ::testing::Test {
 protected:
     void SetUp() override {
         qv_test::reset_forwarding_state();
-        copy_text(g_domain, sizeof g_domain, "home.arpa");  // every name asked is outside
-        g_zone_count = 0;
+        qv_test::reset_zone("home.arpa");  // every name asked is outside
         g_qlog_enabled.store(true);
         g_qlog_hook.store(record_entry);
         ASSERT_TRUE(forwarder_start());

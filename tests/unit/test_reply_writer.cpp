@@ -3,6 +3,7 @@
 // (the OPT with its options, in the room there is; the TSIG after it).
 #include "options.h"
 #include "quorvane_dns.h"
+#include "reply_decoder.h"
 #include "reply_writer.h"
 #include "test_util.h"
 #include "tsig_replay.h"
@@ -121,8 +122,9 @@ protected:
         const auto n = tsig_sign_request(query.data(), size_of(query) - 200, size_of(query), key,
                                          static_cast<uint64_t>(time(nullptr)), mac);
         query.resize(static_cast<size_t>(n));
+        tsig_replay_reset();
         check = tsig_check_request(query.data(), size_of(query), key,
-                                   static_cast<uint64_t>(time(nullptr)), 0x7F000001);
+                                   static_cast<uint64_t>(time(nullptr)));
         ASSERT_EQ(check.verdict, tsig_verdict::ok);
         qend = question_end(query);
         edns.present = true;
@@ -157,7 +159,7 @@ TEST_F(ReplyWriterTsig, TheTsigComesLastAfterTheOpt) {
     tail.edns = &edns;
     const bytes reply = finished(0, tail);
     ASSERT_FALSE(reply.empty());
-    const qv_test::parsed_reply r = qv_test::parse_reply(reply);
+    const qv_test::decoded_reply r = qv_test::decode_reply(reply);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.additional.size(), 2u);
     EXPECT_EQ(r.additional[0].type, kTypeOpt);
@@ -169,9 +171,9 @@ TEST_F(ReplyWriterTsig, AReplyOverItsLimitIsCutToTheQuestionWithTcOrGivesNothing
     tail.edns = &edns;
     tail.limit = kUdpReplyLimit;
     const bytes cut = finished(kUdpReplyLimit, tail);
-    const qv_test::parsed_reply r = qv_test::parse_reply(cut);
+    const qv_test::decoded_reply r = qv_test::decode_reply(cut);
     ASSERT_TRUE(r.ok);
-    EXPECT_NE(r.hdr.flags & kFlagTc, 0);
+    EXPECT_TRUE(r.hdr.tc());
     EXPECT_TRUE(r.answers.empty());
     ASSERT_EQ(r.additional.size(), 2u) << "the OPT again, then the TSIG";
     EXPECT_EQ(r.additional[1].type, kTypeTsig);
@@ -183,6 +185,24 @@ TEST_F(ReplyWriterTsig, AReplyOverItsLimitIsCutToTheQuestionWithTcOrGivesNothing
     tail.signed_or_nothing = true;
     EXPECT_TRUE(finished(kMessageCap - qend - 10, tail).empty());
     EXPECT_FALSE(finished(100, tail).empty());
+}
+
+TEST_F(ReplyWriterTsig, ACutSignedReplyLetsTheSameRequestComeOnceMore) {
+    const auto again = [&] {
+        return tsig_check_request(query.data(), size_of(query), key,
+                                  static_cast<uint64_t>(time(nullptr)))
+            .verdict;
+    };
+    EXPECT_NE(again(), tsig_verdict::ok) << "a replay before any cut";
+    reply_tail tail;
+    tail.limit = kUdpReplyLimit;
+    ASSERT_FALSE(finished(100, tail).empty());
+    EXPECT_NE(again(), tsig_verdict::ok) << "a whole signed reply arms no retry";
+    const bytes cut = finished(kUdpReplyLimit, tail);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_TRUE(qv_test::decode_reply(cut).hdr.tc());
+    EXPECT_EQ(again(), tsig_verdict::ok) << "the client's retry over TCP";
+    EXPECT_NE(again(), tsig_verdict::ok) << "only once";
 }
 
 }  // namespace

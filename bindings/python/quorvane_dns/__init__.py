@@ -74,7 +74,9 @@ SIGNATURES = {
     "dns_server_start": ([_c_str, _c_int], _c_int),
     "dns_server_stop": ([], None),
     "dns_server_status": ([], _c_int),
+    "dns_server_notify": ([], _c_int),
     "dns_server_stats": ([], _c_str),
+    "dns_server_metrics": ([], _c_str),
     "dns_server_query_log": ([_c_int], _c_str),
     "dns_zone_count": ([], _c_int),
     "dns_zone_list": ([], _c_str),
@@ -392,9 +394,20 @@ class Library:
         finally:
             self.server_stop()
 
+    def server_notify(self) -> int:
+        """Sends the current serial's NOTIFY to every notify target again; returns how many."""
+        return self._checked("dns_server_notify", "no NOTIFY sent")
+
     def server_stats(self) -> Record:
         """The counters as a dict ({} before the first start)."""
         return self._text("dns_server_stats", "no statistics text")
+
+    def server_metrics(self) -> str:
+        """The counters in the Prometheus text exposition format."""
+        raw, err = self._call("dns_server_metrics")
+        if not raw:
+            raise DnsError("dns_server_metrics", "no metrics text", err)
+        return raw.decode("utf-8")
 
     def server_query_log(self, max_entries: int = 100) -> List[Record]:
         """The latest UDP queries (at most 100), oldest first, as a list of dicts."""
@@ -461,9 +474,14 @@ class Library:
     # -- records of one name and type, reload ------------------------------
     def zone_set(self, name: TextArg, rtype: TextArg, value: TextArg,
                  internal: Optional[TextArg] = None, ttl: int = 0) -> None:
-        """Adds or replaces the one record of that name and type (A, AAAA or CNAME).
+        """Adds or replaces the one record of that name and type (A, AAAA, CNAME,
+        TXT, MX, SRV, PTR or CAA).
 
-        ``ttl`` 0 is the default TTL; ``internal`` is for A records only.
+        ``value`` is in the zone file's form: ``"10 mail"`` for MX,
+        ``"10 60 5060 sip"`` for SRV, one or more quoted strings for TXT
+        (``'"v=spf1 -all"'``), ``'0 issue "ca.example"'`` for CAA; at most 700
+        characters (EINVAL beyond). ``ttl`` 0 is the default TTL; ``internal``
+        is for A records only.
         The zone file is rewritten. Raises DnsError (with ``errno``) when refused.
         """
         self._checked("dns_zone_set", f"{name!r} {rtype!r} {value!r} refused",
@@ -472,8 +490,8 @@ class Library:
 
     def zone_append(self, name: TextArg, rtype: TextArg, value: TextArg,
                     internal: Optional[TextArg] = None, ttl: int = 0) -> None:
-        """Adds one more record of that name and type (A or AAAA: an RRset,
-        answered whole), after the ones it has.
+        """Adds one more record of that name and type (an RRset, answered
+        whole), after the ones it has.
 
         The arguments are those of zone_set. The zone file is rewritten.
         Raises DnsError (with ``errno``) when refused: EEXIST for a record
