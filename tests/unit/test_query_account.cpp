@@ -2,9 +2,11 @@
 // each kind of reply (RCODE, source, qtype) as handle_query counts it, the
 // forward's end, and the snapshot's sums over threads, ended ones included.
 #include "server_util.h"
+#include "update_message.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,55 @@ TEST_F(QueryAccount, EachReplyIsCountedByRcodeSourceQtypeAndTransport) {
         EXPECT_EQ(after.queries_total - before.queries_total, c.qtype == kQtypeCounters ? 0u : 1u)
             << "queries_total and the qtype counts go together";
     }
+}
+
+// A maker of updates that answers every UPDATE with g_update_rcode.
+uint16_t g_update_rcode = kRcodeNoError;
+int32_t stub_update_server(const uint8_t *msg, int32_t len, uint8_t *reply, int32_t reply_cap,
+                           const sockaddr_in *, const tsig_check &) {
+    if (len < kHeaderLen || reply_cap < kHeaderLen) return -1;
+    std::memcpy(reply, msg, kHeaderLen);
+    write_u16(reply + 2, static_cast<uint16_t>((read_u16(msg + 2) & kOpcodeMask) | kFlagQr |
+                                               g_update_rcode));
+    write_u16(reply + 4, 0);
+    return kHeaderLen;
+}
+
+TEST_F(QueryAccount, AnUpdateIsCountedByTheRcodeOfItsReply) {
+    qv_test::query_options update;
+    update.flags = static_cast<uint16_t>(kOpcodeUpdate << 11);
+    const bytes query = qv_test::make_query(qv_test::kDomain, kTypeSoa, update);
+    const struct {
+        const char *what;
+        bool installed;
+        uint16_t rcode;
+        answer_source source;
+        bool failure;
+    } cases[] = {
+        {"no maker of updates: NOTIMP", false, kRcodeNotImp, answer_source::error, true},
+        {"carried out", true, kRcodeNoError, answer_source::zone, false},
+        {"refused", true, kRcodeRefused, answer_source::refused, true},
+        {"a prerequisite failed", true, kRcodeNxDomain, answer_source::error, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_update_server(c.installed ? stub_update_server : nullptr);
+        g_update_rcode = c.rcode;
+        const query_counters before = query_counters_snapshot();
+        uint8_t reply[kMessageCap];
+        const int32_t len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply,
+                                         sizeof reply, nullptr);
+        const query_counters after = query_counters_snapshot();
+        ASSERT_GE(len, kHeaderLen);
+        EXPECT_EQ(read_u16(reply + 2) & 0xF, c.rcode);
+        EXPECT_EQ(after.by_rcode[c.rcode] - before.by_rcode[c.rcode], 1u);
+        const auto source = static_cast<size_t>(c.source);
+        EXPECT_EQ(after.by_source[source] - before.by_source[source], 1u);
+        EXPECT_EQ(after.failures - before.failures, c.failure ? 1u : 0u);
+        EXPECT_EQ(after.by_qtype[qtype_slot(kTypeSoa)] - before.by_qtype[qtype_slot(kTypeSoa)], 1u);
+        EXPECT_EQ(after.queries_local, before.queries_local) << "an update is no answer";
+    }
+    set_update_server(nullptr);
 }
 
 TEST_F(QueryAccount, AForwardIsCountedAtItsEndByWhetherAnUpstreamAnswered) {
