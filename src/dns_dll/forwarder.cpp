@@ -148,11 +148,14 @@ void remove_flight(int32_t leader) {
     control(leader).flight_next = kNone;
 }
 
-// The reply goes where the query came from. A UDP query is logged first, as
-// the serving threads do, so its entry is in the log once the client has
-// the reply.
+// The reply goes where the query came from, and the query is counted here,
+// once, for both transports. A UDP query is logged first, as the serving
+// threads do, so its entry is in the log once the client has the reply.
 void deliver(int32_t slot, const uint8_t *reply, int32_t len, query_outcome outcome) {
     const forward_control &c = control(slot);
+    account_query(forward_end_account(payload(slot).question.qtype, reply, len,
+                                      outcome == query_outcome::forwarded),
+                  c.origin.tcp ? query_transport::tcp : query_transport::udp);
     if (c.origin.tcp) {
         tcp_forward_done(c.origin, reply, len);
         return;
@@ -186,7 +189,6 @@ void deliver_answer(int32_t slot, const stored_answer &answer) {
         deliver_servfail(slot);
         return;
     }
-    stat_inc(g_stats.forwarded);
     deliver(slot, g_loop.out, len, query_outcome::forwarded);
 }
 

@@ -122,6 +122,7 @@ void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
     if (forwarder_submit(query, len, q, origin)) return;
     uint8_t *reply = batch.reply[i].data();
     const int32_t n = forward_servfail(query, len, reply, kMessageCap, result.edns);
+    account_query(forward_end_account(q.qtype, reply, n, false), query_transport::udp);
     if (result.question_ok) qlog_write_client(q, batch.from[i], query_outcome::servfail);
     if (n >= 1) queue_reply(batch, i, n, result.udp_limit, result.edns.server_cookie_valid);
 }
@@ -136,6 +137,9 @@ void serve_datagram(int sock, udp_batch &batch, unsigned i) noexcept {
         forward_or_fail(sock, batch, i, len, q, result);
         return;
     }
+    // The one count of a query answered (or dropped) here; the forwarder
+    // counts the ones it takes.
+    account_query(result.account, query_transport::udp);
     // Only a query whose first question decodes is logged, whether or not
     // a reply goes out.
     if (result.question_ok) qlog_write_client(q, batch.from[i], result.outcome);
