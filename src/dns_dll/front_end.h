@@ -52,7 +52,8 @@ inline constexpr size_t kJsonListCap = 327680;
 inline constexpr size_t kJsonFindCap = 8192;
 inline constexpr size_t kJsonResolveCap = 131072;
 inline constexpr size_t kJsonStatsCap = 1024;
-inline constexpr size_t kJsonQlogCap = 65536;
+// 100 entries of the longest names, every field at its widest.
+inline constexpr size_t kJsonQlogCap = 81920;
 
 // Result texts (result_buffers.cpp). Each host thread has its own buffer of
 // each kind, obtained zero-filled by its first call that needs it, so two
@@ -195,6 +196,11 @@ struct qlog_entry {
     char name[kNameCap];
     char type[8];
     char result[16];
+    char rcode[12];        // "NOERROR", "BADVERS"...; "none" when no reply went out
+    char transport[8];     // "udp", "tcp" or "engine"
+    uint32_t latency_us;   // from the query's arrival to its reply
+    bool edns;             // the query had an OPT record
+    bool do_bit;           // ... with the DO flag set
 };
 // One query-log entry as a serving thread stores it: the fields as they
 // are, without text. The name keeps only its name_len bytes.
@@ -203,6 +209,10 @@ struct qlog_raw {
     uint32_t client = 0;   // IPv4 address, network byte order
     uint16_t qtype = 0;
     query_outcome outcome = query_outcome::forwarded;
+    query_transport transport = query_transport::udp;
+    int16_t rcode = -1;    // the reply's RCODE (query_account::rcode); -1: none sent
+    uint8_t flags = 0;     // kQlogEdns, kQlogDo
+    uint32_t latency_us = 0;
     uint8_t name_len = 0;  // bytes of name in use (the text has at most 255)
     char name[kNameCap - 1];
 };
@@ -245,10 +255,28 @@ void qlog_format(const qlog_raw &raw, qlog_entry *out);
 // copy of the name's bytes, no text made. Nothing until g_qlog_enabled is
 // set, nor while the option "query-log" is off. client is the IPv4 address
 // in network byte order.
-void qlog_write(const dns_question &question, uint32_t client, query_outcome outcome);
-// The same for a UDP client.
+// facts: what else the entry records, as the transport knows it.
+inline constexpr uint8_t kQlogEdns = 1;
+inline constexpr uint8_t kQlogDo = 2;
+struct qlog_facts {
+    int16_t rcode = -1;  // query_account::rcode
+    query_transport transport = query_transport::udp;
+    uint8_t flags = 0;   // kQlogEdns, kQlogDo
+    uint32_t latency_us = 0;
+};
+// Nanoseconds as the entry's microseconds (0 below 0, capped at UINT32_MAX).
+uint32_t qlog_latency_us(int64_t latency_ns) noexcept;
+// The facts of a query answered with account (its RCODE) after latency_ns.
+qlog_facts qlog_facts_of(const query_account &account, const edns_info &edns,
+                         query_transport transport, int64_t latency_ns) noexcept;
+void qlog_write(const dns_question &question, uint32_t client, query_outcome outcome,
+                const qlog_facts &facts = {});
+// The same for a client of the UDP or TCP transport.
 void qlog_write_client(const dns_question &question, const sockaddr_in &client,
-                       query_outcome outcome);
+                       query_outcome outcome, const qlog_facts &facts = {});
+// Whether an entry written now would be kept or seen: serving threads read
+// the clock for an entry's latency only then.
+bool qlog_wanted() noexcept;
 
 // ---------------------------------------------------------------------------
 // Forwarding (forwarder.cpp)
@@ -261,7 +289,8 @@ struct forward_origin {
     sockaddr_in client{};
     socklen_t client_len = 0;
     // When the query came in (monotonic_ns, answer_latency.h), for the
-    // latency of forwarded answers; 0 when not taken.
+    // latency of forwarded answers (UDP: the histogram and the query log;
+    // TCP: the log, read only while it wants entries); 0 when not taken.
     int64_t received_ns = 0;
     // TCP: the connection (slot and generation, so a reply for a connection
     // that has closed since is dropped).
@@ -276,8 +305,8 @@ bool forwarder_start() noexcept;
 void forwarder_stop() noexcept;
 // Hands over a query that needs an upstream. false when the in-flight bound
 // is reached or the forwarder is not running: the caller answers SERVFAIL
-// and counts a failure. For UDP the forwarder sends the reply and writes the
-// query-log entry when the forward ends; for TCP it calls tcp_forward_done.
+// and counts a failure. The forwarder writes the query-log entry when the
+// forward ends; for UDP it sends the reply, for TCP it calls tcp_forward_done.
 bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_question &q,
                       const forward_origin &origin) noexcept;
 // Called on the forwarder's thread when a TCP query's forward ends: reply is

@@ -1,8 +1,10 @@
-// query_log.cpp - the ring of the last 100 UDP queries and the two JSON reports.
+// query_log.cpp - the ring of the last 100 queries (UDP and TCP) and the two
+// JSON reports.
 //
 // A serving thread stores an entry's fields as they are (one clock reading,
-// the address's four bytes, the name's bytes, the type, the result); the
-// text of the report is made from them only when it is asked for.
+// the address's four bytes, the name's bytes, the type, the result, the
+// RCODE, the latency its transport measured, the transport and the EDNS
+// flags); the text of the report is made from them only when it is asked for.
 #include "front_end.h"
 #include "record_types.h"
 #include "options.h"
@@ -65,11 +67,12 @@ int64_t epoch_seconds_of(int64_t time_ns) {
 }
 
 constexpr char kQlogEntryFormat[] =
-    "%s{\"time\":\"%s\",\"client\":\"%s\",\"name\":\"%s\",\"type\":\"%s\",\"result\":\"%s\"}";
+    "%s{\"time\":\"%s\",\"client\":\"%s\",\"name\":\"%s\",\"type\":\"%s\",\"result\":\"%s\","
+    "\"rcode\":\"%s\",\"latency_us\":%u,\"transport\":\"%s\",\"edns\":%s,\"do\":%s}";
 
 // Entries are written while more than this many bytes are left; one entry
 // of the largest size always fits in what remains.
-constexpr size_t kQlogEntryReserve = 512;
+constexpr size_t kQlogEntryReserve = 768;
 
 int32_t clamp_entries(int32_t wanted) {
     return (wanted >= 1 && wanted <= kQlogSlots) ? wanted : kQlogSlots;
@@ -181,7 +184,9 @@ void build_query_log(char *buf, int32_t wanted) {
         char name[512];
         json_escape(name, sizeof name, e.name);
         const int len = snprintf(buf + pos, left, kQlogEntryFormat, first ? "" : ",", e.time,
-                                 e.client, name, e.type, e.result);
+                                 e.client, name, e.type, e.result, e.rcode,
+                                 static_cast<unsigned>(e.latency_us), e.transport,
+                                 e.edns ? "true" : "false", e.do_bit ? "true" : "false");
         if (len < 0) break;
         first = false;
         const size_t used = static_cast<size_t>(len) < left ? static_cast<size_t>(len) : left - 1;
@@ -248,6 +253,40 @@ void qlog_format(const qlog_raw &raw, qlog_entry *out) {
     out->name[n] = '\0';
     copy_text(out->type, sizeof out->type, qlog_type_text(raw.qtype));
     copy_text(out->result, sizeof out->result, qlog_result_text(raw.outcome));
+    const size_t rcode = raw.rcode >= 0 && static_cast<size_t>(raw.rcode) < kNoReplyCounter
+                             ? static_cast<size_t>(raw.rcode)
+                             : kNoReplyCounter;
+    const std::string_view rcode_name = rcode_counter_name(rcode);
+    const std::string_view transport = transport_name(raw.transport);
+    std::snprintf(out->rcode, sizeof out->rcode, "%.*s", static_cast<int>(rcode_name.size()),
+                  rcode_name.data());
+    std::snprintf(out->transport, sizeof out->transport, "%.*s",
+                  static_cast<int>(transport.size()), transport.data());
+    out->latency_us = raw.latency_us;
+    out->edns = (raw.flags & kQlogEdns) != 0;
+    out->do_bit = (raw.flags & kQlogDo) != 0;
+}
+
+qlog_facts qlog_facts_of(const query_account &account, const edns_info &edns,
+                         query_transport transport, int64_t latency_ns) noexcept {
+    qlog_facts f;
+    f.rcode = account.rcode;
+    f.transport = transport;
+    f.flags = static_cast<uint8_t>((edns.present ? kQlogEdns : 0) |
+                                   (edns.present && edns.do_bit ? kQlogDo : 0));
+    f.latency_us = qlog_latency_us(latency_ns);
+    return f;
+}
+
+uint32_t qlog_latency_us(int64_t latency_ns) noexcept {
+    constexpr int64_t kMaxUs = UINT32_MAX;
+    const int64_t us = latency_ns > 0 ? latency_ns / 1000 : 0;
+    return static_cast<uint32_t>(us < kMaxUs ? us : kMaxUs);
+}
+
+bool qlog_wanted() noexcept {
+    if (!g_qlog_enabled.load(std::memory_order_acquire)) return false;
+    return active_options().query_log || g_qlog_hook.load(std::memory_order_acquire) != nullptr;
 }
 
 // Each writer claims the next entry number of its thread's ring, then fills
@@ -255,7 +294,8 @@ void qlog_format(const qlog_raw &raw, qlog_entry *out) {
 // never touch the same cache line. A writer that finds a newer entry already
 // in its slot (it was preempted for 100 entries of a shared ring) leaves that
 // entry in place. With the option off only the hook, when set, sees entries.
-void qlog_write(const dns_question &question, uint32_t client, query_outcome outcome) {
+void qlog_write(const dns_question &question, uint32_t client, query_outcome outcome,
+                const qlog_facts &facts) {
     if (!g_qlog_enabled.load(std::memory_order_acquire)) return;
     const qlog_hook hook = g_qlog_hook.load(std::memory_order_acquire);
     const bool keep = active_options().query_log;
@@ -268,6 +308,10 @@ void qlog_write(const dns_question &question, uint32_t client, query_outcome out
         e.client = client;
         e.qtype = question.qtype;
         e.outcome = outcome;
+        e.transport = facts.transport;
+        e.rcode = facts.rcode;
+        e.flags = facts.flags;
+        e.latency_us = facts.latency_us;
         e.name_len = static_cast<uint8_t>(len);
         std::memcpy(e.name, question.name, len);
     };
@@ -291,8 +335,8 @@ void qlog_write(const dns_question &question, uint32_t client, query_outcome out
 }
 
 void qlog_write_client(const dns_question &question, const sockaddr_in &client,
-                       query_outcome outcome) {
-    qlog_write(question, client.sin_addr.s_addr, outcome);
+                       query_outcome outcome, const qlog_facts &facts) {
+    qlog_write(question, client.sin_addr.s_addr, outcome, facts);
 }
 
 extern "C" const char *dns_server_query_log(int max_entries) {

@@ -45,6 +45,18 @@ struct udp_batch {
     std::array<mmsghdr, kUdpBatch> replies;
     unsigned reply_count = 0;
     int64_t received_ns = 0;  // when the receive returned (answer_latency.h)
+    // The questions, and the query-log entries of the batch's queries
+    // answered here, written once the batch is answered (with its one clock
+    // reading for the latency) and before its replies go out.
+    std::array<dns_question, kUdpBatch> question;
+    struct log_entry {
+        unsigned index;
+        query_outcome outcome;
+        qlog_facts facts;
+    };
+    std::array<log_entry, kUdpBatch> log;
+    unsigned log_count = 0;
+    bool logging = false;  // qlog_wanted() at the batch's start
 
     udp_batch() {
         for (unsigned i = 0; i < kUdpBatch; ++i) {
@@ -60,6 +72,20 @@ struct udp_batch {
     void prepare_receive(unsigned used) noexcept {
         for (unsigned i = 0; i < used; ++i) received[i].msg_hdr.msg_namelen = sizeof from[i];
         reply_count = 0;
+        log_count = 0;
+    }
+    void add_log(unsigned i, query_outcome outcome, const query_account &account,
+                 const edns_info &edns) noexcept {
+        if (!logging) return;
+        log[log_count++] = {i, outcome, qlog_facts_of(account, edns, query_transport::udp, 0)};
+    }
+    void write_log(int64_t answered_ns) noexcept {
+        const uint32_t latency_us = qlog_latency_us(answered_ns - received_ns);
+        for (unsigned k = 0; k < log_count; ++k) {
+            log[k].facts.latency_us = latency_us;
+            qlog_write_client(question[log[k].index], from[log[k].index], log[k].outcome,
+                              log[k].facts);
+        }
     }
     void add_reply(unsigned i, int32_t len) noexcept {
         reply_iov[reply_count] = {reply[i].data(), static_cast<size_t>(len)};
@@ -122,15 +148,16 @@ void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
     if (forwarder_submit(query, len, q, origin)) return;
     uint8_t *reply = batch.reply[i].data();
     const int32_t n = forward_servfail(query, len, reply, kMessageCap, result.edns);
-    account_query(forward_end_account(q.qtype, reply, n, false), query_transport::udp);
-    if (result.question_ok) qlog_write_client(q, batch.from[i], query_outcome::servfail);
+    const query_account account = forward_end_account(q.qtype, reply, n, false);
+    account_query(account, query_transport::udp);
+    if (result.question_ok) batch.add_log(i, query_outcome::servfail, account, result.edns);
     if (n >= 1) queue_reply(batch, i, n, result.udp_limit, result.edns.server_cookie_valid);
 }
 
 void serve_datagram(int sock, udp_batch &batch, unsigned i) noexcept {
     const auto len = static_cast<int32_t>(batch.received[i].msg_len);
     if (len <= 0) return;  // an empty datagram gets nothing
-    dns_question q;
+    dns_question &q = batch.question[i];
     const query_result result = answer_query(batch.query[i].data(), len, batch.reply[i].data(),
                                              kMessageCap, &batch.from[i], q);
     if (result.action == query_action::forward) {
@@ -142,7 +169,7 @@ void serve_datagram(int sock, udp_batch &batch, unsigned i) noexcept {
     account_query(result.account, query_transport::udp);
     // Only a query whose first question decodes is logged, whether or not
     // a reply goes out.
-    if (result.question_ok) qlog_write_client(q, batch.from[i], result.outcome);
+    if (result.question_ok) batch.add_log(i, result.outcome, result.account, result.edns);
     if (result.action == query_action::send && result.reply_len >= 1 &&
         result.reply_len <= kMessageCap)
         queue_reply(batch, i, result.reply_len, result.udp_limit,
@@ -165,11 +192,18 @@ void serve_udp(int sock) noexcept {
         if (got <= 0) continue;  // time-out, error or a stop
         if (!server_running()) return;
         batch.received_ns = monotonic_ns();
+        batch.logging = qlog_wanted();
         for (unsigned i = 0; i < used; ++i) serve_datagram(sock, batch, i);
+        // One reading, once the batch is answered, gives the latency of all
+        // its replies, for the histogram and the log alike. The entries go in
+        // before the replies leave: a client that has its reply finds its
+        // query in the log.
+        const bool timed = batch.reply_count > 0 || batch.log_count > 0;
+        const int64_t answered_ns = timed ? monotonic_ns() : 0;
+        batch.write_log(answered_ns);
         send_replies(sock, batch);
-        // The batch's replies left together: one reading counts them all.
         if (batch.reply_count > 0)
-            latency_observe(latency_path::local, monotonic_ns() - batch.received_ns,
+            latency_observe(latency_path::local, answered_ns - batch.received_ns,
                             batch.reply_count);
     }
 }

@@ -130,7 +130,8 @@ TEST_F(ServerTest, QueryLogEntryFields) {
     const std::string log = dns_server_query_log(1);
     const std::regex entry(
         R"re(\[\{"time":"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)","client":"10\.1\.2\.3",)re"
-        R"re("name":"a\\"b\\\\cd","type":"HTTPS","result":"forwarded"\}\])re");
+        R"re("name":"a\\"b\\\\cd","type":"HTTPS","result":"forwarded",)re"
+        R"re("rcode":"none","latency_us":0,"transport":"udp","edns":false,"do":false\}\])re");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(log, m, entry)) << log;
     std::vector<std::string> utc;
@@ -167,6 +168,47 @@ TEST_F(ServerTest, QueryLogEntryFields) {
         qlog_write(question(std::string(200, 'l'), 1), addr("10.0.0.1"), query_outcome::local);
     qlog_write(question("s", 1), addr("10.0.0.1"), query_outcome::local);
     EXPECT_STREQ(last_entry_of_this_thread().name, "s");
+}
+
+// The facts a transport gives: RCODE by its mnemonic (none for no reply, or
+// one out of range), the latency in whole microseconds (capped, never
+// negative), the transport and the EDNS flags (DO only with an OPT).
+TEST_F(ServerTest, QueryLogEntryFactsAsText) {
+    start();
+    edns_info none, opt, opt_do;
+    opt.present = true;
+    opt_do.present = true;
+    opt_do.do_bit = true;
+    none.do_bit = true;  // no OPT: a DO flag cannot be set
+    query_account account;
+    const struct {
+        int16_t rcode;
+        const edns_info *edns;
+        query_transport transport;
+        int64_t latency_ns;
+        const char *json_tail;
+    } cases[] = {
+        {0, &none, query_transport::udp, 1999,
+         R"("rcode":"NOERROR","latency_us":1,"transport":"udp","edns":false,"do":false})"},
+        {3, &opt, query_transport::tcp, 0,
+         R"("rcode":"NXDOMAIN","latency_us":0,"transport":"tcp","edns":true,"do":false})"},
+        {16, &opt_do, query_transport::engine, -5000,
+         R"("rcode":"BADVERS","latency_us":0,"transport":"engine","edns":true,"do":true})"},
+        {-1, &opt_do, query_transport::udp, int64_t{1} << 50,
+         R"("rcode":"none","latency_us":4294967295,"transport":"udp","edns":true,"do":true})"},
+        {17, &none, query_transport::tcp, 250000,
+         R"("rcode":"none","latency_us":250,"transport":"tcp","edns":false,"do":false})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json_tail);
+        account.rcode = c.rcode;
+        qlog_write(question("f", 1), addr("10.0.0.9"), query_outcome::local,
+                   qlog_facts_of(account, *c.edns, c.transport, c.latency_ns));
+        const std::string log = dns_server_query_log(1);
+        EXPECT_NE(log.find(std::string(R"("result":"local",)") + c.json_tail + "]"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(ServerTest, StatsTextSumsForwardedAndCacheHitsAndCountsUptimeWhileRunning) {

@@ -280,11 +280,12 @@ TEST_F(ServerTest, UdpQueriesAreLoggedWithTheirResultClass) {
         uint16_t qtype;
         const char *type_text;
         const char *result;
+        const char *rcode;
     } cases[] = {
-        {"host.example.test", kTypeA, "A", "local"},
-        {"missing.example.test", kTypeA, "A", "nxdomain"},
-        {"elsewhere.invalid", 99, "?", "servfail"},
-        {"alias.example.test", kTypeAaaa, "AAAA", "local"},
+        {"host.example.test", kTypeA, "A", "local", "NOERROR"},
+        {"missing.example.test", kTypeA, "A", "nxdomain", "NXDOMAIN"},
+        {"elsewhere.invalid", 99, "?", "servfail", "REFUSED"},
+        {"alias.example.test", kTypeAaaa, "AAAA", "local", "NOERROR"},
     };
     std::string expected = "[";
     for (const auto &c : cases) {
@@ -300,20 +301,25 @@ TEST_F(ServerTest, UdpQueriesAreLoggedWithTheirResultClass) {
         }
         if (expected.size() > 1) expected += ",";
         expected += std::string("{\"time\":\"T\",\"client\":\"127.0.0.1\",\"name\":\"") + c.name +
-                    "\",\"type\":\"" + c.type_text + "\",\"result\":\"" + c.result + "\"}";
+                    "\",\"type\":\"" + c.type_text + "\",\"result\":\"" + c.result +
+                    "\",\"rcode\":\"" + c.rcode +
+                    "\",\"latency_us\":L,\"transport\":\"udp\",\"edns\":false,\"do\":false}";
     }
     expected += "]";
-    const std::string log = std::regex_replace(std::string(dns_server_query_log(0)),
-                                               std::regex("\"time\":\"[^\"]*\""), "\"time\":\"T\"");
-    EXPECT_EQ(log, expected);
+    EXPECT_EQ(log_with_fixed_time_and_latency(dns_server_query_log(0)), expected);
 
-    // A TCP query is counted but not logged.
+    // A TCP query is counted and logged the same way, with its transport and
+    // EDNS flags.
     const uint64_t total = g_stats.queries_total.load();
     unique_fd tcp = tcp_connect(port);
-    write_all(tcp.get(), framed(make_query("host.example.test", kTypeA)));
+    write_all(tcp.get(), framed(with_opt(make_query("host.example.test", kTypeA), true)));
     EXPECT_TRUE(read_reply(tcp.get()).has_value());
     EXPECT_EQ(g_stats.queries_total.load(), total + 1);
-    EXPECT_EQ(count_entries(dns_server_query_log(0)), 4);
+    EXPECT_EQ(count_entries(dns_server_query_log(0)), 5);
+    EXPECT_EQ(log_with_fixed_time_and_latency(dns_server_query_log(1)),
+              "[{\"time\":\"T\",\"client\":\"127.0.0.1\",\"name\":\"host.example.test\","
+              "\"type\":\"A\",\"result\":\"local\",\"rcode\":\"NOERROR\",\"latency_us\":L,"
+              "\"transport\":\"tcp\",\"edns\":true,\"do\":true}]");
 }
 
 
@@ -374,7 +380,8 @@ TEST_F(UdpThreads, ManyThreadsKeepCountersAndTheLogExactUnderLoad) {
     // The last 100 entries, whole and consistent; each client's in order.
     const std::string log = dns_server_query_log(0);
     const std::regex entry(
-        R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","client":"127\.0\.0\.1","name":"([^"]*)","type":"([A-Z]+)","result":"([a-z]+)"\})re");
+        R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","client":"127\.0\.0\.1","name":"([^"]*)","type":"([A-Z]+)","result":"([a-z]+)",)re"
+        R"re("rcode":"(NOERROR|NXDOMAIN)","latency_us":\d+,"transport":"udp","edns":false,"do":false\})re");
     int entries = 0;
     std::vector<int> last_of_client(kClients, -1);
     std::set<std::string> names;
@@ -408,12 +415,11 @@ TEST_F(UdpThreads, ManyThreadsKeepCountersAndTheLogExactUnderLoad) {
         ASSERT_TRUE(udp_receive(fd.get()).has_value());
         if (i > 0) expected += ",";
         expected += "{\"time\":\"T\",\"client\":\"127.0.0.1\",\"name\":\"" + name +
-                    "\",\"type\":\"A\",\"result\":\"nxdomain\"}";
+                    "\",\"type\":\"A\",\"result\":\"nxdomain\",\"rcode\":\"NXDOMAIN\","
+                    "\"latency_us\":L,\"transport\":\"udp\",\"edns\":false,\"do\":false}";
     }
     expected += "]";
-    EXPECT_EQ(std::regex_replace(std::string(dns_server_query_log(0)),
-                                 std::regex("\"time\":\"[^\"]*\""), "\"time\":\"T\""),
-              expected);
+    EXPECT_EQ(log_with_fixed_time_and_latency(dns_server_query_log(0)), expected);
 }
 
 }  // namespace

@@ -287,7 +287,13 @@ TEST_F(TcpLoop, AConnectionServesQueriesOneAfterAnother) {
         EXPECT_EQ(id_of(*reply), id);
     }
     EXPECT_EQ(g_stats.queries_total.load(), total + 5);
-    EXPECT_STREQ(dns_server_query_log(0), "[]");  // TCP queries are not logged
+    // Each is logged, with its transport.
+    const std::string entry =
+        "{\"time\":\"T\",\"client\":\"127.0.0.1\",\"name\":\"host.example.test\",\"type\":\"A\","
+        "\"result\":\"local\",\"rcode\":\"NOERROR\",\"latency_us\":L,\"transport\":\"tcp\","
+        "\"edns\":false,\"do\":false}";
+    EXPECT_EQ(log_with_fixed_time_and_latency(dns_server_query_log(0)),
+              "[" + entry + "," + entry + "," + entry + "," + entry + "," + entry + "]");
 }
 
 TEST_F(TcpLoop, LargeReplyGoesWholeWithoutTc) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,27 @@ inline bytes make_query(std::string_view name, uint16_t qtype, query_options opt
     put_u16(out, qtype);
     put_u16(out, opt.qclass);
     return out;
+}
+
+// query with an OPT record appended (payload 1232, DO as asked, options as
+// given: code, length and data each) and ARCOUNT raised to match.
+inline bytes with_opt(bytes query, bool do_bit, const bytes &options = {}) {
+    const uint8_t opt[] = {0, 0, 41, 0x04, 0xd0, 0, 0, static_cast<uint8_t>(do_bit ? 0x80 : 0), 0};
+    query.insert(query.end(), std::begin(opt), std::end(opt));
+    put_u16(query, static_cast<uint16_t>(options.size()));
+    query.insert(query.end(), options.begin(), options.end());
+    const uint16_t arcount = static_cast<uint16_t>((query[10] << 8 | query[11]) + 1);
+    query[10] = static_cast<uint8_t>(arcount >> 8);
+    query[11] = static_cast<uint8_t>(arcount);
+    return query;
+}
+
+// A query log's JSON with every time and latency replaced by "T" and L, for
+// comparing the rest exactly.
+inline std::string log_with_fixed_time_and_latency(const std::string &json) {
+    const std::string timeless =
+        std::regex_replace(json, std::regex("\"time\":\"[^\"]*\""), "\"time\":\"T\"");
+    return std::regex_replace(timeless, std::regex("\"latency_us\":[0-9]+"), "\"latency_us\":L");
 }
 
 // Fresh forwarding counters, an empty answer cache and the default TTL, so a
