@@ -261,6 +261,8 @@ def run_dnsd(tmp_path, *args, **env):
 USAGE_ERRORS = [
     # (arguments, environment, words of the one error line)
     (["--bogus"], {}, "unknown option '--bogus' (try quorvane-dnsd --help)"),
+    (["--log-format", "xml"], {}, "--log-format needs text or json, not 'xml'"),
+    ([], {"DNS_LOG_FORMAT": "yaml"}, "DNS_LOG_FORMAT needs text or json, not 'yaml'"),
     (["-x"], {}, "unknown option '-x' (try quorvane-dnsd --help)"),
     (["--zone-file"], {}, "option --zone-file needs a value (try"),
     (["--domain="], {}, "option --domain needs a non-empty value (try"),
@@ -613,32 +615,64 @@ def test_cname_targets_are_served_whole_and_relative_ones_under_the_domain(tmp_p
                            "lab.example: only the CNAME is served\n"), done.stdout
 
 
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\S+) (\S+) (\S+) (\S+)$")
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\S+) (\S+) (\S+) (\S+) (\S+) "
+                      r"(\d+)us (udp|tcp) (-|edns|edns\+do)$")
 
 
-def test_log_queries_prints_one_line_per_udp_query(tmp_path, daemons):
+def test_log_queries_prints_one_line_per_query(tmp_path, daemons):
     d = Daemon(tmp_path, args=["--log-queries", "--no-forward"])
     daemons.append(d)
     qvhost.udp(d.port, "www.home.arpa")
-    qvhost.tcp(d.port, "printer.home.arpa")  # TCP queries are not logged
+    qvhost.tcp(d.port, "printer.home.arpa")
     qvhost.udp(d.port, "nope.home.arpa", "AAAA")
     qvhost.udp(d.port, "outside.test", "MX")
     qvhost.udp(d.port, "a\\032b\\010c.home.arpa", "TXT")
     logged = [LOG_LINE.match(d.next_line("Z 127.0.0.1 ", stdout=True)).groups()
-              for _ in range(4)]
-    assert logged == [
-        ("127.0.0.1", "www.home.arpa", "A", "local"),
-        ("127.0.0.1", "nope.home.arpa", "AAAA", "nxdomain"),
-        ("127.0.0.1", "outside.test", "MX", "servfail"),
+              for _ in range(5)]
+    edns = logged[0][7]  # as dnspython asks: the same for every query
+    assert [g[:5] + g[6:7] for g in logged] == [
+        ("127.0.0.1", "www.home.arpa", "A", "local", "NOERROR", "udp"),
+        ("127.0.0.1", "printer.home.arpa", "A", "local", "NOERROR", "tcp"),
+        ("127.0.0.1", "nope.home.arpa", "AAAA", "nxdomain", "NXDOMAIN", "udp"),
+        ("127.0.0.1", "outside.test", "MX", "servfail", "SERVFAIL", "udp"),
         # A blank or control byte of a name cannot split or forge a line.
-        ("127.0.0.1", "a\\032b\\010c.home.arpa", "TXT", "nxdomain"),
+        ("127.0.0.1", "a\\032b\\010c.home.arpa", "TXT", "nxdomain", "NXDOMAIN", "udp"),
     ]
+    assert all(g[7] == edns for g in logged)
     code, out, err = d.stop()
     assert code == 0
-    assert "printer.home.arpa" not in out
     # Standard output carries the query lines and nothing else.
     assert all(LOG_LINE.match(line) for line in out.splitlines()), out
     assert "listening on" in err and "dropped" not in err
+
+
+LOG_FIELDS = ["time", "client", "name", "type", "result", "rcode", "latency_us", "transport",
+              "edns", "do"]
+
+
+@pytest.mark.parametrize("how", [{"args": ["--log-format", "json"]},
+                                 {"env": {"DNS_LOG_FORMAT": "json"}}],
+                         ids=["--log-format", "DNS_LOG_FORMAT"])
+def test_log_format_json_lines_parse_and_cover_both_transports(tmp_path, daemons, how):
+    d = Daemon(tmp_path, args=["--log-queries", "--no-forward", *how.get("args", [])],
+               env=how.get("env"))
+    daemons.append(d)
+    qvhost.dig(d.port, "+tcp", "www.home.arpa")
+    qvhost.dig(d.port, "+dnssec", "nope.home.arpa", "AAAA")
+    qvhost.dig(d.port, "+noedns", "caf\\195\\169\\255.home.arpa", "TXT")
+    logged = [json.loads(d.next_line('"client":"127.0.0.1"', stdout=True)) for _ in range(3)]
+    assert all(list(entry) == LOG_FIELDS for entry in logged), logged
+    assert [(e["name"], e["type"], e["result"], e["rcode"], e["transport"], e["edns"], e["do"])
+            for e in logged] == [
+        ("www.home.arpa", "A", "local", "NOERROR", "tcp", True, False),
+        ("nope.home.arpa", "AAAA", "nxdomain", "NXDOMAIN", "udp", True, True),
+        # Well-formed UTF-8 as it is, another byte as its code point.
+        ("caf\u00e9\u00ff.home.arpa", "TXT", "nxdomain", "NXDOMAIN", "udp", False, False),
+    ]
+    assert all(isinstance(e["latency_us"], int) and e["latency_us"] >= 0 for e in logged)
+    code, out, err = d.stop()
+    assert code == 0
+    assert all(json.loads(line) for line in out.splitlines()), out
 
 
 @pytest.mark.parametrize("how", [{"args": ["--no-forward"]}, {"env": {"DNS_UPSTREAM": "none"}}],

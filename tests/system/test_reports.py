@@ -16,7 +16,9 @@ from qvhost import LOOPBACK
 
 D = DOMAIN
 ENTRY = re.compile(r'\{"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)","client":"([0-9.?]+)",'
-                   r'"name":"((?:[^"\\]|\\.)*)","type":"([A-Z?]+)","result":"([a-z]+)"\}')
+                   r'"name":"((?:[^"\\]|\\.)*)","type":"([A-Z?]+)","result":"([a-z]+)",'
+                   r'"rcode":"[A-Za-z0-9]+","latency_us":\d+,"transport":"(?:udp|tcp|engine)",'
+                   r'"edns":(?:true|false),"do":(?:true|false)\}')
 STATS = re.compile(r'\{"queries_total":(\d+),"queries_local":(\d+),"queries_forwarded":(\d+),'
                    r'"nxdomain":(\d+),"uptime_seconds":(\d+),'
                    r'"rate_limit_dropped":(\d+),"rate_limit_slipped":(\d+)\}')
@@ -133,10 +135,11 @@ def test_only_decodable_udp_questions_are_logged(lib, server):
         s.send(b"\x12\x34\x01\x00\x00\x01" + b"\0" * 6 + b"\x3fab")  # bad question: no entry
         s.send(bytes(qr_set))                                       # no reply, question decodes
         s.recv(512)
-    qvhost.tcp(server.port, f"host.{D}")                            # TCP: counted, not logged
+    qvhost.tcp(server.port, f"host.{D}")                            # TCP: counted and logged
     after = log_entries(lib, 100)
-    assert after[-1] == ("127.0.0.1", f"plain.{D}", "A", "servfail")
-    assert after[:-1] == before[-99:], "no other entry was added"
+    assert after[-2:] == [("127.0.0.1", f"plain.{D}", "A", "servfail"),
+                          ("127.0.0.1", f"host.{D}", "A", "local")]
+    assert after[:-2] == before[-98:], "no other entry was added"
     assert stats(lib)["total"] == total + 1, "only the TCP query is counted"
 
 

@@ -210,6 +210,9 @@ qlog_entry entry(const std::string &name, const char *type = "A") {
     copy_text(e.name, sizeof e.name, name.c_str());
     copy_text(e.type, sizeof e.type, type);
     copy_text(e.result, sizeof e.result, "local");
+    copy_text(e.rcode, sizeof e.rcode, "NOERROR");
+    copy_text(e.transport, sizeof e.transport, "udp");
+    e.latency_us = 12;
     return e;
 }
 
@@ -293,12 +296,12 @@ TEST_F(DnsdQueryPrinter, AFullQueueDropsAndCountsThem) {
     for (int i = 0; i < kOffered; ++i) log_through_hook(entry("n" + std::to_string(i)));
     const std::vector<std::string> lines = drain();
     ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "2026-12-24T09:14:06Z 127.0.0.1 n0 A local");
+    EXPECT_EQ(lines[0], "2026-12-24T09:14:06Z 127.0.0.1 n0 A local NOERROR 12us udp -");
     EXPECT_EQ(dropped(), static_cast<uint64_t>(kOffered) - lines.size());
     EXPECT_GT(dropped(), 0u);
     // The queue is free again.
     log_through_hook(entry("after"));
-    EXPECT_EQ(drain(), (std::vector<std::string>{"2026-12-24T09:14:06Z 127.0.0.1 after A local"}));
+    EXPECT_EQ(drain(), (std::vector<std::string>{"2026-12-24T09:14:06Z 127.0.0.1 after A local NOERROR 12us udp -"}));
 }
 
 // A reader that stops reading: the printer returns at once, drops what does
@@ -323,7 +326,7 @@ TEST_F(DnsdQueryPrinter, AStalledReaderCostsLinesNotTime) {
     EXPECT_EQ(lines.size() + dropped_in_all, static_cast<uint64_t>(kRounds * kEach));
     for (const std::string &line : lines)
         EXPECT_TRUE(line.rfind("2026-12-24T09:14:06Z 127.0.0.1 s", 0) == 0 &&
-                    line.size() > 6 && line.compare(line.size() - 6, 6, " local") == 0)
+                    std::string_view(line).ends_with(" A local NOERROR 12us udp -"))
             << line;
     qvd::start_query_printer(fds_[1]);  // for TearDown
 }
@@ -341,9 +344,79 @@ TEST_F(DnsdQueryPrinter, NamesCannotSplitOrForgeALine) {
     log_through_hook(entry("caf\xc3\xa9.home.arpa"));  // UTF-8 passes as it is
     log_through_hook(entry(""));                        // the root
     EXPECT_EQ(drain(), (std::vector<std::string>{
-                           "2026-12-24T09:14:06Z 127.0.0.1 a\\032b\\010c\\092d\\127e.home.arpa TXT local",
-                           "2026-12-24T09:14:06Z 127.0.0.1 caf\xc3\xa9.home.arpa A local",
-                           "2026-12-24T09:14:06Z 127.0.0.1 . A local"}));
+                           "2026-12-24T09:14:06Z 127.0.0.1 a\\032b\\010c\\092d\\127e.home.arpa TXT "
+                           "local NOERROR 12us udp -",
+                           "2026-12-24T09:14:06Z 127.0.0.1 caf\xc3\xa9.home.arpa A local NOERROR 12us udp -",
+                           "2026-12-24T09:14:06Z 127.0.0.1 . A local NOERROR 12us udp -"}));
+}
+
+// The line of each form: the text's last fields (RCODE, latency, transport,
+// EDNS flags), and JSON objects with the report's fields in its order,
+// valid JSON whatever bytes the name holds.
+TEST(DnsdQueryLine, TextAndJsonForms) {
+    qlog_entry plain = entry("host.home.arpa");
+    qlog_entry tcp_do = entry("a\"b\\c\td\x01\xff\xc3\xa9\xe0\x80.home.arpa", "AAAA");
+    copy_text(tcp_do.rcode, sizeof tcp_do.rcode, "none");
+    copy_text(tcp_do.transport, sizeof tcp_do.transport, "tcp");
+    tcp_do.latency_us = 4294967295u;
+    tcp_do.edns = true;
+    tcp_do.do_bit = true;
+    qlog_entry edns_only = entry("");
+    edns_only.edns = true;
+    const struct {
+        const qlog_entry *e;
+        const char *text;
+        const char *json;
+    } cases[] = {
+        {&plain, "2026-12-24T09:14:06Z 127.0.0.1 host.home.arpa A local NOERROR 12us udp -",
+         R"({"time":"2026-12-24T09:14:06Z","client":"127.0.0.1","name":"host.home.arpa","type":"A",)"
+         R"("result":"local","rcode":"NOERROR","latency_us":12,"transport":"udp","edns":false,"do":false})"},
+        {&tcp_do,
+         "2026-12-24T09:14:06Z 127.0.0.1 a\"b\\092c\\009d\\001\xff\xc3\xa9\xe0\x80.home.arpa AAAA local "
+         "none 4294967295us tcp edns+do",
+         R"({"time":"2026-12-24T09:14:06Z","client":"127.0.0.1","name":"a\"b\\c\u0009d\u0001\u00ff)"
+         "\xc3\xa9"
+         R"(\u00e0\u0080.home.arpa","type":"AAAA","result":"local","rcode":"none",)"
+         R"("latency_us":4294967295,"transport":"tcp","edns":true,"do":true})"},
+        {&edns_only, "2026-12-24T09:14:06Z 127.0.0.1 . A local NOERROR 12us udp edns",
+         R"({"time":"2026-12-24T09:14:06Z","client":"127.0.0.1","name":"","type":"A",)"
+         R"("result":"local","rcode":"NOERROR","latency_us":12,"transport":"udp","edns":true,"do":false})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string line;
+        qvd::format_query_line(*c.e, false, &line);
+        EXPECT_EQ(line, c.text);
+        qvd::format_query_line(*c.e, true, &line);
+        EXPECT_EQ(line, c.json);
+    }
+}
+
+TEST(DnsdQueryLine, FormatOptionOverEnvironmentOverText) {
+    const struct {
+        std::optional<std::string> flag;
+        const char *env;
+        bool ok;
+        bool json;
+    } cases[] = {
+        {std::nullopt, nullptr, true, false}, {std::nullopt, "", true, false},
+        {std::nullopt, "json", true, true},   {std::string("text"), "json", true, false},
+        {std::string("json"), nullptr, true, true}, {std::nullopt, "JSON", false, false},
+        {std::string(""), "json", false, false},    {std::string("xml"), nullptr, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.flag.value_or("(none)")) + " / " + (c.env ? c.env : "(unset)"));
+        qvd::options opts;
+        opts.log_format = c.flag;
+        bool json = !c.json;
+        std::string error;
+        ASSERT_EQ(qvd::choose_log_format(opts, c.env, &json, &error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(json, c.json);
+        } else {
+            EXPECT_NE(error.find(c.flag ? "--log-format" : "DNS_LOG_FORMAT"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

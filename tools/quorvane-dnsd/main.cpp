@@ -417,6 +417,10 @@ int serve(const options &opts, const chosen_settings &chosen) {
         return kExitCannotStart;
     }
 
+    bool log_json = false;
+    if (!choose_log_format(opts, env_value("DNS_LOG_FORMAT"), &log_json, &error))
+        return usage_error(error);
+
     listen_target http_where;
     bool http_on = false;
     if (!choose_http_listen(opts, env_value("DNS_HTTP_LISTEN"), &http_where, &http_on, &error))
@@ -436,7 +440,7 @@ int serve(const options &opts, const chosen_settings &chosen) {
         return kExitCannotStart;
     }
     warn_zone_problems(zone_path);
-    if (opts.log_queries) start_query_printer(STDOUT_FILENO);
+    if (opts.log_queries) start_query_printer(STDOUT_FILENO, log_json);
     errno = 0;
     if (dns_server_start(where.address.c_str(), where.port) != 0) {
         fail_message(start_failure(errno, where));

@@ -39,10 +39,13 @@ constexpr const char *kUsage =
     "                      outside the zone (DNS_UPSTREAM; default 9.9.9.9,1.1.1.1;\n"
     "                      DNS_UPSTREAM=none turns forwarding off)\n"
     "  --no-forward        answer only the zone: outside names get SERVFAIL\n"
-    "  --log-queries       print one line per UDP query on standard output:\n"
-    "                      time, client, name, type, result (messages go to\n"
+    "  --log-queries       print one line per query (UDP and TCP) on standard\n"
+    "                      output: time, client, name, type, result, rcode,\n"
+    "                      latency, transport, EDNS flags (messages go to\n"
     "                      standard error; lines a slow reader cannot take are\n"
     "                      dropped and counted)\n"
+    "  --log-format FORMAT  text or json: the --log-queries lines as text, or one\n"
+    "                      JSON object per line (DNS_LOG_FORMAT; default text)\n"
     "  --create            a zone file that does not exist is an empty zone (edits\n"
     "                      create it); without it, a missing file stops the start\n"
     "  --freebind          bind the listen address even if no interface has it yet\n"
@@ -136,6 +139,7 @@ enum option_id : int {
     kOptSoaMname,
     kOptSoaRname,
     kOptLogLevel,
+    kOptLogFormat,
     kOptUpdateAllow,
     kOptHttpListen,
     kOptControlSocket,
@@ -171,6 +175,7 @@ constexpr option kLongOptions[] = {
     {"soa-mname", required_argument, nullptr, kOptSoaMname},
     {"soa-rname", required_argument, nullptr, kOptSoaRname},
     {"log-level", required_argument, nullptr, kOptLogLevel},
+    {"log-format", required_argument, nullptr, kOptLogFormat},
     {"update-allow", required_argument, nullptr, kOptUpdateAllow},
     {"http-listen", required_argument, nullptr, kOptHttpListen},
     {"control-socket", required_argument, nullptr, kOptControlSocket},
@@ -237,6 +242,7 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptSoaMname: opts->soa_mname = text; break;
     case kOptSoaRname: opts->soa_rname = text; break;
     case kOptLogLevel: opts->log_level = text; break;
+    case kOptLogFormat: opts->log_format = text; break;
     case kOptUpdateAllow: opts->update_allow = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;
@@ -418,6 +424,22 @@ bool choose_count(const std::optional<std::string> &given, const thread_count_so
 }
 
 }  // namespace
+
+bool choose_log_format(const options &opts, const char *env, bool *json, std::string *error) {
+    const bool given = opts.log_format.has_value();
+    const std::string text = given ? *opts.log_format : (env != nullptr ? env : "");
+    if (text.empty() && !given) {
+        *json = false;
+        return true;
+    }
+    if (text == "text" || text == "json") {
+        *json = text == "json";
+        return true;
+    }
+    *error = std::string(given ? "--log-format" : "DNS_LOG_FORMAT") + " needs text or json, not '" +
+             text + "'";
+    return false;
+}
 
 bool choose_threads(const options &opts, const char *env, int *count, std::string *error) {
     return choose_count(opts.threads, {"--threads", "DNS_THREADS", "auto"}, env, count, error);

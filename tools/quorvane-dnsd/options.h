@@ -44,6 +44,8 @@ struct options {
     std::optional<std::string> soa_mname;
     std::optional<std::string> soa_rname;
     std::optional<std::string> log_level;
+    // --log-format: text or json; none given means DNS_LOG_FORMAT decides.
+    std::optional<std::string> log_format;
     std::optional<std::string> update_allow;
     // The HTTP endpoint's address (http_server.h); none given means DNS_HTTP_LISTEN decides.
     std::optional<std::string> http_listen;
@@ -98,6 +100,11 @@ bool choose_upstreams(const options &opts, const char *env, upstream_choice *out
 // them), else 60. false with a reason when it is below 1.
 inline constexpr int kDefaultTtl = 60;
 bool choose_ttl(const options &opts, const char *env, int *ttl, std::string *error);
+
+// The --log-queries lines' format: --log-format, else env (DNS_LOG_FORMAT;
+// unset or empty: text). *json true for "json"; false with a one-line reason
+// in *error for anything but text and json.
+bool choose_log_format(const options &opts, const char *env, bool *json, std::string *error);
 
 // The UDP thread count: --threads, else DNS_THREADS, else "auto".
 bool choose_threads(const options &opts, const char *env, int *count, std::string *error);

@@ -3,14 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+struct qlog_entry;
 
 namespace qvd {
 
 // Installs the query-log hook, with the lines going to fd (standard output,
 // which then carries nothing else). Entries go into a bounded queue; a
 // serving thread never waits for the printer: when the queue is full the
-// entry is counted as dropped instead.
-void start_query_printer(int fd);
+// entry is counted as dropped instead. json: JSON lines (--log-format json)
+// in place of text lines.
+void start_query_printer(int fd, bool json = false);
+// One entry's line, without its newline: the text form (time, client, name,
+// type, result, RCODE, latency as "123us", transport, then "-", "edns" or
+// "edns+do"), or one JSON object with the fields of dns_server_query_log.
+void format_query_line(const qlog_entry &entry, bool json, std::string *line);
 // Removes the hook. Call after the server has stopped.
 void stop_query_printer();
 // Writes every queued entry as one line, as far as the output takes it now;
