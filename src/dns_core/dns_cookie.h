@@ -8,6 +8,7 @@
 
 #include "dns_core.h"
 #include "keyed_hash.h"
+#include "server_identity.h"
 
 #include <span>
 
@@ -50,20 +51,25 @@ int32_t write_cookie_option(uint8_t *out, int32_t cap, const edns_info &edns);
 // The bytes write_cookie_option writes for edns.
 int32_t cookie_option_len(const edns_info &edns);
 
-// The reply's COOKIE option for edns (write_cookie_option), held on the
-// stack for reply_tail::options: empty unless edns.cookie_answer. No
-// allocation; the copy is the option's bytes alone.
+// The reply's COOKIE option for edns (write_cookie_option), then its NSID
+// option when the query asked and the nsid option is set
+// (write_nsid_option, server_identity.h), held on the stack for
+// reply_tail::options: empty when neither is due. No allocation; the copy
+// is the options' bytes alone.
 class reply_cookie_option {
 public:
-    explicit reply_cookie_option(const edns_info &edns) noexcept
-        : len_(write_cookie_option(bytes_, kCookieOptionCap, edns)) {}
-    std::span<const uint8_t> bytes() const noexcept {
-        return {bytes_, len_ > 0 ? static_cast<size_t>(len_) : 0};
+    explicit reply_cookie_option(const edns_info &edns) noexcept {
+        const int32_t cookie = write_cookie_option(bytes_, kCookieOptionCap, edns);
+        len_ = cookie > 0 ? cookie : 0;
+        const int32_t nsid = write_nsid_option(bytes_ + len_, kNsidOptionCap, edns);
+        if (nsid > 0) len_ += nsid;
     }
+    std::span<const uint8_t> bytes() const noexcept { return {bytes_, static_cast<size_t>(len_)}; }
 
 private:
-    uint8_t bytes_[kCookieOptionCap];
-    int32_t len_;
+    static constexpr int32_t kNsidOptionCap = 4 + kNsidCap;
+    uint8_t bytes_[kCookieOptionCap + kNsidOptionCap];
+    int32_t len_ = 0;
 };
 
 // --- server cookies (RFC 9018) ---------------------------------------------

@@ -325,6 +325,9 @@ struct edns_info {
     bool cookie_answer = false;
     bool server_cookie_valid = false;  // ours, for this client, and in time
     uint8_t cookie[kCookieDataCap] = {};
+    // The query carried an NSID option (RFC 5001): the reply gives the
+    // server's back while the nsid option is set (server_identity.h).
+    bool nsid_asked = false;
 };
 // The bytes of the OPT record dns_append_opt writes for edns.
 int32_t reply_opt_len(const edns_info &edns);

@@ -10,6 +10,7 @@
 #include "dns_core.h"
 #include "dns_cookie.h"
 #include "query_parse.h"
+#include "server_identity.h"
 #include "wire_name.h"
 
 #include <cstring>
@@ -56,6 +57,18 @@ int32_t question_end(const uint8_t *msg, int32_t len, uint16_t qdcount) {
     return name_end + 4;
 }
 
+// Whether the options (an OPT's RDATA, rdlen bytes) hold an NSID option,
+// walked with bounds checks; one that runs past the RDATA is not counted.
+bool has_nsid_option(const uint8_t *rdata, int32_t rdlen) {
+    wire_cursor c(rdata, rdlen);
+    while (c.ok() && c.pos() < rdlen) {
+        const uint16_t code = c.u16();
+        c.skip(c.u16());
+        if (c.ok() && code == kOptionNsid) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 edns_verdict read_query_records(wire_cursor &c, const dns_header &hdr, edns_info *out,
@@ -91,14 +104,15 @@ edns_verdict read_query_records(wire_cursor &c, const dns_header &hdr, edns_info
             out->payload = rr_class;
             out->version = static_cast<uint8_t>(ttl >> 16);
             out->do_bit = (ttl & kDoBit) != 0;
-            // Of the options (RDATA) only the COOKIE is read; the others and
-            // the other flag bits are ignored, as section 6.1.2 asks for the
-            // ones not understood. A malformed COOKIE is FORMERR (RFC 7873
+            // Of the options (RDATA) only the COOKIE and NSID are read; the
+            // others and the other flag bits are ignored, as section 6.1.2
+            // asks for the ones not understood. A malformed COOKIE is FORMERR (RFC 7873
             // section 5.2.2).
             if (!read_cookie_option(c.msg() + rdata, rdlen, out)) {
                 opt_ok = false;
                 break;
             }
+            out->nsid_asked = has_nsid_option(c.msg() + rdata, rdlen);
         }
     }
     if (has_tsig != nullptr) *has_tsig = tsig_seen;
@@ -126,7 +140,9 @@ int32_t edns_udp_limit(const edns_info &edns) {
     return edns.payload;
 }
 
-int32_t reply_opt_len(const edns_info &edns) { return kOptRecordLen + cookie_option_len(edns); }
+int32_t reply_opt_len(const edns_info &edns) {
+    return kOptRecordLen + cookie_option_len(edns) + nsid_option_len(edns);
+}
 
 int32_t dns_truncate_for_udp(uint8_t *reply, int32_t len, int32_t limit) {
     if (len <= limit) return len;

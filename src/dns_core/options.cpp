@@ -290,6 +290,10 @@ bool reset_option(std::string_view name, server_options &o) {
         o.soa_rname[0] = '\0';
     } else if (name == "update-allow") {
         o.update_allow = update_policy{};
+    } else if (name == "identity") {
+        o.identity_len = 0;
+    } else if (name == "nsid") {
+        o.nsid_len = 0;
     } else {
         return false;
     }
@@ -336,6 +340,8 @@ bool apply_option(std::string_view name, const char *value, server_options &o) {
     if (name == "soa-mname") return parse_host_name(trimmed(value), o.soa_mname.data());
     if (name == "soa-rname") return parse_mailbox(trimmed(value), o.soa_rname.data());
     if (name == "update-allow") return parse_update_allow(value, &o.update_allow);
+    if (name == "identity") return parse_identity(value, o.identity, &o.identity_len);
+    if (name == "nsid") return parse_nsid(value, o.nsid, &o.nsid_len);
     if (name == "tsig-key" || name == "tsig-key-file") {
         tsig_key key;
         const bool ok = name == "tsig-key" ? tsig_key_from_text(value, &key)

@@ -15,6 +15,7 @@
 #include "rate_limit.h"
 #include "log_lines.h"
 #include "serial_state.h"
+#include "server_identity.h"
 #include "tsig.h"
 
 #include <array>
@@ -103,6 +104,15 @@ struct server_options {
     std::array<char, kNameCap> soa_mname{};
     std::array<char, kNameCap> soa_rname{};
     update_policy update_allow{};
+    // identity: the text of id.server and hostname.bind (CH TXT); unset
+    // (identity_len 0, the default) refuses those names and version.bind,
+    // as every CH query (server_identity.h).
+    uint8_t identity[kIdentityCap] = {};
+    uint8_t identity_len = 0;
+    // nsid: the NSID given to a query that asks (RFC 5001); unset (0, the
+    // default): none.
+    uint8_t nsid[kNsidCap] = {};
+    uint8_t nsid_len = 0;
 };
 
 // The work behind dns_set_option: 0, or -1 with errno EINVAL (unknown name,

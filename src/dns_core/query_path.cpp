@@ -10,6 +10,7 @@
 #include "dns_cookie.h"
 #include "query_parse.h"
 #include "reply_writer.h"
+#include "server_identity.h"
 #include "query_tsig.h"
 #include "update_message.h"
 #include "xfr_policy.h"
@@ -106,6 +107,7 @@ struct screened {
     bool question_ok = false;
     bool counted = false;  // queries_total: QR clear and a question that read
     answer_source source = answer_source::error;
+    bool answered = false;  // body is an answer (CH identity), not a refusal or error
 };
 
 screened turned_away(screened s, reply_body body,
@@ -148,6 +150,15 @@ screened screen_parsed(const parsed_query &p, const uint8_t *query, int32_t quer
     if (edns.present && edns.version != 0) {
         const int32_t len = begin_reply(reply, reply_cap, query, hdr, q, 0).finish();
         return turned_away(s, {len, true, kBadVersUpper});
+    }
+    // The server's identity, while the identity option is set: a few CH
+    // TXT names (server_identity.h).
+    if (q.qclass == kClassCh) {
+        const int32_t len = build_chaos_identity(query, reply, reply_cap, hdr, q);
+        if (len >= 0) {
+            s.answered = true;
+            return turned_away(s, {len, true, 0}, answer_source::zone);
+        }
     }
     // The zone holds IN data only; CHAOS and the other classes are not ours
     // to answer (RCODE 5). ANY (RFC 1035 section 3.2.5) takes the IN data.
@@ -247,8 +258,9 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     if (screen.verdict != screen_verdict::pass) {
         body = screen.body;
         result.action = body.len >= 1 ? query_action::send : query_action::drop;
-        result.outcome = query_outcome::servfail;
-        result.account.failure = true;
+        result.outcome = screen.answered ? query_outcome::local : query_outcome::servfail;
+        result.account.failure = !screen.answered;
+        result.account.local = screen.answered;
         result.account.source = screen.source;
         result.question_ok = screen.question_ok;
     } else if (is_update(hdr)) {

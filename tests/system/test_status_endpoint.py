@@ -102,7 +102,8 @@ def test_metrics_pass_promtool_and_count_the_queries(tmp_path, daemons):
     assert {"name": "www", "type": "A", "value": "192.0.2.10", "internal": "192.168.1.10",
             "ttl": 300} in zone
     log = json.loads(e.get("/api/log")[2])
-    assert [q["name"] for q in log] == ["www.home.arpa"] * 3
+    assert [(q["name"], q["transport"]) for q in log] == [("www.home.arpa", "udp")] * 3 + [
+        ("nope.home.arpa", "tcp")]
 
     # SIGUSR1 prints the same counters.
     e.daemon.proc.send_signal(signal.SIGUSR1)

@@ -135,6 +135,18 @@ TEST_F(Options, ValuesAcceptedAndRefused) {
         {"soa-rname", "dns.admin@example.net", false},  // the dot would need an escape
         {"soa-rname", "@example.net", false},
         {"soa-rname", "a@b@example.net", false},
+        {"identity", "ns1.example.net", true},
+        {"identity", "Anycast node 7, Frankfurt", true},
+        {"identity", "", false},
+        {"identity", "two\nlines", false},
+        {"nsid", "ns1", true},
+        {"nsid", "0x6e7331", true},
+        {"nsid", "0X00FF", true},
+        {"nsid", "0x", true},  // too short for hex: the text "0x"
+        {"nsid", "0x6e7", false},
+        {"nsid", "0x6g", false},
+        {"nsid", "", false},
+        {"nsid", "tab\there", false},
         {"no-such-option", "1", false},
     };
     for (const option_case &c : cases) {
@@ -220,10 +232,12 @@ TEST_F(Options, NullResetsToTheDefault) {
         ASSERT_EQ(dns_set_option(name, "7"), 0) << name;
     ASSERT_EQ(dns_set_option("soa-mname", "a.example.net"), 0);
     ASSERT_EQ(dns_set_option("soa-rname", "b.example.net"), 0);
+    ASSERT_EQ(dns_set_option("identity", "ns1"), 0);
+    ASSERT_EQ(dns_set_option("nsid", "ns1"), 0);
     for (const char *name : {"transfer-allow", "notify", "ns", "tsig-key-file", "tcp-threads",
                              "state-dir", "serial-scheme", "query-log", "upstream", "forward",
                              "notify-source", "soa-refresh", "soa-retry", "soa-expire",
-                             "soa-minimum", "soa-mname", "soa-rname"})
+                             "soa-minimum", "soa-mname", "soa-rname", "identity", "nsid"})
         EXPECT_EQ(dns_set_option(name, nullptr), 0) << name;
     options_begin_serving();
     const server_options &o = active_options();
@@ -244,7 +258,41 @@ TEST_F(Options, NullResetsToTheDefault) {
     EXPECT_EQ(o.soa_minimum, 0u);
     EXPECT_EQ(o.soa_mname[0], '\0');
     EXPECT_EQ(o.soa_rname[0], '\0');
+    EXPECT_EQ(o.identity_len, 0);
+    EXPECT_EQ(o.nsid_len, 0);
     options_end_serving();
+}
+
+// identity keeps its text; nsid its bytes, from hex after 0x or as the
+// text's own; the longest of each fits, one byte more does not.
+TEST_F(Options, IdentityAndNsidValues) {
+    const struct {
+        const char *name;
+        std::string value;
+        bool accepted;
+        std::string stored;
+    } cases[] = {
+        {"identity", "ns1.example.net", true, "ns1.example.net"},
+        {"identity", std::string(255, 'i'), true, std::string(255, 'i')},
+        {"identity", std::string(256, 'i'), false, ""},
+        {"nsid", "0x6E7300ff", true, std::string("ns\0\xff", 4)},
+        {"nsid", "edge-7", true, "edge-7"},
+        {"nsid", "0x" + std::string(256, 'a'), true, std::string(128, '\xaa')},
+        {"nsid", "0x" + std::string(258, 'a'), false, ""},
+        {"nsid", std::string(128, 'n'), true, std::string(128, 'n')},
+        {"nsid", std::string(129, 'n'), false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value.substr(0, 20));
+        ASSERT_EQ(dns_set_option(c.name, nullptr), 0);
+        ASSERT_EQ(dns_set_option(c.name, c.value.c_str()), c.accepted ? 0 : -1);
+        const server_options &o = activated();
+        const bool identity = std::string(c.name) == "identity";
+        const std::string stored =
+            identity ? std::string(reinterpret_cast<const char *>(o.identity), o.identity_len)
+                     : std::string(reinterpret_cast<const char *>(o.nsid), o.nsid_len);
+        EXPECT_EQ(stored, c.stored);
+    }
 }
 
 TEST_F(Options, SixtyFourNotifyTargets) {

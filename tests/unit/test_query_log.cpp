@@ -249,7 +249,8 @@ TEST_F(ServerTest, ConcurrentWritersAndReadersSeeWholeEntriesInOrder) {
     constexpr int kPerWriter = 3000;
     const uint64_t written0 = g_qlog_written.load();
     const std::regex entry(
-        R"re(\{"time":"[^"]{20}","client":"10\.0\.0\.(\d)","name":"w(\d)-(\d+)","type":"(A|AAAA)","result":"(local|nxdomain)"\})re");
+        R"re(\{"time":"[^"]{20}","client":"10\.0\.0\.(\d)","name":"w(\d)-(\d+)","type":"(A|AAAA)","result":"(local|nxdomain)",)re"
+        R"re("rcode":"none","latency_us":0,"transport":"udp","edns":false,"do":false\})re");
     std::atomic<bool> writing{true};
     std::atomic<int> reports{0};
     std::atomic<int> bad{0};
