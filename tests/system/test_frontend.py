@@ -283,6 +283,8 @@ USAGE_ERRORS = [
     ([], {"DNS_SOA_EXPIRE": "1w"}, "DNS_SOA_EXPIRE: '1w' is not a number of seconds"),
     (["--soa-rname", "a.b@example.net"], {}, "--soa-rname: 'a.b@example.net' is not a mailbox"),
     ([], {"DNS_LOG_LEVEL": "debug"}, "DNS_LOG_LEVEL: 'debug' is not info or warning"),
+    (["--nsid", "0x6"], {}, "--nsid: '0x6' is not 0x and an even number of hex digits"),
+    ([], {"DNS_IDENTITY": "a\tb"}, "DNS_IDENTITY: 'a\tb' is not a text of 1 to 255 bytes"),
     ([], {"DNS_UPSTREAM": "127.0.0.1,,127.0.0.300"}, "DNS_UPSTREAM: '127.0.0.300' is not"),
     ([], {"DNS_UPSTREAM": ""}, "DNS_UPSTREAM is empty"),
     ([], {"DNS_UPSTREAM": " , "}, "DNS_UPSTREAM is empty"),
@@ -673,6 +675,37 @@ def test_log_format_json_lines_parse_and_cover_both_transports(tmp_path, daemons
     code, out, err = d.stop()
     assert code == 0
     assert all(json.loads(line) for line in out.splitlines()), out
+
+
+def dig_status(out):
+    return re.search(r"status: (\w+)", out).group(1)
+
+
+def test_identity_and_nsid_are_off_until_set(tmp_path, daemons):
+    d = Daemon(tmp_path, args=["--no-forward"])
+    daemons.append(d)
+    for name in ("version.bind", "id.server"):
+        assert dig_status(qvhost.dig(d.port, "CH", "TXT", name)) == "REFUSED"
+    assert "NSID" not in qvhost.dig(d.port, "+nsid", "www.home.arpa")
+    assert d.stop()[0] == 0
+
+    version = re.search(r"\(library (\S+)\)", run_dnsd(tmp_path, "--version").stdout).group(1)
+    d = Daemon(tmp_path, args=["--no-forward", "--identity", "edge-7.example.net", "--log-queries"],
+               env={"DNS_NSID": "0x65646765"})
+    daemons.append(d)
+    assert qvhost.dig(d.port, "+short", "CH", "TXT", "version.bind").split() == [f'"{version}"']
+    assert qvhost.dig(d.port, "+short", "CH", "TXT", "version.server").split() == [f'"{version}"']
+    for name in ("id.server", "hostname.bind"):
+        assert qvhost.dig(d.port, "+short", "CH", "TXT", name).split() == ['"edge-7.example.net"']
+    assert dig_status(qvhost.dig(d.port, "CH", "TXT", "authors.bind")) == "REFUSED"
+    # dig +nsid shows the bytes and, when printable, their text.
+    for extra in ((), ("+tcp",)):
+        out = qvhost.dig(d.port, "+nsid", *extra, "www.home.arpa")
+        assert re.search(r"; NSID: 65 64 67 65 .*\(\"edge\"\)", out), out
+    assert "NSID" not in qvhost.dig(d.port, "www.home.arpa")
+    logged = d.next_line(" version.bind TXT ", stdout=True)
+    assert logged.split()[4:6] == ["local", "NOERROR"], logged
+    assert d.stop()[0] == 0
 
 
 @pytest.mark.parametrize("how", [{"args": ["--no-forward"]}, {"env": {"DNS_UPSTREAM": "none"}}],

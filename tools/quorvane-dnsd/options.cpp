@@ -46,6 +46,11 @@ constexpr const char *kUsage =
     "                      dropped and counted)\n"
     "  --log-format FORMAT  text or json: the --log-queries lines as text, or one\n"
     "                      JSON object per line (DNS_LOG_FORMAT; default text)\n"
+    "  --identity TEXT     answer CH TXT id.server and hostname.bind with TEXT, and\n"
+    "                      version.bind and version.server with the version\n"
+    "                      (DNS_IDENTITY; default none: all are refused)\n"
+    "  --nsid ID           the NSID (RFC 5001) given to queries that ask: 0x and hex\n"
+    "                      digits, or a text (DNS_NSID; default none)\n"
     "  --create            a zone file that does not exist is an empty zone (edits\n"
     "                      create it); without it, a missing file stops the start\n"
     "  --freebind          bind the listen address even if no interface has it yet\n"
@@ -140,6 +145,8 @@ enum option_id : int {
     kOptSoaRname,
     kOptLogLevel,
     kOptLogFormat,
+    kOptIdentity,
+    kOptNsid,
     kOptUpdateAllow,
     kOptHttpListen,
     kOptControlSocket,
@@ -176,6 +183,8 @@ constexpr option kLongOptions[] = {
     {"soa-rname", required_argument, nullptr, kOptSoaRname},
     {"log-level", required_argument, nullptr, kOptLogLevel},
     {"log-format", required_argument, nullptr, kOptLogFormat},
+    {"identity", required_argument, nullptr, kOptIdentity},
+    {"nsid", required_argument, nullptr, kOptNsid},
     {"update-allow", required_argument, nullptr, kOptUpdateAllow},
     {"http-listen", required_argument, nullptr, kOptHttpListen},
     {"control-socket", required_argument, nullptr, kOptControlSocket},
@@ -243,6 +252,8 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptSoaRname: opts->soa_rname = text; break;
     case kOptLogLevel: opts->log_level = text; break;
     case kOptLogFormat: opts->log_format = text; break;
+    case kOptIdentity: opts->identity = text; break;
+    case kOptNsid: opts->nsid = text; break;
     case kOptUpdateAllow: opts->update_allow = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;

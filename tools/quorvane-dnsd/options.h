@@ -44,6 +44,8 @@ struct options {
     std::optional<std::string> soa_mname;
     std::optional<std::string> soa_rname;
     std::optional<std::string> log_level;
+    std::optional<std::string> identity;  // --identity (server_options.h)
+    std::optional<std::string> nsid;      // --nsid (server_options.h)
     // --log-format: text or json; none given means DNS_LOG_FORMAT decides.
     std::optional<std::string> log_format;
     std::optional<std::string> update_allow;

@@ -63,6 +63,12 @@ constexpr setting kSettings[] = {
     {"update-allow", "--update-allow", "DNS_UPDATE_ALLOW",
      "a comma list of TSIG key names and IPv4 CIDR blocks (at most 4 keys and 16 blocks), or none",
      &options::update_allow},
+    {"identity", "--identity", "DNS_IDENTITY",
+     "a text of 1 to 255 bytes without control characters", &options::identity},
+    {"nsid", "--nsid", "DNS_NSID",
+     "0x and an even number of hex digits, or a text, of 1 to 128 bytes without control "
+     "characters",
+     &options::nsid},
 };
 
 // Under systemd, StateDirectory= makes the service's state directory and

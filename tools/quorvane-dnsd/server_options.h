@@ -1,11 +1,11 @@
 // server_options.h - the front end's zone-transfer settings: --transfer-allow,
 // --notify, --notify-source, --tsig-key-file, --ns, --state-dir,
-// --serial-scheme, the --soa-* fields, --log-level, --update-allow and the
+// --serial-scheme, the --soa-* fields, --log-level, --update-allow, the
 // response rate limit's --rate-limit, --rate-limit-slip and
-// --rate-limit-loopback (or DNS_TRANSFER_ALLOW, DNS_NOTIFY,
-// DNS_NOTIFY_SOURCE, DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR,
-// DNS_SERIAL_SCHEME, DNS_SOA_*, DNS_LOG_LEVEL, DNS_UPDATE_ALLOW and
-// DNS_RATE_LIMIT*), each handed to the library as one dns_set_option. The
+// --rate-limit-loopback, and --identity and --nsid (or DNS_TRANSFER_ALLOW,
+// DNS_NOTIFY, DNS_NOTIFY_SOURCE, DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR,
+// DNS_SERIAL_SCHEME, DNS_SOA_*, DNS_LOG_LEVEL, DNS_UPDATE_ALLOW,
+// DNS_RATE_LIMIT*, DNS_IDENTITY and DNS_NSID), each handed to the library as one dns_set_option. The
 // state directory defaults to the service manager's $STATE_DIRECTORY, the
 // log level to info.
 #pragma once
