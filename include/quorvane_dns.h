@@ -224,10 +224,11 @@ QUORVANE_DNS_API const char *dns_server_stats(void);
  * alone. */
 QUORVANE_DNS_API const char *dns_server_metrics(void);
 
-/* The most recent UDP queries (up to max_entries; 0, negative or above 100
- * means 100), oldest first, as a JSON array:
+/* The most recent queries over UDP and TCP (up to max_entries; 0, negative
+ * or above 100 means 100), oldest first, as a JSON array:
  *   [{"time":"2026-12-24T09:14:06Z","client":"127.0.0.1",
- *     "name":"www.home.arpa","type":"A","result":"local"}]
+ *     "name":"www.home.arpa","type":"A","result":"local","rcode":"NOERROR",
+ *     "latency_us":38,"transport":"udp","edns":true,"do":false}]
  * time: UTC, always 20 characters. client: the sender's IPv4 address.
  * name: the question name, lower case, without the final dot. type: A, NS,
  * CNAME, SOA, PTR, MX, TXT, AAAA, SRV, HTTPS, ANY, or "?" for any other.
@@ -235,10 +236,15 @@ QUORVANE_DNS_API const char *dns_server_metrics(void);
  * or refused query: SERVFAIL, FORMERR, NOTIMP, REFUSED, among them a query
  * with RD clear for a name outside the zone, BADVERS, or a message with QR
  * set, which gets no reply) or "forwarded" (an upstream reply or a cache
- * hit).
- * Only UDP queries are logged: TCP queries are counted in the statistics but
- * never logged, and none while the option "query-log" is "off" (see
- * dns_set_option). The log keeps the last 100 and survives stop and shutdown.
+ * hit). rcode: the reply's RCODE by its mnemonic ("NOERROR", "NXDOMAIN",
+ * "SERVFAIL", "REFUSED", "FORMERR", "NOTIMP", "BADVERS", "RCODE12" style
+ * for an unassigned one), or "none" when no reply went out. latency_us: the
+ * microseconds from the query's arrival to its reply (a UDP batch's replies
+ * share one reading, taken when the batch is answered). transport: "udp"
+ * or "tcp". edns: the query had an OPT record; do: with the DNSSEC OK flag.
+ * Fields added later come at the end of each object.
+ * A transfer's stream (AXFR, IXFR over TCP) is not logged, and nothing is
+ * while the option "query-log" is "off" (see dns_set_option). The log keeps the last 100 and survives stop and shutdown.
  * "[]" before the first server start. May be called at any time. The text is
  * valid until the calling thread's next dns_server_query_log call or its
  * exit. */
@@ -503,7 +509,7 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     day's numbers. The first serial with nothing kept is
  *                     2026092401 for the counter, today's YYYYMMDD00 for the
  *                     date.
- *   "query-log"       "on" (the default) or "off": whether UDP queries enter
+ *   "query-log"       "on" (the default) or "off": whether queries enter
  *                     the log of dns_server_query_log. While off, the
  *                     server keeps no entry (the log keeps what it held) and
  *                     spends nothing per query on it; the statistics count
@@ -565,6 +571,16 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     every message). Refusals, which anyone can cause, give at
  *                     most 10 lines a second; the lines left out are counted
  *                     in the next one.
+ *   "identity"        a text of 1 to 255 bytes without control characters, or
+ *                     null (the default: none). While set, CH TXT (or ANY)
+ *                     queries for id.server and hostname.bind are answered
+ *                     with it, and version.bind and version.server with
+ *                     dns_version()'s text (AA, TTL 0); without it they are
+ *                     REFUSED, as every other CHAOS query is.
+ *   "nsid"            the server's NSID (RFC 5001): "0x" and an even number
+ *                     of hex digits, or a text taken as its bytes, 1 to 128
+ *                     bytes; null (the default): none. While set, a query
+ *                     with an NSID option gets it in its reply's OPT record.
  * Thread safety: any thread; calls are serialised inside. */
 QUORVANE_DNS_API int dns_set_option(const char *name, const char *value);
 

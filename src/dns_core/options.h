@@ -2,7 +2,8 @@
 // transfer the zone, whom to NOTIFY and from where, the TSIG key, the apex
 // NS names and the SOA fields, the number of UDP and TCP threads, binding
 // with IP_FREEBIND, the upstreams and forwarding, where and how the serial
-// is kept, whether UDP queries enter the query log, and the log level.
+// is kept, whether queries enter the query log, the log level, and the
+// identity and NSID the server gives.
 //
 // Two copies: the pending one, which dns_set_option changes (refused while
 // the server runs), and the active one, copied from it by server start
@@ -65,7 +66,8 @@ struct server_options {
     std::array<char, kStateDirCap> state_dir{};
     // serial-scheme: counter (the default) or date.
     serial_scheme scheme = serial_scheme::counter;
-    // query-log: whether UDP queries enter the query log ("on", the default).
+    // query-log: whether queries (UDP and TCP) enter the query log ("on", the
+    // default).
     bool query_log = true;
     // rrset-order: fixed (the default: table order) or cyclic (rotated per
     // query).
