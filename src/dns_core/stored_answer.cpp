@@ -18,8 +18,11 @@ constexpr uint16_t kTypeMinfo = 14;
 constexpr uint16_t kTypeMx = 15;
 constexpr uint32_t kTopBit = 0x80000000u;
 
-// Writes the name at pos out in full: labels copied as they are (case kept),
-// compression pointers followed. A pointer must point before itself, which
+// Writes the name at pos out in full, lower case, compression pointers
+// followed. Lower case because the upstream was asked in a random letter
+// case (0x20) that its reply repeats wherever a name is or points into the
+// question: that case is ours, and no client may see it. The question's own
+// name takes each client's case when a reply is built. A pointer must point before itself, which
 // rules out loops. Returns the offset just past the name where it is
 // written in msg, or -1 when it runs past the message, takes more than 255
 // octets, or uses a reserved label type.
@@ -29,7 +32,9 @@ int32_t expand_name(const uint8_t *msg, int32_t len, int32_t pos, uint8_t *out,
     int32_t used = 0;
     const int32_t end = walk_name(msg, len, pos, kRules, [&](const uint8_t *label, int32_t n) {
         out[used] = static_cast<uint8_t>(n);
-        std::memcpy(out + used + 1, label, static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            out[used + 1 + i] = static_cast<uint8_t>(ascii_lower(static_cast<char>(label[i])));
+        }
         used += n + 1;
         return true;
     });
