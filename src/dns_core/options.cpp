@@ -161,6 +161,8 @@ bool reset_option(std::string_view name, server_options &o) {
         o.query_log = true;
     } else if (name == "rrset-order") {
         o.rrset_cyclic = false;
+    } else if (name == "recursion-allow") {
+        o.recursion = default_recursion_acl();
     } else {
         return false;
     }
@@ -185,6 +187,7 @@ bool apply_option(std::string_view name, const char *value, server_options &o) {
     if (name == "serial-scheme") return parse_serial_scheme(value, &o.scheme);
     if (name == "query-log") return parse_on_off(value, &o.query_log);
     if (name == "rrset-order") return parse_rrset_order(value, &o.rrset_cyclic);
+    if (name == "recursion-allow") return parse_recursion_acl(value, &o.recursion);
     if (name == "tsig-key" || name == "tsig-key-file") {
         tsig_key key;
         const bool ok = name == "tsig-key" ? tsig_key_from_text(value, &key)
@@ -360,6 +363,10 @@ void options_reset_all() noexcept {
 }
 
 const server_options &active_options() noexcept { return g_active; }
+
+bool recursion_allowed(const sockaddr *client) noexcept {
+    return client == nullptr || acl_allows(g_active.recursion, client);
+}
 
 bool rrset_order_cyclic() noexcept {
     exclusive_guard lock(g_options_mutex);

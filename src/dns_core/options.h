@@ -9,6 +9,7 @@
 // until server stop has joined them.
 #pragma once
 
+#include "address_block.h"
 #include "dns_core.h"
 #include "ipv4_block.h"
 #include "serial_state.h"
@@ -46,6 +47,9 @@ struct server_options {
     // rrset-order: fixed (the default: table order) or cyclic (rotated per
     // query).
     bool rrset_cyclic = false;
+    // recursion-allow: the clients that may use the answer cache and the
+    // upstreams; loopback and the private and link-local ranges by default.
+    recursion_acl recursion = default_recursion_acl();
 };
 
 // The work behind dns_set_option: 0, or -1 with errno EINVAL (unknown name,
@@ -79,6 +83,15 @@ int32_t apex_ns_names(apex_ns_list &out) noexcept;
 // Whether the active rrset-order is cyclic. Takes the options lock, for the
 // zone view that holds it.
 bool rrset_order_cyclic() noexcept;
+
+// Whether a client may recurse: reach the answer cache and the upstreams,
+// and see RA in its replies. The active recursion-allow list decides; a
+// null client is the host's own call (no network). Read by server threads
+// without a lock, as the other active settings are.
+bool recursion_allowed(const sockaddr *client) noexcept;
+inline bool recursion_allowed(const sockaddr_in *client) noexcept {
+    return recursion_allowed(reinterpret_cast<const sockaddr *>(client));
+}
 
 // Parsers behind the options, for the front end's own checks: true when the
 // whole text is good, *out filled; false, *out untouched, otherwise.

@@ -6,6 +6,7 @@
 //
 // Per-query cost: no allocation and no file access.
 #include "dns_core.h"
+#include "options.h"
 #include "query_parse.h"
 #include "query_tsig.h"
 #include "xfr_policy.h"
@@ -57,9 +58,9 @@ query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *
 }
 
 // An authoritative server does not recurse for a client that did not ask
-// for it (RD clear, RFC 1035 section 4.3.1): a name it cannot answer from
-// the zone is refused, never forwarded nor served from the answer cache.
-// Counted as a failure.
+// for it (RD clear, RFC 1035 section 4.3.1), nor for one outside
+// recursion-allow: a name it cannot answer from the zone is refused, never
+// forwarded nor served from the answer cache. Counted as a failure.
 query_result refuse_recursion(const uint8_t *query, uint8_t *reply, int32_t reply_cap,
                               const dns_header &hdr, const dns_question &q,
                               const edns_info &edns) {
@@ -67,6 +68,16 @@ query_result refuse_recursion(const uint8_t *query, uint8_t *reply, int32_t repl
     const int32_t len =
         dns_finish_response(reply, reply_cap, query, hdr, q, false, kRcodeRefused, 0);
     return reply_with(dns_add_reply_opt(reply, reply_cap, len, edns), query_outcome::servfail);
+}
+
+// RA offers recursion: a client outside recursion-allow is never offered
+// it, whatever the upstreams (the builders set RA while any is configured).
+void offer_recursion_to(const sockaddr_in *client, uint8_t *reply, const query_result &result) {
+    if (result.action != query_action::send || result.reply_len < kHeaderLen ||
+        recursion_allowed(client)) {
+        return;
+    }
+    write_u16(reply + 2, static_cast<uint16_t>(read_u16(reply + 2) & ~kFlagRa));
 }
 
 // A message the checks turn away: always a failure, with or without a reply.
@@ -200,14 +211,17 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     if (screen.verdict != screen_verdict::pass) {
         result = reply_with(screen.reply_len, query_outcome::servfail);
         result.question_ok = screen.question_ok;
+        offer_recursion_to(client, reply, result);
     } else if (int32_t len = -1;
                answer_transfer_query(query, query_len, reply, reply_cap, client, q, &len)) {
         // A transfer is never a lookup: the TCP loop streams the ones it
         // may, and every other gets its one-message answer here, as the
         // transfer rules build it. A signed one must end with its TSIG, so
         // an OPT goes only behind an unsigned one.
-        if (len > 0 && read_u16(reply + 10) == 0) len = dns_add_reply_opt(reply, reply_cap, len, edns);
+        const bool unsigned_reply = len > 0 && read_u16(reply + 10) == 0;
+        if (unsigned_reply) len = dns_add_reply_opt(reply, reply_cap, len, edns);
         result = reply_with(len, transfer_outcome(reply, len));
+        if (unsigned_reply) offer_recursion_to(client, reply, result);
         result.question_ok = true;
     } else if (p.has_tsig &&
                tsig_screen_query(query, query_len, client, reply, reply_cap, &check, &tsig_reply_len)) {
@@ -221,11 +235,14 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         if (local.end == local_end::replied) {
             result = reply_with(dns_add_reply_opt(reply, reply_cap, local.len, edns),
                                 local.outcome);
-        } else if ((hdr.flags & kFlagRd) == 0) {
+        } else if ((hdr.flags & kFlagRd) == 0 || !recursion_allowed(client)) {
+            // A client outside recursion-allow never reaches the cache or
+            // the upstreams either.
             result = refuse_recursion(query, reply, reply_cap, hdr, q, edns);
         } else {
             result = cache_or_forward(query, query_len, reply, reply_cap, edns);
         }
+        offer_recursion_to(client, reply, result);
         // This call already counted a failure: it cannot be logged as forwarded.
         if (local.counted_failure && result.outcome == query_outcome::forwarded) {
             result.outcome = query_outcome::servfail;

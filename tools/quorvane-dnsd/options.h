@@ -30,6 +30,8 @@ struct options {
     // Where and how the serial is kept (server_options.h as well).
     std::optional<std::string> state_dir;
     std::optional<std::string> serial_scheme;
+    // Who may recurse (server_options.h too).
+    std::optional<std::string> recursion_allow;
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;

@@ -41,7 +41,19 @@ constexpr setting kSettings[] = {
     {"state-dir", "--state-dir", "DNS_STATE_DIR", kStateDirExpected, &options::state_dir},
     {"serial-scheme", "--serial-scheme", "DNS_SERIAL_SCHEME", "counter or date",
      &options::serial_scheme},
+    {"recursion-allow", "--recursion-allow", "DNS_RECURSION_ALLOW",
+     "a comma list of IPv4 and IPv6 addresses and CIDR blocks (10.0.0.0/8,fc00::/7), none or any",
+     &options::recursion_allow},
 };
+
+// "any" makes an open resolver: allowed, but said at start.
+bool opens_recursion_to_all(const std::string &value) {
+    std::string word;
+    for (const char c : value) {
+        if (c != ' ' && c != '\t') word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return word == "any";
+}
 
 // Under systemd, StateDirectory= makes the service's state directory and
 // names it in $STATE_DIRECTORY (every one, colon-separated, when several
@@ -133,6 +145,12 @@ bool apply_server_options(const options &opts, std::string *error, std::string *
             // Only the value given is named: for a key file, its path, never its text.
             *error = std::string(source) + ": '" + value + "' is not " + s.expected;
             return false;
+        }
+        if (std::strcmp(s.option, "recursion-allow") == 0 && opens_recursion_to_all(value)) {
+            // A second line of its own when the key file gave one already.
+            if (!warning->empty()) *warning += std::string("\n") + kProgram + ": ";
+            *warning += std::string("warning: ") + source +
+                        " any: every client that reaches the port may recurse (an open resolver)";
         }
     }
     return apply_manager_state_dir(opts, error);

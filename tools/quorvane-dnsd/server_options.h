@@ -1,7 +1,8 @@
 // server_options.h - the front end's zone-transfer settings: --transfer-allow,
 // --notify, --tsig-key-file, --ns, --state-dir and --serial-scheme (or
 // DNS_TRANSFER_ALLOW, DNS_NOTIFY, DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR
-// and DNS_SERIAL_SCHEME), handed to the library with dns_set_option. The
+// and DNS_SERIAL_SCHEME), and who may recurse, --recursion-allow
+// (DNS_RECURSION_ALLOW), handed to the library with dns_set_option. The
 // state directory defaults to the service manager's $STATE_DIRECTORY.
 #pragma once
 
@@ -17,7 +18,7 @@ namespace qvd {
 // LoadCredential=tsig.key:PATH put it. false with a one-line reason
 // in *error for a refused value, naming where it came from and never
 // repeating a secret. *warning gets one line when the key file may be read
-// by other users ("" otherwise).
+// by other users, or when recursion-allow is any ("" otherwise).
 bool apply_server_options(const options &opts, std::string *error, std::string *warning);
 
 }  // namespace qvd
