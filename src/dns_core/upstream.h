@@ -11,13 +11,10 @@
 // Upstream queries in flight at once in the forwarder (fewer when half the
 // process's descriptor limit is lower); past it a query gets SERVFAIL at once.
 inline constexpr int kMaxForwardsInFlight = 1024;
-// Each attempt waits for an upstream's answer at most this long, and starts
-// at kFirstUpstreamTimeoutMs before any round trip has been measured. The
-// floor leaves room for an upstream that answers most questions from its
-// cache in a millisecond but needs a few hundred for a fresh recursion.
+// One attempt waits for an upstream's answer at most this long before the
+// next upstream is asked too (the forwarder's rules, with the least wait
+// and the whole budget of a forward, are in dns_dll/forward_policy.h).
 inline constexpr int kUpstreamTimeoutMs = 3000;
-inline constexpr int kFirstUpstreamTimeoutMs = 1000;
-inline constexpr int kMinUpstreamTimeoutMs = 500;
 
 // --- upstream_query.cpp: over bytes --------------------------------------
 

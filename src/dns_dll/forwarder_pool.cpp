@@ -29,16 +29,18 @@ namespace {
 // opens them before the thread exists and stop closes them after the join.
 qv_mutex g_control_mutex;
 
-// Each forward in flight holds a socket. The pool takes at most half of the
-// descriptors the process may open, so a flood of outside names toward a
-// silent upstream cannot starve the host, the TCP listener or a zone save.
+// Each forward in flight holds up to kLiveAttempts sockets. The pool takes
+// at most half of the descriptors the process may open, so a flood of
+// outside names toward a silent upstream cannot starve the host, the TCP
+// listener or a zone save.
 int32_t slots_for_descriptor_limit() noexcept {
     rlimit limit{};
+    constexpr rlim_t kPerSlot = 2 * kLiveAttempts;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur / 2 >= static_cast<rlim_t>(kMaxForwardsInFlight)) {
+        limit.rlim_cur / kPerSlot >= static_cast<rlim_t>(kMaxForwardsInFlight)) {
         return kMaxForwardsInFlight;
     }
-    return std::max<int32_t>(1, static_cast<int32_t>(limit.rlim_cur / 2));
+    return std::max<int32_t>(1, static_cast<int32_t>(limit.rlim_cur / kPerSlot));
 }
 
 // Every slot free (the lowest numbers first, so light use touches few pages
@@ -114,8 +116,8 @@ bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_questio
     }
     exclusive_guard lock(g_queue_mutex);
     if (!g_accepting || g_free_count == 0) return false;
-    const int32_t bucket = g_shares.charge(origin);
-    if (bucket == -2) return false;  // this client network holds its share
+    const int32_t bucket = g_shares.charge(origin, g_free_count);
+    if (bucket == client_shares::kOverShare) return false;  // this client network holds its share
     const int32_t slot = g_free[static_cast<size_t>(--g_free_count)];
     forward_payload &p = payload(slot);
     std::memcpy(p.query, query, static_cast<size_t>(query_len));

@@ -1,7 +1,7 @@
 """Forwarding never holds up serving, checked through quorvane-dnsd and fake upstreams on
 127.0.0.x port 53: local answers stay fast while outside queries wait on an upstream that
-never answers or that drips wrong-ID datagrams; an upstream's first attempt gets one fixed
-1-second wait however many datagrams arrive; an upstream where nothing listens is left at once; a forward
+never answers or that drips wrong-ID datagrams; a forward with no answer ends after its
+3-second budget however many datagrams arrive; an upstream where nothing listens is left at once; a forward
 over TCP holds no other connection; stop ends the forwards in flight and answers none; a host
 may exit with the server (and its forwarder) still running."""
 import os
@@ -24,7 +24,8 @@ needs_port_53 = pytest.mark.skipif(not fakedns.can_bind_port_53(),
                                    reason="a fake upstream on port 53 needs root")
 
 WAITING = 20
-UPSTREAM_WAIT = 1.0  # a first attempt's wait: a local answer held behind one takes this
+FORWARD_BUDGET = 3.0  # a forward that gets no answer ends in SERVFAIL after this
+ATTEMPTS_PER_UPSTREAM = 3  # a lone upstream is asked once a second for the budget
 
 
 def send_outside_queries(port, count=WAITING, prefix="wait", spread=False):
@@ -77,14 +78,20 @@ def test_local_answers_stay_fast_while_forwards_wait(tmp_path, daemons, mode,  #
     waiting = send_outside_queries(d.port)
     check_local_answers(d.port)
     elapsed = time.monotonic() - sent_at
-    # Each forward ends in SERVFAIL once its one upstream has had its first
-    # attempt's second, the drip of wrong-ID datagrams notwithstanding.
-    got = replies_within(waiting, UPSTREAM_WAIT + 3.0)
+    # Each forward ends in SERVFAIL once its budget is spent, the drip of
+    # wrong-ID datagrams notwithstanding; its one upstream was asked again
+    # within it, and never more.
+    got = replies_within(waiting, FORWARD_BUDGET + 3.0)
     assert len(got) == WAITING
     for reply, at in got.values():
         assert reply.rcode() == dns.rcode.SERVFAIL
-        assert UPSTREAM_WAIT - 0.2 <= elapsed + at <= UPSTREAM_WAIT + 2.5
-    assert len(fake.queries) == WAITING
+        assert FORWARD_BUDGET - 0.2 <= elapsed + at <= FORWARD_BUDGET + 2.5
+    asked = {}
+    for query, _ in fake.queries:
+        name = query.question[0].name.to_text().lower()
+        asked[name] = asked.get(name, 0) + 1
+    assert len(asked) == WAITING
+    assert all(1 <= n <= ATTEMPTS_PER_UPSTREAM for n in asked.values()), asked
     assert d.stop()[0] == 0
 
 
@@ -115,7 +122,7 @@ def test_a_forward_over_tcp_holds_no_other_connection(tmp_path, daemons):  # noq
         start = time.monotonic()
         assert qvhost.answers(qvhost.tcp(d.port, "www.home.arpa"))
         check_local_answers(d.port, rounds=10)
-        # Short of the UPSTREAM_WAIT that an answer held behind the forward would take.
+        # Short of the wait that an answer held behind the forward would take.
         assert time.monotonic() - start < 2 * qvhost.SLOWEST_ANSWER
         reply = dns.message.from_wire(qvhost.read_framed(waiting))
         assert reply.rcode() == dns.rcode.SERVFAIL
@@ -135,7 +142,8 @@ def test_stop_ends_forwards_in_flight_and_answers_none(tmp_path, daemons,  # noq
     deadline = time.monotonic() + 5
     while len(silent.queries) < WAITING and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert len(silent.queries) == WAITING, "every forward is in flight"
+    assert len({q.question[0].name for q, _ in silent.queries}) == WAITING, \
+        "every forward is in flight"
     start = time.monotonic()
     code, _, _ = d.stop()
     assert code == 0
@@ -146,10 +154,11 @@ def test_stop_ends_forwards_in_flight_and_answers_none(tmp_path, daemons,  # noq
 @needs_port_53
 def test_forwards_past_the_bound_get_servfail_at_once(tmp_path, daemons,  # noqa: F811
                                                       fake_upstreams):
-    # The forwarder holds at most half the descriptors the process may open: under a
-    # limit of 64 that is 32 forwards in flight. The hard limit is set as well, since
-    # the front end raises its soft limit to the hard one.
-    descriptors, bound, extra = 64, 32, 8
+    # The forwarder holds at most half the descriptors the process may open, two
+    # for each forward (an attempt and the one before it): under a limit of 64 that
+    # is 16 forwards in flight. The hard limit is set as well, since the front end
+    # raises its soft limit to the hard one.
+    descriptors, bound, extra = 64, 16, 8
     silent = fake_upstreams(mode="silent")
 
     def limit_descriptors():
@@ -163,13 +172,15 @@ def test_forwards_past_the_bound_get_servfail_at_once(tmp_path, daemons,  # noqa
     deadline = time.monotonic() + 5
     while len(silent.queries) < bound and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert len(silent.queries) == bound, "every slot holds a forward"
+    assert len({q.question[0].name for q, _ in silent.queries}) == bound, \
+        "every slot holds a forward"
     refused = send_outside_queries(d.port, extra, prefix="over", spread=True)
     got = replies_within(refused, 1.0)
     assert len(got) == extra, "past the bound the answer comes at once"
     assert all(reply.rcode() == dns.rcode.SERVFAIL for reply, _ in got.values())
     assert replies_within(waiting, 0.1) == {}, "the forwards in flight still wait"
-    assert len(silent.queries) == bound, "nothing past the bound went upstream"
+    assert len({q.question[0].name for q, _ in silent.queries}) == bound, \
+        "nothing past the bound went upstream"
     assert d.stop()[0] == 0
 
 
