@@ -8,11 +8,14 @@ import os
 import resource
 import select
 import socket
+import statistics
 import subprocess
 import sys
 import time
 
+import dns.flags
 import dns.message
+import dns.query
 import dns.rcode
 import pytest
 
@@ -182,6 +185,108 @@ def test_forwards_past_the_bound_get_servfail_at_once(tmp_path, daemons,  # noqa
     assert len({q.question[0].name for q, _ in silent.queries}) == bound, \
         "nothing past the bound went upstream"
     assert d.stop()[0] == 0
+
+
+FIRST_ATTEMPT_FLOOR = 1.0  # an attempt's least wait before the next upstream is asked
+
+
+def timed_udp(port, name):
+    start = time.monotonic()
+    reply = qvhost.udp(port, name)
+    return reply, time.monotonic() - start
+
+
+def ask_from(source, port, name, tcp=False):
+    """A query with RD for name, from the loopback address source."""
+    query = dns.query.tcp if tcp else dns.query.udp
+    return query(qvhost.make_query(name), qvhost.LOOPBACK, timeout=qvhost.QUERY_TIMEOUT,
+                 port=port, source=source)
+
+
+@needs_port_53
+def test_a_dead_first_upstream_costs_only_the_first_miss(tmp_path, daemons,  # noqa: F811
+                                                         fake_upstreams):
+    # The dead one drops every packet; after its first time-out it is asked last
+    # (a probe on the side aside), so the misses after the first go to the live one.
+    dead = fake_upstreams(mode="silent")
+    live = fake_upstreams(mode="answer", exclude=(dead.address,))
+    d = Daemon(tmp_path, upstream=f"{dead.address},{live.address}")
+    daemons.append(d)
+    first, first_time = timed_udp(d.port, "miss0.outside.test")
+    assert qvhost.answers(first)[0][2] == fakedns.UPSTREAM_A
+    times = []
+    for i in range(1, 21):
+        reply, took = timed_udp(d.port, f"miss{i}.outside.test")
+        assert reply.rcode() == dns.rcode.NOERROR and qvhost.answers(reply), i
+        times.append(took)
+    print(f"dead first upstream: first miss {first_time:.3f} s; the next 20: median "
+          f"{statistics.median(times):.4f} s, worst {max(times):.4f} s; "
+          f"the dead one asked {len(dead.queries)} times")
+    assert first_time >= FIRST_ATTEMPT_FLOOR - 0.1, "the first waited for the dead one"
+    assert max(times) < FIRST_ATTEMPT_FLOOR, "no later miss waited for the dead one"
+    # The first miss, and probes spaced 1 s, 2 s, ... apart.
+    assert len(dead.queries) <= 1 + 3
+    assert d.stop()[0] == 0
+
+
+@needs_port_53
+def test_a_cold_name_that_takes_the_upstream_0_8_s_is_answered(tmp_path, daemons,  # noqa: F811
+                                                               fake_upstreams):
+    # Fast answers first teach the forwarder a round trip of a millisecond; the cold
+    # name still gets its 0.8 s, and the upstream is not given up for it.
+    slow = fake_upstreams(mode="slow-cold")
+    slow.DELAY = 0.8
+    d = Daemon(tmp_path, upstream=slow.address)
+    daemons.append(d)
+    for i in range(10):
+        assert qvhost.answers(qvhost.udp(d.port, f"warm{i}.outside.test"))
+    reply, took = timed_udp(d.port, "cold.outside.test")
+    print(f"cold name through a 0.8 s upstream: {dns.rcode.to_text(reply.rcode())} "
+          f"in {took:.3f} s")
+    assert reply.rcode() == dns.rcode.NOERROR
+    assert qvhost.answers(reply)[0][2] == fakedns.UPSTREAM_A
+    assert 0.7 <= took < FORWARD_BUDGET
+    assert qvhost.answers(qvhost.udp(d.port, "warm-after.outside.test"))
+    assert d.stop()[0] == 0
+
+
+@needs_port_53
+def test_clients_outside_recursion_allow_are_refused_without_ra(tmp_path, daemons,  # noqa: F811
+                                                                fake_upstreams):
+    # 127.0.0.2 is outside this recursion-allow, 127.0.0.1 inside it.
+    live = fake_upstreams(mode="answer")
+    d = Daemon(tmp_path, upstream=live.address, env={"DNS_RECURSION_ALLOW": "127.0.0.1/32"})
+    daemons.append(d)
+    outside = ask_from("127.0.0.2", d.port, "far.outside.test")
+    assert outside.rcode() == dns.rcode.REFUSED
+    assert not outside.flags & dns.flags.RA
+    assert not live.queries, "an outside client never reaches the upstream"
+    local = ask_from("127.0.0.2", d.port, "www.home.arpa")
+    assert local.rcode() == dns.rcode.NOERROR and local.answer
+    assert local.flags & dns.flags.AA and not local.flags & dns.flags.RA
+    over_tcp = ask_from("127.0.0.2", d.port, "far.outside.test", tcp=True)
+    assert over_tcp.rcode() == dns.rcode.REFUSED and not over_tcp.flags & dns.flags.RA
+
+    inside = qvhost.udp(d.port, "far.outside.test")
+    assert inside.rcode() == dns.rcode.NOERROR and inside.flags & dns.flags.RA
+    assert qvhost.udp(d.port, "www.home.arpa").flags & dns.flags.RA
+    # The answer is cached now; the outside client still gets none of it.
+    again = ask_from("127.0.0.2", d.port, "far.outside.test")
+    assert again.rcode() == dns.rcode.REFUSED and not again.answer
+    assert len(live.queries) == 1
+    assert d.stop()[0] == 0
+
+
+def test_recursion_allow_any_is_warned_about_and_a_bad_list_refused(tmp_path, daemons):  # noqa: F811
+    d = Daemon(tmp_path, env={"DNS_RECURSION_ALLOW": "any"})
+    daemons.append(d)
+    assert any("open resolver" in line for line in d.banner), d.banner
+    assert d.stop()[0] == 0
+    bad = subprocess.run([os.environ["QV_DNSD"], "--recursion-allow", "10.0.0.0/33"],
+                         env=qvhost.child_env(DNS_UPSTREAM="127.0.0.9", TMPDIR=tmp_path),
+                         capture_output=True, text=True, timeout=30)
+    assert bad.returncode == 2
+    assert "--recursion-allow: '10.0.0.0/33' is not" in bad.stderr
 
 
 HOST_EXITS_RUNNING = """
