@@ -4,6 +4,7 @@ never answers or that drips wrong-ID datagrams; a forward with no answer ends af
 3-second budget however many datagrams arrive; an upstream where nothing listens is left at once; a forward
 over TCP holds no other connection; stop ends the forwards in flight and answers none; a host
 may exit with the server (and its forwarder) still running."""
+import multiprocessing
 import os
 import resource
 import select
@@ -287,6 +288,77 @@ def test_recursion_allow_any_is_warned_about_and_a_bad_list_refused(tmp_path, da
                          capture_output=True, text=True, timeout=30)
     assert bad.returncode == 2
     assert "--recursion-allow: '10.0.0.0/33' is not" in bad.stderr
+
+
+def spoofed_flood(port, stop, per_second, one_name):
+    """Outside names the upstream never answers ("junk..."), from 16 /24s of loopback in
+    turn (127.0.10.1 to 127.0.25.1, inside the default recursion-allow), at per_second:
+    one name throughout, or a new name each time."""
+    socks = []
+    for network in range(10, 26):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((f"127.0.{network}.1", 0))
+        s.setblocking(False)
+        socks.append(s)
+    start, i = time.monotonic(), 0
+    while not stop.is_set():
+        s = socks[i % len(socks)]
+        name = "junk.outside.test" if one_name else f"junk{i}.outside.test"
+        s.sendto(qvhost.make_query(name).to_wire(), (qvhost.LOOPBACK, port))
+        i += 1
+        for r in socks:
+            try:
+                while True:
+                    r.recv(4096)
+            except BlockingIOError:
+                pass
+        ahead = i / per_second - (time.monotonic() - start)
+        if ahead > 0:
+            time.sleep(ahead)
+    for s in socks:
+        s.close()
+
+
+@needs_port_53
+@pytest.mark.parametrize("one_name", [True, False], ids=["one-name", "new-names"])
+def test_spoofed_networks_leave_other_networks_lookups_answered(tmp_path, daemons,  # noqa: F811
+                                                                fake_upstreams, one_name):
+    # 16 /24s flood names the upstream never answers. The name backs off itself (held
+    # after its first budget) and the upstream stays up, as it answers the rest; each of
+    # the 16 networks holds a share that shrinks as they come, and the last eighth of
+    # the free slots is kept for networks that hold none.
+    upstream = fake_upstreams("silent-junk")
+    d = Daemon(tmp_path, args=["--threads", "2"], upstream=upstream.address)
+    daemons.append(d)
+    stop = multiprocessing.Event()
+    flooder = multiprocessing.Process(target=spoofed_flood, args=(d.port, stop, 2000, one_name))
+    flooder.start()
+    try:
+        time.sleep(1.0)  # the flood holds what it can by now
+        answered, legit = 0, 236
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.200.1", 0))
+            s.settimeout(3.5)
+            for i in range(legit):
+                query = qvhost.make_query(f"legit{i}.outside.test")
+                s.sendto(query.to_wire(), (qvhost.LOOPBACK, d.port))
+                try:
+                    while True:
+                        reply = dns.message.from_wire(s.recv(4096))
+                        if reply.id == query.id:
+                            break
+                except socket.timeout:
+                    continue
+                answered += bool(qvhost.answers(reply))
+                time.sleep(0.02)  # spread over the flood's time-outs and back-offs
+    finally:
+        stop.set()
+        flooder.join(10)
+    print(f"spoofed flood from 16 /24s ({'one name' if one_name else 'new names'}, "
+          f"2,000 q/s, never answered): {answered} of {legit} uncached lookups of another "
+          f"network answered")
+    assert answered >= legit - 3
+    assert d.stop()[0] == 0
 
 
 HOST_EXITS_RUNNING = """
