@@ -216,7 +216,7 @@ private:
             // authoritative servers give it.
             if (step == cname_step::left_zone) {
                 write_answer_header(reply_, hdr_, cnames, 0);
-                return replied_local(pos_);
+                return replied_chain(pos_, pos_ - rec.rdlen, cnames);
             }
             if (cnames == kMaxCnames) return chain_servfail();
             facts = facts_of(z_, name, q_.qtype);
@@ -405,6 +405,15 @@ private:
     bool replied_local(int32_t len) {
         stat_inc(g_stats.queries_local);
         result_ = {local_end::replied, len, query_outcome::local, result_.counted_failure};
+        return true;
+    }
+
+    // A chain that left the zone: a local answer unless the query path
+    // follows the target (and counts the local answer when it does not).
+    bool replied_chain(int32_t len, int32_t target_at, int32_t cnames) {
+        result_ = {local_end::replied, len, query_outcome::local, result_.counted_failure};
+        result_.chain_target_at = target_at;
+        result_.chain_records = static_cast<uint16_t>(cnames);
         return true;
     }
 

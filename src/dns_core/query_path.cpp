@@ -57,6 +57,40 @@ query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *
     return cannot_forward(query, query_len, reply, reply_cap, edns);
 }
 
+// A CNAME chain of the zone that leaves it, for a client that may recurse
+// and asked for recursion: the target is answered from the cache or asked
+// upstream, and the reply is the chain's records (their TTLs as the zone
+// has them) followed by the upstream's answer for the target, its RCODE
+// included. false when the chain cannot be followed: the zone's answer
+// alone is the reply.
+bool follow_chain(const uint8_t *query, int32_t query_len, uint8_t *reply, int32_t reply_cap,
+                  const local_result &local, const dns_question &q, query_result *out) {
+    wire_question target;
+    client_view view;
+    const int32_t chain_len = local.len - q.end;
+    if (chain_len <= 0 || chain_len > kForwardChainCap ||
+        !read_chain_target(reply, local.len, local.chain_target_at, q.qtype, q.qclass, &target) ||
+        !read_client_view(query, query_len, &view) || view.question_end != q.end) {
+        return false;
+    }
+    view.chain = reply + q.end;
+    view.chain_len = chain_len;
+    view.chain_records = local.chain_records;
+    const int32_t hit = cache_lookup(target, view, reply_cap, reply, reply_cap);
+    if (hit > 0) {
+        *out = reply_with(hit, query_outcome::forwarded);
+        return true;
+    }
+    if (!forwarding_possible(query_len, reply_cap)) return false;
+    *out = query_result{};
+    out->action = query_action::forward;
+    out->outcome = query_outcome::forwarded;
+    out->chain_len = chain_len;
+    out->chain_records = local.chain_records;
+    out->chain_target_at = local.chain_target_at;
+    return true;
+}
+
 // An authoritative server does not recurse for a client that did not ask
 // for it (RD clear, RFC 1035 section 4.3.1), nor for one outside
 // recursion-allow: a name it cannot answer from the zone is refused, never
@@ -232,7 +266,13 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     } else {
         const local_result local =
             answer_from_zone(query, query_len, reply, reply_cap, client, hdr, q);
-        if (local.end == local_end::replied) {
+        const bool chain = local.end == local_end::replied && local.chain_target_at >= 0;
+        if (chain && !p.has_tsig && (hdr.flags & kFlagRd) != 0 && recursion_allowed(client) &&
+            g_upstream_count.load(std::memory_order_acquire) > 0 &&
+            follow_chain(query, query_len, reply, reply_cap, local, q, &result)) {
+            // The chain's target goes through the cache or the forwarder.
+        } else if (local.end == local_end::replied) {
+            if (chain) stat_inc(g_stats.queries_local);
             result = reply_with(dns_add_reply_opt(reply, reply_cap, local.len, edns),
                                 local.outcome);
         } else if ((hdr.flags & kFlagRd) == 0 || !recursion_allowed(client)) {

@@ -242,6 +242,12 @@ int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_
     std::memcpy(reply + kHeaderLen, c.query + kHeaderLen,
                 static_cast<size_t>(c.question_end - kHeaderLen));
     int32_t pos = c.question_end;
+    if (c.chain_len > 0) {
+        if (c.chain_len > room - pos) return -1;
+        // memmove: the chain may already be in this buffer, at this place.
+        std::memmove(reply + pos, c.chain, static_cast<size_t>(c.chain_len));
+        pos += c.chain_len;
+    }
     const int32_t asked_len = c.question_end - kHeaderLen - 4;
     int32_t fitted = 0;
     while (fitted < a.count) {
@@ -249,7 +255,9 @@ int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_
         const int32_t size = a.end_at[fitted] - begin;
         if (size > room - pos) break;
         std::memcpy(reply + pos, a.records + begin, static_cast<size_t>(size));
-        if (a.asked_owner[fitted] && a.ttl_at[fitted] - begin - 4 == asked_len) {
+        // After a chain the answer's owners are the target's, not the
+        // question's name.
+        if (c.chain_len == 0 && a.asked_owner[fitted] && a.ttl_at[fitted] - begin - 4 == asked_len) {
             std::memcpy(reply + pos, c.query + kHeaderLen, static_cast<size_t>(asked_len));
         }
         const int32_t ttl_at = pos + (a.ttl_at[fitted] - begin);
@@ -270,7 +278,7 @@ int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_
     write_u16(reply, c.id);
     write_u16(reply + 2, flags);
     write_u16(reply + 4, 1);
-    write_u16(reply + 6, static_cast<uint16_t>(an));
+    write_u16(reply + 6, static_cast<uint16_t>(an + (c.chain_len > 0 ? c.chain_records : 0)));
     write_u16(reply + 8, static_cast<uint16_t>(ns));
     write_u16(reply + 10, static_cast<uint16_t>(ar));
     // Room for it was kept above.

@@ -23,6 +23,15 @@ inline constexpr int kUpstreamTimeoutMs = 3000;
 // name is longer than 255 octets.
 int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *out);
 
+// The in-zone CNAME records a forward may put before the upstream's answer
+// at most (a longer chain gets the zone's answer alone).
+inline constexpr int32_t kForwardChainCap = 1232;
+// The question for a CNAME chain's target: the name at offset of msg (no
+// compression pointer, at most 255 octets, lower case), with qtype and
+// qclass. false when it does not read.
+bool read_chain_target(const uint8_t *msg, int32_t len, int32_t offset, uint16_t qtype,
+                       uint16_t qclass, wire_question *out);
+
 // Writes the query that goes upstream for q under id: RD set (the upstreams
 // are recursive resolvers), the name's letters in a random case (0x20, so
 // a forged reply must also guess the case), and an OPT with payload 1232.

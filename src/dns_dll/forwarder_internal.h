@@ -37,7 +37,8 @@ struct forward_payload {
     int32_t query_len;
     dns_question question;       // for the query log
     wire_question key;           // the question shared by identical queries
-    client_view client;          // points into query
+    client_view client;          // points into query (and chain)
+    uint8_t chain[kForwardChainCap];  // the zone's CNAME records before the answer, if any
     // The leader's query of each live attempt (its own ID and letter case).
     uint8_t sent[kLiveAttempts][kUpstreamQueryCap];
     int32_t sent_len[kLiveAttempts];

@@ -107,11 +107,28 @@ void forwarder_stop() noexcept {
     stop_locked();
 }
 
+namespace {
+
+// The question the upstreams are asked: the query's own, or the target of
+// the CNAME chain the query path follows.
+bool forward_question(const uint8_t *query, int32_t query_len, const dns_question &q,
+                      const query_result *result, const uint8_t *reply, wire_question *key) {
+    if (result == nullptr || result->chain_len == 0) {
+        return dns_parse_wire_question(query, query_len, key) == 0;
+    }
+    return reply != nullptr && result->chain_len <= kForwardChainCap &&
+           read_chain_target(reply, q.end + result->chain_len, result->chain_target_at, q.qtype,
+                             q.qclass, key);
+}
+
+}  // namespace
+
 bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_question &q,
-                      const forward_origin &origin) noexcept {
+                      const forward_origin &origin, const query_result *result,
+                      const uint8_t *reply) noexcept {
     wire_question key;
     if (query_len < 12 || query_len > kMessageCap ||
-        dns_parse_wire_question(query, query_len, &key) != 0) {
+        !forward_question(query, query_len, q, result, reply, &key)) {
         return false;
     }
     exclusive_guard lock(g_queue_mutex);
@@ -128,6 +145,12 @@ bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_questio
         g_shares.release(bucket);
         g_free[static_cast<size_t>(g_free_count++)] = slot;
         return false;
+    }
+    if (result != nullptr && result->chain_len > 0) {
+        std::memcpy(p.chain, reply + q.end, static_cast<size_t>(result->chain_len));
+        p.client.chain = p.chain;
+        p.client.chain_len = result->chain_len;
+        p.client.chain_records = result->chain_records;
     }
     forward_control &c = control(slot);
     c.origin = origin;

@@ -103,8 +103,8 @@ void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
     origin.client = batch.from[i];
     origin.client_len = batch.received[i].msg_hdr.msg_namelen;
     const uint8_t *query = batch.query[i].data();
-    if (forwarder_submit(query, len, q, origin)) return;
     uint8_t *reply = batch.reply[i].data();
+    if (forwarder_submit(query, len, q, origin, &result, reply)) return;
     const int32_t n = forward_servfail(query, len, reply, kMessageCap, result.edns);
     if (result.question_ok) qlog_write_client(q, batch.from[i], query_outcome::servfail);
     if (n >= 1) batch.add_reply(i, cut_for_udp(reply, n, result.udp_limit));

@@ -7,6 +7,8 @@
 #include "front_end.h"
 #include "fake_upstream.h"
 #include "forward_policy.h"
+#include "options.h"
+#include "quorvane_dns.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +100,8 @@ std::optional<bytes> ask(const bytes &query, const udp_ends &ends) {
     publish_zone_view();  // the table as the test wrote it
     const query_result r = answer_query(query.data(), len, reply, kMessageCap, &ends.client_addr, q);
     if (r.action == query_action::send) return bytes(reply, reply + r.reply_len);
-    if (r.action != query_action::forward || !forwarder_submit(query.data(), len, q, ends.origin())) {
+    if (r.action != query_action::forward ||
+        !forwarder_submit(query.data(), len, q, ends.origin(), &r, reply)) {
         return std::nullopt;
     }
     return ends.receive(5000);
@@ -714,6 +717,82 @@ TEST_F(Forwarder, TruncatedReplyIsFetchedOverTcp) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(rcode_of(*reply) == kRcodeServFail || (get_u16(*reply, 2) & kFlagTc) != 0);
     EXPECT_EQ(cache_entries(), 0) << "never cached truncated";
+}
+
+// A CNAME chain of the zone that leaves it, asked with RD by a client that
+// may recurse: the target goes through the forwarder (then the cache), and
+// the reply is the chain's records, their TTLs as the zone has them,
+// followed by the upstream's answer for the target, with its RCODE. With RD
+// clear, or from a client outside recursion-allow, the zone's answer alone.
+TEST_F(Forwarder, ChainLeavingTheZoneIsFollowedForClientsThatMayRecurse) {
+    answer_with_fn([](const bytes &q) {
+        wire_question w{};
+        dns_parse_wire_question(q.data(), static_cast<int32_t>(q.size()), &w);
+        const bool nx = w.name[1] == 'n' && w.name[2] == 'x';
+        bytes r = make_reply(q, {.ttl = 120});
+        if (nx) {
+            r.resize(12 + static_cast<size_t>(w.name_len) + 4);
+            r[3] = static_cast<uint8_t>(0x80 | kRcodeNxDomain);
+            r[7] = 0;
+        }
+        return r;
+    });
+    const auto add = [](const char *name, const char *target) {
+        zone_record &z = g_zones[g_zone_count++];
+        copy_text(z.name, sizeof z.name, name);
+        z.type = kTypeCname;
+        copy_text(z.value, sizeof z.value, target);
+        z.internal[0] = '\0';
+        z.ttl = 600;
+    };
+    add("alias", "mid.home.arpa");
+    add("mid", "www.example.org.");
+    add("gone", "nx.example.org.");
+    ASSERT_EQ(dns_set_option("recursion-allow", "127.0.0.1/32"), 0);
+    options_begin_serving();
+    options_end_serving();
+    const udp_ends &ends = new_ends();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "through the forwarder" : "from the cache");
+        const bytes query = make_query(static_cast<uint16_t>(7 + round), "Alias.home.arpa");
+        const std::optional<bytes> r = ask(query, ends);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(get_u16(*r, 0), 7 + round);
+        EXPECT_EQ(rcode_of(*r), kRcodeNoError);
+        EXPECT_NE(get_u16(*r, 2) & kFlagRa, 0);
+        EXPECT_EQ(get_u16(*r, 2) & kFlagAa, 0) << "not all of it is the zone's";
+        const qv_test::parsed_reply parsed = qv_test::parse_reply(*r);
+        ASSERT_EQ(parsed.answers.size(), 3u);
+        EXPECT_EQ(parsed.answers[0].owner, "alias.home.arpa");
+        EXPECT_EQ(parsed.answers[0].type, kTypeCname);
+        EXPECT_EQ(parsed.answers[0].ttl, 600u);
+        EXPECT_EQ(parsed.answers[1].owner, "mid.home.arpa");
+        EXPECT_EQ(parsed.answers[2].owner, "www.example.org");
+        EXPECT_EQ(parsed.answers[2].type, kTypeA);
+        EXPECT_EQ(parsed.answers[2].rdata, (bytes{192, 0, 2, 1}));
+        EXPECT_LE(parsed.answers[2].ttl, 120u);
+        EXPECT_EQ(bytes(r->begin() + 12, r->begin() + 12 + 17), bytes(query.begin() + 12, query.begin() + 12 + 17))
+            << "the question as the client wrote it";
+    }
+    EXPECT_EQ(upstream_->received().size(), 1u) << "the target asked once, then cached";
+
+    const std::optional<bytes> nx = ask(make_query(9, "gone.home.arpa"), ends);
+    ASSERT_TRUE(nx.has_value());
+    EXPECT_EQ(rcode_of(*nx), kRcodeNxDomain) << "the RCODE of the target";
+    EXPECT_EQ(get_u16(*nx, 6), 1) << "the CNAME kept";
+
+    const std::optional<bytes> rd_clear =
+        ask(qv_test::make_query("alias.home.arpa", kTypeA, {.id = 10, .flags = 0}), ends);
+    ASSERT_TRUE(rd_clear.has_value());
+    EXPECT_EQ(get_u16(*rd_clear, 6), 2) << "the zone's chain alone";
+    EXPECT_NE(get_u16(*rd_clear, 2) & kFlagAa, 0);
+    const udp_ends &outside = new_ends("127.0.0.3");
+    const std::optional<bytes> other = ask(make_query(11, "alias.home.arpa"), outside);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(get_u16(*other, 6), 2) << "not followed for a client outside recursion-allow";
+    EXPECT_EQ(get_u16(*other, 2) & kFlagRa, 0);
+    EXPECT_EQ(upstream_->received().size(), 2u);
+    options_reset_all();
 }
 
 // Best first by smoothed round trip (an upstream not yet measured counts as
