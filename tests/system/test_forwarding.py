@@ -290,6 +290,36 @@ def test_recursion_allow_any_is_warned_about_and_a_bad_list_refused(tmp_path, da
     assert "--recursion-allow: '10.0.0.0/33' is not" in bad.stderr
 
 
+@needs_port_53
+def test_a_cname_leaving_the_zone_is_followed_for_a_stub(tmp_path, daemons,  # noqa: F811
+                                                         fake_upstreams):
+    # ext is a CNAME to a name outside the zone: with RD, a client that may recurse
+    # gets the chain and the upstream's address for its target; with RD clear, or
+    # from outside recursion-allow (127.0.0.2 here), the zone's CNAME alone.
+    upstream = fake_upstreams(mode="answer")
+    zone = tmp_path / "lab.conf"
+    zone.write_text("ext CNAME host.other.example.\n")
+    d = Daemon(tmp_path, args=["--zone-file", str(zone), "--domain", "lab.example"],
+               upstream=upstream.address, env={"DNS_RECURSION_ALLOW": "127.0.0.1/32"})
+    daemons.append(d)
+    for query in (qvhost.udp, qvhost.tcp):
+        reply = query(d.port, "Ext.Lab.Example")
+        assert reply.rcode() == dns.rcode.NOERROR
+        assert reply.flags & dns.flags.RA and not reply.flags & dns.flags.AA
+        assert [(name, rdtype, value) for name, rdtype, value, _ in qvhost.answers(reply)] == [
+            ("ext.lab.example", "CNAME", "host.other.example."),
+            ("host.other.example", "A", fakedns.UPSTREAM_A)]
+        assert reply.question[0].name.to_text() == "Ext.Lab.Example.", "the client's case"
+    assert len(upstream.queries) == 1, "the target asked once, then cached"
+    authoritative = qvhost.udp(d.port, "ext.lab.example", want_rd=False)
+    assert authoritative.flags & dns.flags.AA
+    assert [rdtype for _, rdtype, _, _ in qvhost.answers(authoritative)] == ["CNAME"]
+    outside = ask_from("127.0.0.2", d.port, "ext.lab.example")
+    assert [rdtype for _, rdtype, _, _ in qvhost.answers(outside)] == ["CNAME"]
+    assert not outside.flags & dns.flags.RA
+    assert d.stop()[0] == 0
+
+
 def spoofed_flood(port, stop, per_second, one_name):
     """Outside names the upstream never answers ("junk..."), from 16 /24s of loopback in
     turn (127.0.10.1 to 127.0.25.1, inside the default recursion-allow), at per_second:
