@@ -4,6 +4,7 @@ never answers or that drips wrong-ID datagrams; a forward with no answer ends af
 3-second budget however many datagrams arrive; an upstream where nothing listens is left at once; a forward
 over TCP holds no other connection; stop ends the forwards in flight and answers none; a host
 may exit with the server (and its forwarder) still running."""
+import ctypes
 import multiprocessing
 import os
 import resource
@@ -21,6 +22,7 @@ import dns.rcode
 import pytest
 
 import fakedns
+import programs
 import qvhost
 from test_frontend import Daemon, daemons  # noqa: F401 (daemons is a fixture)
 
@@ -317,6 +319,53 @@ def test_a_cname_leaving_the_zone_is_followed_for_a_stub(tmp_path, daemons,  # n
     outside = ask_from("127.0.0.2", d.port, "ext.lab.example")
     assert [rdtype for _, rdtype, _, _ in qvhost.answers(outside)] == ["CNAME"]
     assert not outside.flags & dns.flags.RA
+    assert d.stop()[0] == 0
+
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
+                       ctypes.c_void_p]
+CLONE_NEWNS, MS_BIND, MS_REC, MS_PRIVATE = 0x00020000, 4096, 16384, 1 << 18
+
+
+def with_resolv_conf(path):
+    """A preexec_fn that shows path as /etc/resolv.conf, in a mount namespace of the
+    child's own (root only)."""
+    source = os.fsencode(str(path))
+
+    def preexec():
+        steps = [lambda: libc.unshare(CLONE_NEWNS),
+                 lambda: libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None),
+                 lambda: libc.mount(source, b"/etc/resolv.conf", None, MS_BIND, None)]
+        for step in steps:
+            if step() != 0:
+                raise OSError(ctypes.get_errno(), "a resolv.conf of the child's own")
+    return preexec
+
+
+@needs_port_53
+def test_glibc_resolves_a_name_whose_cname_leaves_the_zone(tmp_path, daemons,  # noqa: F811
+                                                           fake_upstreams):
+    # getent, through glibc's stub resolver, with quorvane-dnsd on 127.0.0.x:53 as its
+    # only name server: "No address associated with hostname" while the CNAME came alone.
+    upstream = fake_upstreams(mode="answer")
+    listen = fakedns.bind_loopback_53(exclude=(upstream.address,))
+    address = listen.getsockname()[0]
+    listen.close()
+    zone = tmp_path / "lab.conf"
+    zone.write_text("ext CNAME host.other.example.\n")
+    d = Daemon(tmp_path, args=["--zone-file", str(zone), "--domain", "lab.example"],
+               upstream=upstream.address, env={"DNS_LISTEN": f"{address}:53"})
+    daemons.append(d)
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text(f"nameserver {address}\noptions attempts:1 timeout:5\n")
+    done = subprocess.run([programs.program("getent"), "ahostsv4", "ext.lab.example"],
+                          preexec_fn=with_resolv_conf(resolv), capture_output=True, text=True,
+                          timeout=30)
+    print(f"getent ahostsv4 ext.lab.example: {done.returncode} {done.stdout.strip()!r}")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[0] == fakedns.UPSTREAM_A
+    assert "host.other.example" in done.stdout
     assert d.stop()[0] == 0
 
 
