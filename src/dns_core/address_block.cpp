@@ -136,14 +136,11 @@ bool parse_recursion_acl(std::string_view text, recursion_acl *out) noexcept {
 }
 
 bool acl_allows(const recursion_acl &acl, const sockaddr *addr) noexcept {
-    switch (acl.scope) {
-    case recursion_scope::none:
-        return false;
-    case recursion_scope::any:
-        return true;
-    case recursion_scope::listed:
-        break;
-    }
+    return acl.scope == recursion_scope::any || acl_lists(acl, addr);
+}
+
+bool acl_lists(const recursion_acl &acl, const sockaddr *addr) noexcept {
+    if (acl.scope != recursion_scope::listed) return false;
     for (int32_t i = 0; i < acl.count; ++i) {
         if (block_contains(acl.blocks[static_cast<size_t>(i)], addr)) return true;
     }

@@ -49,3 +49,6 @@ bool parse_recursion_acl(std::string_view text, recursion_acl *out) noexcept;
 
 // Whether a client at addr may recurse under acl.
 bool acl_allows(const recursion_acl &acl, const sockaddr *addr) noexcept;
+// Whether addr is in one of the blocks acl lists: never under "none" or
+// "any", which list none.
+bool acl_lists(const recursion_acl &acl, const sockaddr *addr) noexcept;

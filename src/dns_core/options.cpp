@@ -368,6 +368,10 @@ bool recursion_allowed(const sockaddr *client) noexcept {
     return client == nullptr || acl_allows(g_active.recursion, client);
 }
 
+bool in_recursion_networks(const sockaddr *client) noexcept {
+    return client != nullptr && acl_lists(g_active.recursion, client);
+}
+
 bool rrset_order_cyclic() noexcept {
     exclusive_guard lock(g_options_mutex);
     return g_active.rrset_cyclic;

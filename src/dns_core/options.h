@@ -92,6 +92,15 @@ bool recursion_allowed(const sockaddr *client) noexcept;
 inline bool recursion_allowed(const sockaddr_in *client) noexcept {
     return recursion_allowed(reinterpret_cast<const sockaddr *>(client));
 }
+// Whether a client is in one of the networks recursion-allow lists (its
+// default ranges, or the blocks given): the networks this server serves.
+// Unlike recursion_allowed, false for every client under "any" (which lists
+// no network: an exemption for "the networks served" must not cover the
+// whole Internet) and under "none".
+bool in_recursion_networks(const sockaddr *client) noexcept;
+inline bool in_recursion_networks(const sockaddr_in *client) noexcept {
+    return in_recursion_networks(reinterpret_cast<const sockaddr *>(client));
+}
 
 // Parsers behind the options, for the front end's own checks: true when the
 // whole text is good, *out filled; false, *out untouched, otherwise.

@@ -262,13 +262,18 @@ TEST_F(Options, RecursionAllowListNoneAndAny) {
     EXPECT_TRUE(may_recurse("2001:db8:1:ffff::9"));
     EXPECT_FALSE(may_recurse("2001:db8:2::1"));
     EXPECT_FALSE(may_recurse("10.0.0.1")) << "the list replaces the default";
+    const sockaddr_storage listed = address_of("127.0.0.1");
+    EXPECT_TRUE(in_recursion_networks(reinterpret_cast<const sockaddr *>(&listed)));
     ASSERT_EQ(dns_set_option("recursion-allow", "none"), 0);
     activated();
     EXPECT_FALSE(may_recurse("127.0.0.1"));
+    EXPECT_FALSE(in_recursion_networks(reinterpret_cast<const sockaddr *>(&listed)));
     ASSERT_EQ(dns_set_option("recursion-allow", "ANY"), 0);
     activated();
     EXPECT_TRUE(may_recurse("198.51.100.7"));
     EXPECT_TRUE(may_recurse("2001:db8::1"));
+    EXPECT_FALSE(in_recursion_networks(reinterpret_cast<const sockaddr *>(&listed)))
+        << "any lists no network";
     ASSERT_EQ(dns_set_option("recursion-allow", nullptr), 0);
     activated();
     EXPECT_FALSE(may_recurse("198.51.100.7")) << "null: the default again";
