@@ -183,14 +183,17 @@ QUORVANE_DNS_API int dns_server_status(void);
 
 /* Counters as JSON, for the life of the process (never reset):
  *   {"queries_total":12,"queries_local":9,"queries_forwarded":2,
- *    "nxdomain":1,"uptime_seconds":30}
+ *    "nxdomain":1,"uptime_seconds":30,"rate_limit_dropped":0,
+ *    "rate_limit_slipped":0}
  * queries_total counts every query whose header and question parsed (UDP and
  * TCP); queries_local the replies built from the zone (answers, SOA, NS and
  * ANY of the apex included, CNAME chains that leave the zone, and NODATA,
  * empty non-terminals included); queries_forwarded the upstream replies and
  * cache hits; nxdomain the NXDOMAIN replies (a CNAME chain ending at a name
  * that does not exist included);
- * uptime_seconds the time since this start, 0 while stopped.
+ * uptime_seconds the time since this start, 0 while stopped;
+ * rate_limit_dropped the UDP replies the response rate limit dropped, and
+ * rate_limit_slipped those it sent cut to the question with TC set instead.
  * "{}" before the first server start. May be called at any time. The text is
  * valid until the calling thread's next dns_server_stats call or its exit. */
 QUORVANE_DNS_API const char *dns_server_stats(void);
@@ -225,10 +228,11 @@ QUORVANE_DNS_API int dns_zone_count(void);
  *   [{"name":"www","type":"A","value":"192.0.2.10","internal":"10.0.0.10",
  *     "ttl":300},{"name":"@","type":"AAAA","value":"2001:db8::1","ttl":60}]
  * name: the zone key ("@" for the domain, else relative to it, lower case).
- * type: "A", "AAAA" or "CNAME". value: an address, or the CNAME target as
- * written in the file. internal: present only on records with a split-horizon
- * address. ttl: seconds.
- * The text is bounded by a 192 KiB buffer, which holds every table whose
+ * type: "A", "AAAA", "CNAME", "TXT", "MX", "SRV", "PTR" or "CAA". value: the
+ * value as written in the file: an address, a target, or the presentation
+ * form of the type ("10 mail", "\"v=spf1 -all\""). internal: present only on
+ * records with a split-horizon address. ttl: seconds.
+ * The text is bounded by a 320 KiB buffer, which holds every table whose
  * names and values need no escaping; a table whose names and values need
  * much escaping can exceed it, and the array then ends early, still valid
  * JSON. A host that must have every record compares the array's length
@@ -478,6 +482,20 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     fe80::/10. A client outside it gets REFUSED for a name
  *                     the zone cannot answer, and RA is set only in replies to
  *                     clients inside it (and only while upstreams are set).
+ *   "rate-limit"      "0".."65535": UDP replies per second that one client
+ *                     network (the /24 of its address) gets of one kind:
+ *                     the same name and type, NXDOMAIN of one zone (by the
+ *                     SOA the reply carries), or errors (any other RCODE).
+ *                     Replies over it are dropped, but for the slips. "0"
+ *                     turns the limit off. Default 200. TCP replies, and
+ *                     replies to loopback clients, are never limited.
+ *   "rate-limit-slip" "0".."10": every Nth reply over the rate (counted per
+ *                     serving thread) goes out cut to its header and
+ *                     question with TC set, so a real client asks again
+ *                     over TCP; "0" slips none, "1" every one. Default 2.
+ *   "rate-limit-loopback"  "on" or "off" (the default): whether replies to
+ *                     loopback clients (127.0.0.0/8) are limited too, e.g.
+ *                     to try the limit on one machine.
  * Thread safety: any thread; calls are serialised inside. */
 QUORVANE_DNS_API int dns_set_option(const char *name, const char *value);
 

@@ -1,5 +1,6 @@
 // config.cpp - fills the engine's settings from the DNS_* environment variables.
 #include "dns_core.h"
+#include "dns_cookie.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,7 +37,10 @@ int32_t configured_upstreams(std::array<uint32_t, kMaxUpstreams> *out) {
     return count;
 }
 
-void forget_upstreams() { g_upstream_count.store(0, std::memory_order_release); }
+void forget_upstreams() {
+    g_upstream_count.store(0, std::memory_order_release);
+    forget_upstream_cookies();
+}
 
 namespace {
 
@@ -135,6 +139,9 @@ void load_config() {
     exclusive_guard writers(g_zone_write_mutex);
 
     if (const char *listen = env_value("DNS_LISTEN")) apply_listen(listen);
+    // Server cookies are learnt again from the upstreams of this start: one
+    // replaced since by a server without cookies is not held to them.
+    forget_upstream_cookies();
     if (const char *upstreams = env_value("DNS_UPSTREAM")) apply_upstreams(upstreams);
     ensure_some_upstream();
 

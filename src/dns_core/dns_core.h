@@ -27,9 +27,12 @@
 inline constexpr int kMaxZoneRecords = 256;
 inline constexpr int kNameCap = 256;      // zone names and decoded names, NUL included
 inline constexpr int kAddressCap = 64;    // address texts (internal address, A and AAAA values), NUL included
-// A record's value: an address, or a CNAME target as written, of at most 254
-// chars (253 and the final dot: 255 octets in wire form), NUL included.
-inline constexpr int kRecordValueCap = 256;
+// A record's value as written: an address, a target (a CNAME target of at
+// most 254 chars: 253 and the final dot, 255 octets in wire form), or the
+// presentation form of a TXT, MX, SRV or CAA value, of at most 700 chars,
+// NUL excluded. A record line of the longest name and value stays under the
+// zone file's 1023-byte line.
+inline constexpr int kRecordValueCap = 701;
 inline constexpr int kDomainCap = 256;    // g_domain, NUL included
 inline constexpr int kZoneFileCap = 512;  // g_zone_file, NUL included
 inline constexpr int kListenAddrCap = 128;
@@ -65,8 +68,8 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------------------
 struct zone_record {
     char name[kNameCap];      // zone key, lower case
-    uint16_t type;            // 1 A, 28 AAAA, 5 CNAME
-    char value[kRecordValueCap];  // address text or CNAME target, as it came in
+    uint16_t type;            // a zone type of record_types.h
+    char value[kRecordValueCap];  // the value's presentation form, as it came in
     char internal[kAddressCap];   // split-horizon IPv4 text for A records; "" when unset
     uint32_t ttl;
 };
@@ -314,6 +317,9 @@ int32_t dns_parse_question(const uint8_t *msg, int32_t len, dns_question *out);
 // UDP (kEdnsPayload, 1232 bytes) and the OPT type (kTypeOpt) are defined in
 // answer_cache.h, included at the end.
 inline constexpr int32_t kOptRecordLen = 11;  // root owner, no options
+// A COOKIE option's data (RFC 7873 section 4): an 8-byte client cookie and
+// a server cookie of 8 to 32 bytes.
+inline constexpr int32_t kCookieDataCap = 40;
 
 // What a query's OPT record says. Without one (present false) the client
 // takes 512-byte UDP replies and gets no OPT back.
@@ -322,22 +328,35 @@ struct edns_info {
     bool do_bit = false;   // DNSSEC OK, copied into the reply's OPT
     uint8_t version = 0;   // above 0: BADVERS
     uint16_t payload = 0;  // the client's UDP payload size as written
+    // DNS Cookies (dns_cookie.h). The parse fills cookie_len with the
+    // query's COOKIE option as it came (0: none; 8: a client cookie alone;
+    // 16..40: with a server cookie); settle_query_cookie then checks the
+    // server cookie (server_cookie_valid) and puts the reply's own behind
+    // the client cookie (cookie_answer), which the reply's OPT carries.
+    uint8_t cookie_len = 0;
+    bool cookie_answer = false;
+    bool server_cookie_valid = false;  // ours, for this client, and in time
+    uint8_t cookie[kCookieDataCap] = {};
 };
+// The bytes of the OPT record dns_append_opt writes for edns.
+int32_t reply_opt_len(const edns_info &edns);
 enum class edns_verdict : uint8_t { ok, formerr };
 // Reads the OPT record of a query (header hdr) from its additional section,
 // walking every record behind the question (which ends at after_question)
 // with bounds checks. formerr when a counted record is missing or cut short,
-// when there are two OPT records, or when an OPT's owner is not the root
-// (RFC 6891 section 6.1.1); out is then "no OPT". Unknown options and flags
-// are ignored.
+// when there are two OPT records, when an OPT's owner is not the root
+// (RFC 6891 section 6.1.1), or when its COOKIE option has a length RFC 7873
+// section 5.2.2 refuses; out is then "no OPT". The COOKIE goes into out
+// (cookie_len, cookie) as it came; other options and flags are ignored.
 edns_verdict dns_parse_edns(const uint8_t *msg, int32_t len, int32_t after_question,
                             const dns_header &hdr, edns_info *out);
 // The largest UDP reply for this client: 512 without an OPT, else its
 // payload size bounded to 512..1232.
 int32_t edns_udp_limit(const edns_info &edns);
 // Appends the reply's OPT record (version 0, payload 1232, DO as in edns,
-// the given upper extended-RCODE bits, no options) to the len-byte reply and
-// adds it to ARCOUNT. The new length, or -1 when it does not fit.
+// the given upper extended-RCODE bits, and the COOKIE option when
+// edns.cookie_answer, no other option) to the len-byte reply and adds it to
+// ARCOUNT. The new length, or -1 when it does not fit.
 int32_t dns_append_opt(uint8_t *reply, int32_t reply_cap, int32_t len, const edns_info &edns,
                        uint8_t extended_rcode = 0);
 // Cuts a reply longer than limit (at least 12) down to whole records (RFC

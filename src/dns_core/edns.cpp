@@ -1,5 +1,6 @@
 // edns.cpp - EDNS(0) (RFC 6891) for the query path: the OPT record of a
-// query read from its additional section, the OPT of a reply, the UDP size a
+// query read from its additional section (its COOKIE option by
+// dns_cookie.cpp), the OPT of a reply, the UDP size a
 // client can take, and the cut of a UDP reply to that size at a record
 // boundary (RFC 2181 section 9).
 //
@@ -7,6 +8,7 @@
 // so they are safe on any thread and usable as fuzz entry points. Bounds are
 // checked as "count > remaining" so no offset sum can overflow.
 #include "dns_core.h"
+#include "dns_cookie.h"
 #include "query_parse.h"
 #include "wire_name.h"
 
@@ -72,7 +74,9 @@ edns_verdict read_query_records(wire_cursor &c, const dns_header &hdr, edns_info
         const uint16_t type = c.u16();
         const uint16_t rr_class = c.u16();
         const uint32_t ttl = c.u32();
-        c.skip(c.u16());
+        const uint16_t rdlen = c.u16();
+        const int32_t rdata = c.pos();
+        c.skip(rdlen);
         // A record count that the message does not hold is a malformed
         // message (RFC 1035 section 4.1), not a shorter one.
         if (!c.ok()) break;
@@ -87,8 +91,14 @@ edns_verdict read_query_records(wire_cursor &c, const dns_header &hdr, edns_info
             out->payload = rr_class;
             out->version = static_cast<uint8_t>(ttl >> 16);
             out->do_bit = (ttl & kDoBit) != 0;
-            // The options (RDATA) and the other flag bits are ignored, as
-            // section 6.1.2 asks for the ones not understood.
+            // Of the options (RDATA) only the COOKIE is read; the others and
+            // the other flag bits are ignored, as section 6.1.2 asks for the
+            // ones not understood. A malformed COOKIE is FORMERR (RFC 7873
+            // section 5.2.2).
+            if (!read_cookie_option(c.msg() + rdata, rdlen, out)) {
+                opt_ok = false;
+                break;
+            }
         }
     }
     if (has_tsig != nullptr) *has_tsig = tsig_seen;
@@ -116,9 +126,12 @@ int32_t edns_udp_limit(const edns_info &edns) {
     return edns.payload;
 }
 
+int32_t reply_opt_len(const edns_info &edns) { return kOptRecordLen + cookie_option_len(edns); }
+
 int32_t dns_append_opt(uint8_t *reply, int32_t reply_cap, int32_t len, const edns_info &edns,
                        uint8_t extended_rcode) {
-    if (len < kHeaderLen || len > reply_cap || kOptRecordLen > reply_cap - len) return -1;
+    const int32_t opt_len = reply_opt_len(edns);
+    if (len < kHeaderLen || len > reply_cap || opt_len > reply_cap - len) return -1;
     const uint16_t arcount = read_u16(reply + 10);
     if (arcount == 0xFFFF) return -1;
     uint8_t *opt = reply + len;
@@ -128,9 +141,12 @@ int32_t dns_append_opt(uint8_t *reply, int32_t reply_cap, int32_t len, const edn
     // TTL: extended RCODE, version 0, DO copied from the query, no other flag.
     const uint32_t ttl = (static_cast<uint32_t>(extended_rcode) << 24) | (edns.do_bit ? kDoBit : 0);
     write_u32(opt + 5, ttl);
-    write_u16(opt + 9, 0);  // no options
+    // RDATA: the COOKIE option when the query had one, nothing else.
+    const int32_t options = write_cookie_option(opt + kOptRecordLen, opt_len - kOptRecordLen, edns);
+    if (options < 0) return -1;
+    write_u16(opt + 9, static_cast<uint16_t>(options));
     write_u16(reply + 10, static_cast<uint16_t>(arcount + 1));
-    return len + kOptRecordLen;
+    return len + kOptRecordLen + options;
 }
 
 int32_t dns_truncate_for_udp(uint8_t *reply, int32_t len, int32_t limit) {

@@ -96,28 +96,32 @@ bool parse_target(std::string_view text, sockaddr_in *out) {
     return true;
 }
 
-// A host name for an NS record: at least two labels of letters, digits,
-// '-' and '_', each 1..63 bytes, 253 in all; one final dot allowed.
-bool parse_host_name(std::string_view text, char *out) {
+// A name of labels of letters, digits, '-' and '_', each 1..63 bytes, 253
+// in all; one final dot allowed. Written lower case without it into out.
+bool parse_plain_name(std::string_view text, int min_labels, char *out) {
     if (!text.empty() && text.back() == '.') text.remove_suffix(1);
-    if (text.empty() || text.size() > 253 || text.find('.') == std::string_view::npos)
-        return false;
+    if (text.empty() || text.size() > 253) return false;
     size_t label = 0;
+    int labels = 1;
     for (const char c : text) {
         if (c == '.') {
             if (label == 0) return false;
             label = 0;
+            ++labels;
             continue;
         }
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok || ++label > 63) return false;
     }
-    if (label == 0) return false;
+    if (label == 0 || labels < min_labels) return false;
     for (size_t i = 0; i < text.size(); ++i) out[i] = ascii_lower(text[i]);
     out[text.size()] = '\0';
     return true;
 }
+
+// A host name for an NS record: at least two labels.
+bool parse_host_name(std::string_view text, char *out) { return parse_plain_name(text, 2, out); }
 
 // Reads a key file of at most 64 KiB; a FIFO or device is never opened for
 // a blocking read.
@@ -163,6 +167,14 @@ bool reset_option(std::string_view name, server_options &o) {
         o.rrset_cyclic = false;
     } else if (name == "recursion-allow") {
         o.recursion = default_recursion_acl();
+    } else if (name == "rate-limit") {
+        o.rate_limit = kRateLimitDefault;
+    } else if (name == "rate-limit-slip") {
+        o.rate_limit_slip = kRateLimitSlipDefault;
+    } else if (name == "rate-limit-loopback") {
+        o.rate_limit_loopback = false;
+    } else if (name == "update-allow") {
+        o.update_allow = update_policy{};
     } else {
         return false;
     }
@@ -188,6 +200,11 @@ bool apply_option(std::string_view name, const char *value, server_options &o) {
     if (name == "query-log") return parse_on_off(value, &o.query_log);
     if (name == "rrset-order") return parse_rrset_order(value, &o.rrset_cyclic);
     if (name == "recursion-allow") return parse_recursion_acl(value, &o.recursion);
+    if (name == "rate-limit") return parse_number(trimmed(value), 0, kRateLimitMax, &o.rate_limit);
+    if (name == "rate-limit-slip")
+        return parse_number(trimmed(value), 0, kRateLimitSlipMax, &o.rate_limit_slip);
+    if (name == "rate-limit-loopback") return parse_on_off(value, &o.rate_limit_loopback);
+    if (name == "update-allow") return parse_update_allow(value, &o.update_allow);
     if (name == "tsig-key" || name == "tsig-key-file") {
         tsig_key key;
         const bool ok = name == "tsig-key" ? tsig_key_from_text(value, &key)
@@ -232,6 +249,28 @@ bool parse_notify_targets(const char *text, server_options *out) noexcept {
     if (!ok) return false;
     out->notify = targets;
     out->notify_count = count;
+    return true;
+}
+
+bool parse_update_allow(const char *text, update_policy *out) noexcept {
+    if (text == nullptr) return false;
+    if (is_none(text)) {
+        *out = update_policy{};
+        return true;
+    }
+    update_policy policy;
+    const bool ok = each_piece(text, [&](std::string_view piece) {
+        // A piece that starts with a digit is an address block, never a key
+        // name (a TSIG key's name is the name of a host or a label).
+        if (!piece.empty() && piece[0] >= '0' && piece[0] <= '9')
+            return policy.block_count < kMaxUpdateAllow &&
+                   parse_block(piece, &policy.blocks[static_cast<size_t>(policy.block_count++)]);
+        return policy.key_count < kMaxUpdateKeys &&
+               parse_plain_name(piece, 1,
+                                policy.keys[static_cast<size_t>(policy.key_count++)].data());
+    });
+    if (!ok) return false;
+    *out = policy;
     return true;
 }
 

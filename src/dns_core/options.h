@@ -12,6 +12,7 @@
 #include "address_block.h"
 #include "dns_core.h"
 #include "ipv4_block.h"
+#include "rate_limit.h"
 #include "serial_state.h"
 #include "tsig.h"
 
@@ -22,6 +23,21 @@ inline constexpr int kMaxTransferAllow = 32;
 inline constexpr int kMaxNotifyTargets = 16;
 inline constexpr int kMaxApexNs = 8;
 inline constexpr uint16_t kNotifyDefaultPort = 53;
+inline constexpr int kMaxUpdateAllow = 16;
+inline constexpr int kMaxUpdateKeys = 4;
+
+// update-allow: who may change the zone with a dynamic update. Off (no
+// entry) by default. With key names listed, an update must be signed with
+// one of them; with address blocks listed, it must come from one of them;
+// with both, both hold.
+struct update_policy {
+    std::array<ipv4_block, kMaxUpdateAllow> blocks{};
+    int32_t block_count = 0;
+    // Key names, lower case, without the final dot.
+    std::array<std::array<char, kNameCap>, kMaxUpdateKeys> keys{};
+    int32_t key_count = 0;
+    bool on() const { return block_count > 0 || key_count > 0; }
+};
 
 struct server_options {
     // transfer-allow; none by default: no source may transfer.
@@ -50,6 +66,14 @@ struct server_options {
     // recursion-allow: the clients that may use the answer cache and the
     // upstreams; loopback and the private and link-local ranges by default.
     recursion_acl recursion = default_recursion_acl();
+    // rate-limit: UDP replies per second to one client network of one
+    // answer class (0: no limit); rate-limit-slip: every Nth reply over it
+    // goes out as a TC reply (0: none does); rate-limit-loopback: whether
+    // loopback sources are limited too (off: they never are).
+    uint32_t rate_limit = kRateLimitDefault;
+    uint32_t rate_limit_slip = kRateLimitSlipDefault;
+    bool rate_limit_loopback = false;
+    update_policy update_allow{};
 };
 
 // The work behind dns_set_option: 0, or -1 with errno EINVAL (unknown name,
@@ -106,6 +130,8 @@ inline bool in_recursion_networks(const sockaddr_in *client) noexcept {
 // whole text is good, *out filled; false, *out untouched, otherwise.
 bool parse_transfer_allow(const char *text, server_options *out) noexcept;
 bool parse_notify_targets(const char *text, server_options *out) noexcept;
+// Address blocks and key names, separated by commas; "none".
+bool parse_update_allow(const char *text, update_policy *out) noexcept;
 bool parse_ns_names(const char *text, server_options *out) noexcept;
 // "counter" or "date", any case.
 bool parse_serial_scheme(const char *text, serial_scheme *out) noexcept;

@@ -135,6 +135,7 @@ public:
     local_result run(std::string_view key, bool outside_domain) {
         in_domain_ = !outside_domain;
         flags_ = facts_of(z_, z_.find(key), q_.qtype);
+        if (in_domain_) match_wildcard(key);
         // A name outside D is served only when a record has exactly that name.
         if (outside_domain && !flags_.name_found) return {};
         if (has_room() && try_local_reply(key)) return result_;
@@ -142,6 +143,16 @@ public:
     }
 
 private:
+    // RFC 4592: a name of the domain that does not exist takes the records
+    // of the wildcard at its closest encloser, owned by the name asked.
+    void match_wildcard(std::string_view key) {
+        if (name_exists(flags_, true)) return;
+        const served_name *wild = z_.wildcard_for(key);
+        if (wild == nullptr) return;
+        flags_ = facts_of(z_, wild, q_.qtype);
+        synthesised_ = true;
+    }
+
     bool has_room() const {
         return reply_cap_ >= kMessageCap && reply_cap_ - kMinRoomAfterQuestion > q_.end;
     }
@@ -160,7 +171,7 @@ private:
     // view's form of the name when the question spells it (its text is the
     // key and the domain, lower case), else the question's own text.
     void set_question_owner(std::string_view key) {
-        const served_name *name = flags_.name;
+        const served_name *name = synthesised_ ? nullptr : flags_.name;
         const std::string_view asked = text_view(q_.name, sizeof q_.name);
         if (name != nullptr && in_domain_ && name->zone_owner_len >= 0 &&
             asked.size() == (key == "@" ? z_.domain.size() : key.size() + 1 + z_.domain.size())) {
@@ -265,9 +276,12 @@ private:
         if (q_.qtype == kTypeAny) return any_answer(facts, in_domain);
         if (facts.of_type != nullptr) {
             int32_t added = 0;
-            const int32_t next = append_rrset(*facts.of_type, pos_, &added);
+            int32_t next = append_rrset(*facts.of_type, pos_, &added);
             if (next < 0) return false;
+            int32_t extra = 0;
+            next = append_target_addresses(*facts.of_type, next, &extra);
             write_answer_header(reply_, hdr_, cnames + added, 0, kRcodeNoError, tc_flag());
+            write_u16(reply_ + 10, static_cast<uint16_t>(extra));
             return replied_local(next);
         }
         if (name_exists(facts, in_domain)) return nodata(cnames);
@@ -329,13 +343,84 @@ private:
         return next;
     }
 
-    // The apex SOA (as the negative answers carry it) or NS RRset, AA.
+    // The apex SOA (as the negative answers carry it) or NS RRset, AA; the
+    // NS names' addresses of the zone go in the additional section (glue).
     bool apex_answer(int32_t cnames) {
         int32_t added = 1;
-        const int32_t next = q_.qtype == kTypeSoa ? append_soa(pos_) : append_apex_ns(pos_, &added);
+        int32_t next = q_.qtype == kTypeSoa ? append_soa(pos_) : append_apex_ns(pos_, &added);
         if (next < 0) return false;
+        int32_t extra = 0;
+        if (q_.qtype == kTypeNs) {
+            additional_names names;
+            for (const int32_t n : z_.apex_ns_targets) next = append_addresses_of(n, next, names, &extra);
+        }
         write_answer_header(reply_, hdr_, cnames + added, 0);
+        write_u16(reply_ + 10, static_cast<uint16_t>(extra));
         return replied_local(next);
+    }
+
+    // The names whose addresses the additional section holds, each once.
+    struct additional_names {
+        static constexpr int kMax = 16;
+        int32_t name[kMax];
+        int count = 0;
+        bool add(int32_t n) {
+            for (int i = 0; i < count; ++i) {
+                if (name[i] == n) return false;
+            }
+            if (count == kMax) return false;
+            name[count++] = n;
+            return true;
+        }
+    };
+
+    // RFC 1035 section 3.3.9, RFC 2782: the A and AAAA records of the MX
+    // and SRV targets of set that are names of the zone, after pos, as far
+    // as they fit (an additional record left out costs nothing, RFC 2181
+    // section 9). *extra receives the records written. The new end.
+    int32_t append_target_addresses(const served_rrset &set, int32_t pos, int32_t *extra) {
+        const record_type *type = record_type_of(set.type);
+        if (type == nullptr || !type->target_additional) return pos;
+        additional_names names;
+        for (uint32_t i = set.first; i < set.first + set.count; ++i) {
+            pos = append_addresses_of(z_.records[i].target_name, pos, names, extra);
+        }
+        return pos;
+    }
+
+    // The A then AAAA records of the name of the view n (-1: none), owned by
+    // its name in full, the split horizon applied as in an answer.
+    int32_t append_addresses_of(int32_t n, int32_t pos, additional_names &names, int32_t *extra) {
+        if (n < 0 || !names.add(n)) return pos;
+        const served_name &name = z_.names[static_cast<size_t>(n)];
+        if (name.zone_owner_len < 0) return pos;
+        for (const uint16_t type : {kTypeA, kTypeAaaa}) {
+            const served_rrset *set = z_.rrset_of(name, type);
+            if (set == nullptr) continue;
+            const bool private_client = type == kTypeA && is_private_client(client_);
+            // An RRset goes whole or not at all.
+            const int32_t set_start = pos;
+            const int32_t extra_start = *extra;
+            int32_t name_at = -1;
+            for (uint32_t i = set->first; i < set->first + set->count; ++i) {
+                const served_record &rec = z_.records[i];
+                const bool internal = private_client && rec.internal_len != 0;
+                const int32_t rdlen = internal ? rec.internal_len : rec.rdlen;
+                if (rdlen < 0) continue;
+                const int32_t next = append_record(
+                    reply_, reply_cap_, pos, z_.at(name.zone_owner_at), name.zone_owner_len,
+                    name_at, type, rec.ttl, z_.at(internal ? rec.internal_at : rec.rdata_at),
+                    rdlen);
+                if (next < 0) {
+                    *extra = extra_start;
+                    return set_start;
+                }
+                if (name_at < 0) name_at = pos;
+                pos = next;
+                ++*extra;
+            }
+        }
+        return pos;
     }
 
     // RFC 8482 lets ANY be answered with a subset; here it is the name's
@@ -458,6 +543,7 @@ private:
     const dns_question &q_;
     const served_name *apex_;
     bool in_domain_ = true;  // the question's name is D or under it
+    bool synthesised_ = false;  // the records are a wildcard's (RFC 4592)
     key_facts flags_;
     int32_t pos_ = 0;
     const uint8_t *owner_ = nullptr;  // the question's name in wire form

@@ -16,8 +16,8 @@ void read_question(wire_cursor &c, dns_question *out);
 // Reads the records of a query from the cursor (just past its question):
 // ANCOUNT + NSCOUNT + ARCOUNT of them, each walked with bounds checks. The
 // OPT record of the additional section goes into *edns (RFC 6891 section
-// 6.1); *has_tsig, when given, says whether any record is a TSIG. formerr,
-// *edns then "no OPT", as dns_parse_edns says.
+// 6.1) with its COOKIE option; *has_tsig, when given, says whether any
+// record is a TSIG. formerr, *edns then "no OPT", as dns_parse_edns says.
 edns_verdict read_query_records(wire_cursor &c, const dns_header &hdr, edns_info *edns,
                                 bool *has_tsig);
 
@@ -32,6 +32,11 @@ struct parsed_query {
     edns_verdict records = edns_verdict::formerr;
     edns_info edns;
     bool has_tsig = false;  // a TSIG record anywhere: the only queries that get TSIG work
+    // Whether the query's COOKIE carried a server cookie of ours for this
+    // client, in time (RFC 9018): a client that can receive our replies at
+    // its address. Known once answer_query has settled the cookie
+    // (settle_query_cookie, dns_cookie.h); false before.
+    bool valid_server_cookie() const { return edns.server_cookie_valid; }
 };
 
 // One walk over msg[0, len); the first question goes into q. No

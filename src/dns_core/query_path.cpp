@@ -6,15 +6,21 @@
 //
 // Per-query cost: no allocation and no file access.
 #include "dns_core.h"
+#include "dns_cookie.h"
 #include "options.h"
 #include "query_parse.h"
 #include "query_tsig.h"
+#include "update_message.h"
 #include "xfr_policy.h"
 
 #include <mutex>
 #include <shared_mutex>
 
 namespace {
+
+bool is_update(const dns_header &hdr) {
+    return ((hdr.flags & kOpcodeMask) >> 11) == kOpcodeUpdate;
+}
 
 query_result reply_with(int32_t len, query_outcome outcome) {
     query_result result;
@@ -43,6 +49,7 @@ query_result cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *
     client_view view;
     if (dns_parse_wire_question(query, query_len, &wq) == 0 &&
         read_client_view(query, query_len, &view)) {
+        view.edns = edns;  // with the reply's server cookie
         // Built whole, with its OPT as this query asks: a UDP sender cuts it
         // to the client's size.
         const int32_t hit = cache_lookup(wq, view, reply_cap, reply, reply_cap);
@@ -169,9 +176,9 @@ query_screen screen_parsed(const parsed_query &p, const uint8_t *query, int32_t 
     // two servers would answer each other the same way.
     if ((hdr.flags & kFlagQr) != 0) return turned_away(screen, -1);
     if (has_question) stat_inc(g_stats.queries_total);
-    // UPDATE, NOTIFY and the rest are not carried out here (RFC 1035
-    // section 4.1.1, RCODE 4).
-    if ((hdr.flags & kOpcodeMask) != 0) {
+    // NOTIFY and the rest are not carried out here (RFC 1035 section
+    // 4.1.1, RCODE 4); UPDATE only where the front end makes updates.
+    if ((hdr.flags & kOpcodeMask) != 0 && !(is_update(hdr) && installed_update_server())) {
         return turned_away(screen, dns_build_notimp(query, query_len, reply, reply_cap));
     }
     // RFC 9619: a query holds exactly one question.
@@ -236,6 +243,9 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
                           int32_t reply_limit) {
     parsed_query p;
     parse_query(query, query_len, q, p);
+    // The reply's server cookie, and whether the client's is ours, settled
+    // once for every kind of reply below.
+    settle_query_cookie(p.edns, client);
     const query_screen screen = screen_parsed(p, query, query_len, reply, reply_cap, q);
     const dns_header &hdr = p.hdr;
     const edns_info &edns = p.edns;
@@ -246,6 +256,16 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         result = reply_with(screen.reply_len, query_outcome::servfail);
         result.question_ok = screen.question_ok;
         offer_recursion_to(client, reply, result);
+    } else if (is_update(hdr)) {
+        // Signed with the key, or not signed: what update-allow asks is
+        // for the front end to say.
+        if (!p.has_tsig ||
+            !tsig_screen_query(query, query_len, client, reply, reply_cap, &check, &tsig_reply_len))
+            tsig_reply_len = installed_update_server()(query, query_len, reply, reply_cap, client, check);
+        // Logged as a local answer when it was carried out, else as a failure.
+        const bool done = tsig_reply_len >= 12 && (read_u16(reply + 2) & 0xF) == kRcodeNoError;
+        result = reply_with(tsig_reply_len, done ? query_outcome::local : query_outcome::servfail);
+        result.question_ok = true;
     } else if (int32_t len = -1;
                answer_transfer_query(query, query_len, reply, reply_cap, client, q, &len)) {
         // A transfer is never a lookup: the TCP loop streams the ones it

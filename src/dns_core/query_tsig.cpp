@@ -17,12 +17,11 @@ uint64_t now_seconds() { return static_cast<uint64_t>(time(nullptr)); }
 
 }  // namespace
 
-bool tsig_screen_query(const uint8_t *query, int32_t query_len, const sockaddr_in *client,
+bool tsig_screen_query(const uint8_t *query, int32_t query_len, const sockaddr_in * /*client*/,
                        uint8_t *reply, int32_t reply_cap, tsig_check *check, int32_t *reply_len) {
     const tsig_key &key = active_options().key;
     const uint64_t now = now_seconds();
-    const uint32_t source = client != nullptr ? ntohl(client->sin_addr.s_addr) : 0;
-    *check = tsig_check_request(query, query_len, key, now, source);
+    *check = tsig_check_request(query, query_len, key, now);
     switch (check->verdict) {
     case tsig_verdict::unsigned_message:
     case tsig_verdict::ok:
@@ -49,6 +48,7 @@ int32_t tsig_sign_query_reply(uint8_t *reply, int32_t len, int32_t reply_cap, in
         reply[2] |= static_cast<uint8_t>(kFlagTc >> 8);
         std::memset(reply + 6, 0, 6);  // no records beyond the question
         len = dns_add_reply_opt(reply, reply_limit, question_end, edns);
+        tsig_replay_expect_retry(check, now_seconds());  // the client comes back over TCP
     }
     const int32_t signed_len = tsig_sign_reply(reply, len, reply_limit, key, check, now_seconds());
     return signed_len > 0 ? signed_len : len;

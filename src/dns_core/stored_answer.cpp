@@ -237,7 +237,7 @@ int32_t store_upstream_reply(const uint8_t *msg, int32_t len, stored_answer *out
 
 int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_t aged,
                            int32_t limit, uint8_t *reply, int32_t cap) {
-    const int32_t room = std::min(limit, cap) - (c.edns.present ? kOptRecordLen : 0);
+    const int32_t room = std::min(limit, cap) - (c.edns.present ? reply_opt_len(c.edns) : 0);
     if (c.question_end < kHeaderLen || c.question_end > room) return -1;
     std::memcpy(reply + kHeaderLen, c.query + kHeaderLen,
                 static_cast<size_t>(c.question_end - kHeaderLen));

@@ -19,8 +19,9 @@
 // and the leaves, each held only for its own short copy and never while
 // another lock is taken: g_options_mutex (options.cpp), the transfer
 // journal's mutex (xfr_journal.cpp), the lock of one answer-cache shard
-// (answer_cache.cpp), g_seen_mutex (tsig_replay.cpp), g_queue_mutex
-// (forwarder_pool.cpp) and g_enrolled_mutex (result_buffers.cpp).
+// (answer_cache.cpp), the mutex of one key's replay record
+// (tsig_replay.cpp), g_queue_mutex (forwarder_pool.cpp), g_enrolled_mutex
+// (result_buffers.cpp) and g_upstream_cookie_mutex (dns_cookie.cpp).
 // The query path takes no zone lock: it reads the published view of the zone
 // (zone_view.h), and takes at most one leaf.
 #pragma once

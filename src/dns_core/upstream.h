@@ -31,12 +31,19 @@ inline constexpr int32_t kForwardChainCap = 1232;
 // qclass. false when it does not read.
 bool read_chain_target(const uint8_t *msg, int32_t len, int32_t offset, uint16_t qtype,
                        uint16_t qclass, wire_question *out);
+// The longest query build_upstream_query writes: header, a name of at most
+// 255 octets, QTYPE, QCLASS, and an OPT record with a COOKIE option.
+inline constexpr int32_t kUpstreamQueryCap = kHeaderLen + kWireNameCap + 4 + 11 + 4 + 40;
 
 // Writes the query that goes upstream for q under id: RD set (the upstreams
 // are recursive resolvers), the name's letters in a random case (0x20, so
-// a forged reply must also guess the case), and an OPT with payload 1232.
-// The length, or -1 when cap is too small.
-int32_t build_upstream_query(const wire_question &q, uint16_t id, uint8_t *out, int32_t cap);
+// a forged reply must also guess the case), and an OPT with payload 1232
+// that carries a COOKIE option (RFC 7873): our client cookie for the
+// upstream at address `upstream` (network order) on g_upstream_port, and the
+// server cookie it last gave (dns_cookie.h). The length, or -1 when cap is
+// too small.
+int32_t build_upstream_query(const wire_question &q, uint16_t id, uint32_t upstream, uint8_t *out,
+                             int32_t cap);
 // Whether a datagram from the upstream (a connected socket has already
 // checked its source address and port) is the answer to the query `sent`
 // (from build_upstream_query): a whole header, QR set, opcode QUERY, the
@@ -44,6 +51,17 @@ int32_t build_upstream_query(const wire_question &q, uint16_t id, uint8_t *out, 
 // included (RFC 5452 section 3; a resolver echoes the case it was sent).
 bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, const uint8_t *sent,
                                int32_t sent_len);
+// The whole check of a datagram from the upstream at address `upstream`
+// (network order) on g_upstream_port: upstream_reply_acceptable, then its
+// cookie (check_upstream_cookie, dns_cookie.h), keeping the server cookie
+// it carries. answer: the reply to take apart; ignore: not the answer (a
+// reply whose cookie is missing or wrong once the upstream has given one is
+// a forgery, counted (upstream_cookie_drops, dns_cookie.h), and the real one may still
+// come); badcookie: the upstream refused our server cookie and gave a new
+// one, which the next query carries.
+enum class upstream_verdict : uint8_t { answer, ignore, badcookie };
+upstream_verdict check_upstream_reply(uint32_t upstream, const uint8_t *msg, int32_t len,
+                                      const uint8_t *sent, int32_t sent_len);
 
 // True when a query of this length may go upstream into a reply buffer of
 // this capacity and some upstream is configured.

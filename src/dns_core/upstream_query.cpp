@@ -1,12 +1,14 @@
 // upstream_query.cpp - the bytes of asking an upstream resolver: the
 // question as the cache and the forwarder key it, the query that goes out
-// (RD, 0x20 letter case, EDNS), the check of what comes back, whether a
+// (RD, 0x20 letter case, EDNS with our cookie), the check of what comes back
+// (the question as sent, the cookie echoed), whether a
 // query may go upstream at all, and the SERVFAIL when no upstream answered.
 //
 // Plain functions over bytes: no sockets, no threads, no allocation. The
 // attempt's socket is upstream_socket.cpp's; the forwarder (dns_dll) drives
 // both from its event loop.
 #include "dns_core.h"
+#include "dns_cookie.h"
 #include "random_source.h"
 #include "wire_name.h"
 
@@ -73,9 +75,26 @@ bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, const uint8_t *s
            std::memcmp(msg + kHeaderLen, sent + kHeaderLen, static_cast<size_t>(question_len)) == 0;
 }
 
-int32_t build_upstream_query(const wire_question &q, uint16_t id, uint8_t *out, int32_t cap) {
-    const int32_t len = kHeaderLen + q.name_len + 4 + kOptLen;
-    if (q.name_len < 1 || q.name_len > kWireNameCap || len > cap) return -1;
+upstream_verdict check_upstream_reply(uint32_t upstream, const uint8_t *msg, int32_t len,
+                                      const uint8_t *sent, int32_t sent_len) {
+    if (!upstream_reply_acceptable(msg, len, sent, sent_len)) return upstream_verdict::ignore;
+    switch (check_upstream_cookie(upstream, g_upstream_port.load(std::memory_order_relaxed), msg,
+                                  len, sent, sent_len)) {
+    case upstream_cookie_verdict::accept:
+        return upstream_verdict::answer;
+    case upstream_cookie_verdict::badcookie:
+        return upstream_verdict::badcookie;
+    case upstream_cookie_verdict::spoofed:
+        break;
+    }
+    count_upstream_cookie_drop();
+    return upstream_verdict::ignore;
+}
+
+int32_t build_upstream_query(const wire_question &q, uint16_t id, uint32_t upstream, uint8_t *out,
+                             int32_t cap) {
+    const int32_t before_cookie = kHeaderLen + q.name_len + 4 + kOptLen;
+    if (q.name_len < 1 || q.name_len > kWireNameCap || before_cookie > cap) return -1;
     write_u16(out, id);
     write_u16(out + 2, kFlagRd);
     write_u16(out + 4, 1);
@@ -107,12 +126,17 @@ int32_t build_upstream_query(const wire_question &q, uint16_t id, uint8_t *out, 
     uint8_t *at = name + q.name_len;
     write_u16(at, q.qtype);
     write_u16(at + 2, q.qclass);
-    // OPT: root owner, payload 1232, extended RCODE 0, version 0, no flags,
-    // no options (RFC 6891 section 6.1.2).
+    // OPT: root owner, payload 1232, extended RCODE 0, version 0, no flags
+    // (RFC 6891 section 6.1.2), and our COOKIE for this upstream.
     const uint8_t opt[kOptLen] = {0, 0, kTypeOpt, kEdnsPayload >> 8, kEdnsPayload & 0xFF,
                                   0, 0, 0, 0, 0, 0};
     std::memcpy(at + 4, opt, sizeof opt);
-    return len;
+    const int32_t cookie = write_upstream_cookie(
+        upstream, g_upstream_port.load(std::memory_order_relaxed), out + before_cookie,
+        cap - before_cookie);
+    if (cookie < 0) return -1;
+    write_u16(out + before_cookie - 2, static_cast<uint16_t>(cookie));
+    return before_cookie + cookie;
 }
 
 bool forwarding_possible(int32_t query_len, int32_t reply_cap) {

@@ -119,8 +119,9 @@ using serial_change_hook = void (*)(uint32_t serial);
 extern std::atomic<serial_change_hook> g_serial_change_hook;
 
 // The TSIG check of a transfer request under the active key (RFC 8945
-// section 5.2), with a replay guard: a Time Signed older than one already
-// accepted from the same source gets BADTIME.
+// section 5.2), with the key's replay guard (tsig_replay.h): a MAC already
+// accepted, from any source, or a Time Signed more than the fudge before
+// the newest accepted gets BADTIME. client is not asked.
 struct transfer_auth {
     request_tsig state = request_tsig::none;
     tsig_check check;

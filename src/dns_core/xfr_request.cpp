@@ -14,10 +14,6 @@
 
 namespace {
 
-uint32_t source_of(const sockaddr_in *client) {
-    return client != nullptr ? ntohl(client->sin_addr.s_addr) : 0;
-}
-
 uint64_t now_seconds() { return static_cast<uint64_t>(time(nullptr)); }
 
 int32_t rcode_reply(const uint8_t *query, const dns_header &hdr, const dns_question &q,
@@ -66,10 +62,9 @@ transfer_request facts_of(const uint8_t *query, const dns_question &q, const soc
 }  // namespace
 
 transfer_auth check_transfer_tsig(const uint8_t *query, int32_t query_len,
-                                  const sockaddr_in *client) {
+                                  const sockaddr_in * /*client*/) {
     transfer_auth auth;
-    const uint32_t source = source_of(client);
-    auth.check = tsig_check_request(query, query_len, active_options().key, now_seconds(), source);
+    auth.check = tsig_check_request(query, query_len, active_options().key, now_seconds());
     switch (auth.check.verdict) {
     case tsig_verdict::unsigned_message:
         auth.state = request_tsig::none;

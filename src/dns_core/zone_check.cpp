@@ -40,8 +40,27 @@ bool target_in_zone(const char *value, std::string_view domain) {
     return name_under_zone(target, domain, &key);
 }
 
+// The last blank-separated word of a value: the target of a PTR, MX or SRV.
+std::string_view last_word(std::string_view value) {
+    while (!value.empty() && is_scan_blank(value.back())) value.remove_suffix(1);
+    size_t start = value.size();
+    while (start > 0 && !is_scan_blank(value[start - 1])) --start;
+    return value.substr(start);
+}
+
+// A PTR, MX or SRV target written with a dot but no final dot is absolute,
+// as a CNAME target is; a master file would read it under the domain.
+bool dotted_target_outside(const char *value, std::string_view domain) {
+    const std::string_view target = last_word(value);
+    if (cname_target_form(target) != target_form::dotted) return false;
+    char name[kNameCap];
+    if (cname_target_name(target, domain, name) != target_fault::none) return false;
+    std::string_view key;
+    return !name_under_zone(name, domain, &key);
+}
+
 // Room for a message that quotes a 255-byte name and a 254-byte target.
-using problem_text = char[1024];
+using problem_text = char[4096];
 
 // A target outside the zone. Written with a dot but no final dot, it is
 // read as absolute, where a master file would read it under the domain: the
@@ -90,13 +109,19 @@ bool piece_problem(const parsed_line &line, bool past_limit, std::string_view do
                           "write NAME TYPE VALUE [TTL]");
         } else {
             std::snprintf(msg, sizeof msg,
-                          "unsupported record type '%.*s' (only A, AAAA and CNAME are served)",
+                          "unsupported record type '%.*s' (only A, AAAA, CNAME, TXT, MX, SRV, "
+                          "PTR and CAA are served)",
                           len_of(w.word[1]), w.word[1].data());
         }
         return true;
     case line_kind::bad_target:
         std::snprintf(msg, sizeof msg, "CNAME target '%.*s' is %s: the line is not loaded",
                       len_of(w.word[2]), w.word[2].data(), target_fault_text(line.fault));
+        return true;
+    case line_kind::long_value:
+        std::snprintf(msg, sizeof msg,
+                      "%.*s value longer than %d characters: the line is not loaded",
+                      len_of(w.word[1]), w.word[1].data(), kRecordValueCap - 1);
         return true;
     case line_kind::record:
         break;
@@ -116,6 +141,15 @@ bool piece_problem(const parsed_line &line, bool past_limit, std::string_view do
                       rec.internal);
     } else if (rec.type == kTypeCname && !target_in_zone(rec.value, domain)) {
         target_outside_zone(rec, domain, msg);
+    } else if (rec.type != kTypeCname && type != nullptr && type->target_at >= 0 &&
+               dotted_target_outside(rec.value, domain)) {
+        const std::string_view target = last_word(rec.value);
+        std::snprintf(msg, sizeof msg,
+                      "%s target '%.*s' has no final dot and is read as the absolute name "
+                      "'%.*s.', outside the zone %.*s; for the name in the zone write '%.*s.%.*s.'",
+                      type->name, len_of(target), target.data(), len_of(target), target.data(),
+                      len_of(domain), domain.data(), len_of(target), target.data(),
+                      len_of(domain), domain.data());
     } else {
         return false;
     }

@@ -102,6 +102,9 @@ bool piece_unloadable(const parsed_line &parsed, bool past_limit, unloadable_lin
     case line_kind::bad_target:
         if (mode != unloadable_lines::quiet) report_bad_target(parsed);
         return true;
+    case line_kind::long_value:
+        if (mode != unloadable_lines::quiet) report_long_value(parsed);
+        return true;
     case line_kind::short_line:
         if (refuse) report_short_line(parsed.words);
         return refuse;

@@ -28,9 +28,21 @@ line_words scan_words(const char *text) {
         while (is_scan_blank(*p)) ++p;
         if (*p == '\0') return out;
         const char *start = p;
-        const size_t width = field == kValueField && type_from_word(out.word[1]) == kTypeCname
-                                 ? kPieceMax
-                                 : kFieldWidths[field];
+        // A CNAME or PTR target is never cut either.
+        const uint16_t value_type = field == kValueField ? type_from_word(out.word[1]) : 0;
+        size_t width = value_type == kTypeCname || value_type == kTypePtr ? kPieceMax
+                                                                           : kFieldWidths[field];
+        // A value of several words (MX, SRV, TXT, CAA) is taken whole, as
+        // its type counts its words; the words after it are read as ever.
+        const record_type *type = field == kValueField ? zone_type_named(out.word[1]) : nullptr;
+        if (type != nullptr && type->value_words != 1) {
+            const std::string_view rest = without_line_end(std::string_view(p));
+            width = record_value_span(*type, rest);
+            p += width;
+            out.word[field] = std::string_view(start, width);
+            out.count = field + 1;
+            continue;
+        }
         while (*p != '\0' && !is_scan_blank(*p) && static_cast<size_t>(p - start) < width) {
             ++p;
         }
@@ -74,6 +86,20 @@ uint32_t leading_number(std::string_view word) {
 
 enum class extra_effect { none, internal, ttl };
 
+// Whether the record line the writer makes of this value (the value, then
+// its TTL) reads back as the same value. A value of several words that is
+// none of its type may not ("10" for an MX would take the TTL as its name,
+// a quote left open would take the rest of the line): such a line is kept
+// as it stands.
+bool value_stands_alone(const record_type &type, std::string_view value) {
+    if (type.value_words == 1) return true;
+    char probe[kRecordValueCap + 3];
+    if (value.size() + 3 > sizeof probe) return false;
+    std::memcpy(probe, value.data(), value.size());
+    std::memcpy(probe + value.size(), " 1", 3);
+    return record_value_span(type, std::string_view(probe, value.size() + 2)) == value.size();
+}
+
 // The optional fourth and fifth words: "internal:<ip>" or a TTL. A word that
 // holds a dot (an address placed where a TTL could stand) is no TTL.
 extra_effect apply_extra_word(zone_record &record, std::string_view word) {
@@ -110,6 +136,10 @@ parsed_line parse_zone_piece(const char *text, const read_context &ctx) {
         out.kind = line_kind::unsupported;
         return out;
     }
+    if (w.word[kValueField].size() > static_cast<size_t>(kRecordValueCap - 1)) {
+        out.kind = line_kind::long_value;
+        return out;
+    }
     if (type == kTypeCname) {
         out.fault = cname_target_name(w.word[kValueField], ctx.domain, nullptr);
         if (out.fault != target_fault::none) {
@@ -123,7 +153,8 @@ parsed_line parse_zone_piece(const char *text, const read_context &ctx) {
     copy_view(name, sizeof name, w.word[0]);
     zone_key_of(name, ctx.domain, rec.name);
     rec.type = type;
-    // A CNAME target that reads fits whole: at most 254 bytes.
+    // A CNAME target that reads fits whole (at most 254 bytes), and so does
+    // every other value that is not too long.
     copy_view(rec.value, sizeof rec.value, w.word[2]);
     rec.internal[0] = '\0';
     rec.ttl = ctx.default_ttl;
@@ -135,6 +166,7 @@ parsed_line parse_zone_piece(const char *text, const read_context &ctx) {
     }
     // When both words set the same field, the fifth wins over the fourth.
     if (w.count == 5 && effects[0] == effects[1]) out.lossy = true;
+    if (!value_stands_alone(*zone_type_named(w.word[1]), w.word[kValueField])) out.lossy = true;
     return out;
 }
 
@@ -142,7 +174,8 @@ void report_unsupported_type(std::string_view type_word, std::string_view name) 
     // The dash is U+2014 EM DASH, spelled out in UTF-8.
     std::fprintf(stderr,
                  "quorvane-dns: unsupported record type '%.*s' for '%.*s' "
-                 "\xE2\x80\x94 rejected at load (only A/AAAA/CNAME are served)\n",
+                 "\xE2\x80\x94 rejected at load (only A/AAAA/CNAME/TXT/MX/SRV/PTR/CAA are "
+                 "served)\n",
                  static_cast<int>(type_word.size()), type_word.data(),
                  static_cast<int>(name.size()), name.data());
 }
@@ -155,6 +188,15 @@ void report_bad_target(const parsed_line &line) {
                  "\xE2\x80\x94 rejected at load\n",
                  static_cast<int>(target.size()), target.data(), static_cast<int>(name.size()),
                  name.data(), target_fault_text(line.fault));
+}
+
+void report_long_value(const parsed_line &line) {
+    const std::string_view name = line.words.word[0];
+    std::fprintf(stderr,
+                 "quorvane-dns: %.*s value for '%.*s' is longer than %d characters "
+                 "\xE2\x80\x94 rejected at load\n",
+                 static_cast<int>(line.words.word[1].size()), line.words.word[1].data(),
+                 static_cast<int>(name.size()), name.data(), kRecordValueCap - 1);
 }
 
 size_t next_piece_length(const char *data, size_t left) {

@@ -36,7 +36,17 @@ constexpr bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 // carry (a label over 63 bytes, an empty label, over 255 octets in full). It
 // is not loaded, like a line of an unsupported type: serving the target cut,
 // or as another name, would send clients elsewhere.
-enum class line_kind : uint8_t { blank, comment, short_line, unsupported, bad_target, record };
+// long_value: a value longer than a record holds (kRecordValueCap - 1
+// chars); not loaded either, as cutting it would serve another value.
+enum class line_kind : uint8_t {
+    blank,
+    comment,
+    short_line,
+    unsupported,
+    bad_target,
+    long_value,
+    record
+};
 
 struct line_words {
     std::string_view word[5];
@@ -74,6 +84,8 @@ parsed_line parse_zone_piece(const char *text, const read_context &ctx);
 void report_unsupported_type(std::string_view type_word, std::string_view name);
 // The message of a bad_target line on stderr.
 void report_bad_target(const parsed_line &line);
+// The message of a long_value line on stderr.
+void report_long_value(const parsed_line &line);
 
 // The length of the piece that starts at data: up to and including a line
 // feed, at most kPieceMax bytes.

@@ -71,6 +71,7 @@ public:
         for (int32_t i = 0; i < count; ++i) group_row(i);
         for (size_t n = 0; n < z_.names.size(); ++n) emit_name(n);
         fill_slots();
+        link_cname_wildcards();
         fill_apex();
     }
 
@@ -180,8 +181,8 @@ private:
     int32_t add_value(const record_type &type, const char *text, size_t cap, uint32_t *at) {
         char copy[kRecordValueCap];
         copy_text(copy, sizeof copy, std::string(text_view(text, cap)).c_str());
-        uint8_t wire[kWireNameCap + 1];
-        const int32_t len = type.text_to_wire(copy, wire, sizeof wire);
+        uint8_t wire[kValueWireCap];
+        const int32_t len = type.text_to_wire(copy, z_.domain, wire, sizeof wire);
         if (len < 0) return -1;
         *at = add_bytes(wire, static_cast<size_t>(len));
         return len;
@@ -197,12 +198,30 @@ private:
             return out;
         }
         out.rdlen = add_value(*type, rec.value, sizeof rec.value, &out.rdata_at);
+        target_of(*type, &out);
         // The split horizon is for IPv4 clients, so for A records only.
         if (rec.type == kTypeA && rec.internal[0] != '\0') {
             out.internal_len =
                 add_value(*type, rec.internal, sizeof rec.internal, &out.internal_at);
         }
         return out;
+    }
+
+    // The name of the view that a PTR, MX or SRV target names, as the RDATA
+    // holds it.
+    void target_of(const record_type &type, served_record *out) {
+        if (type.target_at < 0 || out->rdlen < 0) return;
+        char target[kNameCap];
+        if (dns_decode_name(z_.at(out->rdata_at), out->rdlen, type.target_at, target,
+                            sizeof target) < 0)
+            return;
+        target_in_view(target, out);
+    }
+
+    void target_in_view(std::string_view target, served_record *out) const {
+        std::string_view key;
+        out->target_in_zone = name_under_zone(target, z_.domain, &key);
+        if (out->target_in_zone) out->target_name = existing_name(key);
     }
 
     // The target as cname_target.cpp reads it, and the name of the view it
@@ -214,9 +233,42 @@ private:
             return;
         out->rdlen = add_wire_name(target, &out->rdata_at);
         if (out->rdlen < 0) return;
-        std::string_view key;
-        out->target_in_zone = name_under_zone(target, z_.domain, &key);
-        if (out->target_in_zone) out->target_name = existing_name(key);
+        target_in_view(target, out);
+    }
+
+    // A CNAME target of the zone that does not exist leads to the wildcard
+    // that covers it (RFC 4592 section 4.3), so that a chain goes on with
+    // the records the target is answered with. Needs the slots.
+    void link_cname_wildcards() {
+        for (const served_rrset &set : z_.rrsets) {
+            if (set.type != kTypeCname) continue;
+            served_record &rec = z_.records[set.first];
+            if (!rec.target_in_zone || rec.rdlen < 0) continue;
+            if (rec.target_name >= 0) {
+                const served_name &n = z_.names[static_cast<size_t>(rec.target_name)];
+                if (n.has_records || n.has_descendants || n.key == "@") continue;
+            }
+            char target[kNameCap];
+            if (dns_decode_name(z_.at(rec.rdata_at), rec.rdlen, 0, target, sizeof target) < 0)
+                continue;
+            std::string_view key;
+            if (!name_under_zone(target, z_.domain, &key)) continue;
+            const served_name *wild = z_.wildcard_for(key);
+            if (wild != nullptr) rec.target_name = static_cast<int32_t>(wild - z_.names.data());
+        }
+    }
+
+    // The apex NS names of the zone that the view holds, for their glue.
+    void fill_apex_ns_targets() {
+        apex_ns_list names;
+        const int32_t count = apex_ns_names(names);
+        for (int32_t i = 0; i < count; ++i) {
+            std::string_view name = names[static_cast<size_t>(i)].data();
+            if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+            served_record probe;
+            target_in_view(name, &probe);
+            if (probe.target_name >= 0) z_.apex_ns_targets.push_back(probe.target_name);
+        }
     }
 
     void fill_slots() {
@@ -244,6 +296,7 @@ private:
             z_.apex_ns.assign(buf, buf + ns_len);
             z_.apex_ns_records = added;
         }
+        fill_apex_ns_targets();
         z_.serial = g_zone_serial.load(std::memory_order_relaxed);
         z_.cyclic = rrset_order_cyclic();
     }
@@ -284,6 +337,28 @@ const served_rrset *served_zone::rrset_of(const served_name &name, uint16_t type
         if (set.type == type) return &set;
     }
     return nullptr;
+}
+
+// The closest encloser is the longest ancestor of the name that exists
+// (RFC 4592 section 3.3.1): a name with records, an empty non-terminal, or
+// the apex. A name that exists itself matches no wildcard.
+const served_name *served_zone::wildcard_for(std::string_view key) const noexcept {
+    const auto exists = [](const served_name *n) {
+        return n != nullptr && (n->has_records || n->has_descendants);
+    };
+    if (key == "@" || exists(find(key))) return nullptr;
+    char wild[kNameCap + 2] = {'*'};
+    for (size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+        const std::string_view parent = key.substr(dot + 1);
+        if (!exists(find(parent))) continue;
+        if (parent.size() + 2 > sizeof wild) return nullptr;
+        wild[1] = '.';
+        std::memcpy(wild + 2, parent.data(), parent.size());
+        const served_name *w = find(std::string_view(wild, parent.size() + 2));
+        return w != nullptr && w->has_records ? w : nullptr;
+    }
+    const served_name *w = find("*");
+    return w != nullptr && w->has_records ? w : nullptr;
 }
 
 void publish_zone_view_held() noexcept {

@@ -24,9 +24,11 @@ struct served_record {
     // internal_at; 0 when none is set, -1 when the one set is no address.
     int32_t internal_len = 0;
     uint32_t internal_at = 0;
-    // CNAME records: the name of the zone the target is (an index into
-    // served_zone::names, -1 when no name of the view has that key), and
-    // whether the target is the domain or under it at all.
+    // CNAME, PTR, MX and SRV records: the name of the zone the target is
+    // (an index into served_zone::names, -1 when no name of the view has
+    // that key; for a CNAME whose target does not exist, the wildcard that
+    // covers it, if any), and whether the target is the domain or under it
+    // at all.
     int32_t target_name = -1;
     bool target_in_zone = false;
 };
@@ -76,6 +78,8 @@ struct served_zone {
     std::vector<uint8_t> apex_ns;
     int32_t apex_ns_records = 0;
     bool apex_ns_ok = false;
+    // The apex NS names that are names of the view, for their glue.
+    std::vector<int32_t> apex_ns_targets;
     uint32_t serial = 0;
     bool cyclic = false;  // rrset-order cyclic: each query starts its RRsets one further on
 
@@ -84,6 +88,10 @@ struct served_zone {
     // The records of that type at name, or null when it has none.
     const served_rrset *rrset_of(const served_name &name, uint16_t type) const noexcept;
     const uint8_t *at(uint32_t offset) const noexcept { return bytes.data() + offset; }
+    // RFC 4592: the wildcard "*.<closest encloser>" that a name of the
+    // domain (by key, "@" for the apex) that does not exist matches, or
+    // null: none, or the name exists. No allocation.
+    const served_name *wildcard_for(std::string_view key) const noexcept;
 };
 
 // publish_zone_view_held (dns_core.h) compiles the table, g_domain, the

@@ -304,9 +304,10 @@ bool start_attempt(int32_t slot) {
         const int32_t record = attempt_record(c);
         attempt_state &a = c.attempts[static_cast<size_t>(record)];
         end_attempt(a);
-        unique_fd sock = open_upstream_socket(upstream_address(upstream));
+        const uint32_t address = upstream_address(upstream);
+        unique_fd sock = open_upstream_socket(address);
         if (!sock.valid()) continue;
-        const int32_t len = build_upstream_query(p.key, new_query_id(), p.sent[record],
+        const int32_t len = build_upstream_query(p.key, new_query_id(), address, p.sent[record],
                                                  kUpstreamQueryCap);
         if (len < 0) return false;
         p.sent_len[record] = len;
@@ -314,6 +315,7 @@ bool start_attempt(int32_t slot) {
         if (!g_loop.epoll.watch(sock.get(), EPOLLIN, attempt_tag(slot, a.generation))) continue;
         a.sock = std::move(sock);
         a.upstream = upstream;
+        a.address = address;
         a.sent_ms = now;
         c.current = record;
         set_deadline(slot, std::min(now + wait, c.budget_end_ms));
@@ -379,13 +381,15 @@ bool start_tcp_attempt(int32_t slot, int32_t attempt) {
     return true;
 }
 
-// One attempt failed at once (an ICMP error, a TCP connection that broke,
-// a reply that does not take apart over TCP): it ends, and when it was the
-// current one the next upstream is asked now.
-void attempt_failed(int32_t slot, int32_t attempt) {
+// One attempt is over without an answer before its wait ran out: it ends,
+// and when it was the current one the next upstream is asked now. silent:
+// it failed as a time-out would (an ICMP error, a TCP connection that
+// broke, a reply that does not take apart over TCP), so the upstream may go
+// down; not for a BADCOOKIE, which the upstream answered.
+void attempt_over(int32_t slot, int32_t attempt, bool silent) {
     forward_control &c = control(slot);
     attempt_state &a = c.attempts[static_cast<size_t>(attempt)];
-    g_loop.upstreams.timed_out(a.upstream, a.sent_ms, monotonic_ms());
+    if (silent) g_loop.upstreams.timed_out(a.upstream, a.sent_ms, monotonic_ms());
     end_attempt(a);
     if (attempt == c.current) {
         next_attempt(slot);
@@ -394,14 +398,18 @@ void attempt_failed(int32_t slot, int32_t attempt) {
     }
 }
 
+void attempt_failed(int32_t slot, int32_t attempt) { attempt_over(slot, attempt, true); }
+
 // The probe of a down upstream, with the question of a forward that asks
 // another: the upstream is back once it answers.
 void start_probe(int32_t upstream, const wire_question &key) {
     probe_state &pr = g_loop.probes[static_cast<size_t>(upstream)];
     const int64_t now = monotonic_ms();
-    unique_fd sock = open_upstream_socket(upstream_address(upstream));
+    const uint32_t address = upstream_address(upstream);
+    unique_fd sock = open_upstream_socket(address);
     pr.generation = new_generation();
-    pr.sent_len = build_upstream_query(key, new_query_id(), pr.sent, kUpstreamQueryCap);
+    pr.address = address;
+    pr.sent_len = build_upstream_query(key, new_query_id(), address, pr.sent, kUpstreamQueryCap);
     if (!sock.valid() || pr.sent_len < 0 ||
         send(sock.get(), pr.sent, static_cast<size_t>(pr.sent_len), MSG_NOSIGNAL) < 0 ||
         !g_loop.epoll.watch(sock.get(), EPOLLIN, attempt_tag(kProbeTagBase + upstream, pr.generation))) {
@@ -431,7 +439,10 @@ void on_probe_readable(int32_t upstream) {
             g_loop.upstreams.probe_unanswered(upstream, monotonic_ms());
             return;
         }
-        if (upstream_reply_acceptable(g_loop.reply, static_cast<int32_t>(got), pr.sent, pr.sent_len)) {
+        const upstream_verdict verdict = check_upstream_reply(
+            pr.address, g_loop.reply, static_cast<int32_t>(got), pr.sent, pr.sent_len);
+        // A BADCOOKIE answers too: the upstream is back.
+        if (verdict != upstream_verdict::ignore) {
             g_loop.upstreams.answered(upstream, pr.sent_ms, monotonic_ms());
             end_probe(upstream);
             return;
@@ -499,7 +510,15 @@ void on_readable(int32_t slot, int32_t attempt) {
             return;
         }
         const auto len = static_cast<int32_t>(got);
-        if (upstream_reply_acceptable(g_loop.reply, len, p.sent[attempt], p.sent_len[attempt]) &&
+        const upstream_verdict verdict = check_upstream_reply(
+            a.address, g_loop.reply, len, p.sent[attempt], p.sent_len[attempt]);
+        // BADCOOKIE: the upstream answers (the new cookie goes with the next
+        // query to it), but this attempt is over.
+        if (verdict == upstream_verdict::badcookie) {
+            attempt_over(slot, attempt, false);
+            return;
+        }
+        if (verdict == upstream_verdict::answer &&
             store_upstream_reply(g_loop.reply, len, &g_loop.answer) == 0) {
             // A truncated reply is asked again over TCP; when that cannot
             // start, the client gets it with TC (and it is never cached).
@@ -554,7 +573,8 @@ void on_tcp_event(int32_t slot, int32_t attempt, uint32_t events) {
             if (a.tcp_have == kTcpBufferCap) break;
             continue;
         }
-        if (upstream_reply_acceptable(buf + 2, len, sent, sent_len) &&
+        if (check_upstream_reply(a.address, buf + 2, len, sent, sent_len) ==
+                upstream_verdict::answer &&
             store_upstream_reply(buf + 2, len, &g_loop.answer) == 0) {
             finish_answered(slot, attempt);
         } else {

@@ -15,9 +15,6 @@
 namespace forwarding {
 
 inline constexpr int32_t kNone = -1;
-// The upstream query: header, a name of at most 255 octets, QTYPE, QCLASS
-// and an OPT record.
-inline constexpr int32_t kUpstreamQueryCap = 12 + kWireNameCap + 4 + 11;
 // Buckets of the table of leading forwards by question.
 inline constexpr int32_t kFlightBuckets = 1024;
 // Truncated upstream replies asked again over TCP at once, each with a
@@ -50,6 +47,7 @@ struct attempt_state {
     unique_fd sock;
     uint32_t generation = 0;  // changes with every attempt: stale events are ignored
     int32_t upstream = 0;     // index of the upstream asked
+    uint32_t address = 0;     // its address (network order), whose cookie the query carries
     int64_t sent_ms = 0;      // when its query went out
     bool over_tcp = false;    // asks over TCP (after a TC reply)
     bool tcp_sent = false;    // its query has been written
@@ -81,6 +79,7 @@ struct forward_control {
 struct probe_state {
     unique_fd sock;
     uint32_t generation = 0;
+    uint32_t address = 0;  // the upstream's (network order), for its cookie
     int64_t sent_ms = 0;
     int64_t deadline_ms = 0;
     uint8_t sent[kUpstreamQueryCap];

@@ -1,5 +1,6 @@
 // forwarder_pool.cpp - the forwarder's pool of slots, its start and stop,
 // and the hand-over of a query from a serving thread (see forwarder.cpp).
+#include "dns_cookie.h"
 #include "forwarder_internal.h"
 #include "io_result.h"
 
@@ -152,6 +153,7 @@ bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_questio
         p.client.chain_len = result->chain_len;
         p.client.chain_records = result->chain_records;
     }
+    settle_query_cookie(p.client.edns, &origin.client);  // the reply's server cookie
     forward_control &c = control(slot);
     c.origin = origin;
     c.share_bucket = bucket;

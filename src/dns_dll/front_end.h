@@ -48,8 +48,8 @@ extern std::atomic<bool> g_initialized;
 extern rw_lock g_api_lock;
 
 // 256 records of the longest names and values fit without escapes (zone_api.cpp).
-inline constexpr size_t kJsonListCap = 196608;
-inline constexpr size_t kJsonFindCap = 4096;
+inline constexpr size_t kJsonListCap = 327680;
+inline constexpr size_t kJsonFindCap = 8192;
 inline constexpr size_t kJsonResolveCap = 131072;
 inline constexpr size_t kJsonStatsCap = 1024;
 inline constexpr size_t kJsonQlogCap = 65536;
@@ -238,7 +238,8 @@ extern const qlog_written_total g_qlog_written;
 // then on (while the "query-log" option of the running server is on).
 extern std::atomic<bool> g_qlog_enabled;
 
-// Query-log text of a QTYPE ("?" for types without a name here).
+// Query-log text of a QTYPE: its name in the type table (record_types.h),
+// "?" for a type the table does not name.
 const char *qlog_type_text(uint16_t qtype);
 // Text of a result class: "local", "nxdomain", "servfail" or "forwarded".
 const char *qlog_result_text(query_outcome outcome);

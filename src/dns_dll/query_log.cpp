@@ -4,8 +4,11 @@
 // the address's four bytes, the name's bytes, the type, the result); the
 // text of the report is made from them only when it is asked for.
 #include "front_end.h"
+#include "record_types.h"
 #include "options.h"
 #include "quorvane_dns.h"
+#include "rate_limit.h"
+#include "record_types.h"
 
 #include <sched.h>
 
@@ -24,23 +27,6 @@ void set_query_log_hook(qlog_hook hook) noexcept {
 }
 
 namespace {
-
-struct type_name {
-    uint16_t code;
-    const char *text;
-};
-
-constexpr std::array<type_name, 11> kQlogTypes{{{1, "A"},
-                                                 {2, "NS"},
-                                                 {5, "CNAME"},
-                                                 {6, "SOA"},
-                                                 {12, "PTR"},
-                                                 {15, "MX"},
-                                                 {16, "TXT"},
-                                                 {28, "AAAA"},
-                                                 {33, "SRV"},
-                                                 {65, "HTTPS"},
-                                                 {255, "ANY"}}};
 
 constexpr size_t kTimeTextCap = sizeof(qlog_entry::time);
 
@@ -232,10 +218,10 @@ void ipv4_text(uint32_t address, char (&out)[16]) {
 
 }  // namespace
 
+// The names of the one type table (record_types.h).
 const char *qlog_type_text(uint16_t qtype) {
-    for (const type_name &t : kQlogTypes)
-        if (t.code == qtype) return t.text;
-    return "?";
+    const char *name = record_type_name(qtype);
+    return name != nullptr ? name : "?";
 }
 
 const char *qlog_result_text(query_outcome outcome) {
@@ -330,13 +316,16 @@ extern "C" const char *dns_server_stats(void) {
     int64_t uptime = 0;
     if (g_server_running.load() != 0 && started != 0)
         uptime = static_cast<int64_t>(time(nullptr)) - started;
+    const rrl_counts limited = rrl_snapshot();
     snprintf(buf, kJsonStatsCap,
              "{\"queries_total\":%llu,\"queries_local\":%llu,\"queries_forwarded\":%llu,"
-             "\"nxdomain\":%llu,\"uptime_seconds\":%ld}",
+             "\"nxdomain\":%llu,\"uptime_seconds\":%ld,\"rate_limit_dropped\":%llu,"
+             "\"rate_limit_slipped\":%llu}",
              static_cast<unsigned long long>(g_stats.queries_total.load(std::memory_order_relaxed)),
              static_cast<unsigned long long>(g_stats.queries_local.load(std::memory_order_relaxed)),
              static_cast<unsigned long long>(forwarded),
              static_cast<unsigned long long>(g_stats.nxdomain.load(std::memory_order_relaxed)),
-             static_cast<long>(uptime));
+             static_cast<long>(uptime), static_cast<unsigned long long>(limited.dropped),
+             static_cast<unsigned long long>(limited.slipped));
     return buf;
 }

@@ -1,6 +1,8 @@
 // server.cpp - server start and stop: the sockets, the serving threads and
 // the forwarder, brought up and taken down in a fixed order.
 #include "front_end.h"
+#include "update_message.h"
+#include "update_serve.h"
 #include "notify.h"
 #include "options.h"
 #include "tcp_transfer.h"
@@ -111,6 +113,7 @@ int start_locked(const char *address, int port) REQUIRES(g_server_control_mutex)
     enable_reports();
     // Before any thread exists: the threads read the options without a lock.
     options_begin_serving();
+    set_update_server(serve_update);
     tcp_listeners_open(addr, configured_tcp_threads());  // a failure leaves the server UDP-only
     start_transfers();
 

@@ -2,6 +2,7 @@
 // listening address and port, receiving, answering and replying in batches.
 #include "front_end.h"
 #include "io_result.h"
+#include "rate_limit.h"
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -76,6 +77,18 @@ int32_t cut_for_udp(uint8_t *reply, int32_t len, int32_t limit) noexcept {
     return dns_truncate_for_udp(reply, len, limit);
 }
 
+// A reply cut to the client's size, then held to the response rate limit,
+// which reads the reply as it would go out; a dropped one is not queued.
+// A client that sent back a valid server cookie is no spoofed one: verified.
+void queue_reply(udp_batch &batch, unsigned i, int32_t len, int32_t limit,
+                 bool verified) noexcept {
+    uint8_t *reply = batch.reply[i].data();
+    len = cut_for_udp(reply, len, limit);
+    if (len < 1) return;
+    if (rrl_limit_reply(reply, &len, batch.from[i], verified) == rrl_action::drop) return;
+    batch.add_reply(i, len);
+}
+
 // Sends the batch's replies in as few calls as the kernel allows. A reply
 // that cannot be sent is skipped, like a failed sendto, and the rest go on.
 void send_replies(int sock, udp_batch &batch) noexcept {
@@ -107,7 +120,7 @@ void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
     if (forwarder_submit(query, len, q, origin, &result, reply)) return;
     const int32_t n = forward_servfail(query, len, reply, kMessageCap, result.edns);
     if (result.question_ok) qlog_write_client(q, batch.from[i], query_outcome::servfail);
-    if (n >= 1) batch.add_reply(i, cut_for_udp(reply, n, result.udp_limit));
+    if (n >= 1) queue_reply(batch, i, n, result.udp_limit, result.edns.server_cookie_valid);
 }
 
 void serve_datagram(int sock, udp_batch &batch, unsigned i) noexcept {
@@ -125,8 +138,8 @@ void serve_datagram(int sock, udp_batch &batch, unsigned i) noexcept {
     if (result.question_ok) qlog_write_client(q, batch.from[i], result.outcome);
     if (result.action == query_action::send && result.reply_len >= 1 &&
         result.reply_len <= kMessageCap)
-        batch.add_reply(i, cut_for_udp(batch.reply[i].data(), result.reply_len,
-                                       result.udp_limit));
+        queue_reply(batch, i, result.reply_len, result.udp_limit,
+                    result.edns.server_cookie_valid);
 }
 
 bool server_running() noexcept { return g_server_running.load(std::memory_order_acquire) != 0; }
@@ -192,6 +205,7 @@ void send_udp_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to
                     socklen_t to_len, int32_t limit) {
     len = cut_for_udp(reply, len, limit);
     if (len < 1) return;
+    if (rrl_limit_reply(reply, &len, to, false) == rrl_action::drop) return;
     ignore_result(sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr *>(&to), to_len));
 }

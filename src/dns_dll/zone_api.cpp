@@ -1,11 +1,8 @@
 // zone_api.cpp - the host's calls that count, list, find, add and remove zone records.
 #include "front_end.h"
 #include "record_types.h"
-#include "text_checks.h"
 #include "quorvane_dns.h"
 #include "zone_edit.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -155,9 +152,16 @@ bool remove_from_table(zone_edit_table &t, const char *name) {
     return false;
 }
 
+// An add writes A records only: the address, and the internal address when
+// one is given, pass the A type's value check.
+bool add_values_ok(const char *address, const char *internal) {
+    const record_type &a = *record_type_of(kTypeA);
+    return !is_empty(address) && record_value_ok(a, address) &&
+           (is_empty(internal) || record_value_ok(a, internal));
+}
+
 int zone_add(const char *name, const char *address, const char *internal) {
-    if (is_empty(address) || !is_ipv4_text(address) ||
-        (!is_empty(internal) && !is_ipv4_text(internal))) {
+    if (!add_values_ok(address, internal)) {
         errno = EINVAL;
         return -1;
     }

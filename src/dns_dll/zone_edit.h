@@ -35,11 +35,11 @@ zone_edit_table *begin_zone_edit();
 // the save's errno and the table as it was before the change.
 int commit_zone_edit(const zone_edit_table &edit);
 
-// Runs one change as a whole: on -1 (refused, file unreadable or not saved)
-// the table is as it was, apart from hand edits of the file read in first.
+// Runs one change as a whole, the caller holding g_api_lock shared: on -1
+// (refused, file unreadable or not saved) the table is as it was, apart from
+// hand edits of the file read in first.
 template <typename Change>
-inline int edit_zone(Change change) {
-    shared_guard api(g_api_lock);
+inline int edit_zone_held(Change change) REQUIRES_SHARED(g_api_lock) {
     // Before dns_init and after dns_shutdown the table is not the file's: a
     // save would rewrite the file as this one change.
     if (!g_initialized.load()) return -1;
@@ -50,3 +50,9 @@ inline int edit_zone(Change change) {
     return commit_zone_edit(*table);
 }
 
+// The same for a host's call.
+template <typename Change>
+inline int edit_zone(Change change) {
+    shared_guard api(g_api_lock);
+    return edit_zone_held(change);
+}

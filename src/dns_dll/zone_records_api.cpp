@@ -45,7 +45,14 @@ bool value_fits(uint16_t type, const char *value, const char *internal) {
     if (!is_empty(internal)) return false;
     // A CNAME target is checked against the domain by the caller.
     if (type == kTypeCname) return is_cname_target_word(value);
-    return std::strlen(value) < kAddressCap && record_value_ok(*row, value);
+    // A value is one line of the zone file: a control byte is written as
+    // \DDD inside a quoted string.
+    const std::string_view text(value);
+    if (text.size() > static_cast<size_t>(kValueTextMax)) return false;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+    return record_value_ok(*row, value);
 }
 
 std::string_view domain_of(const zone_edit_table &t) {
@@ -97,6 +104,15 @@ bool request_key(const zone_edit_table &t, const set_request &req, char *key) {
     if (!zone_key_for_host(req.name, domain_of(t), key)) return false;
     if (req.type == kTypeCname &&
         cname_target_name(req.value, domain_of(t), nullptr) != target_fault::none) {
+        errno = EINVAL;
+        return false;
+    }
+    // A PTR, MX or SRV target under the domain must still name a name.
+    const record_type *row = record_type_of(req.type);
+    uint8_t wire[kValueWireCap];
+    if (row != nullptr && req.type != kTypeCname && row->target_at >= 0 &&
+        row->text_to_wire != nullptr &&
+        row->text_to_wire(req.value, domain_of(t), wire, sizeof wire) < 0) {
         errno = EINVAL;
         return false;
     }

@@ -66,6 +66,11 @@ inline constexpr const char kZoneDomain[] = "fuzz.example";
 // CNAME chains (one 7 long, one 8 long), a loop, a self loop, a chain that
 // leaves the zone, split-horizon addresses, AAAA records, bad addresses and a
 // name outside the zone: every branch of the local answer.
+// 250 bytes: two of them make a TXT record of about 500 bytes.
+#define BIG_TXT_STRING                                                                  \
+    "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234" \
+    "5678901234567890123456789012345678901234567890123456789012345678901234567890123456789" \
+    "01234567890123456789012345678901234567890123456789012345678901234567890123456789"
 inline constexpr const char kFuzzZone[] =
     "@        A      192.0.2.1\n"
     "@        AAAA   2001:db8::1\n"
@@ -88,7 +93,23 @@ inline constexpr const char kFuzzZone[] =
     "d1 CNAME d2.fuzz.example\nd2 CNAME d3.fuzz.example\nd3 CNAME d4.fuzz.example\n"
     "d4 CNAME d5.fuzz.example\nd5 CNAME d6.fuzz.example\nd6 CNAME d7.fuzz.example\n"
     "d7 CNAME d8.fuzz.example\nd8 CNAME d9.fuzz.example\nd9 A 192.0.2.109\n"
-    "www.other.test A 192.0.2.77\n";
+    "www.other.test A 192.0.2.77\n"
+    "@ MX 10 mail\n@ MX 20 www\n@ MX 30 mx.elsewhere.test.\n"
+    "mail A 192.0.2.25 internal:10.0.0.25\nmail AAAA 2001:db8::25\n"
+    "_sip._udp SRV 10 60 5060 www\n_sip._udp SRV 0 0 0 .\n"
+    "txt TXT \"v=spf1 -all\" \"\\000\\\"\\\\\"\n@ CAA 0 issue \"ca.example\"\n"
+    "ptr PTR www\nptr PTR host.example.\n"
+    "*.w TXT \"wild\"\n*.w MX 10 mail\n*.w A 192.0.2.99 internal:10.0.0.99\n"
+    "sub.*.w TXT \"not wild\"\nx.y.w A 192.0.2.98\n*.cw CNAME www\n"
+    "intowild CNAME a.w.fuzz.example.\nwildloop CNAME x.lw.fuzz.example.\n"
+    "*.lw CNAME wildloop\n"
+    // A TXT RRset of a few kilobytes: over any UDP size, and cut at 4096.
+    "big TXT \"" BIG_TXT_STRING "\" \"" BIG_TXT_STRING "\"\n"
+    "big TXT \"" BIG_TXT_STRING "\" \"a" BIG_TXT_STRING "\"\n"
+    "big TXT \"" BIG_TXT_STRING "\" \"b" BIG_TXT_STRING "\"\n"
+    "big TXT \"" BIG_TXT_STRING "\" \"c" BIG_TXT_STRING "\"\n"
+    "big TXT \"" BIG_TXT_STRING "\" \"d" BIG_TXT_STRING "\"\n"
+    "big TXT \"" BIG_TXT_STRING "\" \"e" BIG_TXT_STRING "\"\n";
 
 // Initialises the library over kFuzzZone in the scratch directory.
 inline void init_fuzz_zone() {

@@ -1,11 +1,13 @@
-// fuzz_edns.cpp - the OPT record of a query (dns_parse_edns), the reply's
-// OPT (dns_append_opt) and the cut of a UDP reply to whole records
-// (dns_truncate_for_udp) on arbitrary bytes.
+// fuzz_edns.cpp - the OPT record of a query (dns_parse_edns) with its
+// COOKIE, the reply's OPT (dns_append_opt) with our server cookie, and the
+// cut of a UDP reply to whole records (dns_truncate_for_udp) on arbitrary
+// bytes.
 //
 // Input: one byte of mode, then a message.
 //   bits 0-2: the UDP limit of the cut: 12, 40, 100, 300, 512, 700, 1232, 4096.
 #include <cstring>
 
+#include "dns_cookie.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -49,6 +51,36 @@ bool counts_match_records(const uint8_t *msg, int32_t len, int *opts) {
     return pos == len;
 }
 
+// A query's COOKIE settled for one client: the reply's OPT carries our
+// client cookie and a server cookie that verifies when it comes back.
+void check_cookie(uint8_t *reply, int32_t question_end, edns_info info) {
+    const sip_key secret{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    const uint8_t ip[4] = {192, 0, 2, 1};
+    const uint8_t client[kClientCookieLen] = {info.cookie[0], info.cookie[1], info.cookie[2],
+                                              info.cookie[3], info.cookie[4], info.cookie[5],
+                                              info.cookie[6], info.cookie[7]};
+    const bool had_cookie = info.cookie_len >= kClientCookieLen;
+    settle_cookie_at(info, secret, ip, 4, 1700000000u);
+    QV_FUZZ_CHECK(info.cookie_answer == had_cookie, "a cookie answered without one asked");
+    write_u16(reply + 10, 0);
+    const int32_t with_opt = dns_append_opt(reply, kMessageCap, question_end, info);
+    QV_FUZZ_CHECK(with_opt == question_end + kOptRecordLen + (had_cookie ? 28 : 0),
+                  "OPT with cookie appended as %d bytes", with_opt - question_end);
+    dns_header hdr{};
+    dns_parse_header(reply, with_opt, &hdr);
+    edns_info back;
+    QV_FUZZ_CHECK(dns_parse_edns(reply, with_opt, question_end, hdr, &back) == edns_verdict::ok,
+                  "own OPT with its cookie does not read");
+    if (!had_cookie) {
+        QV_FUZZ_CHECK(back.cookie_len == 0, "a cookie in the reply to a query without one");
+        return;
+    }
+    QV_FUZZ_CHECK(back.cookie_len == 24 && std::memcmp(back.cookie, client, sizeof client) == 0,
+                  "the reply's cookie is not our client cookie and a 16-byte server cookie");
+    settle_cookie_at(back, secret, ip, 4, 1700000000u);
+    QV_FUZZ_CHECK(back.server_cookie_valid, "our own server cookie does not verify");
+}
+
 void check_parse(const uint8_t *msg, int32_t len) {
     dns_header hdr{};
     dns_question q{};
@@ -80,6 +112,7 @@ void check_parse(const uint8_t *msg, int32_t len) {
     QV_FUZZ_CHECK(back.present && back.version == 0 && back.payload == kEdnsPayload &&
                       back.do_bit == info.do_bit,
                   "own OPT reads back differently");
+    check_cookie(reply, q.end, info);
 }
 
 void check_truncate(const uint8_t *msg, int32_t len, int32_t limit) {

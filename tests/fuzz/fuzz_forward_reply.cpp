@@ -1,6 +1,6 @@
 // fuzz_forward_reply.cpp - the forwarder's reading of an upstream datagram:
-// the acceptance check, taking the reply apart under the caching rules, the
-// reply rebuilt for a client, and the cache round trip.
+// the acceptance check, the cookie check, taking the reply apart under the
+// caching rules, the reply rebuilt for a client, and the cache round trip.
 //
 // Input: two bytes of the ID the query went out under (their low bits also
 // choose the rebuild's age and size limit), two bytes giving the length of
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "dns_cookie.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -111,6 +112,24 @@ void check_cache(const wire_question &q, const stored_answer &a, const client_vi
                   "cache hit differs from the rebuild");
 }
 
+// The cookie check of a reply to the query our forwarder would send for its
+// question: the datagram cannot hold our client cookie (its secret is drawn
+// per process), so it is never BADCOOKIE and never teaches a server cookie.
+void check_cookie(const std::string &msg, uint16_t id) {
+    constexpr uint32_t kUpstream = 0x3500007F;  // 127.0.0.53 in network order
+    wire_question q{};
+    if (dns_parse_wire_question(bytes_of(msg), size_of(msg), &q) != 0) return;
+    uint8_t sent[kUpstreamQueryCap];
+    const int32_t sent_len = build_upstream_query(q, id, kUpstream, sent, sizeof sent);
+    if (sent_len < 0) return;
+    const upstream_cookie_verdict verdict =
+        check_upstream_cookie(kUpstream, 53, bytes_of(msg), size_of(msg), sent, sent_len);
+    QV_FUZZ_CHECK(verdict != upstream_cookie_verdict::badcookie, "BADCOOKIE without our cookie");
+    uint8_t again[kUpstreamQueryCap];
+    QV_FUZZ_CHECK(build_upstream_query(q, id, kUpstream, again, sizeof again) == sent_len,
+                  "a server cookie learnt from a reply without our client cookie");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -123,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t sent[kMessageCap];
     const int32_t sent_len = sent_for(msg, id, sent);
     if (sent_len > 0) check_acceptance(msg, sent, sent_len);
+    check_cookie(msg, id);
 
     static stored_answer answer;
     if (store_upstream_reply(bytes_of(msg), size_of(msg), &answer) != 0) return 0;

@@ -1,6 +1,6 @@
 // fuzz_query.cpp - the query path on arbitrary bytes: handle_query and
 // answer_query against a zone with CNAME chains, loops, split-horizon and
-// AAAA records, with no upstream and with a silent loopback upstream; the
+// AAAA records, MX and SRV targets, wildcards and a TXT RRset of kilobytes, with no upstream and with a silent loopback upstream; the
 // reply's OPT record and its cut to the client's UDP size.
 //
 // Input: one byte of mode, then the query.
@@ -44,14 +44,15 @@ sockaddr_in client_address(bool private_client) {
 }
 
 // A public client, or TCP, never sees an internal (10/8) address: every A
-// record of the answer section is checked.
+// record of every section is checked (the additional section holds the
+// addresses of MX and SRV targets).
 bool no_internal_address(const uint8_t *msg, int32_t len) {
     dns_header hdr{};
     if (dns_parse_header(msg, len, &hdr) != 0 || hdr.qdcount == 0) return true;
     dns_question q{};
     if (dns_parse_question(msg, len, &q) != 0) return true;
     int32_t pos = q.end;
-    for (int i = 0; i < hdr.ancount; ++i) {
+    for (int i = 0; i < hdr.ancount + hdr.nscount + hdr.arcount; ++i) {
         char name[kNameCap];
         pos = dns_decode_name(msg, len, pos, name, sizeof name);
         if (pos < 0 || len - pos < 10) return true;

@@ -12,6 +12,7 @@ import struct
 import dns.edns
 import dns.message
 import dns.name
+import dns.rcode
 import dns.rrset
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -35,6 +36,13 @@ def query(name, rdtype="A", qid=0x1234, rd=True):
 def seeds_query():
     names = ["@", "www", "v6", "alias", "upper", "apex", "self", "ping", "out", "dangling",
              "badaddr", "badint", "c1", "d1", "nothing", "WwW"]
+    typed = [("@", "MX"), ("_sip._udp", "SRV"), ("txt", "TXT"), ("big", "TXT"), ("@", "CAA"),
+             ("ptr", "PTR"), ("a.w", "TXT"), ("a.b.w", "MX"), ("x.y.w", "A"), ("sub.*.w", "TXT"),
+             ("ghost.*.w", "A"), ("q.cw", "A"), ("intowild", "TXT"), ("wildloop", "A"),
+             ("@", "NS"), ("big", "ANY")]
+    for i, (name, rdtype) in enumerate(typed):
+        fq = DOMAIN if name == "@" else f"{name}.{DOMAIN}"
+        put("fuzz_query", bytes([i % 32]) + query(fq, rdtype))
     fqdn = [DOMAIN if n == "@" else f"{n}.{DOMAIN}" for n in names]
     fqdn += ["www.other.test", "example.com", "single", "."]
     for i, name in enumerate(fqdn):
@@ -83,6 +91,13 @@ def seeds_zone():
         "big A 192.0.2.2 99999999999",
         "WWW.FUZZ.EXAMPLE. A 192.0.2.3",
         "dotted A 192.0.2.4 1.2",
+        "_sip._udp SRV 10 60 5060 sip 300",
+        "txt2     TXT    \"a \\\"b\\\" \\009\" \"second\" 60",
+        "open     TXT    \"no closing quote",
+        "caa      CAA    0 issue \"ca.example\"",
+        "ptr      PTR    host.example.",
+        "half     MX     10",
+        "*.w      TXT    \"wild\"",
     ]
     for i in range(len(lines)):
         put("fuzz_zone_file", ("\n".join(lines[: i + 1]) + "\n").encode())
@@ -198,6 +213,10 @@ def seeds_edns():
         with_opt(query(f"www.{DOMAIN}"), b"\x01x" + plain_opt),        # owner not the root
         with_opt(query(f"www.{DOMAIN}"), plain_opt[:7]),               # cut short
         query(f"www.{DOMAIN}")[:10] + b"\x00\x02" + query(f"www.{DOMAIN}")[12:] + plain_opt,
+        # A client cookie and a server cookie of ours (version 1), and a COOKIE of 9 bytes.
+        edns_wire(f"www.{DOMAIN}", options=[dns.edns.GenericOption(
+            10, b"\x01" * 8 + b"\x01\x00\x00\x00\x65\x53\xf1\x00" + b"\x02" * 8)]),
+        edns_wire(f"www.{DOMAIN}", options=[dns.edns.GenericOption(10, b"\x01" * 9)]),
     ]
     for i, wire in enumerate(queries):
         put("fuzz_query", bytes([i % 32]) + wire)
@@ -295,6 +314,48 @@ def seeds_xfr():
     put("fuzz_xfr_request", b"\x09\x01" + signed)                     # a second TSIG
 
 
+def seeds_rate_limit():
+    """Replies of each answer class: an answer, a CNAME chain into NXDOMAIN with the zone's
+    SOA, NXDOMAIN without one, an error, a header alone, and a compressed name loop."""
+    put("fuzz_rate_limit", reply(f"www.{DOMAIN}", [(f"www.{DOMAIN}", 300, "IN", "A", "192.0.2.1")]))
+    q = dns.message.make_query(f"Gone.{DOMAIN}", "A", use_edns=False)
+    q.id = 0x2B2B
+    r = dns.message.make_response(q)
+    r.set_rcode(dns.rcode.NXDOMAIN)
+    r.answer.append(dns.rrset.from_text(f"Gone.{DOMAIN}.", 300, "IN", "CNAME", f"x.{DOMAIN}."))
+    r.authority.append(dns.rrset.from_text(
+        f"{DOMAIN}.", 300, "IN", "SOA", f"ns1.{DOMAIN}. admin.{DOMAIN}. 1 3600 900 604800 60"))
+    put("fuzz_rate_limit", r.to_wire())
+    put("fuzz_rate_limit", reply(f"nx.{DOMAIN}", [], rcode=dns.rcode.NXDOMAIN))
+    put("fuzz_rate_limit", reply(f"www.{DOMAIN}", [], rcode=dns.rcode.REFUSED))
+    put("fuzz_rate_limit", struct.pack("!6H", 0x2B2B, 0x8183, 0, 0, 1, 0))
+    put("fuzz_rate_limit", struct.pack("!6H", 0x2B2B, 0x8183, 1, 0, 1, 0) + b"\xc0\x0c\x00\x01")
+
+
+def seeds_update():
+    """Updates for fuzz_update: each prerequisite and update form, and a few malformed."""
+    import dns.update
+    forms = [
+        lambda u: u.present("www"), lambda u: u.absent("new"), lambda u: u.present("www", "A"),
+        lambda u: u.absent("www", "AAAA"), lambda u: u.present("www", "A", "192.0.2.2"),
+        lambda u: u.add("new", 60, "A", "192.0.2.9"), lambda u: u.add("new", 60, "CNAME", "www"),
+        lambda u: u.add("alias", 60, "CNAME", "a.b"), lambda u: u.delete("www", "A"),
+        lambda u: u.delete("www"), lambda u: u.delete("www", "AAAA", "2001:db8::2"),
+        lambda u: u.replace("www", 60, "A", "192.0.2.7"),
+    ]
+    for form in forms:
+        u = dns.update.UpdateMessage(DOMAIN)
+        form(u)
+        put("fuzz_update", u.to_wire())
+    u = dns.update.UpdateMessage(DOMAIN)
+    for i in range(6):
+        u.add(f"n{i}", 60, "A", f"192.0.2.{i}")
+    put("fuzz_update", u.to_wire())                                   # past the room
+    wire = u.to_wire()
+    put("fuzz_update", wire[:-3])                                     # cut in a record
+    put("fuzz_update", wire[:5] + b"\x02" + wire[6:])                 # two zones
+
+
 for fn in (seeds_framer, seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve,
-           seeds_json, seeds_edns, seeds_tsig, seeds_xfr):
+           seeds_json, seeds_edns, seeds_tsig, seeds_xfr, seeds_update, seeds_rate_limit):
     fn()

@@ -1,7 +1,8 @@
 """One zone served by quorvane-dnsd and by NSD (an independent authoritative server, run in
 the foreground as a child on a loopback port), asked the same few hundred queries over UDP
-and TCP: A, AAAA, CNAME chains, NXDOMAIN, NODATA, mixed case, other types, the apex, other
-opcodes and classes, malformed messages. The rcode, the opcode, the flags, the question and
+and TCP: A, AAAA, CNAME chains, TXT, MX, SRV, PTR and CAA, the wildcards of RFC 4592
+section 2.2.1, NXDOMAIN, NODATA, mixed case, other types, the apex, other opcodes and
+classes, malformed messages. The rcode, the opcode, the flags, the question and
 the records of every section must agree, except for the differences listed in EXPECTED,
 each with its reason. NSD comes from the program list (scripts/programs.txt).
 """
@@ -64,6 +65,29 @@ RECORDS = [
     ("reldot", "CNAME", "www.sub"),  # a dot but no final dot: see EXPECTED
     ("deep", "CNAME", f"{DEEP}.{DOMAIN}."),
     (DEEP, "A", "192.0.2.30"),
+    # The other types, with the addresses of MX and SRV targets in the zone.
+    ("@", "MX", "10 mail"),
+    ("@", "MX", "20 mx.elsewhere.test."),
+    ("mail", "A", "192.0.2.25"),
+    ("mail", "AAAA", "2001:db8::25"),
+    ("_sip._udp", "SRV", "10 60 5060 sip"),
+    ("_sip._udp", "SRV", "20 0 5061 sip"),
+    ("sip", "A", "192.0.2.50"),
+    ("txt", "TXT", '"v=spf1 -all" "a \\"quoted\\" \\009 string"'),
+    ("txt", "TXT", "bare"),
+    ("@", "CAA", '0 issue "ca.example"'),
+    ("@", "CAA", '128 iodef "mailto:security@diff.example"'),
+    ("ptr", "PTR", "host.example."),
+    ("relptr", "PTR", "www"),
+    # RFC 4592 section 2.2.1, under w (a target with a dot is written in full).
+    ("*.w", "TXT", '"this is a wildcard"'),
+    ("*.w", "MX", f"10 host1.w.{DOMAIN}."),
+    ("sub.*.w", "TXT", '"this is not a wildcard"'),
+    ("host1.w", "A", "192.0.2.1"),
+    ("_ssh._tcp.host1.w", "SRV", f"0 0 22 host1.w.{DOMAIN}."),
+    ("_ssh._tcp.host2.w", "SRV", f"0 0 22 host2.w.{DOMAIN}."),
+    ("*.cw", "CNAME", "www"),
+    ("intowild", "CNAME", f"x.w.{DOMAIN}."),
 ] + [
     # A chain of long names: over 512 bytes here, where only the owners after
     # a CNAME are compressed, and under it from NSD.
@@ -78,8 +102,12 @@ NSD_ZONE = (f"$ORIGIN {DOMAIN}.\n$TTL {TTL}\n"
 
 NAMES = ["@", "www", "WwW", "ALIAS.Diff.Example", "v4only", "alias", "c1", "apexalias", "out",
          "dangling", "loop1", "sub", "x.sub", "nope", "deep.nope", "below.www", "ns1",
-         "elsewhere.test", ".", "lb", "rel", "reldot", "deep", "pool", "poolalias"]
-TYPES = ["A", "AAAA", "CNAME", "MX", "TXT", "SOA", "NS", "ANY", "PTR", "SRV", "TYPE65280"]
+         "elsewhere.test", ".", "lb", "rel", "reldot", "deep", "pool", "poolalias",
+         "mail", "_sip._udp", "sip", "txt", "ptr", "relptr",
+         "host3.w", "foo.bar.w", "host1.w", "sub.*.w", "_telnet._tcp.host1.w", "ghost.*.w",
+         "_ssh._tcp.host1.w", "w", "*.w", "x.cw", "intowild"]
+TYPES = ["A", "AAAA", "CNAME", "MX", "TXT", "SOA", "NS", "ANY", "PTR", "SRV", "CAA",
+         "TYPE65280"]
 
 QUERY, NOTIFY, UPDATE = 0, 4, 5
 
@@ -206,14 +234,14 @@ EXPECTED = [
     ("names outside the zone with RD set go to forwarding, which is off here: SERVFAIL; "
      "NSD, not authoritative for them and no resolver, refuses (with RD clear both refuse)",
      lambda w, f, o, n: name_of(w) in ("elsewhere.test", ".") and "RD clear" not in w),
-    ("NS at the apex: the same NS RRset, but this server does no additional-section "
-     "processing, so NSD's glue address for ns1 is not there",
-     lambda w, f, o, n: name_of(w) in ("@", "apexalias") and type_of(w) == "NS"
-     and f == "additional"),
+    ("MX and SRV: this server puts the addresses of the targets in the zone in the "
+     "additional section (RFC 1035 section 3.3.9, RFC 2782); NSD, run with "
+     "minimal-responses as every reference server here, leaves them out (it keeps only "
+     "the glue of NS answers, which both give)",
+     lambda w, f, o, n: type_of(w) in ("MX", "SRV") and f == "additional" and n == []),
     ("ANY (RFC 8482): NSD answers with one RRset, this server with the name's data as the "
-     "other queries see it: its A and AAAA records, and at the apex the SOA and NS first",
-     lambda w, f, o, n: type_of(w) == "ANY" and name_of(w).lower() in ("@", "www", "pool")
-     and f == "answer"),
+     "other queries see it: all its RRsets, and at the apex the SOA and NS first",
+     lambda w, f, o, n: type_of(w) == "ANY" and f == "answer" and set(n) < set(o)),
     ("a CNAME loop is SERVFAIL here; NSD answers the records of the loop once",
      lambda w, f, o, n: name_of(w) == "loop1"),
     ("other opcodes: both NOTIMP, but this server echoes the question so that clients "

@@ -1,6 +1,7 @@
 """quorvane-dnsd's zone-transfer settings: --transfer-allow, --notify, --tsig-key-file, --ns,
 --state-dir and --serial-scheme and their variables DNS_TRANSFER_ALLOW, DNS_NOTIFY,
-DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR (or systemd's STATE_DIRECTORY) and DNS_SERIAL_SCHEME.
+DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR (or systemd's STATE_DIRECTORY) and DNS_SERIAL_SCHEME;
+the rate limit's --rate-limit, --rate-limit-slip and --rate-limit-loopback (and DNS_RATE_LIMIT...).
 Checks: a bad value stops the start with exit 2 and one line naming the option or variable
 (never the key's secret); a key file other users may read gets one warning line; a good key
 file signs the replies to signed queries; an option overrides its variable."""
@@ -44,6 +45,9 @@ def test_bad_values_exit_2_with_one_line(tmp_path):
         ([], {"STATE_DIRECTORY": str(md5)}, f"STATE_DIRECTORY: '{md5}' is not an existing directory"),
         (["--serial-scheme", "weekly"], {}, "--serial-scheme: 'weekly' is not counter or date"),
         ([], {"DNS_SERIAL_SCHEME": "yearly"}, "DNS_SERIAL_SCHEME: 'yearly'"),
+        (["--rate-limit", "-5"], {}, "--rate-limit: '-5' is not a number of replies per second"),
+        ([], {"DNS_RATE_LIMIT_SLIP": "11"}, "DNS_RATE_LIMIT_SLIP: '11'"),
+        (["--rate-limit-loopback", "yes"], {}, "--rate-limit-loopback: 'yes' is not on or off"),
         # The option goes before the variable, so a good variable cannot hide it.
         (["--transfer-allow", "x"], {"DNS_TRANSFER_ALLOW": "127.0.0.1"}, "--transfer-allow: 'x'"),
         # The key systemd passes as a credential, after the option and the variable.

@@ -365,7 +365,7 @@ def test_sighup_keeps_the_zone_when_a_line_cannot_be_loaded(tmp_path, daemons):
         d.proc.send_signal(signal.SIGHUP)
         assert d.next_line("garbage") == (
             "quorvane-dns: unsupported record type 'line' for 'garbage' \u2014 rejected at load "
-            "(only A/AAAA/CNAME are served)")
+            "(only A/AAAA/CNAME/TXT/MX/SRV/PTR/CAA are served)")
         assert d.next_line("cannot reload") == (
             f"quorvane-dnsd: cannot reload {zone} (1 line cannot be loaded; see quorvane-dnsd "
             f"--check {zone}); still serving the 1 records read before")
@@ -389,7 +389,7 @@ def test_sighup_keeps_the_zone_when_a_line_cannot_be_loaded(tmp_path, daemons):
 
 CHECKED_ZONE = """# checked zone
 www    A      192.0.2.10
-mail   MX     10 mail.lab.example
+mail   HINFO  pc unix
 short  A
 bad    A      not-an-address
 v6     AAAA   2001:db8::6

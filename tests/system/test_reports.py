@@ -18,7 +18,8 @@ D = DOMAIN
 ENTRY = re.compile(r'\{"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)","client":"([0-9.?]+)",'
                    r'"name":"((?:[^"\\]|\\.)*)","type":"([A-Z?]+)","result":"([a-z]+)"\}')
 STATS = re.compile(r'\{"queries_total":(\d+),"queries_local":(\d+),"queries_forwarded":(\d+),'
-                   r'"nxdomain":(\d+),"uptime_seconds":(\d+)\}')
+                   r'"nxdomain":(\d+),"uptime_seconds":(\d+),'
+                   r'"rate_limit_dropped":(\d+),"rate_limit_slipped":(\d+)\}')
 
 
 def log_entries(lib, n=0):
@@ -65,7 +66,8 @@ def test_fresh_library_reports_and_refusals():
         lib.dns_shutdown()
         assert lib.dns_server_status() == 0
         assert lib.dns_server_stats() == (b'{{"queries_total":0,"queries_local":0,'
-                                          b'"queries_forwarded":0,"nxdomain":0,"uptime_seconds":0}}')
+                                          b'"queries_forwarded":0,"nxdomain":0,"uptime_seconds":0,'
+                                          b'"rate_limit_dropped":0,"rate_limit_slipped":0}}')
         assert lib.dns_version() == {qvhost.VERSION.encode()!r}
         print("ok")
     """)

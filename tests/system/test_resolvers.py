@@ -53,6 +53,13 @@ RECORDS = [
     ("to-other", "CNAME", f"www.{OTHER}."),
     ("rel", "CNAME", "www"),  # relative: www.res.example
     ("far", "CNAME", f"{FAR}.{OTHER}."),
+    ("mail", "MX", "10 mx"),  # relative: mx.res.example, whose address comes along
+    ("mx", "A", "192.0.2.25"),
+    ("txt", "TXT", '"v=spf1 -all" "a \\"second\\" string"'),
+    ("_sip._udp", "SRV", "10 60 5060 sip"),
+    ("sip", "A", "192.0.2.50"),
+    ("*.wild", "A", "192.0.2.99"),
+    ("*.wild", "TXT", '"wildcard"'),
 ] + [(LONG[i], "CNAME", f"{LONG[i + 1]}.{DOMAIN}.") for i in range(6)] + [
     (LONG[6], "CNAME", f"v4only.{DOMAIN}."),
 ]
@@ -81,6 +88,14 @@ CASES = [
     ("CNAME target of 255 octets in the other zone", f"far.{DOMAIN}", "A"),
     ("name that does not exist", f"nope.{DOMAIN}", "A"),
     ("mixed case", f"WwW.Res.Example", "AAAA"),
+    ("MX with its target in the zone", f"mail.{DOMAIN}", "MX"),
+    ("the MX target's address", f"mx.{DOMAIN}", "A"),
+    ("TXT of two strings", f"txt.{DOMAIN}", "TXT"),
+    ("SRV", f"_sip._udp.{DOMAIN}", "SRV"),
+    ("wildcard A", f"any.wild.{DOMAIN}", "A"),
+    ("wildcard TXT two labels down", f"a.b.wild.{DOMAIN}", "TXT"),
+    ("wildcard without the type", f"any.wild.{DOMAIN}", "MX"),
+    ("the wildcard's parent, an empty non-terminal", f"wild.{DOMAIN}", "A"),
 ]
 
 # Differences that are expected, each with its reason: (reason, applies(what, field)).

@@ -15,6 +15,7 @@ import dns.message
 import dns.query
 import dns.rcode
 import dns.rdatatype
+import dns.update
 import dns.tsig
 import dns.tsigkeyring
 import dns.rrset
@@ -54,10 +55,18 @@ ZONE_LINES = [
     "rel        CNAME  www",                 # relative: www.<zone>
     f"far        CNAME  {FAR}.{ZONE}.",
     f"{FAR}      A      192.0.2.60",
+    "@          MX     10 mx",              # a relative target: mx.<zone>
+    "mx         A      192.0.2.25",
+    "txt        TXT    \"v=spf1 -all\" \"a \\\"quoted\\\" \\009 string\"",
+    "_sip._udp  SRV    10 60 5060 sip.example.net.",
+    "ptr        PTR    host.example.net.",
+    "@          CAA    0 issue \"ca.example\"",
+    "*.wild     TXT    \"wildcard\"",        # carried as it stands; each server expands it
 ]
 # (name, type) the comparison asks for, with the public answer expected.
 NAMES = ["www", "two", "both", "alias", "split", "mail.example.com", "nothing", "lb", "rel",
-         "far"]
+         "far", "txt", "_sip._udp", "ptr", "any.wild", "*.wild"]
+OTHER_TYPES = ("TXT", "SRV", "PTR")
 
 
 def tsig_dig_key():
@@ -84,6 +93,7 @@ class Primary:
         lib.set_option("transfer-allow", "127.0.0.1/32")
         lib.set_option("tsig-key", tsig_dig_key())
         lib.set_option("notify", ",".join(f"127.0.0.1:{p}" for p in self.notify_ports))
+        lib.set_option("update-allow", KEY_NAME)
         if self.port is None:
             self.port = qvhost.start_server(lib)
         else:
@@ -112,7 +122,7 @@ def lab(tmp_path_factory):
         for s in subs:
             s.stop()
         lib.shutdown()
-        for opt in ("transfer-allow", "tsig-key", "notify"):
+        for opt in ("transfer-allow", "tsig-key", "notify", "update-allow"):
             lib.set_option(opt, None)
 
 
@@ -174,6 +184,30 @@ def test_add_update_remove_show_on_every_secondary(lab):
     primary.lib.zone_reload()
     wait_all(subs, lambda s: a_records(s.query(f"byhand.{ZONE}", "A")) == ["192.0.2.62"],
              PROPAGATION)
+
+
+def test_dynamic_updates_reach_every_secondary(lab):
+    """A signed update is made whole: the serial rises once, and every secondary takes the
+    added and deleted records through IXFR."""
+    primary, subs = lab
+    before = primary_serial(primary.port)
+    u = dns.update.UpdateMessage(ZONE)
+    u.add("dyn", 300, "A", "192.0.2.70")
+    u.add("dyn", 300, "AAAA", "2001:db8::70")
+    u.use_tsig(KEYRING, keyname=KEY_NAME)
+    assert dns.query.tcp(u, qvhost.LOOPBACK, port=primary.port, timeout=5).rcode() == \
+        dns.rcode.NOERROR
+    assert primary_serial(primary.port) == before + 1
+    wait_all(subs, lambda s: a_records(s.query(f"dyn.{ZONE}", "A")) == ["192.0.2.70"],
+             PROPAGATION)
+    u = dns.update.UpdateMessage(ZONE)
+    u.delete("dyn", "A")
+    u.use_tsig(KEYRING, keyname=KEY_NAME)
+    assert dns.query.udp(u, qvhost.LOOPBACK, port=primary.port, timeout=5).rcode() == \
+        dns.rcode.NOERROR
+    wait_all(subs, lambda s: s.query(f"dyn.{ZONE}", "A").rcode() == dns.rcode.NOERROR and
+             not a_records(s.query(f"dyn.{ZONE}", "A")) and
+             s.query(f"dyn.{ZONE}", "AAAA").answer, PROPAGATION)
 
 
 def ixfr(port, serial):
@@ -259,7 +293,7 @@ def test_every_name_answers_as_the_primary_does(lab):
     public = {"split": "192.0.2.40"}  # loopback is a private client: it gets the internal one
     for key in NAMES:
         name = f"{key}.{ZONE}"
-        for rdtype in ("A", "AAAA", "CNAME"):
+        for rdtype in ("A", "AAAA", "CNAME") + OTHER_TYPES:
             want = answer_text(qvhost.udp(primary.port, name, rdtype))
             if key in public and rdtype == "A":
                 want = ("NOERROR", [f"{name}. A {public[key]}"])
@@ -275,4 +309,6 @@ def test_every_name_answers_as_the_primary_does(lab):
     for s in subs:
         assert answer_text(s.query(ZONE, "SOA")) == answer_text(qvhost.udp(primary.port, ZONE, "SOA"))
         assert answer_text(s.query(ZONE, "A")) == ("NOERROR", [f"{ZONE}. A 192.0.2.1"])
+        assert answer_text(s.query(ZONE, "MX")) == ("NOERROR", [f"{ZONE}. MX 10 mx.{ZONE}."])
+        assert answer_text(s.query(ZONE, "CAA")) == ("NOERROR", [f'{ZONE}. CAA 0 issue "ca.example"'])
         assert [str(r) for rr in s.query(ZONE, "NS").answer for r in rr] == [f"ns1.{ZONE}."]

@@ -4,7 +4,9 @@ Checks: dig -y and kdig -y get signed replies that they verify, over UDP and
 TCP; dnspython's own check of the reply passes; a wrong secret gets NOTAUTH
 with BADSIG, an unknown key BADKEY, a clock out of the fudge BADTIME (signed);
 a signed name outside the zone gets a signed failure; unsigned queries
-are answered as before.
+are answered as before; a captured signed query sent again, from the same or
+another address, gets BADTIME, while kdig's retry over TCP of a signed reply
+cut with TC (the same message again) is answered once.
 """
 import base64
 import subprocess
@@ -18,6 +20,7 @@ import dns.tsigkeyring
 import pytest
 
 import qvhost
+from conftest import LONG_KEY
 
 SECRET = base64.b64encode(bytes(range(32))).decode()
 KEY = f"hmac-sha256:xfr-key:{SECRET}"
@@ -91,3 +94,25 @@ def test_signed_outside_name_gets_a_signed_failure_and_unsigned_queries_unchange
     assert "ouldn't verify" not in out
     r = qvhost.udp(signed_server.port, "host.lab.example")
     assert r.rcode() == dns.rcode.NOERROR and not r.had_tsig
+
+
+def test_replayed_signed_query_is_refused_from_any_source(signed_server):
+    port = signed_server.port
+    q = dns.message.make_query("plain.lab.example", "A")
+    q.use_tsig(KEYRING, keyname="xfr-key.")
+    wire = q.to_wire()
+    first = dns.message.from_wire(qvhost.udp_raw(port, wire), keyring=KEYRING, request_mac=q.mac)
+    assert first.rcode() == dns.rcode.NOERROR
+    for source in (qvhost.LOOPBACK, "127.0.0.2"):
+        reply = qvhost.udp_raw(port, wire, source=source)
+        assert reply[3] & 0x0F == dns.rcode.NOTAUTH, source
+        with pytest.raises(dns.tsig.PeerBadTime):
+            dns.message.from_wire(reply, keyring=KEYRING, request_mac=q.mac)
+
+
+def test_kdig_retry_over_tcp_after_a_cut_signed_reply(signed_server):
+    name = signed_server.fqdn(LONG_KEY(1))  # a 7-link chain: over 512 bytes
+    out = run([qvhost.program("kdig"), f"@{qvhost.LOOPBACK}", "-p", str(signed_server.port),
+               "-y", KEY, "+noedns", "+retry=0", "+time=5", name, "A"])
+    assert "retrying over TCP" in out, out
+    assert "status: NOERROR" in out and "BADTIME" not in out and "failed" not in out.lower(), out

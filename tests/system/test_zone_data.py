@@ -95,7 +95,7 @@ def test_saves_killed_at_any_moment_leave_a_whole_file_and_no_temporaries(tmp_pa
 def test_edits_while_serving_keep_a_linked_hand_written_file(lib, serve, tmp_path):
     real = tmp_path / "real"
     real.mkdir()
-    hand_written = ("# office zone\n\nmail MX 10 mx.lab.example.\n"
+    hand_written = ("# office zone\n\nmail HINFO pc unix\n"
                     "www.lab.example. A 192.0.2.1\n"
                     "\r# a comment after a carriage return\n"
                     "old A 192.0.2.2\n")
@@ -118,7 +118,7 @@ def test_edits_while_serving_keep_a_linked_hand_written_file(lib, serve, tmp_pat
     assert qvhost.answers(qvhost.udp(port, f"www.{D}")) == [(f"www.{D}", "A", "192.0.2.9", TTL)]
     assert link.is_symlink()
     assert (real / "zone").read_bytes().decode() == (
-        HEADER + "# office zone\n\nmail MX 10 mx.lab.example.\n" + record_line("www", "192.0.2.9")
+        HEADER + "# office zone\n\nmail HINFO pc unix\n" + record_line("www", "192.0.2.9")
         + record_line("new", "192.0.2.3") + "\r# a comment after a carriage return\n")
     assert sorted(p.name for p in real.iterdir()) == ["zone"]
     assert (real / "zone").stat().st_mode == mode, "the file keeps its mode under umask 077"

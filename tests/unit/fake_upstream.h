@@ -23,7 +23,6 @@ namespace qv_fake {
 
 using bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kTypeTxt = 16;
 constexpr uint16_t kClassCh = 3;
 
 using qv_test::put_u16;

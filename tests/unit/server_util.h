@@ -22,6 +22,7 @@
 #include "loopback_port.h"
 #include "quorvane_dns.h"
 #include "test_util.h"
+#include "zone_builder.h"
 
 namespace qv_test {
 
@@ -152,29 +153,6 @@ inline std::optional<bytes> unframe(const bytes &data) {
 }
 
 inline bool has_tc(const bytes &reply) { return reply.size() > 2 && (reply[2] & 0x02) != 0; }
-
-// Replaces the zone table (under the writers' locks, as the zone API does).
-struct record_spec {
-    std::string name;
-    uint16_t type;
-    std::string value;
-    std::string internal;
-};
-
-inline void set_zone(const std::vector<record_spec> &records) {
-    std::lock_guard writer(g_zone_write_mutex);
-    std::unique_lock zone(g_zone_lock);
-    int32_t i = 0;
-    for (const record_spec &r : records) {
-        zone_record &rec = g_zones[static_cast<size_t>(i++)];
-        copy_text(rec.name, sizeof rec.name, r.name.c_str());
-        rec.type = r.type;
-        copy_text(rec.value, sizeof rec.value, r.value.c_str());
-        copy_text(rec.internal, sizeof rec.internal, r.internal.c_str());
-        rec.ttl = 300;
-    }
-    g_zone_count = i;
-}
 
 // Labels of at most 60 letters joined by dots, len characters in all.
 inline std::string long_name(size_t len, char letter) {

@@ -3,6 +3,7 @@
 // cache's expiry and eviction.
 #include "front_end.h"
 #include "fake_upstream.h"
+#include "reply_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -64,32 +65,15 @@ bytes rebuild(const stored_answer &a, const bytes &query, uint32_t aged = 0,
     return out;
 }
 
-// The records of a message in order: owner text, type, TTL; -1 TTL marks a
-// message that does not parse to its end.
-struct parsed_rr {
-    std::string owner;
-    uint16_t type;
-    uint32_t ttl;
-};
-std::vector<parsed_rr> records_of(const bytes &m) {
-    std::vector<parsed_rr> out;
-    dns_question q{};
-    if (dns_parse_question(m.data(), static_cast<int32_t>(m.size()), &q) != 0) return out;
-    const int total = get_u16(m, 6) + get_u16(m, 8) + get_u16(m, 10);
-    auto pos = static_cast<int32_t>(q.end);
-    for (int i = 0; i < total; ++i) {
-        char owner[kNameCap];
-        const int32_t fixed =
-            dns_decode_name(m.data(), static_cast<int32_t>(m.size()), pos, owner, sizeof owner);
-        EXPECT_GE(fixed, 0);
-        if (fixed < 0 || static_cast<size_t>(fixed) + 10 > m.size()) return {};
-        const uint16_t rdlen = get_u16(m, static_cast<size_t>(fixed) + 8);
-        out.push_back({owner, get_u16(m, static_cast<size_t>(fixed)),
-                       (static_cast<uint32_t>(get_u16(m, static_cast<size_t>(fixed) + 4)) << 16) |
-                           get_u16(m, static_cast<size_t>(fixed) + 6)});
-        pos = fixed + 10 + rdlen;
+// The records of a message in order, every section; none when the message
+// does not decode (which fails the test).
+std::vector<qv_test::decoded_record> records_of(const bytes &m) {
+    const qv_test::decoded_reply r = qv_test::decode_reply(m);
+    std::vector<qv_test::decoded_record> out;
+    if (!r.ok) return out;
+    for (const auto *section : {&r.answers, &r.authority, &r.additional}) {
+        out.insert(out.end(), section->begin(), section->end());
     }
-    EXPECT_EQ(static_cast<size_t>(pos), m.size()) << "the counts match the records";
     return out;
 }
 
@@ -119,7 +103,7 @@ TEST(StoredReply, KeepsNoneOfTheRandomCaseSentUpstream) {
     const auto a = take_apart(reply);
     const bytes client = query_for("WWW.example.COM", 0x2222);
     const bytes out = rebuild(*a, client);
-    const std::vector<parsed_rr> rrs = records_of(out);
+    const std::vector<qv_test::decoded_record> rrs = records_of(out);
     ASSERT_EQ(rrs.size(), 4u);
     EXPECT_EQ(bytes(out.begin() + 12, out.begin() + 12 + 17),
               bytes(client.begin() + 12, client.begin() + 12 + 17))
@@ -165,16 +149,18 @@ TEST(StoredReply, IsBuiltForTheQueryItAnswers) {
         EXPECT_EQ(bytes(reply.begin() + 12, reply.begin() + static_cast<long>(question_end)),
                   bytes(c.query.begin() + 12, c.query.begin() + static_cast<long>(question_end)))
             << "the question as this client wrote it";
-        EXPECT_EQ(get_u16(reply, 6), 2);
-        EXPECT_EQ(get_u16(reply, 10), c.opt ? 1 : 0) << "an OPT only for a query with one";
-        const std::vector<parsed_rr> rrs = records_of(reply);
-        ASSERT_EQ(rrs.size(), c.opt ? 3u : 2u);
+        const qv_test::decoded_reply r = qv_test::decode_reply(reply);
+        EXPECT_EQ(r.answers.size(), 2u);
+        EXPECT_EQ(r.hdr.arcount, c.opt ? 1 : 0) << "an OPT only for a query with one";
+        ASSERT_EQ(r.opt.has_value(), c.opt);
         if (c.opt) {
-            EXPECT_EQ(rrs[2].type, kTypeOpt);
-            const size_t opt = reply.size() - 11;
-            EXPECT_EQ(get_u16(reply, opt + 3), kEdnsPayload);
-            EXPECT_EQ(get_u16(reply, opt + 5), 0) << "extended RCODE 0, version 0";
-            EXPECT_EQ(get_u16(reply, opt + 7), c.do_bit ? 0x8000 : 0) << "DO copied";
+            EXPECT_EQ(r.additional.size(), 1u) << "the OPT alone";
+            EXPECT_EQ(r.opt->udp_size, kEdnsPayload);
+            EXPECT_EQ(r.opt->extended_rcode, 0);
+            EXPECT_EQ(r.opt->version, 0);
+            EXPECT_EQ(r.opt->dnssec_ok, c.do_bit) << "DO copied";
+            EXPECT_EQ(r.opt->z, 0);
+            EXPECT_TRUE(r.opt->options.empty());
         }
     }
 }
@@ -184,7 +170,7 @@ TEST(StoredReply, AgesEveryTtl) {
     const bytes q = query_for("www.example.com");
     for (const uint32_t aged : {0u, 100u, 299u, 5000u}) {
         SCOPED_TRACE(aged);
-        const std::vector<parsed_rr> rrs = records_of(rebuild(*a, q, aged));
+        const std::vector<qv_test::decoded_record> rrs = records_of(rebuild(*a, q, aged));
         ASSERT_EQ(rrs.size(), 2u);
         EXPECT_EQ(rrs[0].ttl, aged < 3600 ? 3600 - aged : 0);
         EXPECT_EQ(rrs[1].ttl, aged < 300 ? 300 - aged : 0);
@@ -224,17 +210,17 @@ TEST(StoredReply, WritesCompressedNamesOutInFull) {
     r.insert(r.end(), {0, 10, 0xC0, 16});
     const auto a = take_apart(r);
     const bytes reply = rebuild(*a, query_for("WWW.example.com"));
-    const std::vector<parsed_rr> rrs = records_of(reply);
+    const std::vector<qv_test::decoded_record> rrs = records_of(reply);
     ASSERT_EQ(rrs.size(), 2u);
-    EXPECT_EQ(rrs[0].owner, "www.example.com");
+    std::string owner = rrs[0].owner;
+    for (char &ch : owner) ch = ascii_lower(ch);
+    EXPECT_EQ(owner, "www.example.com") << "the question's name, in any letter case";
+    EXPECT_EQ(rrs[0].rdata, qv_test::wire_name("web.example.com")) << "the target in full";
     EXPECT_EQ(rrs[1].type, 15);
-    char target[kNameCap];
-    // The CNAME RDATA is the name in full, right after the owner and fixed part.
-    const size_t rdata = 12 + 17 + 4 + 17 + 10;
-    ASSERT_GT(dns_decode_name(reply.data(), static_cast<int32_t>(reply.size()),
-                              static_cast<int32_t>(rdata), target, sizeof target), 0);
-    EXPECT_EQ(std::string(target), "web.example.com");
-    EXPECT_EQ(get_u16(reply, rdata - 2), 17) << "RDLENGTH of the name in full";
+    bytes mx_rdata = {0, 10};
+    const bytes exchange = qv_test::wire_name("example.com");
+    mx_rdata.insert(mx_rdata.end(), exchange.begin(), exchange.end());
+    EXPECT_EQ(rrs[1].rdata, mx_rdata) << "the exchange in full";
     // A pointer forwards (or at itself) is refused.
     bytes looped = r;
     looped[looped.size() - 2] = 0xC0;
@@ -257,7 +243,7 @@ TEST(StoredReply, KeepsWholeRecordsWithinTheLimit) {
             ASSERT_FALSE(reply.empty());
             EXPECT_LE(reply.size(), static_cast<size_t>(limit));
             EXPECT_NE(get_u16(reply, 2) & kFlagTc, 0);
-            const std::vector<parsed_rr> rrs = records_of(reply);
+            const std::vector<qv_test::decoded_record> rrs = records_of(reply);
             EXPECT_EQ(rrs.size(), get_u16(reply, 6) + (opt ? 1u : 0u));
             EXPECT_GT(reply.size() + 27, static_cast<size_t>(limit)) << "as many as fit";
         }
@@ -311,7 +297,7 @@ TEST(CacheAdmission, FollowsTheTtlRules) {
     }
     // The SOA of a negative answer is served with the negative TTL.
     const auto neg = take_apart(make_answer(q, kRcodeNxDomain, {}, {soa(600, 60)}));
-    const std::vector<parsed_rr> rrs = records_of(rebuild(*neg, q, 10));
+    const std::vector<qv_test::decoded_record> rrs = records_of(rebuild(*neg, q, 10));
     ASSERT_EQ(rrs.size(), 1u);
     EXPECT_EQ(rrs[0].ttl, 50u);
 }
@@ -364,7 +350,7 @@ TEST_F(Cache, AgesOnTheMonotonicClockAndExpiresWithTheSmallestTtl) {
         if (!s.hit) continue;
         EXPECT_EQ(get_u16(reply, 0), 0x4444);
         EXPECT_EQ(reply[12 + 1], 'W') << "the asker's case";
-        const std::vector<parsed_rr> rrs = records_of(reply);
+        const std::vector<qv_test::decoded_record> rrs = records_of(reply);
         ASSERT_EQ(rrs.size(), 2u);
         EXPECT_EQ(rrs[1].ttl, s.a_ttl);
         EXPECT_EQ(rrs[0].ttl, 3600 - (300 - s.a_ttl));

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "front_end.h"
+#include "reply_decoder.h"
 #include "test_util.h"
+#include "zone_builder.h"
 
 namespace {
 
@@ -19,10 +21,12 @@ int32_t size_of(const bytes &b) { return static_cast<int32_t>(b.size()); }
 class Builders : public ::testing::Test {
 protected:
     void SetUp() override {
-        copy_text(g_domain, sizeof g_domain, "home.arpa");
         g_default_ttl = 300;
         g_upstream_count = 0;
+        qv_test::reset_zone("home.arpa");
     }
+
+    qv_test::decoded_reply decoded(int32_t len) const { return qv_test::decode_reply(reply, len); }
 
     // dns_finish_response over a parsed query, as the query handler calls it.
     int32_t finish(const bytes &query, bool want_soa, uint16_t rcode, uint16_t extra,
@@ -124,10 +128,10 @@ TEST_F(Builders, NxdomainCarriesTheZoneSoa) {
         ASSERT_GT(len, 0);
         EXPECT_EQ(bytes(reply, reply + 12), qv_test::header_bytes(0x0102, 0x8403, 1, 0, 1, 0));
 
-        const qv_test::parsed_reply r = qv_test::parse_reply(reply, len);
+        const qv_test::decoded_reply r = decoded(len);
         ASSERT_TRUE(r.ok);
         ASSERT_EQ(r.authority.size(), 1u);
-        const qv_test::record &soa = r.authority[0];
+        const qv_test::decoded_record &soa = r.authority[0];
         EXPECT_EQ(soa.owner, "home.arpa");
         EXPECT_EQ(soa.type, kTypeSoa);
         EXPECT_EQ(soa.rclass, 1);
@@ -141,15 +145,16 @@ TEST_F(Builders, NxdomainCarriesTheZoneSoa) {
 }
 
 TEST_F(Builders, QuestionKeepsItsCaseAndSoaOwnerIsTheStoredDomain) {
-    copy_text(g_domain, sizeof g_domain, "Home.ARPA");
+    qv_test::reset_zone("Home.ARPA");
     const bytes query = make_query("WWW.home.Arpa", 28);
     const int32_t end = question_end(query);
     const int32_t len = finish(query, true, kRcodeNoError, kFlagAa);
     ASSERT_GT(len, end);
-    EXPECT_EQ(read_u16(reply + 2), 0x8400) << "NODATA: AA, RCODE 0";
     EXPECT_EQ(bytes(reply + 12, reply + end), bytes(query.begin() + 12, query.end()));
-    const bytes owner = wire_name("Home.ARPA");
-    EXPECT_EQ(bytes(reply + end, reply + end + owner.size()), owner);
+    const qv_test::decoded_reply r = decoded(len);
+    EXPECT_EQ(r.hdr.flags, 0x8400) << "NODATA: AA, RCODE 0";
+    ASSERT_EQ(r.authority.size(), 1u);
+    EXPECT_EQ(r.authority[0].owner, "Home.ARPA");
 }
 
 // A domain of n chars, labels of 59 chars joined by dots.
@@ -168,10 +173,11 @@ TEST_F(Builders, SoaRdataMustFitIn512Bytes) {
     };
     for (const size_case c : {size_case{236, true}, size_case{237, false}}) {
         SCOPED_TRACE(c.domain_len);
-        copy_text(g_domain, sizeof g_domain, domain_of_length(c.domain_len).c_str());
-        const bytes query = make_query("x." + std::string(g_domain), 1);
+        const std::string domain = domain_of_length(c.domain_len);
+        qv_test::reset_zone(domain.c_str());
+        const bytes query = make_query("x." + domain, 1);
         const int32_t len = finish(query, true, kRcodeNxDomain, kFlagAa);
-        const qv_test::parsed_reply r = qv_test::parse_reply(reply, len);
+        const qv_test::decoded_reply r = decoded(len);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.hdr.flags, 0x8403);
         if (c.has_soa) {
@@ -188,20 +194,21 @@ TEST_F(Builders, UnencodableDomainDropsOnlyTheSoa) {
     for (const std::string &domain :
          {std::string("home..arpa"), std::string(".home.arpa"), std::string(64, 'l') + ".arpa"}) {
         SCOPED_TRACE(domain);
-        copy_text(g_domain, sizeof g_domain, domain.c_str());
+        qv_test::reset_zone(domain.c_str());
         const bytes query = make_query("x.example", 1);
         const int32_t len = finish(query, true, kRcodeNxDomain, kFlagAa);
         EXPECT_EQ(len, question_end(query));
-        EXPECT_EQ(read_u16(reply + 8), 0) << "NSCOUNT";
-        EXPECT_EQ(read_u16(reply + 2), 0x8403);
+        const qv_test::decoded_reply r = decoded(len);
+        EXPECT_EQ(r.hdr.nscount, 0);
+        EXPECT_EQ(r.hdr.flags, 0x8403);
     }
 }
 
 TEST_F(Builders, EmptyDomainGivesARootOwnedSoa) {
-    copy_text(g_domain, sizeof g_domain, "");
+    qv_test::reset_zone("");
     const bytes query = make_query("x", 1);
     const int32_t len = finish(query, true, kRcodeNxDomain, kFlagAa);
-    const qv_test::parsed_reply r = qv_test::parse_reply(reply, len);
+    const qv_test::decoded_reply r = decoded(len);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.authority.size(), 1u);
     EXPECT_EQ(r.authority[0].owner, "");
@@ -218,10 +225,10 @@ TEST_F(Builders, FinishResponseWithinTheReplyCapacity) {
         << "the question does not fit";
     EXPECT_EQ(finish(query, true, kRcodeNxDomain, kFlagAa, end), end)
         << "no room for the SOA: the reply goes out without it";
-    EXPECT_EQ(read_u16(reply + 8), 0);
+    EXPECT_EQ(decoded(end).hdr.nscount, 0);
     // The SOA of home.arpa is 11 + 10 + 15 + 22 + 20 bytes: exactly fitting.
     EXPECT_EQ(finish(query, true, kRcodeNxDomain, kFlagAa, end + 78), end + 78);
-    EXPECT_EQ(read_u16(reply + 8), 1);
+    EXPECT_EQ(decoded(end + 78).authority.size(), 1u);
     EXPECT_EQ(dns_append_zone_soa(reply, end + 77, end), -1);
 }
 

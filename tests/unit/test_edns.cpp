@@ -6,6 +6,7 @@
 #include <string>
 
 #include "front_end.h"
+#include "reply_decoder.h"
 #include "test_util.h"
 
 namespace {
@@ -236,7 +237,7 @@ TEST(Truncation, KeepsWholeRecordsSetsTheCountsAndTc) {
             dns_truncate_for_udp(r.data(), static_cast<int32_t>(r.size()), c.limit);
         ASSERT_EQ(len, c.len);
         ASSERT_LE(len, c.limit);
-        const qv_test::parsed_reply p = qv_test::parse_reply(r.data(), len);
+        const qv_test::decoded_reply p = qv_test::decode_reply(r.data(), len);
         ASSERT_TRUE(p.ok) << "the cut message parses to its last byte";
         EXPECT_EQ(p.hdr.ancount, c.ancount);
         EXPECT_EQ(p.hdr.nscount, c.nscount);
@@ -256,7 +257,7 @@ TEST(Truncation, DroppedAdditionalRecordsNeedNoTc) {
     write_u16(r.data() + 6, 2);
     write_u16(r.data() + 10, 21);
     const int32_t len = dns_truncate_for_udp(r.data(), static_cast<int32_t>(r.size()), 512);
-    const qv_test::parsed_reply p = qv_test::parse_reply(r.data(), len);
+    const qv_test::decoded_reply p = qv_test::decode_reply(r.data(), len);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.hdr.ancount, 2);
     EXPECT_EQ(p.hdr.arcount, 1 + 13);  // (512 - 32 - 60 - 11) / 30 glue records, then the OPT
@@ -275,7 +276,7 @@ TEST(Truncation, AnOptAmongTheAdditionalRecordsIsMovedLast) {
         r.insert(r.end(), rr.begin(), rr.end());
     }
     const int32_t len = dns_truncate_for_udp(r.data(), static_cast<int32_t>(r.size()), 512);
-    const qv_test::parsed_reply p = qv_test::parse_reply(r.data(), len);
+    const qv_test::decoded_reply p = qv_test::decode_reply(r.data(), len);
     ASSERT_TRUE(p.ok);
     ASSERT_FALSE(p.additional.empty());
     EXPECT_EQ(p.additional.back().type, kTypeOpt);
@@ -290,7 +291,7 @@ TEST(Truncation, MalformedRecordsKeepWhatReadsBeforeThem) {
         bytes r = long_reply(20, false);
         write_u16(r.data() + 32 + bad * 30 + 24, 0xFFFF);
         const int32_t len = dns_truncate_for_udp(r.data(), static_cast<int32_t>(r.size()), 512);
-        const qv_test::parsed_reply p = qv_test::parse_reply(r.data(), len);
+        const qv_test::decoded_reply p = qv_test::decode_reply(r.data(), len);
         ASSERT_TRUE(p.ok);
         EXPECT_EQ(p.hdr.ancount, bad);
         EXPECT_NE(p.hdr.flags & kFlagTc, 0);
@@ -301,7 +302,7 @@ TEST(Truncation, MalformedRecordsKeepWhatReadsBeforeThem) {
     std::copy(h.begin(), h.end(), garbage.begin());
     const int32_t len = dns_truncate_for_udp(garbage.data(), 600, 512);
     ASSERT_EQ(len, 12);
-    const qv_test::parsed_reply p = qv_test::parse_reply(garbage.data(), len);
+    const qv_test::decoded_reply p = qv_test::decode_reply(garbage.data(), len);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.hdr.qdcount, 0);
     EXPECT_EQ(p.hdr.ancount, 0);

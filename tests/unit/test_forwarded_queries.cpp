@@ -9,6 +9,8 @@
 #include "forward_policy.h"
 #include "options.h"
 #include "quorvane_dns.h"
+#include "reply_decoder.h"
+#include "zone_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +99,6 @@ std::optional<bytes> ask(const bytes &query, const udp_ends &ends) {
     uint8_t reply[kMessageCap];
     dns_question q{};
     const auto len = static_cast<int32_t>(query.size());
-    publish_zone_view();  // the table as the test wrote it
     const query_result r = answer_query(query.data(), len, reply, kMessageCap, &ends.client_addr, q);
     if (r.action == query_action::send) return bytes(reply, reply + r.reply_len);
     if (r.action != query_action::forward ||
@@ -171,8 +172,7 @@ class Forwarder : public ::testing::Test {
 protected:
     void SetUp() override {
         qv_test::reset_forwarding_state();
-        copy_text(g_domain, sizeof g_domain, "home.arpa");  // every name asked is outside
-        g_zone_count = 0;
+        qv_test::reset_zone("home.arpa");  // every name asked is outside
         g_qlog_enabled.store(true);
         g_qlog_hook.store(record_entry);
         ASSERT_TRUE(forwarder_start());
@@ -761,7 +761,8 @@ TEST_F(Forwarder, ChainLeavingTheZoneIsFollowedForClientsThatMayRecurse) {
         EXPECT_EQ(rcode_of(*r), kRcodeNoError);
         EXPECT_NE(get_u16(*r, 2) & kFlagRa, 0);
         EXPECT_EQ(get_u16(*r, 2) & kFlagAa, 0) << "not all of it is the zone's";
-        const qv_test::parsed_reply parsed = qv_test::parse_reply(*r);
+        const qv_test::decoded_reply parsed = qv_test::decode_reply(*r);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
         ASSERT_EQ(parsed.answers.size(), 3u);
         EXPECT_EQ(parsed.answers[0].owner, "alias.home.arpa");
         EXPECT_EQ(parsed.answers[0].type, kTypeCname);

@@ -51,15 +51,7 @@ namespace fs = std::filesystem;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
-void put_placeholder_record() {
-    zone_record &rec = g_zones[0];
-    copy_text(rec.name, sizeof rec.name, "kept");
-    rec.type = kTypeA;
-    copy_text(rec.value, sizeof rec.value, "192.0.2.1");
-    rec.internal[0] = '\0';
-    rec.ttl = 1;
-    g_zone_count = 1;
-}
+void put_placeholder_record() { qv_test::set_zone({{"kept", kTypeA, "192.0.2.1", "", 1}}); }
 
 // The calling thread's list, find and resolve buffers.
 bool buffers_present() {

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <ostream>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,13 +17,15 @@
 #include "front_end.h"
 #include "options.h"
 #include "quorvane_dns.h"
+#include "reply_decoder.h"
 #include "test_util.h"
+#include "zone_builder.h"
 
 namespace {
 
 using qv_test::bytes;
 using qv_test::make_query;
-using qv_test::parsed_reply;
+using qv_test::decoded_reply;
 using qv_test::wire_name;
 
 constexpr uint16_t kClassCh = 3;
@@ -57,7 +57,6 @@ const counts kChainServfail{1, 1, 0, 1};
 const counts kForwardServfail{1, 0, 0, 1};  // the SERVFAIL of a forward that cannot start
 const counts kFormerr{0, 0, 0, 1};
 const counts kTurnedAway{1, 0, 0, 1};
-constexpr uint16_t kTypeMx = 15;  // a question read, then refused or FORMERR
 
 const char *outcome_name(query_outcome o) {
     switch (o) {
@@ -82,20 +81,14 @@ bytes ipv4(const char *text) {
     return bytes(b, b + 4);
 }
 
-struct rec_def {
-    const char *name;
-    uint16_t type;
-    const char *value;
-    const char *internal = "";
-    uint32_t ttl = 300;
-};
+using rec_def = qv_test::zone_line;
 
 struct answer {
     int32_t len = -1;
     query_outcome outcome = query_outcome::forwarded;
     counts delta;
     bytes raw;
-    parsed_reply r;
+    decoded_reply r;
 
     uint16_t rcode() const { return r.hdr.flags & 0x000F; }
     bool aa() const { return (r.hdr.flags & kFlagAa) != 0; }
@@ -105,25 +98,13 @@ struct answer {
 class Query : public ::testing::Test {
 protected:
     void SetUp() override {
-        copy_text(g_domain, sizeof g_domain, "home.arpa");
         g_default_ttl = 60;
         g_upstream_count = 0;
-        g_zone_count = 0;
+        qv_test::reset_zone("home.arpa");
     }
 
-    static void add(const rec_def &def) {
-        ASSERT_LT(g_zone_count, kMaxZoneRecords);
-        zone_record &z = g_zones[g_zone_count++];
-        copy_text(z.name, sizeof z.name, def.name);
-        z.type = def.type;
-        copy_text(z.value, sizeof z.value, def.value);
-        copy_text(z.internal, sizeof z.internal, def.internal);
-        z.ttl = def.ttl;
-    }
-
-    static void add_all(const std::vector<rec_def> &defs) {
-        for (const rec_def &s : defs) add(s);
-    }
+    static void add(const rec_def &def) { qv_test::add_to_zone(def); }
+    static void add_all(const std::vector<rec_def> &defs) { qv_test::add_to_zone(defs); }
 
     static answer ask(const bytes &query, const sockaddr_in *client = nullptr,
                       int32_t cap = kMessageCap) {
@@ -131,14 +112,12 @@ protected:
         uint8_t reply[kMessageCap];
         const counts before = read_counts();
         a.outcome = static_cast<query_outcome>(0xEE);  // must be overwritten
-        publish_zone_view();  // the table as the test wrote it
         a.len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply, cap,
                              client, &a.outcome);
         a.delta = read_counts() - before;
         if (a.len > 0) {
             a.raw.assign(reply, reply + a.len);
-            a.r = qv_test::parse_reply(a.raw);
-            EXPECT_TRUE(a.r.ok) << "reply does not parse";
+            a.r = qv_test::decode_reply(a.raw);
         }
         return a;
     }
@@ -317,11 +296,7 @@ TEST_F(Query, ApexAnswerWithFlagsAndTheClientsLetterCase) {
         EXPECT_EQ(bytes(a.raw.begin() + 12, a.raw.begin() + a.r.question.end),
                   bytes(query.begin() + 12, query.end()))
             << "question echoed as sent";
-        const bytes owner = wire_name("home.arpa");
-        EXPECT_EQ(bytes(a.raw.begin() + a.r.question.end,
-                        a.raw.begin() + a.r.question.end + owner.size()),
-                  owner)
-            << "answer owner in lower case";
+        EXPECT_EQ(a.r.answers[0].owner, "home.arpa") << "answer owner in lower case";
         EXPECT_EQ(a.r.answers[0].ttl, 120u);
         EXPECT_EQ(a.r.answers[0].rclass, 1);
     }
@@ -399,7 +374,7 @@ TEST_F(Query, EveryRecordOfTheTypeAnswersInTableOrder) {
         const answer a = ask(make_query(c.qname, kTypeA), c.client);
         ASSERT_GT(a.len, 0);
         std::vector<bytes> addresses;
-        for (const qv_test::record &rr : a.r.answers) {
+        for (const qv_test::decoded_record &rr : a.r.answers) {
             if (rr.type != kTypeA) continue;
             EXPECT_EQ(rr.owner, "host.home.arpa");
             addresses.push_back(rr.rdata);
@@ -461,7 +436,7 @@ TEST_F(Query, RrsetLongerThanAUdpReplyIsCutToWholeRecords) {
     EXPECT_EQ(whole.r.hdr.flags & kFlagTc, 0);
     bytes cut = whole.raw;
     cut.resize(static_cast<size_t>(dns_truncate_for_udp(cut.data(), whole.len, kUdpReplyLimit)));
-    const parsed_reply r = qv_test::parse_reply(cut);
+    const decoded_reply r = qv_test::decode_reply(cut);
     ASSERT_TRUE(r.ok);
     EXPECT_NE(r.hdr.flags & kFlagTc, 0);
     ASSERT_GT(r.answers.size(), 0u);
@@ -505,7 +480,7 @@ TEST_F(Query, NegativeAnswersCarryTheSoa) {
     };
     for (const negative_case &c : cases) {
         SCOPED_TRACE(c.what);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_all(c.zone);
         const answer a = ask(c.qname, c.qtype);
         ASSERT_GT(a.len, 0);
@@ -558,12 +533,12 @@ TEST_F(Query, CnameChainToAnAddress) {
     };
     for (const chain_case &c : cases) {
         SCOPED_TRACE(c.value);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_all({{"alias", kTypeCname, c.value, "", 77}, {c.final_key, kTypeA, "192.0.2.1"}});
         const answer a = ask("alias.home.arpa", kTypeA);
         expect_address(a, c.final_owner, ipv4("192.0.2.1"));
         ASSERT_EQ(a.r.answers.size(), 2u);
-        const qv_test::record &cname = a.r.answers[0];
+        const qv_test::decoded_record &cname = a.r.answers[0];
         EXPECT_EQ(cname.owner, "alias.home.arpa");
         EXPECT_EQ(cname.type, kTypeCname);
         EXPECT_EQ(cname.ttl, 77u);
@@ -612,7 +587,7 @@ TEST_F(Query, CnameLoopsGiveServfail) {
     };
     for (const loop_case &c : cases) {
         SCOPED_TRACE(c.what);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_all(c.zone);
         expect_chain_servfail(ask(std::string(c.zone[0].name) + ".home.arpa", kTypeA));
     }
@@ -620,25 +595,16 @@ TEST_F(Query, CnameLoopsGiveServfail) {
 
 // c0 -> c1 -> ... -> c<n-1> -> end, and end has an A record.
 void add_chain(int cnames) {
-    g_zone_count = 0;
+    std::vector<qv_test::zone_line> chain;
     for (int i = 0; i < cnames; ++i) {
         const std::string name = std::string("c").append(std::to_string(i));
         const std::string target =
             (i + 1 == cnames ? std::string("end") : std::string("c").append(std::to_string(i + 1))) +
             ".home.arpa";
-        zone_record &z = g_zones[g_zone_count++];
-        copy_text(z.name, sizeof z.name, name.c_str());
-        z.type = kTypeCname;
-        copy_text(z.value, sizeof z.value, target.c_str());
-        z.internal[0] = '\0';
-        z.ttl = 300;
+        chain.push_back({name, kTypeCname, target});
     }
-    zone_record &end = g_zones[g_zone_count++];
-    copy_text(end.name, sizeof end.name, "end");
-    end.type = kTypeA;
-    copy_text(end.value, sizeof end.value, "192.0.2.8");
-    end.internal[0] = '\0';
-    end.ttl = 300;
+    chain.push_back({"end", kTypeA, "192.0.2.8"});
+    qv_test::set_zone(chain);
 }
 
 TEST_F(Query, ChainOfSevenCnamesIsTheLongestAnswered) {
@@ -684,21 +650,21 @@ TEST_F(Query, CnameChainsThatEndOutsideOrNowhere) {
     };
     for (const end_case &c : cases) {
         SCOPED_TRACE(c.what);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_all(c.zone);
         const answer a = ask(make_query("alias.home.arpa", kTypeA, {.flags = c.flags}));
         ASSERT_GT(a.len, 0);
         EXPECT_EQ(a.rcode(), c.rcode);
         EXPECT_TRUE(a.aa());
         ASSERT_EQ(a.r.answers.size(), c.answers);
-        for (const qv_test::record &rr : a.r.answers) EXPECT_EQ(rr.type, kTypeCname);
+        for (const qv_test::decoded_record &rr : a.r.answers) EXPECT_EQ(rr.type, kTypeCname);
         EXPECT_EQ(a.r.answers[0].owner, "alias.home.arpa");
         EXPECT_EQ(a.r.authority.size(), c.authority);
         EXPECT_EQ(a.delta, c.delta);
         EXPECT_EQ(a.outcome_text(), c.outcome);
     }
     // A target with no wire form cannot be written: it goes upstream.
-    g_zone_count = 0;
+    qv_test::reset_zone();
     add({"alias", kTypeCname, "bad..home.arpa"});
     expect_forwarded(ask_rd("alias.home.arpa", kTypeA));
 }
@@ -733,7 +699,7 @@ TEST_F(Query, CnameTargetsAreServedWholeAndReadAgainstTheDomain) {
     };
     for (const target_case &c : cases) {
         SCOPED_TRACE(c.what);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add({"alias", kTypeCname, c.value.c_str(), "", 77});
         if (!c.final_key.empty()) add({c.final_key.c_str(), kTypeA, "192.0.2.1"});
         const answer a = ask("alias.home.arpa", kTypeA);
@@ -750,7 +716,7 @@ TEST_F(Query, CnameTargetsAreServedWholeAndReadAgainstTheDomain) {
     for (const std::string &bad : {name_of_length(254), name_of_length(254) + ".",
                                    std::string(64, 'r')}) {
         SCOPED_TRACE(bad.size());
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add({"alias", kTypeCname, bad.c_str()});
         expect_forwarded(ask_rd("alias.home.arpa", kTypeA));
     }
@@ -790,7 +756,7 @@ TEST_F(Query, ChainOfLongNamesFitsTheMessageAndIsCutWholeForUdp) {
         bytes cut = a.raw;
         cut.resize(static_cast<size_t>(dns_truncate_for_udp(cut.data(), a.len, limit)));
         EXPECT_LE(cut.size(), static_cast<size_t>(limit));
-        const parsed_reply r = qv_test::parse_reply(cut);
+        const decoded_reply r = qv_test::decode_reply(cut);
         ASSERT_TRUE(r.ok);
         EXPECT_NE(r.hdr.flags & kFlagTc, 0);
         // 512 bytes hold the question and no record; 1232 the first two.
@@ -843,7 +809,7 @@ TEST_F(Query, ApexAnyAndCnameQueries) {
         EXPECT_EQ(a.rcode(), c.rcode);
         EXPECT_TRUE(a.aa());
         std::vector<uint16_t> types;
-        for (const qv_test::record &rr : a.r.answers) types.push_back(rr.type);
+        for (const qv_test::decoded_record &rr : a.r.answers) types.push_back(rr.type);
         EXPECT_EQ(types, c.answer_types);
         EXPECT_EQ(a.r.authority.size(), c.authority);
         EXPECT_EQ(a.delta, c.delta);
@@ -889,7 +855,6 @@ TEST_F(Query, NamesOutsideTheZoneNeedRdToBeForwarded) {
     uint8_t reply[kMessageCap];
     dns_question q;
     const bytes rd_clear = make_query("www.example.org", kTypeA);
-    publish_zone_view();
     const query_result r = answer_query(rd_clear.data(), static_cast<int32_t>(rd_clear.size()),
                                         reply, kMessageCap, nullptr, q);
     EXPECT_EQ(r.action, query_action::send);
@@ -1030,7 +995,7 @@ TEST_F(Query, EdnsRulesForEveryKindOfReply) {
             continue;
         }
         ASSERT_EQ(a.r.additional.size(), 1u);
-        const qv_test::record &opt = a.r.additional[0];
+        const qv_test::decoded_record &opt = a.r.additional[0];
         EXPECT_EQ(opt.owner, "");
         EXPECT_EQ(opt.type, kTypeOpt);
         EXPECT_EQ(opt.rclass, kEdnsPayload);
@@ -1056,7 +1021,6 @@ TEST_F(Query, UdpLimitFollowsTheClientsPayloadSize) {
         SCOPED_TRACE(c.limit);
         uint8_t reply[kMessageCap];
         dns_question question;
-        publish_zone_view();
         const query_result r = answer_query(c.query.data(), static_cast<int32_t>(c.query.size()),
                                             reply, kMessageCap, nullptr, question);
         EXPECT_EQ(r.udp_limit, c.limit);
@@ -1149,10 +1113,8 @@ TEST_F(Query, NameUnderZoneGivesItsKey) {
 // CNAME with the address of the same version.
 TEST_F(Query, AnswersNeverMixTwoVersionsOfTheTable) {
     const auto write_version = [](int v) {
-        std::unique_lock lock(g_zone_lock);
-        g_zone_count = 0;
-        add({"alias", kTypeCname, v == 0 ? "one.home.arpa" : "two.home.arpa"});
-        add({v == 0 ? "one" : "two", kTypeA, v == 0 ? "192.0.2.1" : "192.0.2.2"});
+        qv_test::set_zone({{"alias", kTypeCname, v == 0 ? "one.home.arpa" : "two.home.arpa"},
+                           {v == 0 ? "one" : "two", kTypeA, v == 0 ? "192.0.2.1" : "192.0.2.2"}});
     };
     write_version(0);
     std::atomic<bool> stop{false};
@@ -1167,7 +1129,7 @@ TEST_F(Query, AnswersNeverMixTwoVersionsOfTheTable) {
         uint8_t reply[kMessageCap];
         const int32_t len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply,
                                          kMessageCap, nullptr);
-        const parsed_reply r = qv_test::parse_reply(reply, len);
+        const decoded_reply r = qv_test::decode_message(reply, len);
         const bool consistent = r.ok && r.answers.size() == 2 &&
                                 ((r.answers[0].rdata == wire_name("one.home.arpa") &&
                                   r.answers[1].rdata == one) ||

@@ -187,11 +187,13 @@ TEST_F(ServerTest, StatsTextSumsForwardedAndCacheHitsAndCountsUptimeWhileRunning
     EXPECT_GE(uptime, 100);
     EXPECT_LE(uptime, 102);
 
+    // Nothing was limited: the rate-limit counts follow, at the end.
+    const std::string stopped = prefix + "0,\"rate_limit_dropped\":0,\"rate_limit_slipped\":0}";
     dns_server_stop();
-    EXPECT_EQ(std::string(dns_server_stats()), prefix + "0}");
+    EXPECT_EQ(std::string(dns_server_stats()), stopped);
     // The counters outlive the library's shutdown.
     dns_shutdown();
-    EXPECT_EQ(std::string(dns_server_stats()), prefix + "0}");
+    EXPECT_EQ(std::string(dns_server_stats()), stopped);
 }
 
 // Writers on several threads and a reader at once: every report shows whole

@@ -20,6 +20,7 @@
 #include "front_end.h"
 #include "quorvane_dns.h"
 #include "server_util.h"
+#include "reply_decoder.h"
 #include "test_util.h"
 
 namespace {
@@ -102,7 +103,7 @@ TEST_F(ServerTest, SecondStartIsRefusedAndTheRunningServerKeepsServing) {
     EXPECT_EQ(dns_server_status(), 1);
     const auto reply = udp_exchange(port, make_query("host.example.test", kTypeA));
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(parse_reply(*reply).hdr.ancount, 1);
+    EXPECT_EQ(decode_reply(*reply).hdr.ancount, 1);
 }
 
 // Stop wakes and joins every thread at once (none waits for a time-out) and
@@ -135,14 +136,14 @@ TEST_F(UdpThreads, StopEndsEveryThreadQuicklyAndThePortIsReused) {
         EXPECT_EQ(open_fd_count(), fds_before + 1);  // only the client's socket
         EXPECT_TRUE(closed_without_reply(idle.get()));
         dns_server_stop();
-        EXPECT_NE(std::string(dns_server_stats()).find("\"uptime_seconds\":0}"),
+        EXPECT_NE(std::string(dns_server_stats()).find("\"uptime_seconds\":0,"),
                   std::string::npos);
 
         ASSERT_EQ(dns_server_start("127.0.0.1", port), 0);
         EXPECT_NE(g_tcp_sock.load(), -1);
         const auto reply = udp_exchange(port, make_query("host.example.test", kTypeA));
         ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(parse_reply(*reply).hdr.ancount, 1);
+        EXPECT_EQ(decode_reply(*reply).hdr.ancount, 1);
         dns_server_stop();
     }
 }
@@ -252,8 +253,8 @@ TEST_F(ServerTest, RepliesOver512BytesAreCutToWholeRecordsAnd512GoWhole) {
         // The first records of the whole reply, every one whole, and the
         // counts of what was kept.
         ASSERT_LE(got->size(), 512u);
-        const auto cut = parse_reply(*got);
-        const auto whole = parse_reply(*full);
+        const auto cut = decode_reply(*got);
+        const auto whole = decode_reply(*full);
         ASSERT_TRUE(cut.ok);
         EXPECT_LT(cut.answers.size() + cut.authority.size(),
                   whole.answers.size() + whole.authority.size());
@@ -271,8 +272,8 @@ TEST_F(ServerTest, UdpQueriesAreLoggedWithTheirResultClass) {
              bytes{0x00, 0x07, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 5, 'a'});  // cut name
     const auto formerr = udp_receive(client.get());
     ASSERT_TRUE(formerr.has_value());
-    EXPECT_EQ(parse_reply(*formerr).hdr.id, 7);  // the first reply: none for the empty datagram
-    EXPECT_EQ(parse_reply(*formerr).hdr.flags & 0x000F, kRcodeFormErr);
+    EXPECT_EQ(decode_reply(*formerr).hdr.id, 7);  // the first reply: none for the empty datagram
+    EXPECT_EQ(decode_reply(*formerr).hdr.flags & 0x000F, kRcodeFormErr);
 
     const struct {
         const char *name;
@@ -293,7 +294,7 @@ TEST_F(ServerTest, UdpQueriesAreLoggedWithTheirResultClass) {
         ASSERT_TRUE(reply.has_value());
         if (c.qtype == kTypeA && std::string(c.result) == "local") {
             // The sender's address reaches the handler: loopback gets the internal one.
-            const auto parsed = parse_reply(*reply);
+            const auto parsed = decode_reply(*reply);
             ASSERT_EQ(parsed.answers.size(), 1u);
             EXPECT_EQ(parsed.answers[0].rdata, (bytes{10, 0, 0, 1}));
         }
@@ -353,7 +354,7 @@ TEST_F(UdpThreads, ManyThreadsKeepCountersAndTheLogExactUnderLoad) {
                     udp_send(fd.get(), port, query_of(c, sent++));
                 const auto reply = udp_receive(fd.get());
                 if (!reply) return;  // lost: the count below tells
-                const auto parsed = parse_reply(*reply);
+                const auto parsed = decode_reply(*reply);
                 // One client's queries reach one socket, so they are served in order.
                 if (parsed.hdr.id != received) return;
                 const uint16_t rcode = parsed.hdr.flags & 0x000F;

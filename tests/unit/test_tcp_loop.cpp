@@ -30,6 +30,7 @@
 #include "tcp_conn.h"
 #include "server_util.h"
 #include "tcp_loop.h"
+#include "reply_decoder.h"
 #include "test_util.h"
 
 namespace {
@@ -240,7 +241,7 @@ TEST_F(TcpLoop, MessagesSplitAnywhereAreGatheredAndBadLengthsClose) {
         }
         const auto reply = read_reply(fd.get());
         ASSERT_TRUE(reply.has_value());
-        const auto parsed = parse_reply(*reply);
+        const auto parsed = decode_reply(*reply);
         ASSERT_TRUE(parsed.ok);
         ASSERT_EQ(parsed.answers.size(), 1u);
         // A loopback client gets the internal address, as over UDP.
@@ -271,7 +272,7 @@ TEST_F(TcpLoop, PipelinedQueriesAreAnsweredInOrder) {
         const auto reply = read_reply(fd.get());
         ASSERT_TRUE(reply.has_value()) << id;
         ASSERT_EQ(id_of(*reply), id);
-        EXPECT_EQ(parse_reply(*reply).hdr.flags & 0x000F,
+        EXPECT_EQ(decode_reply(*reply).hdr.flags & 0x000F,
                   id % 3 == 1 ? kRcodeNxDomain : kRcodeNoError);
     }
 }
@@ -601,7 +602,7 @@ TEST_F(TcpLoop, LocalAnswersDoNotWaitBehindForwards) {
             const auto reply = read_reply(fd.get());
             ASSERT_TRUE(reply.has_value()) << id;
             ASSERT_EQ(id_of(*reply), id);
-            const auto parsed = parse_reply(*reply);
+            const auto parsed = decode_reply(*reply);
             const bool forwarded = t.names[id - 1].find("outside") != std::string::npos;
             if (forwarded) {
                 ASSERT_EQ(parsed.answers.size(), 1u);

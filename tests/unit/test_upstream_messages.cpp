@@ -5,6 +5,7 @@
 #include "front_end.h"
 #include "fake_upstream.h"
 #include "random_source.h"
+#include "zone_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,7 @@ protected:
     void SetUp() override {
         qv_test::reset_forwarding_state();
         g_upstream_count.store(0);
-        copy_text(g_domain, sizeof g_domain, "home.arpa");
-        g_zone_count = 0;
+        qv_test::reset_zone("home.arpa");
     }
     void TearDown() override { g_upstream_count.store(0); }
 };
@@ -79,7 +79,6 @@ TEST_F(QueryForUpstreams, GetServfailFromTheHandlerWithoutAForwarder) {
         }
         uint8_t reply[kMessageCap];
         query_outcome outcome = query_outcome::forwarded;
-        publish_zone_view();  // the table as the test wrote it
         const int32_t n = handle_query(c.query.data(), static_cast<int32_t>(c.query.size()), reply,
                                        sizeof reply, nullptr, &outcome);
         ASSERT_EQ(n, static_cast<int32_t>(c.query.size())) << "the question, and the OPT when sent";
@@ -128,15 +127,16 @@ TEST(UpstreamQuery, AsksRecursivelyWithEdnsAndARandomCase) {
     std::set<std::string> cases;  // the name's letters as sent
     for (int i = 0; i < 8; ++i) {
         uint8_t out[600];
-        const int32_t n = build_upstream_query(key, 0x2222, out, sizeof out);
-        ASSERT_EQ(n, 12 + key.name_len + 4 + 11);
+        const int32_t n = build_upstream_query(key, 0x2222, htonl(0x7F000001), out, sizeof out);
+        // The OPT carries our client cookie alone: this upstream gave none yet.
+        ASSERT_EQ(n, 12 + key.name_len + 4 + 11 + 12);
         const bytes sent(out, out + n);
         EXPECT_EQ(get_u16(sent, 0), 0x2222);
         EXPECT_EQ(get_u16(sent, 2), kFlagRd);
         EXPECT_EQ(get_u16(sent, 4), 1);
         EXPECT_EQ(get_u16(sent, 10), 1) << "one OPT";
-        const bytes opt(sent.end() - 11, sent.end());
-        EXPECT_EQ(opt, (bytes{0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}));
+        const bytes opt(sent.end() - 23, sent.end() - 8);
+        EXPECT_EQ(opt, (bytes{0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 12, 0, 10, 0, 8}));
         wire_question back{};
         ASSERT_EQ(dns_parse_wire_question(sent.data(), n, &back), 0);
         EXPECT_EQ(bytes(back.name, back.name + back.name_len), bytes(key.name, key.name + key.name_len));
@@ -144,7 +144,7 @@ TEST(UpstreamQuery, AsksRecursivelyWithEdnsAndARandomCase) {
     }
     EXPECT_GT(cases.size(), 4u) << "the case differs from query to query";
     uint8_t small[20];
-    EXPECT_EQ(build_upstream_query(key, 1, small, sizeof small), -1);
+    EXPECT_EQ(build_upstream_query(key, 1, htonl(0x7F000001), small, sizeof small), -1);
 }
 
 TEST(UpstreamReply, IsAcceptedOnlyForTheIdAndTheQuestionExactlyAsSent) {

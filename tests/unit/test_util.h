@@ -1,5 +1,6 @@
 // test_util.h - helpers shared by the unit tests: building DNS query
-// messages byte by byte, reading the sections of a reply, temporary files.
+// messages byte by byte, temporary files. Replies are read with
+// reply_decoder.h, zones built with zone_builder.h.
 #pragma once
 
 #include <stdlib.h>
@@ -122,71 +123,6 @@ inline bytes make_query(std::string_view name, uint16_t qtype, query_options opt
     put_u16(out, qtype);
     put_u16(out, opt.qclass);
     return out;
-}
-
-inline uint32_t get_u32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-struct record {
-    std::string owner;
-    uint16_t type = 0;
-    uint16_t rclass = 0;
-    uint32_t ttl = 0;
-    bytes rdata;
-    int32_t rdata_offset = 0;  // where the RDATA starts in the message
-};
-
-// A reply split into its parts. ok is false when any part does not parse or
-// bytes are left over after the last record.
-struct parsed_reply {
-    bool ok = false;
-    dns_header hdr{};
-    dns_question question{};
-    std::vector<record> answers;
-    std::vector<record> authority;
-    std::vector<record> additional;  // an OPT record included
-};
-
-inline bool read_records(const uint8_t *msg, int32_t len, int32_t &pos, int count,
-                         std::vector<record> &out) {
-    for (int i = 0; i < count; ++i) {
-        record rr;
-        char owner[kNameCap];
-        pos = dns_decode_name(msg, len, pos, owner, kNameCap);
-        if (pos < 0 || len - pos < 10) return false;
-        rr.owner = owner;
-        rr.type = read_u16(msg + pos);
-        rr.rclass = read_u16(msg + pos + 2);
-        rr.ttl = get_u32(msg + pos + 4);
-        const int32_t rdlen = read_u16(msg + pos + 8);
-        pos += 10;
-        if (len - pos < rdlen) return false;
-        rr.rdata.assign(msg + pos, msg + pos + rdlen);
-        rr.rdata_offset = pos;
-        pos += rdlen;
-        out.push_back(rr);
-    }
-    return true;
-}
-
-inline parsed_reply parse_reply(const uint8_t *msg, int32_t len) {
-    parsed_reply r;
-    if (dns_parse_header(msg, len, &r.hdr) != 0) return r;
-    int32_t pos = 12;
-    if (r.hdr.qdcount > 0) {
-        if (dns_parse_question(msg, len, &r.question) != 0) return r;
-        pos = r.question.end;
-    }
-    if (!read_records(msg, len, pos, r.hdr.ancount, r.answers)) return r;
-    if (!read_records(msg, len, pos, r.hdr.nscount, r.authority)) return r;
-    if (!read_records(msg, len, pos, r.hdr.arcount, r.additional)) return r;
-    r.ok = pos == len;
-    return r;
-}
-
-inline parsed_reply parse_reply(const bytes &msg) {
-    return parse_reply(msg.data(), static_cast<int32_t>(msg.size()));
 }
 
 // Fresh forwarding counters, an empty answer cache and the default TTL, so a

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "server_util.h"
+#include "reply_decoder.h"
 #include "test_util.h"
+#include "zone_builder.h"
 #include "options.h"
 #include "xfr_policy.h"
+#include "tsig_replay.h"
 #include "serial_state.h"
 #include "zone_serial.h"
 #include "zone_text.h"
@@ -27,8 +30,8 @@ namespace {
 
 using qv_test::bytes;
 using qv_test::make_query;
-using qv_test::parse_reply;
-using qv_test::record;
+using qv_test::decode_reply;
+using qv_test::decoded_record;
 
 // --- serial --------------------------------------------------------------
 
@@ -171,53 +174,35 @@ TEST(TransferRules, AllowList) {
 
 // --- the zone as transferred -----------------------------------------------
 
-void set_table(const char *domain, std::vector<zone_record> records) {
-    std::unique_lock lock(g_zone_lock);
-    copy_domain(g_domain, domain);
+void set_table(const char *domain, const std::vector<qv_test::zone_line> &records) {
     g_default_ttl.store(300);
-    for (size_t i = 0; i < records.size(); ++i) g_zones[i] = records[i];
-    g_zone_count = static_cast<int32_t>(records.size());
+    qv_test::set_zone(records, domain);
 }
 
-zone_record rec(const char *name, uint16_t type, const char *value, const char *internal = "") {
-    zone_record r{};
-    copy_text(r.name, sizeof r.name, name);
-    r.type = type;
-    copy_text(r.value, sizeof r.value, value);
-    copy_text(r.internal, sizeof r.internal, internal);
-    r.ttl = 60;
-    return r;
+qv_test::zone_line rec(const char *name, uint16_t type, const char *value,
+                       const char *internal = "") {
+    return {name, type, value, internal, 60};
 }
 
-// "owner TYPE data" for one wire record, data as text.
-std::string text_of(const wire_rr &rr) {
-    const auto *p = reinterpret_cast<const uint8_t *>(rr.data());
-    const auto len = static_cast<int32_t>(rr.size());
-    char owner[kNameCap];
-    int32_t pos = dns_decode_name(p, len, 0, owner, sizeof owner);
-    if (pos < 0 || len - pos < 10) return "?";
-    const uint16_t type = read_u16(p + pos);
-    pos += 10;
-    std::string out = std::string(owner) + " ";
-    char text[kNameCap];
-    switch (type) {
-    case kTypeA:
-        inet_ntop(AF_INET, p + pos, text, sizeof text);
-        return out + "A " + text;
-    case kTypeAaaa:
-        inet_ntop(AF_INET6, p + pos, text, sizeof text);
-        return out + "AAAA " + text;
-    case kTypeCname:
-        dns_decode_name(p, len, pos, text, sizeof text);
-        return out + "CNAME " + text;
-    case kTypeNs:
-        dns_decode_name(p, len, pos, text, sizeof text);
-        return out + "NS " + text;
-    case kTypeSoa:
-        return out + "SOA " + std::to_string(wire_soa_serial(rr));
-    default:
-        return out + "type " + std::to_string(type);
+// "owner TYPE data" for one record as the tests' own decoder read it.
+std::string text_of(const qv_test::decoded_record &d) {
+    const std::string out = d.owner + " ";
+    switch (d.type) {
+    case kTypeA: return out + "A " + d.address;
+    case kTypeAaaa: return out + "AAAA " + d.address;
+    case kTypeCname: return out + "CNAME " + d.target;
+    case kTypeNs: return out + "NS " + d.target;
+    case kTypeSoa: return out + "SOA " + std::to_string(d.soa.serial);
+    default: return out + "type " + std::to_string(d.type);
     }
+}
+
+// The same for one wire record, read as the one answer of a message.
+std::string text_of(const wire_rr &rr) {
+    bytes msg = qv_test::header_bytes(0, kFlagQr, 0, 1);
+    msg.insert(msg.end(), rr.begin(), rr.end());
+    const qv_test::decoded_reply r = qv_test::decode_reply(msg);
+    return r.ok ? text_of(r.answers[0]) : "?";
 }
 
 std::vector<std::string> texts(const std::vector<wire_rr> &rrs) {
@@ -255,6 +240,7 @@ TEST(TransferView, CarriesWhatAPublicClientIsServed) {
         "home.arpa A 192.0.2.4",
         "mail.example.com.home.arpa A 192.0.2.5",
         "*.home.arpa A 192.0.2.6",
+        "txt.home.arpa type 16",
         "away.home.arpa CNAME www.example.net",
     };
     EXPECT_EQ(texts(view->records), expect);
@@ -293,7 +279,7 @@ TEST(TransferView, NsNamesFromTheSettings) {
 // --- the stream ------------------------------------------------------------
 
 struct message_set {
-    std::vector<qv_test::parsed_reply> messages;
+    std::vector<qv_test::decoded_reply> messages;
     std::vector<std::string> records;  // all answer records in order
     bool ok = true;
 };
@@ -308,28 +294,19 @@ message_set drain(transfer_stream &stream, int32_t cap, const bytes &query) {
             out.ok = false;
             break;
         }
-        const auto reply = parse_reply(buf.data(), len);
+        const auto reply = decode_reply(buf.data(), len);
         out.ok = out.ok && reply.ok && reply.hdr.id == read_u16(query.data()) &&
                  (reply.hdr.flags & (kFlagQr | kFlagAa)) == (kFlagQr | kFlagAa) &&
                  (reply.hdr.flags & kFlagRd) == (read_u16(query.data() + 2) & kFlagRd) &&
                  (reply.hdr.flags & 0x000F) == 0;
-        for (const record &r : reply.answers) {
-            // Re-encode to text through the record's own bytes.
-            bytes wire = qv_test::wire_name(r.owner);
-            qv_test::put_u16(wire, r.type);
-            qv_test::put_u16(wire, r.rclass);
-            qv_test::put_u32(wire, r.ttl);
-            qv_test::put_u16(wire, static_cast<uint16_t>(r.rdata.size()));
-            wire.insert(wire.end(), r.rdata.begin(), r.rdata.end());
-            out.records.push_back(text_of(wire_rr(wire.begin(), wire.end())));
-        }
+        for (const decoded_record &r : reply.answers) out.records.push_back(text_of(r));
         out.messages.push_back(reply);
     }
     return out;
 }
 
-std::vector<zone_record> many_names(int n) {
-    std::vector<zone_record> out;
+std::vector<qv_test::zone_line> many_names(int n) {
+    std::vector<qv_test::zone_line> out;
     for (int i = 0; i < n; ++i) {
         const std::string name = "host-with-a-longish-name-" + std::to_string(i);
         out.push_back(rec(name.c_str(), kTypeA, "192.0.2.9"));
@@ -381,8 +358,8 @@ protected:
         set_table("home.arpa", {rec("a", kTypeA, "192.0.2.1"), rec("b", kTypeA, "192.0.2.2")});
         journal_publish(build_zone_view(10, {}), false);
     }
-    void edit(std::vector<zone_record> records, uint32_t serial) {
-        set_table("home.arpa", std::move(records));
+    void edit(std::vector<qv_test::zone_line> records, uint32_t serial) {
+        set_table("home.arpa", records);
         journal_publish(build_zone_view(serial, {}), true);
     }
     std::vector<std::string> ixfr_from(uint32_t serial) {
@@ -423,7 +400,7 @@ TEST_F(Journal, AfterAStartTheFullForm) {
 }
 
 TEST_F(Journal, DropsOldChangesOnceTheyOutgrowTheZone) {
-    std::vector<zone_record> big = many_names(100);
+    std::vector<qv_test::zone_line> big = many_names(100);
     edit(big, 11);
     for (uint32_t s = 12; s < 12 + 80; ++s) {
         big[0] = rec("host-with-a-longish-name-0", kTypeA, (s % 2) ? "192.0.2.100" : "192.0.2.101");
@@ -494,7 +471,7 @@ TEST(TransferOverUdp, RefusedWhileOffSoaWhileOn) {
         const bytes q = make_query(name, qtype);
         const int32_t len =
             handle_query(q.data(), static_cast<int32_t>(q.size()), reply, sizeof reply, &client);
-        const auto r = parse_reply(reply, len);
+        const auto r = decode_reply(reply, len);
         EXPECT_TRUE(r.ok);
         return std::make_pair(static_cast<int>(r.hdr.flags & 0xF), r.answers.size());
     };
@@ -779,12 +756,12 @@ TEST_F(TcpTransfer, StreamThenQueriesOnTheSameConnection) {
         const auto msg = qv_test::read_reply(fd.get());
         ASSERT_TRUE(msg);
         ASSERT_LE(msg->size(), size_t{kMessageCap});
-        const auto r = parse_reply(*msg);
+        const auto r = decode_reply(*msg);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.hdr.id, 2);
         EXPECT_EQ(r.hdr.flags & (kFlagAa | kFlagRd), kFlagAa | kFlagRd);
         EXPECT_EQ(r.hdr.qdcount, messages == 0 ? 1 : 0);
-        for (const record &rr : r.answers) soas += rr.type == kTypeSoa;
+        for (const decoded_record &rr : r.answers) soas += rr.type == kTypeSoa;
         records += r.answers.size();
         ++messages;
     }
@@ -814,7 +791,7 @@ TEST_F(TcpTransfer, RefusalsOverTcp) {
     qv_test::write_all(fd.get(), qv_test::framed(ixfr_request(g_zone_serial.load(), true)));
     const auto reply = qv_test::read_reply(fd.get());
     ASSERT_TRUE(reply);
-    const auto r = parse_reply(*reply);
+    const auto r = decode_reply(*reply);
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].type, kTypeSoa);
 }
@@ -835,9 +812,10 @@ bytes signed_axfr(uint64_t when) {
     return q;
 }
 
-TEST(TransferTsig, ReplayGuardedPerSourceSoSkewedSecondariesShareAKey) {
+TEST(TransferTsig, ReplayGuardedPerKeyFromAnySourceSoSkewedSecondariesShareAKey) {
     ASSERT_EQ(dns_set_option("tsig-key", "hmac-sha256:xfr-key:c2VjcmV0LXNlY3JldC1zZWNyZXQ="), 0);
     options_begin_serving();
+    tsig_replay_reset();
     sockaddr_in a{}, b{};
     a.sin_addr.s_addr = htonl(0x7F000001u);
     b.sin_addr.s_addr = htonl(0x7F000002u);
@@ -845,13 +823,15 @@ TEST(TransferTsig, ReplayGuardedPerSourceSoSkewedSecondariesShareAKey) {
     auto state = [](const bytes &q, const sockaddr_in &from) {
         return check_transfer_tsig(q.data(), static_cast<int32_t>(q.size()), &from).state;
     };
-    EXPECT_EQ(state(signed_axfr(now), a), request_tsig::valid);
+    const bytes first = signed_axfr(now);
+    EXPECT_EQ(state(first, a), request_tsig::valid);
+    EXPECT_EQ(state(first, b), request_tsig::failed);  // a replay from another source
+    EXPECT_EQ(state(first, a), request_tsig::failed);  // and from its own
     EXPECT_EQ(state(signed_axfr(now - 5), b), request_tsig::valid);  // its clock is behind
-    EXPECT_EQ(state(signed_axfr(now - 5), a), request_tsig::failed);  // older than a's last
-    EXPECT_EQ(state(signed_axfr(now), a), request_tsig::valid);       // the same second again
+    EXPECT_EQ(state(signed_axfr(now + 1), a), request_tsig::valid);
     const bytes unsigned_q = make_query("home.arpa", kTypeAxfr);
     EXPECT_EQ(state(unsigned_q, a), request_tsig::none);
-    bytes cut = signed_axfr(now);
+    bytes cut = signed_axfr(now + 2);
     cut.resize(cut.size() - 3);
     EXPECT_EQ(state(cut, a), request_tsig::failed);
     options_end_serving();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "front_end.h"
 #include "quorvane_dns.h"
@@ -15,6 +16,7 @@
 #include "test_util.h"
 #include "xfr_zone.h"
 #include "zone_edit.h"
+#include "zone_builder.h"
 #include "zone_serial.h"
 
 namespace {
@@ -32,14 +34,13 @@ std::string find_text(const char *name) {
     return text != nullptr ? text : "(null)";
 }
 
-void set_record(int32_t index, const std::string &name, uint16_t type, const std::string &value,
-                const std::string &internal, uint32_t ttl) {
-    zone_record &rec = g_zones[index];
-    copy_text(rec.name, sizeof rec.name, name.c_str());
-    rec.type = type;
-    copy_text(rec.value, sizeof rec.value, value.c_str());
-    copy_text(rec.internal, sizeof rec.internal, internal.c_str());
-    rec.ttl = ttl;
+// A full table of A records r0, r1, ...
+std::vector<qv_test::zone_line> full_table() {
+    std::vector<qv_test::zone_line> lines;
+    for (int32_t i = 0; i < kMaxZoneRecords; ++i) {
+        lines.push_back({std::string("r").append(std::to_string(i)), kTypeA, "192.0.2.1", "", 60});
+    }
+    return lines;
 }
 
 constexpr const char *kZoneText =
@@ -110,13 +111,12 @@ TEST_F(ZoneApi, ListAndFindGiveTheExactJson) {
 }
 
 TEST_F(ZoneApi, ListShowsTypeTextsAndEscapesFields) {
-    set_record(0, "a", kTypeA, "192.0.2.1", "", 1);
-    set_record(1, "c", kTypeCname, "t\"q", "", 2);
-    set_record(2, "m", 15, "v", "", 3);
-    set_record(3, "t", 16, "v", "", 4);
-    set_record(4, "q\"uo\\te\ttab", kTypeAaaa, "::1", "in\"t", 4294967295u);
-    set_record(5, "u", 99, "v", "", 6);
-    g_zone_count = 6;
+    qv_test::set_zone({{"a", kTypeA, "192.0.2.1", "", 1},
+                       {"c", kTypeCname, "t\"q", "", 2},
+                       {"m", 15, "v", "", 3},
+                       {"t", 16, "v", "", 4},
+                       {"q\"uo\\te\ttab", kTypeAaaa, "::1", "in\"t", 4294967295u},
+                       {"u", 99, "v", "", 6}});
     EXPECT_EQ(list_text(),
               "[{\"name\":\"a\",\"type\":\"A\",\"value\":\"192.0.2.1\",\"ttl\":1},"
               "{\"name\":\"c\",\"type\":\"CNAME\",\"value\":\"t\\\"q\",\"ttl\":2},"
@@ -125,7 +125,7 @@ TEST_F(ZoneApi, ListShowsTypeTextsAndEscapesFields) {
               "{\"name\":\"q\\\"uo\\\\tetab\",\"type\":\"AAAA\",\"value\":\"::1\","
               "\"internal\":\"in\\\"t\",\"ttl\":4294967295},"
               "{\"name\":\"u\",\"type\":\"UNKNOWN\",\"value\":\"v\",\"ttl\":6}]");
-    g_zone_count = 0;
+    qv_test::reset_zone();
     EXPECT_EQ(list_text(), "[]");
 }
 
@@ -136,24 +136,23 @@ TEST_F(ZoneApi, ListShowsTypeTextsAndEscapesFields) {
 TEST_F(ZoneApi, ListStaysInsideItsBufferAndEndsWithBracket) {
     const std::string quotes_name(255, '"');
     const std::string quotes_value(63, '"');
-    set_record(0, "x", kTypeA, quotes_value, quotes_value, 60);
-    for (int32_t i = 1; i < kMaxZoneRecords; ++i) {
-        set_record(i, quotes_name, kTypeA, quotes_value, quotes_value, 60);
-    }
-    g_zone_count = kMaxZoneRecords;
+    const std::string quotes_txt(kRecordValueCap - 1, '"');
+    std::vector<qv_test::zone_line> lines = {{"x", kTypeA, quotes_value, quotes_value, 60}};
+    lines.resize(kMaxZoneRecords, {quotes_name, kTypeA, quotes_txt, quotes_value, 60});
+    qv_test::set_zone(lines);
 
     auto escaped = [](const std::string &text) {
         std::string out;
         for (char ch : text) out += std::string("\\") + ch;
         return out;
     };
-    auto object = [&](const std::string &name) {
+    auto object = [&](const std::string &name, const std::string &value) {
         return "{\"name\":\"" + name + "\",\"type\":\"A\",\"value\":\"" +
-               escaped(quotes_value) + "\",\"internal\":\"" + escaped(quotes_value) +
+               escaped(value) + "\",\"internal\":\"" + escaped(quotes_value) +
                "\",\"ttl\":60}";
     };
-    const std::string first = object("x");
-    const std::string other = object(escaped(quotes_name));
+    const std::string first = object("x", quotes_value);
+    const std::string other = object(escaped(quotes_name), quotes_txt);
 
     const std::string list = dns_zone_list();
     ASSERT_LT(list.size(), kJsonListCap);
@@ -364,11 +363,9 @@ TEST_F(ZoneApi, AddRefusesBadInputWithoutChangeOrWrite) {
 }
 
 TEST_F(ZoneApi, FullTableRefusesNewRecordsButUpdates) {
-    for (int32_t i = 0; i < kMaxZoneRecords; ++i) {
-        set_record(i, std::string("r").append(std::to_string(i)), kTypeA, "192.0.2.1", "", 60);
-    }
-    set_record(kMaxZoneRecords - 1, "v6only", kTypeAaaa, "::1", "", 60);
-    g_zone_count = kMaxZoneRecords;
+    std::vector<qv_test::zone_line> lines = full_table();
+    lines.back() = {"v6only", kTypeAaaa, "::1", "", 60};
+    qv_test::set_zone(lines);
 
     errno = 0;
     EXPECT_EQ(dns_zone_add("brand-new", "192.0.2.2", nullptr), -1);
@@ -438,12 +435,8 @@ TEST_F(ZoneApi, EditThatCannotBeSavedChangesNothing) {
             const std::string path = dir_.path() + missing;
             dns_shutdown();
             ASSERT_EQ(dns_init(path.c_str(), "example.test", 120), 0);
-            {
-                std::unique_lock zone(g_zone_lock);
-                set_record(0, "host", kTypeA, "192.0.2.10", "10.0.0.5", 300);
-                set_record(1, "v6", kTypeAaaa, "2001:db8::1", "", 120);
-                g_zone_count = 2;
-            }
+            qv_test::set_zone({{"host", kTypeA, "192.0.2.10", "10.0.0.5", 300},
+                               {"v6", kTypeAaaa, "2001:db8::1", "", 120}});
             const std::string before = list_text();
             errno = 0;
             EXPECT_EQ(c.edit(), -1);
@@ -642,7 +635,7 @@ TEST_F(ZoneApi, SetAddsOrReplacesTheOneRecordOfANameAndType) {
          "[" + a1 + "]"},
         {"A beside a CNAME", "h CNAME x.test.\n", "h", "A", "192.0.2.1", nullptr, 0, EEXIST,
          "[" + record_json("h", "CNAME", "x.test.", 120) + "]"},
-        {"unknown type", "", "h", "MX", "mx.test.", nullptr, 0, EINVAL, "[]"},
+        {"unknown type", "", "h", "HINFO", "pc", nullptr, 0, EINVAL, "[]"},
         {"null type", "", "h", nullptr, "192.0.2.1", nullptr, 0, EINVAL, "[]"},
         {"IPv6 text for A", "", "h", "A", "2001:db8::1", nullptr, 0, EINVAL, "[]"},
         {"IPv4 text for AAAA", "", "h", "AAAA", "192.0.2.1", nullptr, 0, EINVAL, "[]"},
@@ -745,10 +738,7 @@ TEST_F(ZoneApi, SetTakesCnameTargetsWholeAndKeepsThemAsGiven) {
 }
 
 TEST_F(ZoneApi, SetIntoAFullTableOnlyReplaces) {
-    for (int32_t i = 0; i < kMaxZoneRecords; ++i) {
-        set_record(i, std::string("r").append(std::to_string(i)), kTypeA, "192.0.2.1", "", 60);
-    }
-    g_zone_count = kMaxZoneRecords;
+    qv_test::set_zone(full_table());
     errno = 0;
     EXPECT_EQ(dns_zone_set("r1", "AAAA", "2001:db8::1", nullptr, 0), -1);
     EXPECT_EQ(errno, ENOSPC);
@@ -770,7 +760,7 @@ TEST_F(ZoneApi, UnsetRemovesEveryRecordOfTheNameAndTypeOnly) {
              record_json("h", "A", "192.0.2.2", 120) + "," + other + "]"},
         {"no record of that type", zone, "other", "CNAME", nullptr, nullptr, 0, ENOENT, all},
         {"no such name", zone, "nope", "A", nullptr, nullptr, 0, ENOENT, all},
-        {"unknown type", zone, "h", "TXT", nullptr, nullptr, 0, EINVAL, all},
+        {"unknown type", zone, "h", "HINFO", nullptr, nullptr, 0, EINVAL, all},
         {"bad name", zone, "a..b", "A", nullptr, nullptr, 0, EINVAL, all},
     };
     for (const auto &c : cases) {
@@ -861,7 +851,7 @@ TEST_F(ZoneApi, SetUnsetAndReloadWhileServing) {
 TEST_F(ZoneApi, EditsKeepTheRestOfAHandWrittenFile) {
     std::string records;
     for (int i = 0; i < 300; ++i) records += "r" + std::to_string(i) + " A 192.0.2.1\n";
-    const std::string head = "# home zone\n\nmail MX 10 mx.example.test.\ntxt TXT \"v=spf1 -all\"\n";
+    const std::string head = "# home zone\n\nmail HINFO pc unix\nnap NAPTR \"v=spf1 -all\"\n";
     load_zone(head + "host A 192.0.2.10\n\n# the rest\n" + records);
     ASSERT_EQ(dns_zone_count(), 256);
     ASSERT_EQ(dns_zone_add("host", "192.0.2.11", nullptr), 0);

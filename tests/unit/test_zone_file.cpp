@@ -1,6 +1,7 @@
 // test_zone_file.cpp - zone file reading rules, the load diagnostic, writing format, round trip and atomic replacement.
 #include "front_end.h"
 #include "test_util.h"
+#include "zone_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -70,12 +71,7 @@ std::string check_report(const std::string &path, int32_t *count) {
 
 void add_record(const char *name, uint16_t type, const char *value, const char *internal,
                 uint32_t ttl) {
-    zone_record &r = g_zones[g_zone_count++];
-    copy_text(r.name, sizeof r.name, name);
-    r.type = type;
-    copy_text(r.value, sizeof r.value, value);
-    copy_text(r.internal, sizeof r.internal, internal);
-    r.ttl = ttl;
+    qv_test::add_to_zone({name, type, value, internal, ttl});
 }
 
 class ZoneFile : public ::testing::Test {
@@ -84,9 +80,8 @@ protected:
         char pattern[] = "/tmp/qv_zone_file_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        g_zone_count = 0;
         g_default_ttl.store(static_cast<int32_t>(kDefaultTtl));
-        copy_text(g_domain, sizeof g_domain, "home.arpa");
+        qv_test::reset_zone("home.arpa");
         point_at(dir_ / "zones.conf");
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -185,13 +180,13 @@ TEST_F(ZoneFile, ReadingRules) {
 
 TEST_F(ZoneFile, UnsupportedTypeIsReportedOnStderrAndSkipped) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(load_text("Mail MX 10.mail\nhost A 192.0.2.1\nx txt hello\n"), 0);
+    EXPECT_EQ(load_text("Mail HINFO pc.mail\nhost A 192.0.2.1\nx naptr hello\n"), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
-              "quorvane-dns: unsupported record type 'MX' for 'Mail' \xE2\x80\x94 rejected at load "
-              "(only A/AAAA/CNAME are served)\n"
-              "quorvane-dns: unsupported record type 'txt' for 'x' \xE2\x80\x94 rejected at load "
-              "(only A/AAAA/CNAME are served)\n");
+              "quorvane-dns: unsupported record type 'HINFO' for 'Mail' \xE2\x80\x94 rejected at "
+              "load (only A/AAAA/CNAME/TXT/MX/SRV/PTR/CAA are served)\n"
+              "quorvane-dns: unsupported record type 'naptr' for 'x' \xE2\x80\x94 rejected at load "
+              "(only A/AAAA/CNAME/TXT/MX/SRV/PTR/CAA are served)\n");
     expect_table({{"host", kTypeA, "192.0.2.1", "", kDefaultTtl}});
 }
 
@@ -236,7 +231,7 @@ TEST_F(ZoneFile, WrittenTableReadsBackTheSame) {
     add_record("www", kTypeCname, "host.home.arpa.", "", 120);
     add_record("zero", kTypeA, "192.0.2.20", "192.168.1.20", 0);
     ASSERT_EQ(save(), 0);
-    g_zone_count = 0;
+    qv_test::reset_zone();
     ASSERT_EQ(load(), 0);
     expect_table({{"@", kTypeA, "192.0.2.1", "", 3600},
                   {"host", kTypeA, "192.0.2.10", "10.0.0.5", 300},
@@ -402,16 +397,15 @@ TEST_F(ZoneFile, HeaderLinesAreRecognisedNotDoubled) {
 // Every line that is not a record of the table survives: comments, blank
 // lines, other types, short lines, a last line without its line feed.
 TEST_F(ZoneFile, SaveKeepsEveryOtherLineInItsPlace) {
-    const std::string others_before = "# my zone\n\n   # indented\r\nmail MX 10 mx.home.arpa.\n";
-    const std::string others_between = "txt TXT \"hello world\"\nlonely A\n\t\n";
+    const std::string others_before = "# my zone\n\n   # indented\r\nmail HINFO pc unix\n";
+    const std::string others_between = "nap NAPTR \"hello world\"\nlonely A\n\t\n";
     ASSERT_EQ(load_text(others_before + "a A 192.0.2.1\n" + others_between +
                         "b A 192.0.2.2 300\n# the end, no line feed"),
               0);
     ASSERT_EQ(g_zone_count, 2);
     // An update of a, a removal of b, and a new record c.
-    copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.9");
-    g_zones[1] = g_zones[0];
-    copy_text(g_zones[1].name, sizeof g_zones[1].name, "c");
+    qv_test::set_zone({{"a", kTypeA, "192.0.2.9", "", kDefaultTtl},
+                       {"c", kTypeA, "192.0.2.9", "", kDefaultTtl}});
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + others_before + record_line("a", "A", "192.0.2.9", kDefaultTtl) +
@@ -427,8 +421,11 @@ TEST_F(ZoneFile, RecordsPastTheLimitAreKeptAndNewOnesLoadAgain) {
     ASSERT_EQ(load_text(text), 0);
     ASSERT_EQ(g_zone_count, kMaxZoneRecords);
     // Remove h0, add n.
-    std::copy(g_zones.begin() + 1, g_zones.begin() + kMaxZoneRecords, g_zones.begin());
-    copy_text(g_zones[255].name, sizeof g_zones[255].name, "n");
+    std::vector<qv_test::zone_line> lines = qv_test::zone_lines();
+    lines.erase(lines.begin());
+    lines.push_back(lines.back());
+    lines.back().name = "n";
+    qv_test::set_zone(lines);
     ASSERT_EQ(save(), 0);
     const std::string saved = qv_test::read_file(dir_ / "zones.conf");
     std::string expected = std::string(kHeader) + "# 300 records\n";
@@ -451,7 +448,9 @@ TEST_F(ZoneFile, LinesTheFormatCannotCarryStayWhileUnchanged) {
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + kept + record_line("plain", "A", "192.0.2.3", kDefaultTtl));
-    copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.2");
+    std::vector<qv_test::zone_line> lines = qv_test::zone_lines();
+    lines[0].value = "192.0.2.2";
+    qv_test::set_zone(lines);
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + record_line("web", "A", "192.0.2.2", kDefaultTtl) + "v AAAA " +
@@ -679,7 +678,7 @@ TEST_F(ZoneFile, LinksThatMayNotBeFollowedAreRefused) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && !root) continue;
         point_at(c.make());
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_record("new", kTypeA, "192.0.2.9", "", 60);
         errno = 0;
         EXPECT_EQ(save(), -1);
@@ -744,7 +743,7 @@ TEST_F(ZoneFile, PathsThatAreNotRegularFilesAreNotRead) {
     fs::create_directory(dir_ / "dir");
     for (const fs::path &path : {fs::path("/dev/zero"), dir_ / "fifo", dir_ / "dir"}) {
         SCOPED_TRACE(path);
-        g_zone_count = 0;
+        qv_test::reset_zone();
         add_record("kept", kTypeA, "192.0.2.1", "", 60);
         point_at(path);
         errno = 0;
@@ -785,10 +784,10 @@ TEST_F(ZoneFile, ReloadRefusesAFileWithALineItCannotLoad) {
     const Case cases[] = {
         {"a line of three words that is no record", "garbage line here\n", EINVAL,
          std::string("quorvane-dns: unsupported record type 'line' for 'garbage'") + dash +
-             "rejected at load (only A/AAAA/CNAME are served)\n"},
-        {"an unsupported type among good records", "new A 192.0.2.2\nmail MX 10.mail\n", EINVAL,
-         std::string("quorvane-dns: unsupported record type 'MX' for 'mail'") + dash +
-             "rejected at load (only A/AAAA/CNAME are served)\n"},
+             "rejected at load (only A/AAAA/CNAME/TXT/MX/SRV/PTR/CAA are served)\n"},
+        {"an unsupported type among good records", "new A 192.0.2.2\nmail HINFO pc.mail\n", EINVAL,
+         std::string("quorvane-dns: unsupported record type 'HINFO' for 'mail'") + dash +
+             "rejected at load (only A/AAAA/CNAME/TXT/MX/SRV/PTR/CAA are served)\n"},
         {"too few words", "new A 192.0.2.2\n  garbage \r\nwww A\n", EINVAL,
          std::string("quorvane-dns: too few words in 'garbage'") + dash +
              "rejected at reload (a record is NAME TYPE VALUE [TTL] [internal:IP])\n"
@@ -808,12 +807,12 @@ TEST_F(ZoneFile, ReloadRefusesAFileWithALineItCannotLoad) {
     };
     // What the reader passes over by design is no reason to refuse: the
     // writer's own header, comments, blank lines, CRLF line ends.
-    g_zone_count = 0;
+    qv_test::reset_zone();
     add_record("host", kTypeA, "192.0.2.1", "", 300);
     ASSERT_EQ(save(), 0);
     qv_test::write_file(dir_ / "zones.conf", qv_test::read_file(dir_ / "zones.conf") +
                                                  "# by hand\n\n \t\r\nwww A 192.0.2.2\r\n");
-    g_zone_count = 0;
+    qv_test::reset_zone();
     testing::internal::CaptureStderr();
     EXPECT_EQ(reload_zone_file(), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -881,7 +880,7 @@ TEST_F(ZoneFile, FileBeyondTheReaderBoundsIsNotLoadedNorRewritten) {
         testing::internal::GetCapturedStderr();
         expect_table({{"kept", kTypeA, "192.0.2.1", "", kDefaultTtl}});
         EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"), c.text);
-        g_zone_count = 0;
+        qv_test::reset_zone();
     }
 }
 
@@ -907,9 +906,8 @@ TEST_F(ZoneFile, EditsMadeToTheFileSinceItWasReadAreKept) {
     qv_test::write_file(dir_ / "zones.conf", std::string(kHeader) + "# added by hand\n" +
                                         "a A 192.0.2.7\ngone A 192.0.2.8\nb A 192.0.2.2\n");
     // The table: a updated, gone removed, c added.
-    copy_text(g_zones[0].value, sizeof g_zones[0].value, "192.0.2.9");
-    g_zones[1] = g_zones[0];
-    copy_text(g_zones[1].name, sizeof g_zones[1].name, "c");
+    qv_test::set_zone({{"a", kTypeA, "192.0.2.9", "", kDefaultTtl},
+                       {"c", kTypeA, "192.0.2.9", "", kDefaultTtl}});
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(qv_test::read_file(dir_ / "zones.conf"),
               std::string(kHeader) + "# added by hand\n" +
@@ -944,7 +942,7 @@ TEST_F(ZoneFile, CheckReportsEveryLineNotServedAsWritten) {
     std::string text =
         "# fine\n"
         "www A 192.0.2.1\n"
-        "mail MX 10 mx.home.arpa.\n"
+        "mail HINFO pc unix\n"
         "lonely A\n"
         "bad A 192.0.2\n"
         "bad6 AAAA 192.0.2.1\n"
@@ -962,7 +960,8 @@ TEST_F(ZoneFile, CheckReportsEveryLineNotServedAsWritten) {
     int32_t count = 0;
     const std::string report = check_report(path, &count);
     std::vector<std::string> expected = {
-        ":3: unsupported record type 'MX' (only A, AAAA and CNAME are served)",
+        ":3: unsupported record type 'HINFO' (only A, AAAA, CNAME, TXT, MX, SRV, PTR and CAA are "
+        "served)",
         ":4: too few words: a record is NAME TYPE VALUE [TTL] [internal:IP]",
         ":5: A value '192.0.2' is not an IPv4 address",
         ":6: AAAA value '192.0.2.1' is not an IPv6 address",

@@ -1,5 +1,6 @@
 // test_zone_store.cpp - the zone table's text routines: trim, str_lower, find_zone_record.
 #include "front_end.h"
+#include "zone_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -54,12 +55,8 @@ TEST(StrLower, LowersAsciiAndCutsAtTheCapacity) {
 
 class FindZoneRecord : public ::testing::Test {
 protected:
-    void SetUp() override { g_zone_count = 0; }
-    void add(const char *name, uint16_t type) {
-        zone_record &r = g_zones[g_zone_count++];
-        copy_text(r.name, sizeof r.name, name);
-        r.type = type;
-    }
+    void SetUp() override { qv_test::reset_zone(); }
+    void add(const char *name, uint16_t type) { qv_test::add_to_zone({name, type, "192.0.2.1"}); }
 };
 
 TEST_F(FindZoneRecord, FindsTheFirstRecordOfANameInAnyCase) {
@@ -81,6 +78,7 @@ TEST_F(FindZoneRecord, ComparesOnlyTheFirst255CharactersOfALongName) {
     EXPECT_EQ(find_zone_record(stored.substr(0, 254).c_str()), -1);
 }
 
+// The raw table: a record left in a slot past the count is no record.
 TEST_F(FindZoneRecord, IgnoresSlotsBeyondTheCount) {
     add("host", kTypeA);
     g_zone_count = 0;

@@ -3,6 +3,7 @@
 // every reader that still holds it.
 #include "dns_core.h"
 #include "zone_view.h"
+#include "zone_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +16,10 @@
 
 namespace {
 
-struct row {
-    const char *name;
-    uint16_t type;
-    const char *value;
-    const char *internal = "";
-    uint32_t ttl = 300;
-};
+using row = qv_test::zone_line;
 
-// Replaces the table under the exclusive lock, as every writer does.
-void set_table(const std::vector<row> &rows) {
-    std::unique_lock zone(g_zone_lock);
-    copy_text(g_domain, sizeof g_domain, "home.arpa");
-    g_zone_count = 0;
-    for (const row &r : rows) {
-        zone_record &z = g_zones[static_cast<size_t>(g_zone_count++)];
-        copy_text(z.name, sizeof z.name, r.name);
-        z.type = r.type;
-        copy_text(z.value, sizeof z.value, r.value);
-        copy_text(z.internal, sizeof z.internal, r.internal);
-        z.ttl = r.ttl;
-    }
-}
+// Replaces the table and its domain in one change, as every writer does.
+void set_table(const std::vector<row> &rows) { qv_test::set_zone(rows, "home.arpa"); }
 
 std::string bytes_at(const served_zone &z, uint32_t at, int32_t len) {
     return std::string(reinterpret_cast<const char *>(z.at(at)), static_cast<size_t>(len));
@@ -44,7 +27,7 @@ std::string bytes_at(const served_zone &z, uint32_t at, int32_t len) {
 
 class ZoneView : public ::testing::Test {
 protected:
-    void TearDown() override { set_table({}); }
+    void TearDown() override { qv_test::reset_zone(); }
 };
 
 TEST_F(ZoneView, NamesDescendantsAndRecordsInWireForm) {

@@ -11,6 +11,7 @@
 #include "service_notify.h"
 #include "startup_checks.h"
 #include "quorvane_dns.h"
+#include "record_types.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -54,7 +55,8 @@ int usage_error(const std::string &text) {
 std::string suggested_query(const std::string &domain) {
     zone_record r{};
     if (!copy_zone_record_of_key("www", &r)) return domain + " A";
-    const char *type = r.type == kTypeAaaa ? "AAAA" : (r.type == kTypeCname ? "CNAME" : "A");
+    const char *name_of_type = record_type_name(r.type);
+    const char *type = name_of_type != nullptr ? name_of_type : "A";
     const std::string name =
         std::strcmp(r.name, "@") == 0 ? domain : std::string(r.name) + "." + domain;
     return name + " " + type;

@@ -65,6 +65,19 @@ constexpr const char *kUsage =
     "                      (DNS_RECURSION_ALLOW; default 127.0.0.0/8,10.0.0.0/8,\n"
     "                      172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,::1,fc00::/7,\n"
     "                      fe80::/10)\n"
+    "  --rate-limit N      UDP replies per second to one client network (/24) of\n"
+    "                      one kind (the same name and type, NXDOMAIN of a zone,\n"
+    "                      errors), 0..65535, 0 for no limit (DNS_RATE_LIMIT;\n"
+    "                      default 200); loopback clients are not limited\n"
+    "  --rate-limit-slip N  every Nth reply over the rate goes out cut, with TC\n"
+    "                      set, so real clients ask again over TCP; 0..10, 0 for\n"
+    "                      none (DNS_RATE_LIMIT_SLIP; default 2)\n"
+    "  --rate-limit-loopback on|off  limit loopback clients too, e.g. to try the\n"
+    "                      limit from 127.0.0.x (DNS_RATE_LIMIT_LOOPBACK; default off)\n"
+    "  --update-allow LIST  who may change the zone with dynamic updates (RFC 2136):\n"
+    "                      TSIG key names and IPv4 CIDR blocks; with keys an update\n"
+    "                      must be signed with one, with blocks come from one\n"
+    "                      (DNS_UPDATE_ALLOW; default none: updates get NOTIMP)\n"
     "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
     "                      for every line it skips or cannot serve as written, and\n"
     "                      exit (status 1 when anything was found); the domain is\n"
@@ -97,6 +110,10 @@ enum option_id : int {
     kOptStateDir,
     kOptSerialScheme,
     kOptRecursionAllow,
+    kOptRateLimit,
+    kOptRateLimitSlip,
+    kOptRateLimitLoopback,
+    kOptUpdateAllow,
 };
 
 constexpr option kLongOptions[] = {
@@ -119,6 +136,10 @@ constexpr option kLongOptions[] = {
     {"state-dir", required_argument, nullptr, kOptStateDir},
     {"serial-scheme", required_argument, nullptr, kOptSerialScheme},
     {"recursion-allow", required_argument, nullptr, kOptRecursionAllow},
+    {"rate-limit", required_argument, nullptr, kOptRateLimit},
+    {"rate-limit-slip", required_argument, nullptr, kOptRateLimitSlip},
+    {"rate-limit-loopback", required_argument, nullptr, kOptRateLimitLoopback},
+    {"update-allow", required_argument, nullptr, kOptUpdateAllow},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -170,6 +191,10 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptStateDir: opts->state_dir = text; break;
     case kOptSerialScheme: opts->serial_scheme = text; break;
     case kOptRecursionAllow: opts->recursion_allow = text; break;
+    case kOptRateLimit: opts->rate_limit = text; break;
+    case kOptRateLimitSlip: opts->rate_limit_slip = text; break;
+    case kOptRateLimitLoopback: opts->rate_limit_loopback = text; break;
+    case kOptUpdateAllow: opts->update_allow = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;
     case kOptTtl: {

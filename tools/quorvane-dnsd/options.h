@@ -32,6 +32,11 @@ struct options {
     std::optional<std::string> serial_scheme;
     // Who may recurse (server_options.h too).
     std::optional<std::string> recursion_allow;
+    // Response-rate limiting of UDP replies (server_options.h as well).
+    std::optional<std::string> rate_limit;
+    std::optional<std::string> rate_limit_slip;
+    std::optional<std::string> rate_limit_loopback;
+    std::optional<std::string> update_allow;
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;

@@ -44,6 +44,15 @@ constexpr setting kSettings[] = {
     {"recursion-allow", "--recursion-allow", "DNS_RECURSION_ALLOW",
      "a comma list of IPv4 and IPv6 addresses and CIDR blocks (10.0.0.0/8,fc00::/7), none or any",
      &options::recursion_allow},
+    {"rate-limit", "--rate-limit", "DNS_RATE_LIMIT",
+     "a number of replies per second from 0 (no limit) to 65535", &options::rate_limit},
+    {"rate-limit-slip", "--rate-limit-slip", "DNS_RATE_LIMIT_SLIP",
+     "a number from 0 (no reply over the rate slips) to 10", &options::rate_limit_slip},
+    {"rate-limit-loopback", "--rate-limit-loopback", "DNS_RATE_LIMIT_LOOPBACK", "on or off",
+     &options::rate_limit_loopback},
+    {"update-allow", "--update-allow", "DNS_UPDATE_ALLOW",
+     "a comma list of TSIG key names and IPv4 CIDR blocks (at most 4 keys and 16 blocks), or none",
+     &options::update_allow},
 };
 
 // "any" makes an open resolver: allowed, but said at start.

@@ -1,9 +1,12 @@
 // server_options.h - the front end's zone-transfer settings: --transfer-allow,
 // --notify, --tsig-key-file, --ns, --state-dir and --serial-scheme (or
 // DNS_TRANSFER_ALLOW, DNS_NOTIFY, DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR
-// and DNS_SERIAL_SCHEME), and who may recurse, --recursion-allow
-// (DNS_RECURSION_ALLOW), handed to the library with dns_set_option. The
-// state directory defaults to the service manager's $STATE_DIRECTORY.
+// and DNS_SERIAL_SCHEME), the response rate limit's --rate-limit,
+// --rate-limit-slip and --rate-limit-loopback (DNS_RATE_LIMIT,
+// DNS_RATE_LIMIT_SLIP, DNS_RATE_LIMIT_LOOPBACK), and who may recurse,
+// --recursion-allow (DNS_RECURSION_ALLOW), handed to the library with
+// dns_set_option. The state directory defaults to the service manager's
+// $STATE_DIRECTORY.
 #pragma once
 
 #include "options.h"

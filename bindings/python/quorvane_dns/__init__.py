@@ -461,9 +461,14 @@ class Library:
     # -- records of one name and type, reload ------------------------------
     def zone_set(self, name: TextArg, rtype: TextArg, value: TextArg,
                  internal: Optional[TextArg] = None, ttl: int = 0) -> None:
-        """Adds or replaces the one record of that name and type (A, AAAA or CNAME).
+        """Adds or replaces the one record of that name and type (A, AAAA, CNAME,
+        TXT, MX, SRV, PTR or CAA).
 
-        ``ttl`` 0 is the default TTL; ``internal`` is for A records only.
+        ``value`` is in the zone file's form: ``"10 mail"`` for MX,
+        ``"10 60 5060 sip"`` for SRV, one or more quoted strings for TXT
+        (``'"v=spf1 -all"'``), ``'0 issue "ca.example"'`` for CAA; at most 700
+        characters (EINVAL beyond). ``ttl`` 0 is the default TTL; ``internal``
+        is for A records only.
         The zone file is rewritten. Raises DnsError (with ``errno``) when refused.
         """
         self._checked("dns_zone_set", f"{name!r} {rtype!r} {value!r} refused",
@@ -472,8 +477,8 @@ class Library:
 
     def zone_append(self, name: TextArg, rtype: TextArg, value: TextArg,
                     internal: Optional[TextArg] = None, ttl: int = 0) -> None:
-        """Adds one more record of that name and type (A or AAAA: an RRset,
-        answered whole), after the ones it has.
+        """Adds one more record of that name and type (an RRset, answered
+        whole), after the ones it has.
 
         The arguments are those of zone_set. The zone file is rewritten.
         Raises DnsError (with ``errno``) when refused: EEXIST for a record

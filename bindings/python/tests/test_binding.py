@@ -100,6 +100,38 @@ def test_zone_append_gives_a_name_several_records_of_a_type(lib, zone):
         assert [a["value"] for a in result["answers"]] == ["10.0.0.10", "192.0.2.11"]
 
 
+def test_zone_set_takes_the_other_types_in_their_zone_file_form(lib, zone):
+    import dns.message
+    import dns.query
+    txt = '"v=spf1 -all" "a \\"quoted\\" string"'
+    lib.zone_set("_acme-challenge", "TXT", txt)
+    lib.zone_set("@", "MX", "10 www")
+    lib.zone_set("_sip._udp", "SRV", "10 60 5060 www")
+    lib.zone_set("@", "CAA", '0 issue "ca.example"')
+    assert lib.zone_find("_acme-challenge") == {"name": "_acme-challenge", "type": "TXT",
+                                                "value": txt, "ttl": 120}
+    assert f"_acme-challenge  TXT    {txt}" in zone.read_text()
+    before = lib.zone_list()
+    lib.zone_reload()
+    assert lib.zone_list() == before, "the file reads back as the table"
+    for rtype, value in (("TXT", '"' + "x" * 699 + '"'), ("MX", "mail"), ("MX", "10 a..b"),
+                         ("SRV", "10 60 sip"), ("CAA", "0 issue"), ("TXT", '"line\nfeed"')):
+        with pytest.raises(DnsError) as caught:
+            lib.zone_set("bad", rtype, value)
+        assert caught.value.errno == errno.EINVAL, (rtype, value)
+    port = qvhost.candidate_port()
+    with lib.serving("127.0.0.1", port):
+        reply = dns.query.udp(dns.message.make_query("bind.test", "MX"), "127.0.0.1", port=port,
+                              timeout=5)
+        assert [rr.to_text() for rr in reply.answer[0]] == ["10 www.bind.test."]
+        # The target's addresses come along, the internal one for this loopback client.
+        assert sorted(rr.to_text() for rrset in reply.additional for rr in rrset) == [
+            "10.0.0.10", "2001:db8::10"]
+        reply = dns.query.udp(dns.message.make_query("_acme-challenge.bind.test", "TXT"),
+                              "127.0.0.1", port=port, timeout=5)
+        assert reply.answer[0][0].strings == (b"v=spf1 -all", b'a "quoted" string')
+
+
 def test_failures_raise_an_error_naming_the_call_and_its_errno(lib, zone):
     closed_port = qvhost.candidate_port()
     cases = [
