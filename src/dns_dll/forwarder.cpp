@@ -15,8 +15,9 @@
 // smoothed round trip, a down one last), each attempt over a connected UDP
 // socket of its own (a fresh random source port, ID and name case per
 // attempt, RFC 5452). When an attempt's wait runs out the next upstream is
-// asked, and the reply of the attempt before is still taken; after the
-// last upstream the first is asked again, until the forward's budget
+// asked, and the reply of the first attempt is still taken (besides the
+// latest's); after the last upstream the first is asked again, until the
+// forward's budget
 // (kForwardBudgetMs) ends in SERVFAIL. A down upstream gets a probe on the
 // side now and then, and is back once it answers one. When the forward
 // ends every query that waited on it gets its own reply, rebuilt from the
@@ -262,13 +263,15 @@ void finish_unanswered(int32_t slot) {
     finish_flight(slot, nullptr);
 }
 
-// The record for a new attempt: a free one, else the oldest that is not the
-// current (its late reply is given up for the new attempt).
+// The record for a new attempt: a free one, else the current one's. The
+// first attempt of a forward is kept to the end: the upstream asked first
+// has worked on the question longest (a slow cold lookup answers there
+// first), and the attempts after it give up their late replies in turn.
 int32_t attempt_record(const forward_control &c) {
     for (int32_t i = 0; i < kLiveAttempts; ++i) {
         if (!c.attempts[static_cast<size_t>(i)].sock.valid()) return i;
     }
-    return c.current == 0 ? 1 : 0;
+    return c.current >= 0 ? c.current : 0;
 }
 
 // How long the attempt with `upstream` waits: the upstream's learnt wait or

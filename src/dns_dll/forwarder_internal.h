@@ -21,8 +21,8 @@ inline constexpr int32_t kFlightBuckets = 1024;
 // buffer for the largest DNS message.
 inline constexpr int32_t kTcpFetches = 16;
 inline constexpr int32_t kTcpBufferCap = 2 + 65535;
-// Attempts of one forward that may be answered at once: the current one,
-// and the one before it, whose late reply is still taken.
+// Attempts of one forward that may be answered at once: the first one,
+// whose late reply is taken to the end, and the current one.
 inline constexpr int32_t kLiveAttempts = 2;
 // Event tags of the probes of down upstreams: kProbeTagBase + upstream.
 inline constexpr int32_t kProbeTagBase = kMaxForwardsInFlight;

@@ -958,8 +958,7 @@ TEST_F(Forwarder, NameThatNeverGetsAnAnswerBacksOffItself) {
 
 // A dead first upstream costs the first query one attempt's wait; after
 // that it is asked last, and the next queries go to the live one at once.
-// A slow upstream's late reply is still taken after the next one is asked.
-TEST_F(Forwarder, DeadUpstreamGoesLastAndALateReplyIsStillTaken) {
+TEST_F(Forwarder, DeadUpstreamGoesLastAfterItsFirstTimeOut) {
     answering_upstream();
     fake_upstream silent(kSilentAddress, upstream_->port(),
                          [](const bytes &) { return std::vector<datagram>{}; });
@@ -979,21 +978,41 @@ TEST_F(Forwarder, DeadUpstreamGoesLastAndALateReplyIsStillTaken) {
     EXPECT_EQ(upstream_->received().size(), 6u);
 }
 
-TEST_F(Forwarder, LateReplyOfTheFirstUpstreamIsTaken) {
-    static constexpr int kSlowMs = kFirstAttemptFloorMs + 300;
-    upstream_ = std::make_unique<fake_upstream>(kUpstreamAddress, 0, [](const bytes &q) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));
-        return answer_with(make_reply(q, {.last_octet = 77}));
-    });
-    fake_upstream silent(kSilentAddress, upstream_->port(),
-                         [](const bytes &) { return std::vector<datagram>{}; });
-    use_upstreams({kUpstreamAddress, kSilentAddress}, upstream_->port());
-    const udp_ends &ends = new_ends();
-    const std::optional<bytes> r = ask(make_query(1, "cold.example"), ends);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(rcode_of(*r), kRcodeNoError);
-    EXPECT_EQ(r->back(), 77) << "the slow upstream's answer";
-    EXPECT_EQ(silent.received().size(), 1u) << "the next one was asked meanwhile";
+// The first attempt's reply is taken to the end of the budget, after the
+// next upstream was asked, and after a lone upstream was asked again twice.
+TEST_F(Forwarder, LateReplyOfTheFirstAttemptIsTaken) {
+    const struct {
+        const char *what;
+        int delay_ms;
+        bool lone;
+    } cases[] = {{"the next upstream asked meanwhile", kFirstAttemptFloorMs + 300, false},
+                 {"a lone upstream asked again meanwhile", 2 * kFirstAttemptFloorMs + 300, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_clear();
+        const int delay_ms = c.delay_ms;
+        upstream_ = std::make_unique<fake_upstream>(kUpstreamAddress, 0, [delay_ms](const bytes &q) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            return answer_with(make_reply(q, {.last_octet = 77}));
+        });
+        fake_upstream silent(kSilentAddress, upstream_->port(),
+                             [](const bytes &) { return std::vector<datagram>{}; });
+        if (c.lone) {
+            use_upstreams({kUpstreamAddress}, upstream_->port());
+        } else {
+            use_upstreams({kUpstreamAddress, kSilentAddress}, upstream_->port());
+        }
+        const udp_ends &ends = new_ends();
+        const auto start = clock_type::now();
+        const std::optional<bytes> r = ask(make_query(1, "cold.example"), ends);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(rcode_of(*r), kRcodeNoError);
+        EXPECT_EQ(r->back(), 77) << "the slow upstream's answer";
+        EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(delay_ms - 50));
+        if (!c.lone) {
+            EXPECT_EQ(silent.received().size(), 1u) << "the next one was asked meanwhile";
+        }
+    }
 }
 
 }  // namespace
