@@ -748,9 +748,12 @@ TEST_F(Forwarder, ChainLeavingTheZoneIsFollowedForClientsThatMayRecurse) {
     add("alias", "mid.home.arpa");
     add("mid", "www.example.org.");
     add("gone", "nx.example.org.");
+    // Settings change only while no server thread runs, the forwarder's included.
+    forwarder_stop();
     ASSERT_EQ(dns_set_option("recursion-allow", "127.0.0.1/32"), 0);
     options_begin_serving();
     options_end_serving();
+    ASSERT_TRUE(forwarder_start());
     const udp_ends &ends = new_ends();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "through the forwarder" : "from the cache");
@@ -793,6 +796,7 @@ TEST_F(Forwarder, ChainLeavingTheZoneIsFollowedForClientsThatMayRecurse) {
     EXPECT_EQ(get_u16(*other, 6), 2) << "not followed for a client outside recursion-allow";
     EXPECT_EQ(get_u16(*other, 2) & kFlagRa, 0);
     EXPECT_EQ(upstream_->received().size(), 2u);
+    forwarder_stop();
     options_reset_all();
 }
 
