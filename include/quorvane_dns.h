@@ -11,8 +11,8 @@
  * ABI promise: within SONAME libquorvane_dns.so.1 the 14 original functions
  * keep their names, signatures and documented meanings, and so does each
  * function added since (dns_set_option, dns_zone_set, dns_zone_append,
- * dns_zone_unset, dns_zone_reload: a program that must also run with 1.2.0
- * looks them up with dlsym); a program built against an older 1.x header runs with any
+ * dns_zone_unset, dns_zone_reload, dns_server_notify, dns_server_metrics: a program that
+ * must also run with 1.2.0 looks them up with dlsym); a program built against an older 1.x header runs with any
  * newer 1.x library. Nothing else is exported. A change that breaks this
  * comes only with a new SONAME.
  *
@@ -45,8 +45,9 @@
  *    same function overwrites the text; calls on other threads never touch
  *    it. A thread's buffer is obtained by its first call of that function.
  *    dns_shutdown gives back the dns_zone_list, dns_zone_find and
- *    dns_resolve buffers of every thread; the dns_server_stats and
- *    dns_server_query_log texts are not touched by it. When a thread exits,
+ *    dns_resolve buffers of every thread; the dns_server_stats,
+ *    dns_server_metrics and dns_server_query_log texts are not touched by
+ *    it. When a thread exits,
  *    all of its buffers are given back (a text it returned must not be
  *    passed to another thread that reads it after the exit). A buffer that
  *    cannot be obtained fails that call (null, or the constant empty text)
@@ -57,8 +58,11 @@
  *    lines it cannot load and a zone path it cannot use (see dns_init), and,
  *    while transfers are on, a serial it cannot keep: a zone file it cannot
  *    save at server start or reload, a state file it cannot read or save
- *    (see "state-dir" under dns_set_option), each with the reason (errno).
- *    Each line begins "quorvane-dns: ". It never writes to standard output.
+ *    (see "state-dir" under dns_set_option), each with the reason (errno);
+ *    and a NOTIFY source it cannot bind (see "notify-source"). With the
+ *    option "log-level" at "info" it adds one line for each transfer and
+ *    NOTIFY. Each line begins "quorvane-dns: ". It never writes to standard
+ *    output.
  *  - Signals: the library's threads block every signal, so a host's signals
  *    are always delivered to the host's own threads.
  *  - fork: the library's descriptors are close-on-exec. A child forked while
@@ -160,12 +164,11 @@ QUORVANE_DNS_API const char *dns_version(void);
  * serves the port), EADDRNOTAVAIL (no interface has the address), EACCES (a
  * port below 1024 without the privilege), or ENOMEM / EAGAIN when memory or
  * a thread could not be obtained.
- * Forwarding: this API sets up no upstream resolvers. A host that uses these
- * functions alone answers names outside the zone with SERVFAIL (RA clear).
- * The upstream list is filled only by the library's environment loader
- * (DNS_UPSTREAM), which the front end quorvane-dnsd calls. Listening on
- * 0.0.0.0 or a public address with upstreams set makes an open resolver for
- * anyone who can reach the port.
+ * Forwarding: names outside the zone go to the resolvers of the "upstream"
+ * option (see dns_set_option); without it they get SERVFAIL (RA clear). The
+ * library never reads the environment: quorvane-dnsd maps DNS_UPSTREAM to
+ * that option. Listening on 0.0.0.0 or a public address with upstreams set
+ * makes an open resolver for anyone who can reach the port.
  * The server's threads block every signal. A TCP client gets the same
  * answers as a UDP client from its address, internal (split-horizon)
  * addresses included. At most 1024 TCP connections are open (a quarter of
@@ -180,6 +183,15 @@ QUORVANE_DNS_API void dns_server_stop(void);
 
 /* 1 while the server runs, else 0. May be called at any time. */
 QUORVANE_DNS_API int dns_server_status(void);
+
+/* Sends a NOTIFY (RFC 1996) of the current serial to every "notify" target
+ * again, without a change of the zone, with the same retries as after a
+ * change: a secondary that was down during an edit asks for the zone as
+ * soon as it takes the NOTIFY, instead of at its next SOA refresh. The serial
+ * does not move. Returns the number of targets (0 when the "notify" option
+ * names none: nothing is sent), or -1 when the server does not run (errno
+ * ENOTCONN) or its NOTIFY sender could not start (EAGAIN). */
+QUORVANE_DNS_API int dns_server_notify(void);
 
 /* Counters as JSON, for the life of the process (never reset):
  *   {"queries_total":12,"queries_local":9,"queries_forwarded":2,
@@ -197,6 +209,20 @@ QUORVANE_DNS_API int dns_server_status(void);
  * "{}" before the first server start. May be called at any time. The text is
  * valid until the calling thread's next dns_server_stats call or its exit. */
 QUORVANE_DNS_API const char *dns_server_stats(void);
+
+/* The counters in the Prometheus text exposition format (version 0.0.4), as
+ * quorvane-dnsd serves it on GET /metrics: families named quorvane_dns_*,
+ * each with its "# HELP" and "# TYPE" lines; counters end in _total and are
+ * never reset; labels take values from fixed lists only. For example:
+ *   # HELP quorvane_dns_queries_total Queries whose header and question ...
+ *   # TYPE quorvane_dns_queries_total counter
+ *   quorvane_dns_queries_total 12
+ * May be called at any time, also before dns_init (the counters are then 0).
+ * Returns the empty text "" when the buffer cannot be obtained (errno ENOMEM)
+ * and in a forked child (errno ECHILD). The text is valid until the calling
+ * thread's next dns_server_metrics call or its exit; dns_shutdown leaves it
+ * alone. */
+QUORVANE_DNS_API const char *dns_server_metrics(void);
 
 /* The most recent UDP queries (up to max_entries; 0, negative or above 100
  * means 100), oldest first, as a JSON array:
@@ -423,7 +449,15 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *   "notify"          comma list of ADDR[:PORT] (IPv4, port 53 when none is
  *                     given) that get a NOTIFY (RFC 1996) at start, after each
  *                     zone change and after a reload; "none" or null: none
- *                     (the default). At most 16.
+ *                     (the default). At most 64. Each NOTIFY leaves from
+ *                     the "notify-source" address.
+ *   "notify-source"   the IPv4 address NOTIFY is sent from, as secondaries
+ *                     that accept a NOTIFY only from the primary's address
+ *                     (allow-notify) need; "none" or null (the default): the
+ *                     address dns_server_start listens on, or the address the
+ *                     system chooses when that is 0.0.0.0. An address on no
+ *                     interface at start is reported on standard error and
+ *                     NOTIFY leaves from the system's choice.
  *   "tsig-key"        "[ALG:]NAME:BASE64", as dig -y and kdig -y take it; ALG
  *                     is hmac-sha256, the only algorithm. With a key set, a
  *                     transfer needs the key as well as an allowed source,
@@ -496,6 +530,40 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *   "rate-limit-loopback"  "on" or "off" (the default): whether replies to
  *                     loopback clients (127.0.0.0/8) are limited too, e.g.
  *                     to try the limit on one machine.
+ *   "soa-refresh", "soa-retry", "soa-expire", "soa-minimum"
+ *                     the SOA's timers in seconds, 1..2147483647: REFRESH
+ *                     (default 3600), RETRY (900), EXPIRE (1209600) and
+ *                     MINIMUM, the negative-caching TTL (RFC 2308; default the
+ *                     default TTL of dns_init). Answers and transfers carry
+ *                     them from the next start.
+ *   "soa-mname"       the SOA's MNAME, the primary's host name, of two labels
+ *                     or more (default ns1.<domain>); it is also the apex NS
+ *                     name while "ns" is not set.
+ *   "soa-rname"       the SOA's RNAME, the mailbox of the zone's keeper, as a
+ *                     name ("hostmaster.example.net") or an address
+ *                     ("hostmaster@example.net", no dot before the @);
+ *                     default hostmaster.<domain>.
+ *   "upstream"        comma list of at most 8 IPv4 addresses of the resolvers
+ *                     that names outside the zone are forwarded to, over UDP
+ *                     and TCP on port 53, or "none" (the default: names
+ *                     outside the zone get SERVFAIL, RA clear). Listening on
+ *                     0.0.0.0 or a public address with upstreams set makes an
+ *                     open resolver for anyone who can reach the port.
+ *   "forward"         "on" (the default) or "off": off answers names outside
+ *                     the zone with SERVFAIL whatever "upstream" holds.
+ *   "udp-threads"     "1".."64", or "auto" for one per CPU the process may run
+ *                     on at this call: the threads that serve UDP, each with its
+ *                     own socket on the address and port. Default 1.
+ *   "freebind"        "on" or "off" (the default): on binds the listen address
+ *                     even when no interface has it yet (IP_FREEBIND), as at
+ *                     boot before the network is up.
+ *   "log-level"       "warning" (the default): standard error gets only the
+ *                     messages named under "Messages" above; "info" adds one
+ *                     line for each transfer served or refused and each NOTIFY
+ *                     sent, answered or given up ("quorvane-dns: " first, as
+ *                     every message). Refusals, which anyone can cause, give at
+ *                     most 10 lines a second; the lines left out are counted
+ *                     in the next one.
  * Thread safety: any thread; calls are serialised inside. */
 QUORVANE_DNS_API int dns_set_option(const char *name, const char *value);
 

@@ -21,21 +21,12 @@ namespace {
 // the caller is not the server and gets nothing.
 constexpr int32_t kReplyCapNeeded = kMessageCap;
 
-// The SOA fields that never change (RFC 1035 section 3.3.13); the serial
-// is g_zone_serial.
-constexpr uint32_t kSoaRefresh = 3600;
-constexpr uint32_t kSoaRetry = 900;
-constexpr uint32_t kSoaExpire = 1209600;
 constexpr uint32_t kSoaFallbackTtl = 60;
 constexpr int32_t kSoaRdataCap = 512;
-// "ns1." / "hostmaster." plus a g_domain of at most 255 chars, NUL included:
-// the formatted texts are never cut.
-constexpr size_t kMnameCap = 264;
-constexpr size_t kRnameCap = 272;
 
 uint16_t reply_flags(uint16_t query_flags, uint16_t rcode, uint16_t extra) {
     uint16_t flags = kFlagQr | static_cast<uint16_t>(query_flags & kFlagRd);
-    // Acquire pairs with load_config's release store of the count.
+    // Acquire pairs with the upstream option's release store of the count.
     if (g_upstream_count.load(std::memory_order_acquire) > 0) flags |= kFlagRa;
     return static_cast<uint16_t>(flags | rcode | extra);
 }
@@ -48,19 +39,6 @@ void write_header(uint8_t *reply, uint16_t id, uint16_t flags, uint16_t qdcount,
     write_u16(reply + 6, 0);
     write_u16(reply + 8, nscount);
     write_u16(reply + 10, 0);
-}
-
-// prefix followed by g_domain: the same text as "<prefix>%s" formatted
-// with g_domain, without the cost of a formatted print. The buffers are
-// sized for the longest domain, so nothing is ever cut.
-template <size_t Cap, size_t PrefixSize>
-void join_with_domain(char (&out)[Cap], const char (&prefix)[PrefixSize]) {
-    constexpr size_t prefix_len = PrefixSize - 1;
-    static_assert(Cap >= prefix_len + kDomainCap, "room for prefix, domain and NUL");
-    std::memcpy(out, prefix, prefix_len);
-    const size_t domain_len = strnlen(g_domain, kDomainCap - 1);
-    std::memcpy(out + prefix_len, g_domain, domain_len);
-    out[prefix_len + domain_len] = '\0';
 }
 
 uint32_t soa_ttl() {
@@ -127,22 +105,24 @@ int32_t dns_finish_response(uint8_t *reply, int32_t reply_cap, const uint8_t *qu
 }
 
 int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos) {
-    char mname[kMnameCap];
-    char rname[kRnameCap];
-    join_with_domain(mname, "ns1.");
-    join_with_domain(rname, "hostmaster.");
-
+    // RFC 1035 section 3.3.13: the names and timers of the soa-* options;
+    // the serial is g_zone_serial.
+    soa_fields fields;
+    if (!zone_soa_fields(&fields)) return -1;
     uint8_t rdata[kSoaRdataCap];
-    const int32_t mname_len = dns_encode_name(rdata, kSoaRdataCap, mname);
+    const int32_t mname_len = dns_encode_name(rdata, kSoaRdataCap, fields.mname.data());
     if (mname_len < 0) return -1;
     const int32_t rname_len =
-        dns_encode_name(rdata + mname_len, kSoaRdataCap - mname_len, rname);
+        dns_encode_name(rdata + mname_len, kSoaRdataCap - mname_len, fields.rname.data());
     if (rname_len < 0) return -1;
     int32_t rdlen = mname_len + rname_len;
 
     const uint32_t ttl = soa_ttl();
-    // MINIMUM equals the TTL: it is also the negative-caching TTL (RFC 2308).
-    const uint32_t numbers[] = {g_zone_serial.load(std::memory_order_relaxed), kSoaRefresh, kSoaRetry, kSoaExpire, ttl};
+    // MINIMUM is the negative-caching TTL (RFC 2308): the TTL unless
+    // soa-minimum sets it.
+    const uint32_t minimum = fields.minimum != 0 ? fields.minimum : ttl;
+    const uint32_t numbers[] = {g_zone_serial.load(std::memory_order_relaxed), fields.refresh,
+                                fields.retry, fields.expire, minimum};
     for (uint32_t value : numbers) {
         if (rdlen > kSoaRdataCap - 4) return -1;
         write_u32(rdata + rdlen, value);

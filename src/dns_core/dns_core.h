@@ -35,7 +35,6 @@ inline constexpr int kAddressCap = 64;    // address texts (internal address, A 
 inline constexpr int kRecordValueCap = 701;
 inline constexpr int kDomainCap = 256;    // g_domain, NUL included
 inline constexpr int kZoneFileCap = 512;  // g_zone_file, NUL included
-inline constexpr int kListenAddrCap = 128;
 inline constexpr int kMaxUpstreams = 8;
 inline constexpr int kMessageCap = 4096;  // largest message received or built
 inline constexpr int kUdpReplyLimit = 512;  // RFC 1035 section 4.2.1
@@ -154,8 +153,8 @@ extern qv_mutex g_zone_write_mutex;
 extern char g_domain[kDomainCap] GUARDED_BY(g_zone_lock);
 extern std::atomic<int32_t> g_default_ttl;
 extern char g_zone_file[kZoneFileCap] GUARDED_BY(g_zone_lock);
-extern char g_listen_addr[kListenAddrCap];
-// Addresses in network byte order. load_config writes an address before it
+// Addresses in network byte order: the "upstream" option's list while
+// "forward" is on, none otherwise. The option writes an address before it
 // publishes the larger count with release order; readers load the count with
 // acquire order and read only the slots below it.
 extern std::array<std::atomic<uint32_t>, kMaxUpstreams> g_upstreams;
@@ -282,19 +281,6 @@ int32_t save_zone_file();
 // EAGAIN): the table and the file are then left as they are. The caller
 // holds g_zone_write_mutex.
 int32_t refresh_zone_table();
-
-// ---------------------------------------------------------------------------
-// Environment configuration (config.cpp)
-// ---------------------------------------------------------------------------
-void load_config();
-// The value of an environment variable; null when it is unset or set to the
-// empty text (both count as absent).
-const char *env_value(const char *name);
-// The upstreams load_config took, in network byte order, into out; returns
-// how many.
-int32_t configured_upstreams(std::array<uint32_t, kMaxUpstreams> *out);
-// Forwarding off: no upstream is asked from the next forward on.
-void forget_upstreams();
 
 // ---------------------------------------------------------------------------
 // Message codec (codec.cpp)
@@ -470,13 +456,14 @@ int32_t dns_add_reply_opt(uint8_t *reply, int32_t reply_cap, int32_t len,
 // forwarder and the front-end program.
 // ---------------------------------------------------------------------------
 inline constexpr int kMaxUdpThreads = 64;
-// UDP server threads started by dns_server_start: 1 unless the front end or
-// DNS_THREADS (load_config) says otherwise. Read once per start.
+// UDP server threads started by dns_server_start: the "udp-threads"
+// option, 1 unless set. Read once per start.
 extern std::atomic<int> g_udp_threads;
-// The front end's reads and writes of the thread count and the default TTL
-// (DNS_DEFAULT_TTL, --ttl), so that it never touches the globals.
-int udp_thread_setting() noexcept;
-void set_udp_thread_setting(int count) noexcept;
+// IP_FREEBIND on the listening sockets, so a start may bind an address that
+// is not (yet) on an interface: the "freebind" option, off unless set.
+// Read once per start.
+extern std::atomic<bool> g_bind_freebind;
+// The default TTL (the SOA's too), for tests.
 // TCP loops, each on its own thread with its own listening socket: the
 // tcp-threads option (options.h), 1 unless set.
 inline constexpr int kMaxTcpThreads = kMaxUdpThreads;

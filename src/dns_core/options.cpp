@@ -1,14 +1,16 @@
 // options.cpp - the option store behind dns_set_option: parsing each value,
 // the pending and active copies, and the reads server threads make.
 #include "options.h"
-
+#include "dns_cookie.h"
 #include "xfr_policy.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -146,6 +148,98 @@ bool read_key_file(const char *path, tsig_key *out) {
     return ok;
 }
 
+// An SOA timer in seconds: 1..2147483647 (RFC 2181 section 8 keeps the
+// top bit clear, as for a TTL).
+bool parse_soa_timer(const char *text, uint32_t *out) {
+    unsigned value = 0;
+    if (!parse_number(trimmed(text), 1, 2147483647u, &value)) return false;
+    *out = value;
+    return true;
+}
+
+// The SOA's RNAME: a mailbox as a DNS name (hostmaster.example.net), or
+// as an address (hostmaster@example.net) whose local part holds no dot,
+// which would need an escape in the name.
+bool parse_mailbox(std::string_view text, char *out) {
+    const size_t at = text.find('@');
+    if (at == std::string_view::npos) return parse_host_name(text, out);
+    if (at == 0 || text.substr(0, at).find('.') != std::string_view::npos ||
+        text.find('@', at + 1) != std::string_view::npos || text.size() >= kNameCap)
+        return false;
+    char name[kNameCap];
+    std::memcpy(name, text.data(), text.size());
+    name[at] = '.';
+    return parse_host_name(std::string_view(name, text.size()), out);
+}
+
+// "none" (the default: the listen address) or one IPv4 address.
+bool parse_notify_source(const char *text, server_options *out) {
+    if (is_none(text)) {
+        out->notify_source_set = false;
+        return true;
+    }
+    uint32_t address = 0;
+    if (!parse_ipv4(trimmed(text), &address)) return false;
+    out->notify_source.s_addr = htonl(address);
+    out->notify_source_set = true;
+    return true;
+}
+
+// A comma list of at most kMaxUpstreams IPv4 addresses, or "none".
+bool parse_upstreams(const char *text, server_options *out) {
+    if (is_none(text)) {
+        out->upstream_count = 0;
+        return true;
+    }
+    std::array<uint32_t, kMaxUpstreams> list{};
+    int32_t count = 0;
+    const bool ok = each_piece(text, [&](std::string_view piece) {
+        uint32_t address = 0;
+        if (count >= kMaxUpstreams || !parse_ipv4(piece, &address)) return false;
+        list[static_cast<size_t>(count++)] = htonl(address);
+        return true;
+    });
+    if (!ok) return false;
+    out->upstreams = list;
+    out->upstream_count = count;
+    return true;
+}
+
+bool parse_log_level(const char *text, log_level *out) {
+    const std::string_view word = trimmed(text);
+    if (ascii_iequal(word, "warning")) {
+        *out = log_level::warning;
+    } else if (ascii_iequal(word, "info")) {
+        *out = log_level::info;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The settings the serving threads read from globals of their own (the
+// upstream list, the UDP thread count, IP_FREEBIND, the log level), set
+// from o when the option that holds them changed: the server is not
+// running then, so no thread reads them while they change.
+void publish_runtime_settings(std::string_view name, const server_options &o) {
+    if (name == "upstream" || name == "forward") {
+        // Every slot is written (those past the count are never read), so
+        // no index can pass the array whatever the count says.
+        for (size_t i = 0; i < g_upstreams.size(); ++i)
+            g_upstreams[i].store(o.upstreams[i], std::memory_order_relaxed);
+        const int32_t count = o.forward ? std::min(o.upstream_count, kMaxUpstreams) : 0;
+        g_upstream_count.store(count, std::memory_order_release);
+        // A server now at an address that gave a cookie may give none.
+        forget_upstream_cookies();
+    } else if (name == "udp-threads") {
+        g_udp_threads.store(o.udp_threads, std::memory_order_relaxed);
+    } else if (name == "freebind") {
+        g_bind_freebind.store(o.freebind, std::memory_order_relaxed);
+    } else if (name == "log-level") {
+        g_log_level.store(static_cast<int>(o.level), std::memory_order_relaxed);
+    }
+}
+
 bool reset_option(std::string_view name, server_options &o) {
     if (name == "transfer-allow") {
         o.transfer_allow_count = 0;
@@ -173,6 +267,30 @@ bool reset_option(std::string_view name, server_options &o) {
         o.rate_limit_slip = kRateLimitSlipDefault;
     } else if (name == "rate-limit-loopback") {
         o.rate_limit_loopback = false;
+    } else if (name == "upstream") {
+        o.upstream_count = 0;
+    } else if (name == "forward") {
+        o.forward = true;
+    } else if (name == "udp-threads") {
+        o.udp_threads = 1;
+    } else if (name == "freebind") {
+        o.freebind = false;
+    } else if (name == "log-level") {
+        o.level = log_level::warning;
+    } else if (name == "notify-source") {
+        o.notify_source_set = false;
+    } else if (name == "soa-refresh") {
+        o.soa_refresh = kSoaDefaultRefresh;
+    } else if (name == "soa-retry") {
+        o.soa_retry = kSoaDefaultRetry;
+    } else if (name == "soa-expire") {
+        o.soa_expire = kSoaDefaultExpire;
+    } else if (name == "soa-minimum") {
+        o.soa_minimum = 0;
+    } else if (name == "soa-mname") {
+        o.soa_mname[0] = '\0';
+    } else if (name == "soa-rname") {
+        o.soa_rname[0] = '\0';
     } else if (name == "update-allow") {
         o.update_allow = update_policy{};
     } else {
@@ -204,6 +322,23 @@ bool apply_option(std::string_view name, const char *value, server_options &o) {
     if (name == "rate-limit-slip")
         return parse_number(trimmed(value), 0, kRateLimitSlipMax, &o.rate_limit_slip);
     if (name == "rate-limit-loopback") return parse_on_off(value, &o.rate_limit_loopback);
+    if (name == "upstream") return parse_upstreams(value, &o);
+    if (name == "forward") return parse_on_off(value, &o.forward);
+    if (name == "udp-threads") {
+        const int count = parse_thread_count(value);
+        if (count < 1 || count > kMaxUdpThreads) return false;
+        o.udp_threads = count;
+        return true;
+    }
+    if (name == "freebind") return parse_on_off(value, &o.freebind);
+    if (name == "log-level") return parse_log_level(value, &o.level);
+    if (name == "notify-source") return parse_notify_source(value, &o);
+    if (name == "soa-refresh") return parse_soa_timer(value, &o.soa_refresh);
+    if (name == "soa-retry") return parse_soa_timer(value, &o.soa_retry);
+    if (name == "soa-expire") return parse_soa_timer(value, &o.soa_expire);
+    if (name == "soa-minimum") return parse_soa_timer(value, &o.soa_minimum);
+    if (name == "soa-mname") return parse_host_name(trimmed(value), o.soa_mname.data());
+    if (name == "soa-rname") return parse_mailbox(trimmed(value), o.soa_rname.data());
     if (name == "update-allow") return parse_update_allow(value, &o.update_allow);
     if (name == "tsig-key" || name == "tsig-key-file") {
         tsig_key key;
@@ -341,7 +476,10 @@ int set_server_option(const char *name, const char *value) noexcept {
     static server_options work;
     work = g_pending;
     const bool ok = value == nullptr ? reset_option(option, work) : apply_option(option, value, work);
-    if (ok) g_pending = work;
+    if (ok) {
+        g_pending = work;
+        publish_runtime_settings(option, g_pending);
+    }
     tsig_key_wipe(work.key);
     if (!ok) {
         errno = EINVAL;
@@ -369,11 +507,19 @@ void fill_transfer_settings(const server_options &o) noexcept {
 }  // namespace
 
 void options_begin_serving() noexcept {
+    bool open_resolver = false;
     {
         exclusive_guard lock(g_options_mutex);
         g_active = g_pending;
         fill_transfer_settings(g_active);
         g_serving = true;
+        open_resolver = g_active.recursion.scope == recursion_scope::any;
+    }
+    // Allowed, but never quietly: anyone who reaches the port may use the
+    // upstreams through this server.
+    if (open_resolver) {
+        std::fprintf(stderr, "quorvane-dns: warning: recursion-allow is any: every client that "
+                             "reaches the port may recurse (an open resolver)\n");
     }
     publish_zone_view();  // the apex NS names
 }
@@ -397,6 +543,8 @@ void options_reset_all() noexcept {
         g_pending = server_options{};
         g_active = server_options{};
         g_serving = false;
+        for (const char *name : {"upstream", "udp-threads", "freebind", "log-level"})
+            publish_runtime_settings(name, g_pending);
     }
     publish_zone_view();  // the apex NS names
 }
@@ -411,6 +559,34 @@ bool in_recursion_networks(const sockaddr *client) noexcept {
     return client != nullptr && acl_lists(g_active.recursion, client);
 }
 
+namespace {
+
+// prefix followed by g_domain into out; false when it does not fit.
+bool join_with_domain(std::string_view prefix, std::array<char, kNameCap> &out) {
+    const size_t domain_len = strnlen(g_domain, sizeof g_domain);
+    if (prefix.size() + domain_len >= out.size()) return false;
+    std::memcpy(out.data(), prefix.data(), prefix.size());
+    std::memcpy(out.data() + prefix.size(), g_domain, domain_len);
+    out[prefix.size() + domain_len] = '\0';
+    return true;
+}
+
+}  // namespace
+
+bool zone_soa_fields(soa_fields *out) noexcept {
+    {
+        exclusive_guard lock(g_options_mutex);
+        out->mname = g_active.soa_mname;
+        out->rname = g_active.soa_rname;
+        out->refresh = g_active.soa_refresh;
+        out->retry = g_active.soa_retry;
+        out->expire = g_active.soa_expire;
+        out->minimum = g_active.soa_minimum;
+    }
+    if (out->mname[0] == '\0' && !join_with_domain("ns1.", out->mname)) return false;
+    return out->rname[0] != '\0' || join_with_domain("hostmaster.", out->rname);
+}
+
 bool rrset_order_cyclic() noexcept {
     exclusive_guard lock(g_options_mutex);
     return g_active.rrset_cyclic;
@@ -423,6 +599,10 @@ int32_t apex_ns_names(apex_ns_list &out) noexcept {
             for (int32_t i = 0; i < g_active.ns_count; ++i)
                 out[static_cast<size_t>(i)] = g_active.ns[static_cast<size_t>(i)];
             return g_active.ns_count;
+        }
+        if (g_active.soa_mname[0] != '\0') {
+            out[0] = g_active.soa_mname;
+            return 1;
         }
     }
     // RFC 1035 section 3.3.11: the default names the SOA's MNAME host.

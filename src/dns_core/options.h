@@ -1,7 +1,8 @@
 // options.h - the settings a host gives with dns_set_option: who may
-// transfer the zone, whom to NOTIFY, the TSIG key, the apex NS names, the
-// number of TCP loops, where and how the serial is kept, and whether UDP
-// queries enter the query log.
+// transfer the zone, whom to NOTIFY and from where, the TSIG key, the apex
+// NS names and the SOA fields, the number of UDP and TCP threads, binding
+// with IP_FREEBIND, the upstreams and forwarding, where and how the serial
+// is kept, whether UDP queries enter the query log, and the log level.
 //
 // Two copies: the pending one, which dns_set_option changes (refused while
 // the server runs), and the active one, copied from it by server start
@@ -13,6 +14,7 @@
 #include "dns_core.h"
 #include "ipv4_block.h"
 #include "rate_limit.h"
+#include "log_lines.h"
 #include "serial_state.h"
 #include "tsig.h"
 
@@ -20,9 +22,14 @@
 #include <cstdint>
 
 inline constexpr int kMaxTransferAllow = 32;
-inline constexpr int kMaxNotifyTargets = 16;
+inline constexpr int kMaxNotifyTargets = 64;
 inline constexpr int kMaxApexNs = 8;
 inline constexpr uint16_t kNotifyDefaultPort = 53;
+// The SOA timers unless the soa-* options say otherwise (RFC 1035 section
+// 3.3.13; RFC 1912 section 2.2 gives the ranges).
+inline constexpr uint32_t kSoaDefaultRefresh = 3600;
+inline constexpr uint32_t kSoaDefaultRetry = 900;
+inline constexpr uint32_t kSoaDefaultExpire = 1209600;
 inline constexpr int kMaxUpdateAllow = 16;
 inline constexpr int kMaxUpdateKeys = 4;
 
@@ -73,6 +80,32 @@ struct server_options {
     uint32_t rate_limit = kRateLimitDefault;
     uint32_t rate_limit_slip = kRateLimitSlipDefault;
     bool rate_limit_loopback = false;
+    // upstream: IPv4 resolvers in network byte order; none by default.
+    std::array<uint32_t, kMaxUpstreams> upstreams{};
+    int32_t upstream_count = 0;
+    // forward: whether names outside the zone go to the upstreams ("on").
+    bool forward = true;
+    // udp-threads: 1..kMaxUdpThreads ("auto" is counted when it is set).
+    int32_t udp_threads = 1;
+    // freebind: IP_FREEBIND on the listening sockets ("off").
+    bool freebind = false;
+    // log-level: warning (the default) or info.
+    log_level level = log_level::warning;
+    // notify-source: the address NOTIFY leaves from, network byte order;
+    // notify_source_set false means the listen address when it is not a
+    // wildcard.
+    in_addr notify_source{};
+    bool notify_source_set = false;
+    // soa-refresh, soa-retry, soa-expire, soa-minimum: the SOA's timers;
+    // soa_minimum 0 means the default TTL, as before the option.
+    uint32_t soa_refresh = kSoaDefaultRefresh;
+    uint32_t soa_retry = kSoaDefaultRetry;
+    uint32_t soa_expire = kSoaDefaultExpire;
+    uint32_t soa_minimum = 0;
+    // soa-mname, soa-rname: full names, lower case, without the final dot;
+    // "" means ns1.<domain> and hostmaster.<domain>.
+    std::array<char, kNameCap> soa_mname{};
+    std::array<char, kNameCap> soa_rname{};
     update_policy update_allow{};
 };
 
@@ -104,6 +137,19 @@ const server_options &active_options() noexcept;
 // g_domain for the default: the caller holds g_zone_lock shared.
 using apex_ns_list = std::array<std::array<char, kNameCap>, kMaxApexNs>;
 int32_t apex_ns_names(apex_ns_list &out) noexcept;
+// The SOA's names and timers from the active soa-* options, defaults
+// filled in: mname and rname as full names. Takes the options lock, like
+// apex_ns_names; reads g_domain: the caller holds g_zone_lock shared.
+struct soa_fields {
+    std::array<char, kNameCap> mname{};
+    std::array<char, kNameCap> rname{};
+    uint32_t refresh = kSoaDefaultRefresh;
+    uint32_t retry = kSoaDefaultRetry;
+    uint32_t expire = kSoaDefaultExpire;
+    uint32_t minimum = 0;  // 0: the default TTL
+};
+// false when a default name would not fit (a domain of 250 bytes or more).
+bool zone_soa_fields(soa_fields *out) noexcept;
 // Whether the active rrset-order is cyclic. Takes the options lock, for the
 // zone view that holds it.
 bool rrset_order_cyclic() noexcept;

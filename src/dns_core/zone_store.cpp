@@ -7,7 +7,6 @@
 char g_domain[kDomainCap] = "home.arpa";  // RFC 8375: the domain for home networks
 std::atomic<int32_t> g_default_ttl{60};
 char g_zone_file[kZoneFileCap] = "/etc/quorvane-dns/zones.conf";
-char g_listen_addr[kListenAddrCap] = "0.0.0.0";
 std::array<std::atomic<uint32_t>, kMaxUpstreams> g_upstreams{};
 std::atomic<int32_t> g_upstream_count{0};
 std::atomic<uint16_t> g_upstream_port{53};

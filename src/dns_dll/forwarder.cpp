@@ -26,6 +26,7 @@
 // in a list in the order of their deadlines; the loop sleeps until the
 // first, or a probe's.
 #include "forwarder_internal.h"
+#include "answer_latency.h"
 #include "monotonic_clock.h"
 #include "io_result.h"
 #include "random_source.h"
@@ -203,6 +204,8 @@ void deliver(int32_t slot, const uint8_t *reply, int32_t len, query_outcome outc
     if (len >= 1) {
         send_udp_reply(c.origin.udp_fd, const_cast<uint8_t *>(reply), len, c.origin.client,
                        c.origin.client_len, edns_udp_limit(payload(slot).client.edns));
+        if (c.origin.received_ns != 0)
+            latency_observe(latency_path::forwarded, monotonic_ns() - c.origin.received_ns);
     }
 }
 

@@ -58,11 +58,11 @@ inline constexpr size_t kJsonQlogCap = 65536;
 // each kind, obtained zero-filled by its first call that needs it, so two
 // threads never write one text. The list, find and resolve buffers of every
 // thread are given back by dns_shutdown (their callers hold g_api_lock
-// shared, dns_shutdown exclusively); the stats and query-log buffers, which
-// may be asked for at any time, stay until their thread exits. Every buffer
-// of a thread is given back when it exits.
-enum class result_kind : uint8_t { list, find, resolve, stats, qlog };
-inline constexpr int kResultKinds = 5;
+// shared, dns_shutdown exclusively); the stats, query-log and metrics
+// buffers, which may be asked for at any time, stay until their thread
+// exits. Every buffer of a thread is given back when it exits.
+enum class result_kind : uint8_t { list, find, resolve, stats, qlog, metrics };
+inline constexpr int kResultKinds = 6;
 // The calling thread's buffer of that kind, or null (errno ENOMEM) when
 // memory cannot be obtained. For list, find and resolve the caller holds
 // g_api_lock shared.
@@ -101,15 +101,9 @@ extern std::atomic<int> g_server_running;
 extern std::atomic<int> g_server_sock;  // the first UDP worker's socket, -1 when none
 extern std::atomic<int> g_tcp_sock;     // the first TCP loop's listening socket, -1 when UDP-only
 extern std::atomic<int64_t> g_server_start_time;
-// IP_FREEBIND on the listening sockets, so a start may bind an address that
-// is not (yet) on an interface. Off unless the front end turns it on; the
-// exported calls never change it. Read once per start.
-extern std::atomic<bool> g_bind_freebind;
-// Sets IP_FREEBIND on sock when g_bind_freebind asks for it; false (errno
-// set) when the kernel refuses the option.
+// Sets IP_FREEBIND on sock when g_bind_freebind (the "freebind" option)
+// asks for it; false (errno set) when the kernel refuses the option.
 bool apply_bind_freebind(int sock);
-// The front end's switch for g_bind_freebind.
-void set_bind_freebind(bool on) noexcept;
 // Whether the running server listens on TCP as well (g_tcp_sock open).
 bool tcp_listening() noexcept;
 
@@ -266,6 +260,9 @@ struct forward_origin {
     int udp_fd = -1;
     sockaddr_in client{};
     socklen_t client_len = 0;
+    // When the query came in (monotonic_ns, answer_latency.h), for the
+    // latency of forwarded answers; 0 when not taken.
+    int64_t received_ns = 0;
     // TCP: the connection (slot and generation, so a reply for a connection
     // that has closed since is dropped).
     uint32_t tcp_slot = 0;

@@ -8,17 +8,22 @@
 // on NOTIMP, REFUSED or NOTAUTH, on ICMP port unreachable (IP_RECVERR) that
 // quotes the NOTIFY in flight, or 8 s after the last attempt. While a key is
 // set, only a reply whose TSIG verifies counts: anything else is as no answer.
-// Nothing is logged.
+// The socket is bound to the notify-source address, else to the listen
+// address when it is not a wildcard: secondaries accept a NOTIFY only from
+// the primary's address (allow-notify, masters). With "log-level" info, one
+// line tells each NOTIFY sent, answered or given up.
 #include "notify.h"
 #include "event_loop.h"
 #include "monotonic_clock.h"
 #include "io_result.h"
+#include "log_lines.h"
 
 #include "front_end.h"
 #include "options.h"
 #include "tsig.h"
 #include "xfr_policy.h"
 
+#include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netinet/ip_icmp.h>
 
@@ -82,6 +87,32 @@ int retry_interval_ms(int attempts) {
 
 bool same_peer(const sockaddr_in &a, const sockaddr_in &b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// "ADDR:PORT" of a target, for the log lines.
+struct peer_text {
+    char text[INET_ADDRSTRLEN + 8];
+    explicit peer_text(const sockaddr_in &peer) noexcept {
+        char address[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        std::snprintf(text, sizeof text, "%s:%u", address, ntohs(peer.sin_port));
+    }
+};
+
+const char *rcode_name(uint16_t rcode) {
+    switch (rcode) {
+    case kRcodeNoError: return "NOERROR";
+    case kRcodeNotImp: return "NOTIMP";
+    case kRcodeRefused: return "REFUSED";
+    case kRcodeNotAuth: return "NOTAUTH";
+    default: return "another rcode";
+    }
+}
+
+void log_notify_end(const target_state &t, int i, const char *how) {
+    if (!info_lines_on()) return;
+    const peer_text peer(active_options().notify[static_cast<size_t>(i)]);
+    log_info("NOTIFY of serial %u to %s %s", t.serial, peer.text, how);
 }
 
 int target_of(const sockaddr_in &from) {
@@ -154,6 +185,10 @@ void begin_serial(loop_state &s, uint32_t serial, int64_t now) {
         t.id = new_query_id();
         t.attempts = 0;
         send_attempt(s, i, now);
+        if (info_lines_on()) {
+            const peer_text peer(active_options().notify[static_cast<size_t>(i)]);
+            log_info("NOTIFY of serial %u sent to %s", serial, peer.text);
+        }
     }
 }
 
@@ -163,6 +198,7 @@ void run_deadlines(loop_state &s, int64_t now) {
         if (!t.active || t.deadline_ms > now) continue;
         if (t.attempts >= kAttempts) {
             t.active = false;  // no answer: the secondary's own refresh takes over
+            log_notify_end(t, i, "given up: no answer to 5 attempts");
             continue;
         }
         send_attempt(s, i, now);
@@ -191,8 +227,12 @@ void take_reply(loop_state &s, const uint8_t *msg, int32_t len, const sockaddr_i
         return;
     const uint16_t rcode = flags & 0x000F;
     if (rcode == kRcodeNoError || rcode == kRcodeNotImp || rcode == kRcodeRefused ||
-        rcode == kRcodeNotAuth)
+        rcode == kRcodeNotAuth) {
         t.active = false;
+        char how[48];
+        std::snprintf(how, sizeof how, "answered %s", rcode_name(rcode));
+        log_notify_end(t, i, how);
+    }
 }
 
 // Datagrams and queued errors read per readiness event: an error that
@@ -252,8 +292,10 @@ void take_errors(loop_state &s) {
         for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
             in_addr offender{};
             if (port_unreachable(c, &offender) && offender.s_addr == to.sin_addr.s_addr &&
-                quotes_notify_in_flight(t, quoted, n))
+                quotes_notify_in_flight(t, quoted, n)) {
                 t.active = false;
+                log_notify_end(t, i, "given up: port unreachable");
+            }
         }
     }
 }
@@ -327,9 +369,34 @@ void *loop_entry(void *) {
     return nullptr;
 }
 
-bool open_sender(loop_state &s) {
+// The address NOTIFY leaves from: notify-source, else the listen address
+// unless it is the wildcard (then the kernel chooses, by the route).
+in_addr notify_source(const sockaddr_in &listen) {
+    const server_options &o = active_options();
+    return o.notify_source_set ? o.notify_source : listen.sin_addr;
+}
+
+// A source that cannot be bound (the address is on no interface) is told
+// once; NOTIFY then leaves from the address the kernel chooses.
+void bind_source(int sock, const in_addr &source) {
+    if (source.s_addr == htonl(INADDR_ANY)) return;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr = source;
+    if (bind(sock, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0) return;
+    const int err = errno;
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &source, text, sizeof text);
+    std::fprintf(stderr,
+                 "quorvane-dns: cannot send NOTIFY from %s (%s); it leaves from the address "
+                 "the system chooses\n",
+                 text, std::strerror(err));
+}
+
+bool open_sender(loop_state &s, const sockaddr_in &listen) {
     s.sock = unique_fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s.sock.valid() || !s.epoll.open()) return false;
+    bind_source(s.sock.get(), notify_source(listen));
     const int on = 1;
     ignore_result(setsockopt(s.sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on));
     return s.epoll.watch(s.sock.get(), EPOLLIN, kSocketTag);
@@ -343,11 +410,11 @@ void close_sender(loop_state &s) {
 
 }  // namespace
 
-bool notify_start(uint32_t serial) noexcept {
+bool notify_start(uint32_t serial, const sockaddr_in &listen) noexcept {
     exclusive_guard control(g_control_mutex);
     loop_state &s = g_loop;
     if (s.thread.running() || active_options().notify_count == 0) return true;
-    if (!open_sender(s)) {
+    if (!open_sender(s, listen)) {
         close_sender(s);
         return false;
     }
@@ -383,15 +450,25 @@ void notify_stop() noexcept {
 
 int notify_pending_targets() noexcept { return g_pending_targets.load(std::memory_order_relaxed); }
 
-void notify_zone_changed(uint32_t serial) noexcept {
-    if (!g_live.load()) return;
+namespace {
+
+// Hands serial to the loop; false when the sender is not running.
+bool queue_serial(uint32_t serial) noexcept {
+    if (!g_live.load()) return false;
     exclusive_guard control(g_control_mutex);
     loop_state &s = g_loop;
-    if (!s.thread.running()) return;
+    if (!s.thread.running()) return false;
     {
         exclusive_guard lock(s.mutex);
         s.change_pending = true;
         s.pending_serial = serial;
     }
     s.epoll.wake();
+    return true;
 }
+
+}  // namespace
+
+void notify_zone_changed(uint32_t serial) noexcept { ignore_result(queue_serial(serial)); }
+
+bool notify_again(uint32_t serial) noexcept { return queue_serial(serial); }

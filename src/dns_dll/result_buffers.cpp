@@ -1,6 +1,7 @@
 // result_buffers.cpp - every host thread's own JSON result buffers, and
 // their release by dns_shutdown and at thread exit.
 #include "front_end.h"
+#include "metrics.h"
 
 #include <cerrno>
 #include <mutex>
@@ -9,7 +10,7 @@
 namespace {
 
 constexpr size_t kCaps[kResultKinds] = {kJsonListCap, kJsonFindCap, kJsonResolveCap,
-                                        kJsonStatsCap, kJsonQlogCap};
+                                        kJsonStatsCap, kJsonQlogCap, kMetricsCap};
 
 constexpr bool freed_by_shutdown(int kind) {
     return kind == static_cast<int>(result_kind::list) ||

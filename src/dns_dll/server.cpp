@@ -23,9 +23,7 @@ std::atomic<int> g_server_running{0};
 std::atomic<int> g_server_sock{-1};
 std::atomic<int> g_tcp_sock{-1};
 std::atomic<int64_t> g_server_start_time{0};
-std::atomic<bool> g_bind_freebind{false};
 
-void set_bind_freebind(bool on) noexcept { g_bind_freebind.store(on, std::memory_order_relaxed); }
 bool tcp_listening() noexcept { return g_tcp_sock.load(std::memory_order_relaxed) >= 0; }
 
 bool apply_bind_freebind(int sock) {
@@ -131,7 +129,7 @@ int start_locked(const char *address, int port) REQUIRES(g_server_control_mutex)
         if (!g_tcp_loop_started) tcp_loops_close();
     }
     // A sender that cannot start leaves the server serving without NOTIFY.
-    notify_start(g_zone_serial.load());
+    notify_start(g_zone_serial.load(), addr);
     return 0;
 }
 
@@ -164,6 +162,25 @@ extern "C" void dns_server_stop(void) {
         stop_locked();
     } catch (...) {
         // Nothing below throws; the C boundary catches all the same.
+    }
+}
+
+extern "C" int dns_server_notify(void) {
+    try {
+        if (refused_in_forked_child()) return -1;
+        exclusive_guard control(g_server_control_mutex);
+        if (g_server_running.load() == 0) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        const int targets = active_options().notify_count;
+        if (targets > 0 && !notify_again(g_zone_serial.load())) {
+            errno = EAGAIN;  // the sender could not start with the server
+            return -1;
+        }
+        return targets;
+    } catch (...) {
+        return -1;
     }
 }
 

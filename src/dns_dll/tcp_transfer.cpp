@@ -3,12 +3,16 @@
 // the view published under the zone lock, so an edit made meanwhile goes
 // out under the next serial. The loop drains a stream message by message
 // as the connection's output room frees, and takes no other query on the
-// connection meanwhile, so nothing is interleaved with it.
+// connection meanwhile, so nothing is interleaved with it. With "log-level"
+// info, one line tells each transfer served or refused.
 #include "tcp_transfer.h"
 
+#include "log_lines.h"
 #include "options.h"
 #include "tcp_loop.h"
 #include "xfr_policy.h"
+
+#include <arpa/inet.h>
 
 #include <ctime>
 #include <memory>
@@ -95,6 +99,55 @@ bool is_transfer_request(const uint8_t *query, uint16_t len, dns_question &q) {
            dns_parse_question(query, len, &q) == 0 && is_transfer_type(q.qtype);
 }
 
+struct address_text {
+    char text[INET_ADDRSTRLEN] = "?";
+    explicit address_text(const sockaddr_in &peer) noexcept {
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    }
+};
+
+const char *plan_text(transfer_plan::form kind, uint16_t qtype) {
+    switch (kind) {
+    case transfer_plan::form::soa_only: return "IXFR (up to date: the SOA alone)";
+    case transfer_plan::form::incremental: return "IXFR (the changes)";
+    case transfer_plan::form::full: return qtype == kTypeIxfr ? "IXFR (the full zone)" : "AXFR";
+    case transfer_plan::form::none: break;
+    }
+    return "transfer";
+}
+
+void log_served(const transfer_plan &plan, uint16_t qtype, const sockaddr_in &peer) {
+    if (!info_lines_on() || !plan.view) return;
+    const address_text client(peer);
+    log_info("%s of serial %u served to %s", plan_text(plan.kind, qtype), plan.view->serial,
+             client.text);
+}
+
+const char *refusal_text(transfer_answer answer) {
+    switch (answer) {
+    case transfer_answer::notimp: return "NOTIMP";
+    case transfer_answer::notauth: return "NOTAUTH";
+    case transfer_answer::notauth_tsig: return "NOTAUTH: the TSIG does not verify";
+    case transfer_answer::soa_only: return "the SOA alone";
+    case transfer_answer::refused:
+    case transfer_answer::transfer: break;
+    }
+    return "REFUSED";
+}
+
+void log_refused(transfer_answer answer, uint16_t qtype, const sockaddr_in &peer) {
+    unsigned long long left_out = 0;
+    if (!info_lines_on() || !refusal_line_allowed(&left_out)) return;
+    const address_text client(peer);
+    const char *kind = qtype == kTypeIxfr ? "IXFR" : "AXFR";
+    if (left_out == 0) {
+        log_info("%s from %s refused (%s)", kind, client.text, refusal_text(answer));
+        return;
+    }
+    log_info("%s from %s refused (%s); %llu more refusals not logged", kind, client.text,
+             refusal_text(answer), left_out);
+}
+
 // The plan and the stream hold their records in vectors, whose allocation
 // may throw: a transfer that cannot get its memory is answered on the
 // query path instead (the one catch of the transfer path, at its entry
@@ -118,11 +171,14 @@ bool transfer_hook(const uint8_t *query, uint16_t len, const sockaddr_in &peer,
             const bool ixfr =
                 q.qtype == kTypeIxfr && ixfr_request_serial(query, len, q.end, &client_serial);
             transfer_plan plan = plan_transfer(ixfr, client_serial);
+            log_served(plan, q.qtype, peer);
             if (plan.kind != transfer_plan::form::none)
                 return offer(new (std::nothrow) transfer_session(std::move(slot), std::move(plan),
                                                                  query, q.end, auth),
                              stream);
             reply_len = dns_build_servfail(query, len, reply, kMessageCap);
+        } else {
+            log_refused(answer, q.qtype, peer);
         }
         stat_inc(g_stats.failures);
         if (reply_len <= 0) return false;  // the query path answers it

@@ -1,5 +1,6 @@
 // udp_workers.cpp - the UDP server threads: each with its own socket on the
 // listening address and port, receiving, answering and replying in batches.
+#include "answer_latency.h"
 #include "front_end.h"
 #include "io_result.h"
 #include "rate_limit.h"
@@ -43,6 +44,7 @@ struct udp_batch {
     std::array<mmsghdr, kUdpBatch> received;
     std::array<mmsghdr, kUdpBatch> replies;
     unsigned reply_count = 0;
+    int64_t received_ns = 0;  // when the receive returned (answer_latency.h)
 
     udp_batch() {
         for (unsigned i = 0; i < kUdpBatch; ++i) {
@@ -115,6 +117,7 @@ void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
     origin.udp_fd = sock;
     origin.client = batch.from[i];
     origin.client_len = batch.received[i].msg_hdr.msg_namelen;
+    origin.received_ns = batch.received_ns;
     const uint8_t *query = batch.query[i].data();
     uint8_t *reply = batch.reply[i].data();
     if (forwarder_submit(query, len, q, origin, &result, reply)) return;
@@ -157,8 +160,13 @@ void serve_udp(int sock) noexcept {
         used = got > 0 ? static_cast<unsigned>(got) : 0;
         if (got <= 0) continue;  // time-out, error or a stop
         if (!server_running()) return;
+        batch.received_ns = monotonic_ns();
         for (unsigned i = 0; i < used; ++i) serve_datagram(sock, batch, i);
         send_replies(sock, batch);
+        // The batch's replies left together: one reading counts them all.
+        if (batch.reply_count > 0)
+            latency_observe(latency_path::local, monotonic_ns() - batch.received_ns,
+                            batch.reply_count);
     }
 }
 

@@ -10,7 +10,7 @@ bad=$(printf '%s\n' "$syms" | grep -v '^dns_' || true)
 if [ -n "$bad" ]; then
   echo "symbols exported outside the dns_ API:"; printf '%s\n' "$bad"; exit 1
 fi
-expected="dns_init dns_shutdown dns_version dns_zone_count dns_zone_list dns_zone_add dns_zone_remove dns_zone_find dns_zone_set dns_zone_append dns_zone_unset dns_zone_reload dns_resolve dns_server_start dns_server_stop dns_server_status dns_server_stats dns_server_query_log dns_set_option"
+expected="dns_init dns_shutdown dns_version dns_zone_count dns_zone_list dns_zone_add dns_zone_remove dns_zone_find dns_zone_set dns_zone_append dns_zone_unset dns_zone_reload dns_resolve dns_server_start dns_server_stop dns_server_status dns_server_notify dns_server_stats dns_server_metrics dns_server_query_log dns_set_option"
 for s in $expected; do
   printf '%s\n' "$syms" | grep -qx "$s" || { echo "missing export: $s"; exit 1; }
 done

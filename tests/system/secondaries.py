@@ -30,12 +30,15 @@ class Secondary:
 
     name = "?"
 
-    def __init__(self, workdir, zone, primary_port=None, key=None):
+    def __init__(self, workdir, zone, primary_port=None, key=None, primary_address=LOOPBACK):
         self.dir = pathlib.Path(workdir) / self.name
         self.dir.mkdir(parents=True, exist_ok=True)
         self.zone = zone
         self.primary_port = primary_port
         self.key = key  # (name, base64 secret) or None
+        # Where the primary serves, and the one address it may NOTIFY from
+        # (allow-notify, as the operators' examples set it).
+        self.primary_address = primary_address
         self.port = qvhost.candidate_port()
         self.proc = None
         self.log = self.dir / "server.log"
@@ -108,8 +111,8 @@ class Nsd(Secondary):
                if self.key else "")
         (d / "nsd.conf").write_text(nsd_conf(
             d, self.port, [(self.zone, d / f"{self.zone}.zone",
-                            f"request-xfr: {LOOPBACK}@{self.primary_port} {key_name}",
-                            f"allow-notify: {LOOPBACK} {key_name}")],
+                            f"request-xfr: {self.primary_address}@{self.primary_port} {key_name}",
+                            f"allow-notify: {self.primary_address} {key_name}")],
             server=("verbosity: 2",), sections=key))
 
 
@@ -136,11 +139,11 @@ class Knot(Secondary):
             f"{key}"
             "remote:\n"
             "  - id: primary\n"
-            f"    address: {LOOPBACK}@{self.primary_port}\n"
+            f"    address: {self.primary_address}@{self.primary_port}\n"
             f"{key_ref}"
             "acl:\n"
             "  - id: from_primary\n"
-            f"    address: {LOOPBACK}\n"
+            f"    address: {self.primary_address}\n"
             "    action: notify\n"
             f"{key_ref}"
             "template:\n"
@@ -181,9 +184,9 @@ class Bind(Secondary):
             f"{key}"
             f"zone \"{self.zone}\" {{\n"
             "  type secondary;\n"
-            f"  primaries {{ {LOOPBACK} port {self.primary_port}{key_ref}; }};\n"
+            f"  primaries {{ {self.primary_address} port {self.primary_port}{key_ref}; }};\n"
             f"  file \"{d}/{self.zone}.db\";\n"
-            f"  allow-notify {{ {LOOPBACK}; }};\n"
+            f"  allow-notify {{ {self.primary_address}; }};\n"
             "};\n")
 
 

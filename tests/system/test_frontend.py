@@ -16,6 +16,7 @@ import threading
 import dns.flags
 import dns.message
 import dns.opcode
+import dns.query
 import dns.rcode
 import pytest
 
@@ -210,6 +211,32 @@ def test_taken_port_fails_with_a_message(tmp_path):
     assert not list(tmp_path.iterdir()), "the example zone copy is removed on this way out too"
 
 
+@pytest.mark.parametrize("freebind", [True, False], ids=["freebind", "without"])
+def test_freebind_binds_an_address_no_interface_has(tmp_path, freebind):
+    """--freebind reaches the library's "freebind" option; nothing is ever sent there."""
+    port = qvhost.candidate_port()
+    args = ["--listen", f"192.0.2.77:{port}"] + (["--freebind"] if freebind else [])
+    proc = subprocess.Popen([os.environ["QV_DNSD"], *args], text=True, stderr=subprocess.PIPE,
+                            env=qvhost.child_env(DNS_UPSTREAM=NO_UPSTREAM, TMPDIR=tmp_path))
+    try:
+        lines = []
+        for line in proc.stderr:
+            lines.append(line)
+            if line.startswith("try:") or "cannot serve" in line:
+                break
+        text = "".join(lines)
+        if freebind:
+            assert f"listening on 192.0.2.77:{port}" in text
+        else:
+            assert f"cannot serve on 192.0.2.77:{port} (" in text
+            assert "no interface has this address" in text
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        code = proc.wait(timeout=30)
+    assert code == (0 if freebind else 1)
+
+
 @pytest.mark.parametrize("ttl", ["-5", "0", "abc"])
 def test_default_ttl_from_the_environment_must_be_positive(tmp_path, ttl):
     done = subprocess.run([os.environ["QV_DNSD"], "--listen", "127.0.0.1:1"],
@@ -247,6 +274,13 @@ USAGE_ERRORS = [
     ([], {"DNS_TCP_THREADS": "many"}, "DNS_TCP_THREADS needs a number of threads from 1 to 64"),
     (["--upstream", "127.0.0.1,resolver.lan"], {}, "--upstream: 'resolver.lan' is not an IPv4"),
     ([], {"DNS_UPSTREAM": "localhost"}, "DNS_UPSTREAM: 'localhost' is not an IPv4 address"),
+    (["--notify", ",".join(f"127.0.2.{i}" for i in range(1, 66))], {},
+     "(at most 64), or none"),
+    ([], {"DNS_NOTIFY_SOURCE": "localhost"}, "DNS_NOTIFY_SOURCE: 'localhost' is not an IPv4"),
+    (["--soa-refresh", "0"], {}, "--soa-refresh: '0' is not a number of seconds from 1 to"),
+    ([], {"DNS_SOA_EXPIRE": "1w"}, "DNS_SOA_EXPIRE: '1w' is not a number of seconds"),
+    (["--soa-rname", "a.b@example.net"], {}, "--soa-rname: 'a.b@example.net' is not a mailbox"),
+    ([], {"DNS_LOG_LEVEL": "debug"}, "DNS_LOG_LEVEL: 'debug' is not info or warning"),
     ([], {"DNS_UPSTREAM": "127.0.0.1,,127.0.0.300"}, "DNS_UPSTREAM: '127.0.0.300' is not"),
     ([], {"DNS_UPSTREAM": ""}, "DNS_UPSTREAM is empty"),
     ([], {"DNS_UPSTREAM": " , "}, "DNS_UPSTREAM is empty"),
@@ -341,6 +375,82 @@ def take_notify(sock):
     assert notify.opcode() == dns.opcode.NOTIFY
     sock.sendto(dns.message.make_response(notify).to_wire(), peer)
     return notify
+
+
+def take_notify_from(sock):
+    """The next NOTIFY sent to sock, answered, with the address it came from."""
+    data, peer = sock.recvfrom(4096)
+    notify = dns.message.from_wire(data)
+    assert notify.opcode() == dns.opcode.NOTIFY
+    sock.sendto(dns.message.make_response(notify).to_wire(), peer)
+    return notify, peer[0]
+
+
+def line_with(d, word):
+    """The banner's line that holds word, else the next message line that does."""
+    return next((line for line in d.banner if word in line), None) or d.next_line(word)
+
+
+@pytest.mark.parametrize("listen,source,how", [
+    ("127.0.0.3", None, "args"),          # the listen address by default
+    ("127.0.0.3", "127.0.0.4", "args"),   # --notify-source over it
+    ("127.0.0.3", "127.0.0.5", "env"),    # DNS_NOTIFY_SOURCE, DNS_SOA_*
+])
+def test_primary_settings_reach_the_soa_and_notify(tmp_path, daemons, listen, source, how):
+    """NOTIFY leaves from the listen address or --notify-source, SIGUSR2 sends it again, each
+    NOTIFY and transfer leaves an info line, and the SOA carries the --soa-* fields."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as secondary:
+        secondary.bind(("127.0.0.1", 0))
+        secondary.settimeout(STARTUP_TIMEOUT)
+        target = f"127.0.0.1:{secondary.getsockname()[1]}"
+        settings = {"transfer-allow": "127.0.0.1", "notify": target, "soa-refresh": "300",
+                    "soa-retry": "60", "soa-expire": "86400", "soa-minimum": "30",
+                    "soa-mname": "primary.example.net", "soa-rname": "dns-admin@example.net"}
+        if source:
+            settings["notify-source"] = source
+        args, env = [], {}
+        for name, value in settings.items():
+            if how == "env":
+                env["DNS_" + name.upper().replace("-", "_")] = value
+            else:
+                args += [f"--{name}", value]
+        port = qvhost.candidate_port()
+        d = Daemon(tmp_path, args=["--listen", f"{listen}:{port}", *args], env=env)
+        daemons.append(d)
+        notify, sender = take_notify_from(secondary)
+        assert sender == (source or listen)
+        serial = notify.answer[0][0].serial
+        # The first NOTIFY goes at the start: its lines may come before the banner's end.
+        assert f"NOTIFY of serial {serial} sent to {target}" in line_with(d, "sent to")
+        assert line_with(d, "answered").endswith(f"to {target} answered NOERROR")
+
+        soa = dns.query.udp(qvhost.make_query("home.arpa", "SOA"), listen, port=port,
+                            timeout=qvhost.QUERY_TIMEOUT).answer[0][0]
+        assert (str(soa.mname), str(soa.rname)) == ("primary.example.net.",
+                                                    "dns-admin.example.net.")
+        assert (soa.refresh, soa.retry, soa.expire, soa.minimum) == (300, 60, 86400, 30)
+
+        d.proc.send_signal(signal.SIGUSR2)
+        again, sender = take_notify_from(secondary)
+        assert sender == (source or listen)
+        assert again.answer[0][0].serial == serial, "the serial does not move"
+        assert d.next_line("again") == "quorvane-dnsd: NOTIFY sent again to 1 secondary"
+
+        xfr = dns.message.make_query("home.arpa", "AXFR")
+        assert dns.query.tcp(xfr, listen, port=port, timeout=10).rcode() == dns.rcode.NOERROR
+        assert d.next_line("served to") == (f"quorvane-dns: AXFR of serial {serial} served to "
+                                            "127.0.0.1")
+    assert d.stop()[0] == 0
+
+
+def test_sigusr2_without_a_secondary_says_so(tmp_path, daemons):
+    d = Daemon(tmp_path)
+    daemons.append(d)
+    d.proc.send_signal(signal.SIGUSR2)
+    assert d.next_line("SIGUSR2") == ("quorvane-dnsd: SIGUSR2: no secondary to notify "
+                                      "(--notify names none)")
+    assert qvhost.udp(d.port, "www.home.arpa").rcode() == dns.rcode.NOERROR
+    assert d.stop()[0] == 0
 
 
 def test_sighup_keeps_the_zone_when_a_line_cannot_be_loaded(tmp_path, daemons):

@@ -113,6 +113,10 @@ def test_changes_reach_the_file_over_both_transports(updatable):
     assert answer(updatable, "alias", "CNAME") == [f"new.{ZONE}."]
     text = updatable.zone_path.read_text()
     assert "192.0.2.20" in text and "2001:db8::20" in text and f"new.{ZONE}." in text
+    # Counted as their own class.
+    applied = [line for line in updatable.lib.server_metrics().splitlines()
+               if line.startswith('quorvane_dns_updates_total{result="applied"}')]
+    assert applied and int(applied[0].split()[-1]) >= 3
 
 
 def test_records_of_every_type_are_added_and_deleted_by_value(updatable):

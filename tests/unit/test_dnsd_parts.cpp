@@ -27,7 +27,7 @@ namespace {
 using qvd::options;
 using qvd::upstream_choice;
 
-TEST(DnsdUpstreams, OptionThenEnvironmentAreCheckedBeforeTheLoader) {
+TEST(DnsdUpstreams, OptionThenEnvironmentAreCheckedBeforeTheLibraryTakesThem) {
     struct row {
         const char *what;
         std::optional<std::string> option;
@@ -38,7 +38,7 @@ TEST(DnsdUpstreams, OptionThenEnvironmentAreCheckedBeforeTheLoader) {
         std::optional<std::string> list;
     };
     const std::vector<row> rows = {
-        {"unset: the loader's built-in resolvers", {}, false, nullptr, true, true, {}},
+        {"unset: the built-in resolvers", {}, false, nullptr, true, true, {}},
         {"environment list", {}, false, "127.0.0.2, 127.0.0.3", true, true, "127.0.0.2, 127.0.0.3"},
         {"option over environment", "127.0.0.4", false, "127.0.0.2", true, true, "127.0.0.4"},
         {"none in any case", {}, false, "NONE", true, false, {}},
@@ -65,6 +65,56 @@ TEST(DnsdUpstreams, OptionThenEnvironmentAreCheckedBeforeTheLoader) {
         EXPECT_EQ(choice.forward, r.forward);
         EXPECT_EQ(choice.list, r.list);
     }
+}
+
+TEST(DnsdUpstreams, TheAddressesAskedAreTheListOrTheDefault) {
+    options opts;
+    upstream_choice choice;
+    std::string error;
+    ASSERT_TRUE(qvd::choose_upstreams(opts, nullptr, &choice, &error));
+    EXPECT_EQ(choice.addresses.size(), 2u) << "9.9.9.9 and 1.1.1.1";
+    ASSERT_TRUE(qvd::choose_upstreams(opts, " 127.0.0.2 ,127.0.0.3", &choice, &error));
+    ASSERT_EQ(choice.addresses.size(), 2u);
+    EXPECT_EQ(ntohl(choice.addresses[1]), 0x7F000003u);
+    ASSERT_TRUE(qvd::choose_upstreams(opts, "none", &choice, &error));
+    EXPECT_TRUE(choice.addresses.empty());
+}
+
+// DNS_DEFAULT_TTL keeps the reading it always had: strtoll's, then a
+// number below 1 refused and one past the signed 32-bit range clamped.
+TEST(DnsdTtl, OptionOverEnvironmentOverDefault) {
+    const struct {
+        const char *env;
+        bool ok;
+        int ttl;
+    } rows[] = {
+        {nullptr, true, 60},
+        {"", true, 60},
+        {"300", true, 300},
+        {"  +42s", true, 42},
+        {"99999999999", true, 2147483647},
+        {"abc", false, 0},
+        {"0", false, 0},
+        {"-5", false, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.env != nullptr ? r.env : "unset");
+        options opts;
+        int ttl = 0;
+        std::string error;
+        ASSERT_EQ(qvd::choose_ttl(opts, r.env, &ttl, &error), r.ok);
+        if (r.ok) {
+            EXPECT_EQ(ttl, r.ttl);
+        } else {
+            EXPECT_NE(error.find("DNS_DEFAULT_TTL needs a number of seconds"), std::string::npos);
+        }
+    }
+    options opts;
+    opts.ttl = 7;
+    int ttl = 0;
+    std::string error;
+    ASSERT_TRUE(qvd::choose_ttl(opts, "abc", &ttl, &error));
+    EXPECT_EQ(ttl, 7);
 }
 
 // The UDP and the TCP thread counts follow one rule, each with its own

@@ -2,12 +2,15 @@
 // the message (RFC 1996 section 3.7), the retries, what ends them (a
 // matching reply, NOTIMP, REFUSED or NOTAUTH, ICMP port unreachable that
 // quotes the NOTIFY in flight), forged replies and ICMP errors that must
-// not, the newest serial replacing a pending one, signing, and server stop
-// ending it.
+// not, the newest serial replacing a pending one, signing, server stop
+// ending it, dns_server_notify, and the source address.
 #include "notify.h"
 #include "options.h"
 #include "server_util.h"
 #include "zone_serial.h"
+#include "quorvane_dns.h"
+
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 #include <netinet/ip_icmp.h>
@@ -392,6 +395,67 @@ TEST_F(Notify, WhileAKeyIsSetUnsignedAndMisSignedRepliesAreIgnored) {
     EXPECT_TRUE(nothing_pending());
     tsig_key_wipe(key);
     tsig_key_wipe(other);
+}
+
+TEST_F(Notify, DnsServerNotifySendsTheCurrentSerialAgain) {
+    errno = 0;
+    EXPECT_EQ(dns_server_notify(), -1) << "no server";
+    EXPECT_EQ(errno, ENOTCONN);
+    fake_secondary sec;
+    fake_secondary other;
+    start(sec.target() + "," + other.target());
+    const auto first = sec.next(5000);
+    ASSERT_TRUE(first);
+    sec.reply(*first, kRcodeNoError);
+    const auto first_other = other.next(5000);
+    ASSERT_TRUE(first_other);
+    other.reply(*first_other, kRcodeNoError);
+    ASSERT_TRUE(nothing_pending());
+    const uint32_t serial = g_zone_serial.load();
+
+    EXPECT_EQ(dns_server_notify(), 2);
+    for (fake_secondary *s : {&sec, &other}) {
+        const auto again = s->next(5000);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->serial, serial) << "the serial does not move";
+        s->reply(*again, kRcodeNoError);
+    }
+    EXPECT_TRUE(nothing_pending());
+    EXPECT_EQ(g_zone_serial.load(), serial);
+    dns_server_stop();
+    ASSERT_EQ(dns_set_option("notify", nullptr), 0);
+    ASSERT_EQ(dns_server_start("127.0.0.1", qv_test::free_port()), 0);
+    EXPECT_EQ(dns_server_notify(), 0) << "no target: nothing to send";
+}
+
+// Secondaries take a NOTIFY only from the primary's address: it leaves from
+// notify-source, else the listen address, else (a wildcard listen) the
+// address the kernel chooses; a source on no interface falls back to that.
+TEST_F(Notify, SourceIsNotifySourceElseTheListenAddress) {
+    const struct {
+        const char *listen;
+        const char *source;  // null: not set
+        const char *expected;
+    } rows[] = {
+        {"127.0.0.3", nullptr, "127.0.0.3"},
+        {"127.0.0.3", "127.0.0.4", "127.0.0.4"},
+        {"0.0.0.0", nullptr, "127.0.0.1"},
+        {"127.0.0.3", "192.0.2.1", "127.0.0.1"},  // on no interface
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.listen) + " " + (r.source ? r.source : "-"));
+        fake_secondary sec;
+        ASSERT_EQ(dns_set_option("notify", sec.target().c_str()), 0);
+        ASSERT_EQ(dns_set_option("notify-source", r.source), 0);
+        ASSERT_EQ(dns_server_start(r.listen, qv_test::free_port()), 0) << errno;
+        const auto seen = sec.next(5000);
+        ASSERT_TRUE(seen);
+        char from[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &sec.sender().sin_addr, from, sizeof from);
+        EXPECT_STREQ(from, r.expected);
+        sec.reply(*seen, kRcodeNoError);
+        dns_server_stop();
+    }
 }
 
 TEST_F(Notify, ServerStopEndsItAtOnce) {

@@ -1,6 +1,7 @@
 // test_options.cpp - dns_set_option: each option's good and bad values, a
 // refused value leaving every setting as it was, null resets, EBUSY while
-// the server runs, and the settings becoming active at server start.
+// the server runs, the settings becoming active at server start, the
+// runtime settings the serving threads read, and the SOA fields.
 #include "options.h"
 #include "xfr_policy.h"
 #include "quorvane_dns.h"
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -100,6 +102,48 @@ TEST_F(Options, ValuesAcceptedAndRefused) {
         {"recursion-allow", "::1/129", false},
         {"recursion-allow", "any,127.0.0.1", false},
         {"recursion-allow", "localhost", false},
+        {"upstream", "127.0.0.2", true},
+        {"upstream", " 127.0.0.2 ,,127.0.0.3, ", true},
+        {"upstream", "1.1.1.1,1.1.1.2,1.1.1.3,1.1.1.4,1.1.1.5,1.1.1.6,1.1.1.7,1.1.1.8", true},
+        {"upstream", "none", true},
+        {"upstream", "1.1.1.1,1.1.1.2,1.1.1.3,1.1.1.4,1.1.1.5,1.1.1.6,1.1.1.7,1.1.1.8,1.1.1.9",
+         false},
+        {"upstream", "127.0.0.2,not-an-ip", false},
+        {"upstream", "127.1", false},
+        {"upstream", "127.0.0.2:53", false},
+        {"upstream", "", false},
+        {"forward", "off", true},
+        {"forward", "On", true},
+        {"forward", "yes", false},
+        {"udp-threads", "1", true},
+        {"udp-threads", "auto", true},
+        {"udp-threads", "64", true},
+        {"udp-threads", "0", false},
+        {"udp-threads", "65", false},
+        {"freebind", "on", true},
+        {"freebind", "1", false},
+        {"log-level", "info", true},
+        {"log-level", "WARNING", true},
+        {"log-level", "debug", false},
+        {"notify-source", "127.0.0.3", true},
+        {"notify-source", "none", true},
+        {"notify-source", "127.0.0.3:53", false},
+        {"notify-source", "localhost", false},
+        {"soa-refresh", "300", true},
+        {"soa-retry", "1", true},
+        {"soa-expire", "2147483647", true},
+        {"soa-minimum", "30", true},
+        {"soa-refresh", "0", false},
+        {"soa-retry", "2147483648", false},
+        {"soa-expire", "1w", false},
+        {"soa-minimum", "-5", false},
+        {"soa-mname", "primary.example.net.", true},
+        {"soa-mname", "primary", false},
+        {"soa-rname", "dns-admin.example.net", true},
+        {"soa-rname", "dns-admin@example.net", true},
+        {"soa-rname", "dns.admin@example.net", false},  // the dot would need an escape
+        {"soa-rname", "@example.net", false},
+        {"soa-rname", "a@b@example.net", false},
         {"no-such-option", "1", false},
     };
     for (const option_case &c : cases) {
@@ -178,8 +222,17 @@ TEST_F(Options, NullResetsToTheDefault) {
     ASSERT_EQ(dns_set_option("state-dir", "/tmp"), 0);
     ASSERT_EQ(dns_set_option("serial-scheme", "date"), 0);
     ASSERT_EQ(dns_set_option("query-log", "off"), 0);
+    ASSERT_EQ(dns_set_option("upstream", "127.0.0.2"), 0);
+    ASSERT_EQ(dns_set_option("forward", "off"), 0);
+    ASSERT_EQ(dns_set_option("notify-source", "127.0.0.3"), 0);
+    for (const char *name : {"soa-refresh", "soa-retry", "soa-expire", "soa-minimum"})
+        ASSERT_EQ(dns_set_option(name, "7"), 0) << name;
+    ASSERT_EQ(dns_set_option("soa-mname", "a.example.net"), 0);
+    ASSERT_EQ(dns_set_option("soa-rname", "b.example.net"), 0);
     for (const char *name : {"transfer-allow", "notify", "ns", "tsig-key-file", "tcp-threads",
-                             "state-dir", "serial-scheme", "query-log"})
+                             "state-dir", "serial-scheme", "query-log", "upstream", "forward",
+                             "notify-source", "soa-refresh", "soa-retry", "soa-expire",
+                             "soa-minimum", "soa-mname", "soa-rname"})
         EXPECT_EQ(dns_set_option(name, nullptr), 0) << name;
     options_begin_serving();
     const server_options &o = active_options();
@@ -191,7 +244,122 @@ TEST_F(Options, NullResetsToTheDefault) {
     EXPECT_EQ(o.scheme, serial_scheme::counter);
     EXPECT_TRUE(o.query_log);
     EXPECT_FALSE(tsig_key_set(o.key));  // either key option forgets the key
+    EXPECT_EQ(o.upstream_count, 0);
+    EXPECT_TRUE(o.forward);
+    EXPECT_FALSE(o.notify_source_set);
+    EXPECT_EQ(o.soa_refresh, kSoaDefaultRefresh);
+    EXPECT_EQ(o.soa_retry, kSoaDefaultRetry);
+    EXPECT_EQ(o.soa_expire, kSoaDefaultExpire);
+    EXPECT_EQ(o.soa_minimum, 0u);
+    EXPECT_EQ(o.soa_mname[0], '\0');
+    EXPECT_EQ(o.soa_rname[0], '\0');
     options_end_serving();
+}
+
+TEST_F(Options, SixtyFourNotifyTargets) {
+    std::string targets;
+    for (int i = 1; i <= kMaxNotifyTargets; ++i)
+        targets += (i > 1 ? "," : "") + std::string("127.0.2.") + std::to_string(i);
+    ASSERT_EQ(dns_set_option("notify", targets.c_str()), 0);
+    EXPECT_EQ(activated().notify_count, 64);
+    errno = 0;
+    EXPECT_EQ(dns_set_option("notify", (targets + ",127.0.3.1").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(activated().notify_count, 64);
+}
+
+// The options the serving threads read from globals of their own reach
+// them at the call, and a refused value or a reset leaves them right.
+TEST_F(Options, UpstreamForwardThreadsAndFreebindReachTheRuntime) {
+    auto upstreams = [] {
+        std::vector<uint32_t> list;
+        for (int32_t i = 0; i < g_upstream_count.load(); ++i)
+            list.push_back(ntohl(g_upstreams[static_cast<size_t>(i)].load()));
+        return list;
+    };
+    EXPECT_TRUE(upstreams().empty()) << "a host has no upstream unless it sets one";
+    ASSERT_EQ(dns_set_option("upstream", "127.0.0.2, 127.0.0.3"), 0);
+    EXPECT_EQ(upstreams(), (std::vector<uint32_t>{0x7F000002u, 0x7F000003u}));
+    EXPECT_EQ(dns_set_option("upstream", "127.0.0.9,bad"), -1);
+    EXPECT_EQ(upstreams().size(), 2u) << "a refused list changes nothing";
+    ASSERT_EQ(dns_set_option("forward", "off"), 0);
+    EXPECT_TRUE(upstreams().empty());
+    ASSERT_EQ(dns_set_option("forward", "on"), 0);
+    EXPECT_EQ(upstreams().size(), 2u) << "the list is kept while forwarding is off";
+    ASSERT_EQ(dns_set_option("upstream", "none"), 0);
+    EXPECT_TRUE(upstreams().empty());
+
+    ASSERT_EQ(dns_set_option("udp-threads", "5"), 0);
+    EXPECT_EQ(g_udp_threads.load(), 5);
+    ASSERT_EQ(dns_set_option("freebind", "on"), 0);
+    EXPECT_TRUE(g_bind_freebind.load());
+    ASSERT_EQ(dns_set_option("log-level", "info"), 0);
+    EXPECT_TRUE(info_lines_on());
+    for (const char *name : {"udp-threads", "freebind", "log-level"})
+        ASSERT_EQ(dns_set_option(name, nullptr), 0) << name;
+    EXPECT_EQ(g_udp_threads.load(), 1);
+    EXPECT_FALSE(g_bind_freebind.load());
+    EXPECT_FALSE(info_lines_on());
+}
+
+// The SOA of answers and transfers: today's values by default, the soa-*
+// options from the next start, MINIMUM following the TTL unless set.
+TEST_F(Options, SoaFieldsDefaultAndSet) {
+    ASSERT_EQ(dns_init(nullptr, "example.test", 120), 0);
+    soa_fields f;
+    {
+        std::shared_lock zone(g_zone_lock);
+        ASSERT_TRUE(zone_soa_fields(&f));
+    }
+    EXPECT_STREQ(f.mname.data(), "ns1.example.test");
+    EXPECT_STREQ(f.rname.data(), "hostmaster.example.test");
+    EXPECT_EQ(f.refresh, 3600u);
+    EXPECT_EQ(f.retry, 900u);
+    EXPECT_EQ(f.expire, 1209600u);
+    EXPECT_EQ(f.minimum, 0u);
+
+    ASSERT_EQ(dns_set_option("soa-refresh", "300"), 0);
+    ASSERT_EQ(dns_set_option("soa-retry", "60"), 0);
+    ASSERT_EQ(dns_set_option("soa-expire", "86400"), 0);
+    ASSERT_EQ(dns_set_option("soa-minimum", "30"), 0);
+    ASSERT_EQ(dns_set_option("soa-mname", "Primary.Example.NET."), 0);
+    ASSERT_EQ(dns_set_option("soa-rname", "dns-admin@example.net"), 0);
+    options_begin_serving();
+    {
+        std::shared_lock zone(g_zone_lock);
+        ASSERT_TRUE(zone_soa_fields(&f));
+        apex_ns_list names;
+        ASSERT_EQ(apex_ns_names(names), 1);
+        EXPECT_STREQ(names[0].data(), "primary.example.net") << "the NS default follows MNAME";
+    }
+    options_end_serving();
+    EXPECT_STREQ(f.mname.data(), "primary.example.net");
+    EXPECT_STREQ(f.rname.data(), "dns-admin.example.net");
+    EXPECT_EQ(f.refresh, 300u);
+    EXPECT_EQ(f.retry, 60u);
+    EXPECT_EQ(f.expire, 86400u);
+    EXPECT_EQ(f.minimum, 30u);
+
+    // The record itself: the five numbers that end the RDATA.
+    uint8_t rr[kMessageCap];
+    int32_t len = 0;
+    {
+        std::shared_lock zone(g_zone_lock);
+        len = dns_append_zone_soa(rr, sizeof rr, 0);
+    }
+    ASSERT_GT(len, 20);
+    EXPECT_EQ(read_u32(rr + len - 16), 300u);
+    EXPECT_EQ(read_u32(rr + len - 12), 60u);
+    EXPECT_EQ(read_u32(rr + len - 8), 86400u);
+    EXPECT_EQ(read_u32(rr + len - 4), 30u);
+    ASSERT_EQ(dns_set_option("soa-minimum", nullptr), 0);
+    options_begin_serving();
+    options_end_serving();
+    {
+        std::shared_lock zone(g_zone_lock);
+        len = dns_append_zone_soa(rr, sizeof rr, 0);
+    }
+    EXPECT_EQ(read_u32(rr + len - 4), 120u) << "MINIMUM is the default TTL again";
 }
 
 TEST_F(Options, TransferAllowMatchesBlocks) {

@@ -1,17 +1,22 @@
 // main.cpp - quorvane-dnsd, the front end: serves one zone until SIGINT or
-// SIGTERM, re-reads it on SIGHUP, and checks zone files. Messages go to
+// SIGTERM, re-reads it on SIGHUP, notifies the secondaries again on
+// SIGUSR2, and checks zone files. Every setting, from a flag or its DNS_*
+// variable, reaches the library as one dns_set_option. Messages go to
 // standard error; standard output carries the --log-queries lines alone.
 #include "front_end.h"
 #include "io_result.h"
+#include "control_server.h"
 #include "example_zone.h"
+#include "http_server.h"
 #include "line_output.h"
+#include "log_priority.h"
 #include "options.h"
 #include "query_printer.h"
 #include "server_options.h"
 #include "service_notify.h"
 #include "startup_checks.h"
+#include "status_page.h"
 #include "quorvane_dns.h"
-#include "record_types.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -40,65 +45,81 @@ using namespace qvd;
 // How long the main thread sleeps between prints of the query lines.
 constexpr long kPrintIntervalNs = 20L * 1000 * 1000;
 
+const char *info_tag() { return log_prefix(log_priority::info); }
+const char *warn_tag() { return log_prefix(log_priority::warning); }
+
 void fail_message(const std::string &text) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+    std::fprintf(stderr, "%s%s: %s\n", log_prefix(message_priority(text.c_str())), kProgram,
+                 text.c_str());
 }
 
 // A usage error: one line, with the hint the man page promises.
 int usage_error(const std::string &text) {
-    std::fprintf(stderr, "%s: %s (try %s --help)\n", kProgram, text.c_str(), kProgram);
+    std::fprintf(stderr, "%s%s: %s (try %s --help)\n", log_prefix(log_priority::error), kProgram,
+                 text.c_str(), kProgram);
     return kExitUsage;
+}
+
+// The value of "key":"..." in a JSON object of the library, when it holds
+// no escape; "" otherwise.
+std::string json_text_field(const char *json, const std::string &key) {
+    if (json == nullptr) return "";
+    const std::string text(json);
+    const std::string tag = "\"" + key + "\":\"";
+    const size_t at = text.find(tag);
+    if (at == std::string::npos) return "";
+    const size_t from = at + tag.size();
+    const size_t to = text.find('"', from);
+    if (to == std::string::npos) return "";
+    const std::string value = text.substr(from, to - from);
+    return value.find('\\') == std::string::npos ? value : "";
 }
 
 // A record to suggest in the dig hint: the one named www (the example zone
 // has one), else the first of the table.
 std::string suggested_query(const std::string &domain) {
-    zone_record r{};
-    if (!copy_zone_record_of_key("www", &r)) return domain + " A";
-    const char *name_of_type = record_type_name(r.type);
-    const char *type = name_of_type != nullptr ? name_of_type : "A";
-    const std::string name =
-        std::strcmp(r.name, "@") == 0 ? domain : std::string(r.name) + "." + domain;
-    return name + " " + type;
-}
-
-// The upstreams the loader took, in network byte order.
-std::vector<uint32_t> upstream_list() {
-    std::array<uint32_t, kMaxUpstreams> upstreams{};
-    const int32_t count = configured_upstreams(&upstreams);
-    return std::vector<uint32_t>(upstreams.begin(), upstreams.begin() + count);
-}
-
-std::string upstream_text() {
-    std::string text;
-    for (const uint32_t upstream : upstream_list()) {
-        in_addr addr{};
-        addr.s_addr = upstream;
-        char buf[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &addr, buf, sizeof buf) == nullptr) continue;
-        if (!text.empty()) text += ",";
-        text += buf;
+    const char *found = dns_zone_find("www");
+    std::string name = found != nullptr ? json_text_field(found, "name") : "";
+    std::string type = found != nullptr ? json_text_field(found, "type") : "";
+    if (name.empty() || type.empty()) {
+        const char *list = dns_zone_list();
+        name = json_text_field(list, "name");
+        type = json_text_field(list, "type");
     }
-    return text.empty() ? "nothing: forwarding is off (outside names get SERVFAIL)" : text;
+    if (name.empty() || type.empty()) return domain + " A";
+    return (name == "@" ? domain : name + "." + domain) + " " + type;
 }
 
-void print_banner(const std::string &domain, const std::string &zone_path, bool example,
-                  const listen_target &where) {
+// What the settings came to, for the banner.
+struct chosen_settings {
+    listen_target where;
+    std::string domain;
+    int ttl = kDefaultTtl;
+    int udp_threads = 1;
+    std::string upstreams;  // "" when forwarding is off
+};
+
+void print_banner(const chosen_settings &chosen, const std::string &zone_path, bool example) {
+    const listen_target &where = chosen.where;
     const std::string address = where.address.empty() ? "0.0.0.0" : where.address;
     const std::string dig_address = address == "0.0.0.0" ? "127.0.0.1" : address;
-    const int threads = udp_thread_setting();
-    std::fprintf(stderr, "%s: serving zone %s, %d records from %s%s\n", kProgram, domain.c_str(),
-                dns_zone_count(), zone_path.c_str(), example ? " (bundled example)" : "");
-    std::fprintf(stderr, "%s: listening on %s:%d (%s)\n", kProgram, address.c_str(), where.port,
-                tcp_listening() ? "UDP and TCP" : "UDP only: the TCP port is taken");
+    const int threads = chosen.udp_threads;
+    std::fprintf(stderr, "%s%s: serving zone %s, %d records from %s%s\n", info_tag(), kProgram,
+                 chosen.domain.c_str(), dns_zone_count(), zone_path.c_str(),
+                 example ? " (bundled example)" : "");
+    std::fprintf(stderr, "%s%s: listening on %s:%d (%s)\n", info_tag(), kProgram, address.c_str(),
+                 where.port, tcp_listening() ? "UDP and TCP" : "UDP only: the TCP port is taken");
     const int tcp_threads = tcp_loops_started();
-    std::fprintf(stderr, "%s: %d UDP thread%s, %d TCP thread%s\n", kProgram, threads,
-                 threads == 1 ? "" : "s", tcp_threads, tcp_threads == 1 ? "" : "s");
-    std::fprintf(stderr, "%s: other names go to %s\n", kProgram, upstream_text().c_str());
-    std::fprintf(stderr, "try:  dig @%s -p %d %s\n", dig_address.c_str(), where.port,
-                suggested_query(domain).c_str());
-    std::fprintf(stderr, "stop: Ctrl-C or kill -TERM %ld; reload the zone: kill -HUP %ld\n",
-                static_cast<long>(getpid()), static_cast<long>(getpid()));
+    std::fprintf(stderr, "%s%s: %d UDP thread%s, %d TCP thread%s\n", info_tag(), kProgram,
+                 threads, threads == 1 ? "" : "s", tcp_threads, tcp_threads == 1 ? "" : "s");
+    const std::string upstreams =
+        chosen.upstreams.empty() ? "nothing: forwarding is off (outside names get SERVFAIL)"
+                                 : chosen.upstreams;
+    std::fprintf(stderr, "%s%s: other names go to %s\n", info_tag(), kProgram, upstreams.c_str());
+    std::fprintf(stderr, "%stry:  dig @%s -p %d %s\n", info_tag(), dig_address.c_str(), where.port,
+                suggested_query(chosen.domain).c_str());
+    std::fprintf(stderr, "%sstop: Ctrl-C or kill -TERM %ld; reload the zone: kill -HUP %ld\n",
+                info_tag(), static_cast<long>(getpid()), static_cast<long>(getpid()));
 }
 
 // Lines of the zone file that the reader skips or that cannot be served as
@@ -191,25 +212,43 @@ void reload_zone(const std::string &path) {
                      std::to_string(dns_zone_count()) + " records read before");
         return;
     }
-    std::fprintf(stderr, "%s: reloaded %d records from %s\n", kProgram, count, path.c_str());
+    std::fprintf(stderr, "%s%s: reloaded %d records from %s\n", info_tag(), kProgram, count,
+                 path.c_str());
     warn_zone_problems(path);
 }
 
-// SIGUSR1: the counters on standard error, one line of JSON, as operators of
+// SIGUSR1: the counters on standard error, one line of JSON (the fields of
+// dns_server_stats, then the rest of what /metrics shows), as operators of
 // other small servers expect from that signal; the server goes on serving.
 void print_statistics() {
-    const char *stats = dns_server_stats();
-    std::fprintf(stderr, "%s: statistics %s\n", kProgram, stats != nullptr ? stats : "{}");
+    std::fprintf(stderr, "%s%s: statistics %s\n", info_tag(), kProgram,
+                 statistics_json().c_str());
 }
 
-// Blocks the stop, reload and statistics signals in every thread (the library's threads
-// start later and inherit the mask); the main thread then takes them with
-// sigtimedwait, so no work ever happens inside a signal handler. SIGPIPE is
-// ignored: a closed output pipe must end the program through its normal way
-// out, which removes the example zone.
+// SIGUSR2: every secondary of --notify gets a NOTIFY of the current serial
+// again, without a change (one that was down during an edit catches up at
+// once instead of at its next SOA refresh).
+void notify_again() {
+    errno = 0;
+    const int targets = dns_server_notify();
+    if (targets < 0) {
+        fail_message(std::string("cannot send NOTIFY again (") + std::strerror(errno) + ")");
+    } else if (targets == 0) {
+        fail_message("SIGUSR2: no secondary to notify (--notify names none)");
+    } else {
+        std::fprintf(stderr, "%s%s: NOTIFY sent again to %d secondar%s\n", info_tag(), kProgram,
+                     targets, targets == 1 ? "y" : "ies");
+    }
+}
+
+// Blocks the stop, reload, statistics and re-notify signals in every thread
+// (the library's threads start later and inherit the mask); the main thread
+// then takes them with sigtimedwait, so no work ever happens inside a signal
+// handler. SIGPIPE is ignored: a closed output pipe must end the program
+// through its normal way out, which removes the example zone.
 void block_signals(sigset_t *set) {
     sigemptyset(set);
-    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1}) sigaddset(set, sig);
+    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(set, sig);
     pthread_sigmask(SIG_BLOCK, set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
@@ -250,56 +289,72 @@ std::string start_failure(int err, const listen_target &where) {
            std::to_string(where.port) + " (" + why + ")";
 }
 
-// The settings that need no file or socket: forwarding and threads are
-// checked before the engine's loader reads the environment; the options then
-// override what it set. Returns kExitOk or kExitUsage.
-int configure(const options &opts, listen_target *where, std::string *domain, int *ttl) {
+// The environment variable, null when unset or set to the empty text
+// (both count as absent).
+const char *env_value(const char *name) {
+    const char *value = std::getenv(name);
+    return (value != nullptr && value[0] != '\0') ? value : nullptr;
+}
+
+std::string address_list_text(const std::vector<uint32_t> &addresses) {
+    std::string text;
+    for (const uint32_t address : addresses) {
+        in_addr addr{};
+        addr.s_addr = address;
+        char buf[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &addr, buf, sizeof buf) == nullptr) continue;
+        if (!text.empty()) text += ",";
+        text += buf;
+    }
+    return text;
+}
+
+// Forwarding, as the "upstream" and "forward" options: checked first, so
+// the library takes them.
+void apply_upstreams(const upstream_choice &upstreams, chosen_settings *chosen) {
+    if (!upstreams.forward) {
+        ignore_result(dns_set_option("forward", "off"));
+        return;
+    }
+    chosen->upstreams = address_list_text(upstreams.addresses);
+    ignore_result(dns_set_option("upstream", chosen->upstreams.c_str()));
+}
+
+// The settings that need no file or socket, each flag over its DNS_*
+// variable and each handed to the library as one option. Returns kExitOk or
+// kExitUsage.
+int configure(const options &opts, chosen_settings *chosen) {
     std::string error;
     upstream_choice upstreams;
-    int threads = 0;
     int tcp_threads = 0;
     if (!choose_upstreams(opts, std::getenv("DNS_UPSTREAM"), &upstreams, &error) ||
-        !choose_threads(opts, std::getenv("DNS_THREADS"), &threads, &error) ||
+        !choose_threads(opts, std::getenv("DNS_THREADS"), &chosen->udp_threads, &error) ||
         !choose_tcp_threads(opts, std::getenv("DNS_TCP_THREADS"), &tcp_threads, &error))
         return usage_error(error);
-    if (!upstreams.forward) {
-        unsetenv("DNS_UPSTREAM");
-    } else if (upstreams.list) {
-        setenv("DNS_UPSTREAM", upstreams.list->c_str(), 1);
-    }
-    load_config();
-    // The loader falls back to public resolvers when it finds none; with
-    // forwarding off the list is emptied again before anything serves.
-    if (!upstreams.forward) forget_upstreams();
-    set_udp_thread_setting(threads);
-    // Checked above, so the library takes it.
+    apply_upstreams(upstreams, chosen);
+    // Checked above, so the library takes them.
+    ignore_result(dns_set_option("udp-threads", std::to_string(chosen->udp_threads).c_str()));
     ignore_result(dns_set_option("tcp-threads", std::to_string(tcp_threads).c_str()));
+    ignore_result(dns_set_option("freebind", opts.freebind ? "on" : "off"));
 
     const char *env_listen = env_value("DNS_LISTEN");
     const std::string listen_text =
         !opts.listen.empty() ? opts.listen : (env_listen != nullptr ? env_listen : kDefaultListen);
-    if (!parse_listen(listen_text, where))
+    if (!parse_listen(listen_text, &chosen->where))
         return usage_error("bad listen address '" + listen_text +
                            "': expected a dotted IPv4 address and a port of 1..65535, "
                            "as in 127.0.0.1:5300");
-    if (upstreams.forward &&
-        !check_upstreams_are_not_us(*where, upstream_list(), local_ipv4_addresses(), &error))
+    if (upstreams.forward && !check_upstreams_are_not_us(chosen->where, upstreams.addresses,
+                                                         local_ipv4_addresses(), &error))
         return usage_error(error);
-    char loaded_domain[kDomainCap];
-    get_zone_domain(loaded_domain, sizeof loaded_domain);
-    *domain = !opts.domain.empty() ? opts.domain : std::string(loaded_domain);
-    if (!check_domain(*domain, &error)) return usage_error(error);
-    if (domain->back() == '.') domain->pop_back();  // the same zone, as the library names it
-    if (opts.ttl > 0) {
-        set_default_ttl_setting(opts.ttl);
-    } else if (default_ttl_setting() < 1) {
-        // The loader stores any number; a TTL of 0 or below would go on the
-        // wire as a huge unsigned value (RFC 2181 section 8).
-        const char *text = env_value("DNS_DEFAULT_TTL");
-        return usage_error("DNS_DEFAULT_TTL needs a number of seconds from 1 to 2147483647, not '" +
-                           std::string(text != nullptr ? text : "") + "'");
-    }
-    *ttl = static_cast<int>(default_ttl_setting());
+    const char *env_domain = env_value("DNS_DOMAIN");
+    std::string &domain = chosen->domain;
+    domain = !opts.domain.empty() ? opts.domain
+                                  : (env_domain != nullptr ? env_domain : kDefaultDomain);
+    if (!check_domain(domain, &error)) return usage_error(error);
+    if (domain.back() == '.') domain.pop_back();  // the same zone, as the library names it
+    if (!choose_ttl(opts, env_value("DNS_DEFAULT_TTL"), &chosen->ttl, &error))
+        return usage_error(error);
     std::string warning;
     if (!apply_server_options(opts, &error, &warning)) return usage_error(error);
     if (!warning.empty()) fail_message(warning);
@@ -337,12 +392,15 @@ bool zone_file_usable(const std::string &path, bool create) {
 // the last report; returns the count now told.
 uint64_t report_dropped_lines(uint64_t dropped, uint64_t told) {
     if (dropped > told)
-        std::fprintf(stderr, "%s: %llu query lines dropped in all (standard output too slow or "
-                             "closed)\n", kProgram, static_cast<unsigned long long>(dropped));
+        std::fprintf(stderr, "%s%s: %llu query lines dropped in all (standard output too slow "
+                             "or closed)\n", warn_tag(), kProgram,
+                     static_cast<unsigned long long>(dropped));
     return dropped;
 }
 
-int serve(const options &opts, const listen_target &where, const std::string &domain, int ttl) {
+int serve(const options &opts, const chosen_settings &chosen) {
+    const listen_target &where = chosen.where;
+    const std::string &domain = chosen.domain;
     example_zone example;
     std::string error;
     std::string zone_path = opts.zone_file;
@@ -359,6 +417,11 @@ int serve(const options &opts, const listen_target &where, const std::string &do
         return kExitCannotStart;
     }
 
+    listen_target http_where;
+    bool http_on = false;
+    if (!choose_http_listen(opts, env_value("DNS_HTTP_LISTEN"), &http_where, &http_on, &error))
+        return usage_error(error);
+
     sigset_t signals;
     block_signals(&signals);
     raise_descriptor_limit();
@@ -366,7 +429,7 @@ int serve(const options &opts, const listen_target &where, const std::string &do
     // (2>&1): a message lost there is better than a signal never handled.
     make_nonblocking(STDERR_FILENO);
 
-    if (dns_init(zone_path.c_str(), domain.c_str(), ttl) != 0) {
+    if (dns_init(zone_path.c_str(), domain.c_str(), chosen.ttl) != 0) {
         const int err = errno;
         fail_message("cannot initialise the library with zone file " + zone_path +
                      " and domain '" + domain + "' (" + std::strerror(err) + ")");
@@ -374,7 +437,6 @@ int serve(const options &opts, const listen_target &where, const std::string &do
     }
     warn_zone_problems(zone_path);
     if (opts.log_queries) start_query_printer(STDOUT_FILENO);
-    set_bind_freebind(opts.freebind);
     errno = 0;
     if (dns_server_start(where.address.c_str(), where.port) != 0) {
         fail_message(start_failure(errno, where));
@@ -382,23 +444,45 @@ int serve(const options &opts, const listen_target &where, const std::string &do
         dns_shutdown();
         return kExitCannotStart;
     }
-    print_banner(domain, zone_path, use_example, where);
+    const std::string control_path = choose_control_socket(
+        opts, env_value("DNS_CONTROL_SOCKET"), env_value("RUNTIME_DIRECTORY"));
+    if ((http_on && !http_server_start(http_where, &error)) ||
+        (!control_path.empty() && !control_server_start(control_path, &error))) {
+        fail_message(error);
+        http_server_stop();
+        dns_server_stop();
+        if (opts.log_queries) finish_query_printer();
+        dns_shutdown();
+        return kExitCannotStart;
+    }
+    print_banner(chosen, zone_path, use_example);
+    if (http_on)
+        std::fprintf(stderr, "%s%s: status page and metrics on http://%s:%d/\n", info_tag(),
+                     kProgram, http_where.address.c_str(), http_where.port);
     if (!notify_service_manager("READY=1"))
         fail_message(std::string("warning: cannot tell the service manager we are ready (") +
                      std::strerror(errno) + ")");
 
     int sig = 0;
     uint64_t dropped_told = 0;
-    while ((sig = wait_for_signal(signals, opts.log_queries)) == SIGHUP || sig == SIGUSR1) {
+    while ((sig = wait_for_signal(signals, opts.log_queries)) == SIGHUP || sig == SIGUSR1 ||
+           sig == SIGUSR2) {
         if (sig == SIGUSR1) {
             print_statistics();
+            continue;
+        }
+        if (sig == SIGUSR2) {
+            notify_again();
             continue;
         }
         reload_zone(zone_path);
         if (opts.log_queries) dropped_told = report_dropped_lines(query_lines_dropped(), dropped_told);
     }
     (void)notify_service_manager("STOPPING=1");
-    std::fprintf(stderr, "%s: %s received, shutting down\n", kProgram, signal_name(sig));
+    std::fprintf(stderr, "%s%s: %s received, shutting down\n", info_tag(), kProgram,
+                 signal_name(sig));
+    control_server_stop();
+    http_server_stop();
     dns_server_stop();
     if (opts.log_queries) report_dropped_lines(finish_query_printer(), dropped_told);
     dns_shutdown();
@@ -420,16 +504,13 @@ int run(int argc, char **argv) {
         std::printf("%s %s (library %s)\n", kProgram, QV_VERSION, dns_version());
         return kExitOk;
     }
-    listen_target where;
-    std::string domain;
-    int ttl = 0;
-    if (const int status = configure(opts, &where, &domain, &ttl); status != kExitOk)
-        return status;
+    chosen_settings chosen;
+    if (const int status = configure(opts, &chosen); status != kExitOk) return status;
     if (!opts.check_file.empty()) {
         const bool given = !opts.domain.empty() || env_value("DNS_DOMAIN") != nullptr;
-        return check_only(opts.check_file, given ? domain : std::string(), domain);
+        return check_only(opts.check_file, given ? chosen.domain : std::string(), chosen.domain);
     }
-    return serve(opts, where, domain, ttl);
+    return serve(opts, chosen);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <getopt.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <string_view>
 
 namespace qvd {
@@ -17,7 +18,8 @@ constexpr const char *kUsage =
     "Usage: quorvane-dnsd [options]\n"
     "       quorvane-dnsd --check FILE\n"
     "Serves one DNS zone over UDP and TCP until SIGINT (Ctrl-C) or SIGTERM;\n"
-    "SIGHUP re-reads the zone file; SIGUSR1 prints the counters to standard error.\n"
+    "SIGHUP re-reads the zone file; SIGUSR1 prints the counters to standard error;\n"
+    "SIGUSR2 sends NOTIFY to the secondaries again.\n"
     "\n"
     "Options (each overrides its environment variable):\n"
     "  --zone-file PATH    zone file to serve (DNS_ZONE_FILE); without one, a\n"
@@ -48,7 +50,10 @@ constexpr const char *kUsage =
     "  --transfer-allow LIST  IPv4 addresses and CIDR blocks that may transfer the\n"
     "                      zone (AXFR, IXFR), or none (DNS_TRANSFER_ALLOW; default none)\n"
     "  --notify LIST       secondaries told of each change, ADDR[:PORT] with port 53\n"
-    "                      when none is given (DNS_NOTIFY)\n"
+    "                      when none is given, at most 64 (DNS_NOTIFY); SIGUSR2\n"
+    "                      notifies them again without a change\n"
+    "  --notify-source ADDR  IPv4 address NOTIFY is sent from (DNS_NOTIFY_SOURCE;\n"
+    "                      default the listen address unless it is 0.0.0.0)\n"
     "  --tsig-key-file PATH  TSIG key (hmac-sha256) as tsig-keygen writes it; with it\n"
     "                      a transfer needs the key (DNS_TSIG_KEY_FILE; default\n"
     "                      $CREDENTIALS_DIRECTORY/tsig.key when systemd passes one)\n"
@@ -74,10 +79,28 @@ constexpr const char *kUsage =
     "                      none (DNS_RATE_LIMIT_SLIP; default 2)\n"
     "  --rate-limit-loopback on|off  limit loopback clients too, e.g. to try the\n"
     "                      limit from 127.0.0.x (DNS_RATE_LIMIT_LOOPBACK; default off)\n"
+    "  --soa-refresh N, --soa-retry N, --soa-expire N, --soa-minimum N\n"
+    "                      the SOA's timers in seconds (DNS_SOA_REFRESH,\n"
+    "                      DNS_SOA_RETRY, DNS_SOA_EXPIRE, DNS_SOA_MINIMUM; default\n"
+    "                      3600, 900, 1209600 and the default TTL)\n"
+    "  --soa-mname NAME    the SOA's primary host name (DNS_SOA_MNAME; default\n"
+    "                      ns1.<domain>)\n"
+    "  --soa-rname MAILBOX the SOA's mailbox, hostmaster.example.net or\n"
+    "                      hostmaster@example.net (DNS_SOA_RNAME; default\n"
+    "                      hostmaster.<domain>)\n"
+    "  --log-level info|warning  info adds a line for each transfer served or\n"
+    "                      refused and each NOTIFY sent, answered or given up\n"
+    "                      (DNS_LOG_LEVEL; default info)\n"
     "  --update-allow LIST  who may change the zone with dynamic updates (RFC 2136):\n"
     "                      TSIG key names and IPv4 CIDR blocks; with keys an update\n"
     "                      must be signed with one, with blocks come from one\n"
     "                      (DNS_UPDATE_ALLOW; default none: updates get NOTIMP)\n"
+    "  --http-listen ADDR:PORT  serve the status page, its JSON and /metrics\n"
+    "                      over HTTP there (DNS_HTTP_LISTEN; default off), e.g.\n"
+    "                      127.0.0.1:8053; read-only, but give it loopback only\n"
+    "  --control-socket PATH  Unix socket (mode 0600) for quorvane-dnsctl\n"
+    "                      (DNS_CONTROL_SOCKET; default $RUNTIME_DIRECTORY/control\n"
+    "                      when systemd sets it, else none)\n"
     "  --check FILE        read FILE as the server would, print FILE:LINE: message\n"
     "                      for every line it skips or cannot serve as written, and\n"
     "                      exit (status 1 when anything was found); the domain is\n"
@@ -113,7 +136,17 @@ enum option_id : int {
     kOptRateLimit,
     kOptRateLimitSlip,
     kOptRateLimitLoopback,
+    kOptNotifySource,
+    kOptSoaRefresh,
+    kOptSoaRetry,
+    kOptSoaExpire,
+    kOptSoaMinimum,
+    kOptSoaMname,
+    kOptSoaRname,
+    kOptLogLevel,
     kOptUpdateAllow,
+    kOptHttpListen,
+    kOptControlSocket,
 };
 
 constexpr option kLongOptions[] = {
@@ -139,7 +172,17 @@ constexpr option kLongOptions[] = {
     {"rate-limit", required_argument, nullptr, kOptRateLimit},
     {"rate-limit-slip", required_argument, nullptr, kOptRateLimitSlip},
     {"rate-limit-loopback", required_argument, nullptr, kOptRateLimitLoopback},
+    {"notify-source", required_argument, nullptr, kOptNotifySource},
+    {"soa-refresh", required_argument, nullptr, kOptSoaRefresh},
+    {"soa-retry", required_argument, nullptr, kOptSoaRetry},
+    {"soa-expire", required_argument, nullptr, kOptSoaExpire},
+    {"soa-minimum", required_argument, nullptr, kOptSoaMinimum},
+    {"soa-mname", required_argument, nullptr, kOptSoaMname},
+    {"soa-rname", required_argument, nullptr, kOptSoaRname},
+    {"log-level", required_argument, nullptr, kOptLogLevel},
     {"update-allow", required_argument, nullptr, kOptUpdateAllow},
+    {"http-listen", required_argument, nullptr, kOptHttpListen},
+    {"control-socket", required_argument, nullptr, kOptControlSocket},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -188,12 +231,22 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptNotify: opts->notify = text; break;
     case kOptTsigKeyFile: opts->tsig_key_file = text; break;
     case kOptNs: opts->ns = text; break;
+    case kOptHttpListen: opts->http_listen = text; break;
+    case kOptControlSocket: opts->control_socket = text; break;
     case kOptStateDir: opts->state_dir = text; break;
     case kOptSerialScheme: opts->serial_scheme = text; break;
     case kOptRecursionAllow: opts->recursion_allow = text; break;
     case kOptRateLimit: opts->rate_limit = text; break;
     case kOptRateLimitSlip: opts->rate_limit_slip = text; break;
     case kOptRateLimitLoopback: opts->rate_limit_loopback = text; break;
+    case kOptNotifySource: opts->notify_source = text; break;
+    case kOptSoaRefresh: opts->soa_refresh = text; break;
+    case kOptSoaRetry: opts->soa_retry = text; break;
+    case kOptSoaExpire: opts->soa_expire = text; break;
+    case kOptSoaMinimum: opts->soa_minimum = text; break;
+    case kOptSoaMname: opts->soa_mname = text; break;
+    case kOptSoaRname: opts->soa_rname = text; break;
+    case kOptLogLevel: opts->log_level = text; break;
     case kOptUpdateAllow: opts->update_allow = text; break;
     case 'h': opts->help = true; break;
     case 'V': opts->version = true; break;
@@ -311,13 +364,38 @@ bool choose_upstreams(const options &opts, const char *env, upstream_choice *out
     const char *source = opts.upstream ? "--upstream" : "DNS_UPSTREAM";
     std::optional<std::string> text = opts.upstream;
     if (!text && env != nullptr) text = env;
-    if (!text) return true;  // unset: the loader's built-in resolvers
-    if (ascii_iequal(*text, "none")) {
+    if (text && ascii_iequal(*text, "none")) {
         out->forward = false;
         return true;
     }
-    if (!check_upstream_list(*text, source, error)) return false;
-    out->list = *text;
+    if (text && !check_upstream_list(*text, source, error)) return false;
+    out->list = text;
+    for (const std::string &piece : split_list(text.value_or(kDefaultUpstreams))) {
+        in_addr address{};
+        if (inet_pton(AF_INET, piece.c_str(), &address) == 1)
+            out->addresses.push_back(address.s_addr);
+    }
+    return true;
+}
+
+bool choose_ttl(const options &opts, const char *env, int *ttl, std::string *error) {
+    if (opts.ttl > 0) {
+        *ttl = opts.ttl;
+        return true;
+    }
+    if (env == nullptr || env[0] == '\0') {
+        *ttl = kDefaultTtl;
+        return true;
+    }
+    // Read as the variable has always been read: a TTL of 0 or below would
+    // go on the wire as a huge unsigned value (RFC 2181 section 8).
+    const long long parsed = std::strtoll(env, nullptr, 10);
+    if (parsed < 1) {
+        *error = std::string("DNS_DEFAULT_TTL needs a number of seconds from 1 to 2147483647, "
+                             "not '") + env + "'";
+        return false;
+    }
+    *ttl = parsed > 2147483647LL ? 2147483647 : static_cast<int>(parsed);
     return true;
 }
 

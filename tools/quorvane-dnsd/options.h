@@ -1,6 +1,7 @@
 // options.h - quorvane-dnsd's command line and the checks of its settings.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ inline constexpr int kExitCannotStart = 1;
 inline constexpr int kExitUsage = 2;
 
 // What the command line asked for. An option that was not given is empty, so
-// the environment (read by the engine's loader) decides.
+// its environment variable decides.
 struct options {
     std::string zone_file;
     std::string domain;
@@ -36,7 +37,20 @@ struct options {
     std::optional<std::string> rate_limit;
     std::optional<std::string> rate_limit_slip;
     std::optional<std::string> rate_limit_loopback;
+    // The primary's NOTIFY source, SOA fields and log level (server_options.h).
+    std::optional<std::string> notify_source;
+    std::optional<std::string> soa_refresh;
+    std::optional<std::string> soa_retry;
+    std::optional<std::string> soa_expire;
+    std::optional<std::string> soa_minimum;
+    std::optional<std::string> soa_mname;
+    std::optional<std::string> soa_rname;
+    std::optional<std::string> log_level;
     std::optional<std::string> update_allow;
+    // The HTTP endpoint's address (http_server.h); none given means DNS_HTTP_LISTEN decides.
+    std::optional<std::string> http_listen;
+    // The control socket's path (control_server.h).
+    std::optional<std::string> control_socket;
     int ttl = 0;
     bool no_forward = false;
     bool log_queries = false;
@@ -57,6 +71,8 @@ const char *usage_text();
 // port, which is also the port of a listen address given without one.
 inline constexpr int kDefaultPort = 5300;
 inline constexpr const char *kDefaultListen = "127.0.0.1";
+// The zone unless --domain or DNS_DOMAIN names one (RFC 8375).
+inline constexpr const char *kDefaultDomain = "home.arpa";
 
 struct listen_target {
     std::string address;  // "" means every address
@@ -66,16 +82,24 @@ struct listen_target {
 // dotted IPv4 address (names are not looked up).
 bool parse_listen(const std::string &text, listen_target *out);
 
-// Forwarding as the command line and DNS_UPSTREAM ask for it, checked before
-// the engine's loader sees the list (the loader skips bad entries silently
-// and falls back to public resolvers).
+// Forwarding as the command line and DNS_UPSTREAM ask for it, checked
+// before the library's "upstream" option takes the list.
 struct upstream_choice {
     bool forward = true;            // false: outside names get SERVFAIL
-    std::optional<std::string> list;  // the checked list for DNS_UPSTREAM; none: unset
+    std::optional<std::string> list;  // the checked list; none: unset (kDefaultUpstreams)
+    std::vector<uint32_t> addresses;  // the resolvers asked, network byte order
 };
+// The resolvers used when neither --upstream nor DNS_UPSTREAM names any.
+inline constexpr const char *kDefaultUpstreams = "9.9.9.9,1.1.1.1";
 // env is DNS_UPSTREAM as set (null when unset, "" when set but empty).
 bool choose_upstreams(const options &opts, const char *env, upstream_choice *out,
                       std::string *error);
+
+// The default TTL: --ttl, else DNS_DEFAULT_TTL read as a number (leading
+// blanks and a sign; digits up to the first other byte, as strtoll reads
+// them), else 60. false with a reason when it is below 1.
+inline constexpr int kDefaultTtl = 60;
+bool choose_ttl(const options &opts, const char *env, int *ttl, std::string *error);
 
 // The UDP thread count: --threads, else DNS_THREADS, else "auto".
 bool choose_threads(const options &opts, const char *env, int *count, std::string *error);

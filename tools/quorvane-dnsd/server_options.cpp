@@ -2,6 +2,7 @@
 // and handed to the library one by one with dns_set_option.
 #include "server_options.h"
 
+#include "io_result.h"
 #include "quorvane_dns.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 namespace qvd {
 namespace {
 
+constexpr const char kSoaTimerExpected[] = "a number of seconds from 1 to 2147483647";
 constexpr const char kStateDirExpected[] =
     "an existing directory (it is never created), of fewer than 512 bytes";
 
@@ -31,8 +33,10 @@ constexpr setting kSettings[] = {
     {"transfer-allow", "--transfer-allow", "DNS_TRANSFER_ALLOW",
      "a comma list of IPv4 addresses and CIDR blocks (192.0.2.7,10.0.0.0/8), or none",
      &options::transfer_allow},
-    {"notify", "--notify", "DNS_NOTIFY", "a comma list of IPv4 ADDR[:PORT] (at most 16), or none",
+    {"notify", "--notify", "DNS_NOTIFY", "a comma list of IPv4 ADDR[:PORT] (at most 64), or none",
      &options::notify},
+    {"notify-source", "--notify-source", "DNS_NOTIFY_SOURCE", "an IPv4 address, or none",
+     &options::notify_source},
     {"tsig-key-file", "--tsig-key-file", "DNS_TSIG_KEY_FILE",
      "a key file as tsig-keygen writes it: key \"NAME\" { algorithm hmac-sha256; secret \"...\"; };",
      &options::tsig_key_file},
@@ -50,19 +54,19 @@ constexpr setting kSettings[] = {
      "a number from 0 (no reply over the rate slips) to 10", &options::rate_limit_slip},
     {"rate-limit-loopback", "--rate-limit-loopback", "DNS_RATE_LIMIT_LOOPBACK", "on or off",
      &options::rate_limit_loopback},
+    {"soa-refresh", "--soa-refresh", "DNS_SOA_REFRESH", kSoaTimerExpected, &options::soa_refresh},
+    {"soa-retry", "--soa-retry", "DNS_SOA_RETRY", kSoaTimerExpected, &options::soa_retry},
+    {"soa-expire", "--soa-expire", "DNS_SOA_EXPIRE", kSoaTimerExpected, &options::soa_expire},
+    {"soa-minimum", "--soa-minimum", "DNS_SOA_MINIMUM", kSoaTimerExpected, &options::soa_minimum},
+    {"soa-mname", "--soa-mname", "DNS_SOA_MNAME", "a host name of two labels or more",
+     &options::soa_mname},
+    {"soa-rname", "--soa-rname", "DNS_SOA_RNAME",
+     "a mailbox as hostmaster.example.net or hostmaster@example.net", &options::soa_rname},
+    {"log-level", "--log-level", "DNS_LOG_LEVEL", "info or warning", &options::log_level},
     {"update-allow", "--update-allow", "DNS_UPDATE_ALLOW",
      "a comma list of TSIG key names and IPv4 CIDR blocks (at most 4 keys and 16 blocks), or none",
      &options::update_allow},
 };
-
-// "any" makes an open resolver: allowed, but said at start.
-bool opens_recursion_to_all(const std::string &value) {
-    std::string word;
-    for (const char c : value) {
-        if (c != ' ' && c != '\t') word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return word == "any";
-}
 
 // Under systemd, StateDirectory= makes the service's state directory and
 // names it in $STATE_DIRECTORY (every one, colon-separated, when several
@@ -142,6 +146,9 @@ bool value_of(const setting &s, const options &opts, std::string *value, const c
 
 bool apply_server_options(const options &opts, std::string *error, std::string *warning) {
     warning->clear();
+    // An operator reads what the primary did for its secondaries unless
+    // --log-level or DNS_LOG_LEVEL says otherwise.
+    ignore_result(dns_set_option("log-level", "info"));
     for (const setting &s : kSettings) {
         std::string value;
         const char *source = nullptr;
@@ -154,12 +161,6 @@ bool apply_server_options(const options &opts, std::string *error, std::string *
             // Only the value given is named: for a key file, its path, never its text.
             *error = std::string(source) + ": '" + value + "' is not " + s.expected;
             return false;
-        }
-        if (std::strcmp(s.option, "recursion-allow") == 0 && opens_recursion_to_all(value)) {
-            // A second line of its own when the key file gave one already.
-            if (!warning->empty()) *warning += std::string("\n") + kProgram + ": ";
-            *warning += std::string("warning: ") + source +
-                        " any: every client that reaches the port may recurse (an open resolver)";
         }
     }
     return apply_manager_state_dir(opts, error);

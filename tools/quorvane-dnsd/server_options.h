@@ -1,12 +1,14 @@
 // server_options.h - the front end's zone-transfer settings: --transfer-allow,
-// --notify, --tsig-key-file, --ns, --state-dir and --serial-scheme (or
-// DNS_TRANSFER_ALLOW, DNS_NOTIFY, DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR
-// and DNS_SERIAL_SCHEME), the response rate limit's --rate-limit,
-// --rate-limit-slip and --rate-limit-loopback (DNS_RATE_LIMIT,
-// DNS_RATE_LIMIT_SLIP, DNS_RATE_LIMIT_LOOPBACK), and who may recurse,
-// --recursion-allow (DNS_RECURSION_ALLOW), handed to the library with
-// dns_set_option. The state directory defaults to the service manager's
-// $STATE_DIRECTORY.
+// --notify, --notify-source, --tsig-key-file, --ns, --state-dir,
+// --serial-scheme, the --soa-* fields, --log-level, --update-allow and the
+// response rate limit's --rate-limit, --rate-limit-slip and
+// --rate-limit-loopback (or DNS_TRANSFER_ALLOW, DNS_NOTIFY,
+// DNS_NOTIFY_SOURCE, DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR,
+// DNS_SERIAL_SCHEME, DNS_SOA_*, DNS_LOG_LEVEL, DNS_UPDATE_ALLOW and
+// DNS_RATE_LIMIT*), and who may recurse, --recursion-allow
+// (DNS_RECURSION_ALLOW), each handed to the library as one dns_set_option. The
+// state directory defaults to the service manager's $STATE_DIRECTORY, the
+// log level to info.
 #pragma once
 
 #include "options.h"
@@ -21,7 +23,7 @@ namespace qvd {
 // LoadCredential=tsig.key:PATH put it. false with a one-line reason
 // in *error for a refused value, naming where it came from and never
 // repeating a secret. *warning gets one line when the key file may be read
-// by other users, or when recursion-allow is any ("" otherwise).
+// by other users ("" otherwise).
 bool apply_server_options(const options &opts, std::string *error, std::string *warning);
 
 }  // namespace qvd

@@ -74,7 +74,9 @@ SIGNATURES = {
     "dns_server_start": ([_c_str, _c_int], _c_int),
     "dns_server_stop": ([], None),
     "dns_server_status": ([], _c_int),
+    "dns_server_notify": ([], _c_int),
     "dns_server_stats": ([], _c_str),
+    "dns_server_metrics": ([], _c_str),
     "dns_server_query_log": ([_c_int], _c_str),
     "dns_zone_count": ([], _c_int),
     "dns_zone_list": ([], _c_str),
@@ -392,9 +394,20 @@ class Library:
         finally:
             self.server_stop()
 
+    def server_notify(self) -> int:
+        """Sends the current serial's NOTIFY to every notify target again; returns how many."""
+        return self._checked("dns_server_notify", "no NOTIFY sent")
+
     def server_stats(self) -> Record:
         """The counters as a dict ({} before the first start)."""
         return self._text("dns_server_stats", "no statistics text")
+
+    def server_metrics(self) -> str:
+        """The counters in the Prometheus text exposition format."""
+        raw, err = self._call("dns_server_metrics")
+        if not raw:
+            raise DnsError("dns_server_metrics", "no metrics text", err)
+        return raw.decode("utf-8")
 
     def server_query_log(self, max_entries: int = 100) -> List[Record]:
         """The latest UDP queries (at most 100), oldest first, as a list of dicts."""

@@ -147,6 +147,7 @@ def test_failures_raise_an_error_naming_the_call_and_its_errno(lib, zone):
         ("dns_resolve", errno.EINVAL, lambda: lib.resolve("www.bind.test", "not-an-address", 53)),
         ("dns_resolve", errno.ECONNREFUSED,
          lambda: lib.resolve("www.bind.test", "127.0.0.1", closed_port)),
+        ("dns_server_notify", errno.ENOTCONN, lambda: lib.server_notify()),
     ]
     for call, code, action in cases:
         with pytest.raises(DnsError) as caught:
