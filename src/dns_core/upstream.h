@@ -67,9 +67,9 @@ upstream_verdict check_upstream_reply(uint32_t upstream, const uint8_t *msg, int
 // this capacity and some upstream is configured.
 bool forwarding_possible(int32_t query_len, int32_t reply_cap);
 // The end of a forward that no upstream answered, or that could not be
-// started: counts a failure and builds the SERVFAIL for query, with an OPT
-// when the query had one (edns, RFC 6891 section 7), over UDP and TCP alike.
-// Its length, or -1.
+// started: the SERVFAIL for query, with an OPT when the query had one (edns,
+// RFC 6891 section 7), over UDP and TCP alike. Its length, or -1. The caller
+// counts it (forward_end_account, query_account.h).
 int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
                          int32_t reply_cap, const edns_info &edns);
 

@@ -10,6 +10,7 @@
 #include "dns_core.h"
 #include "dns_cookie.h"
 #include "random_source.h"
+#include "reply_writer.h"
 #include "wire_name.h"
 
 #include <cstring>
@@ -147,7 +148,14 @@ bool forwarding_possible(int32_t query_len, int32_t reply_cap) {
 
 int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
                          int32_t reply_cap, const edns_info &edns) {
-    stat_inc(g_stats.failures);
-    const int32_t len = dns_build_servfail(query, query_len, reply, reply_cap);
-    return dns_add_reply_opt(reply, reply_cap, len, edns);
+    dns_header hdr;
+    dns_question q;
+    if (dns_parse_header(query, query_len, &hdr) != 0 ||
+        dns_parse_question(query, query_len, &q) != 0)
+        return -1;
+    const reply_cookie_option cookie(edns);
+    reply_tail tail;
+    tail.edns = &edns;  // RFC 6891 section 7: an OPT when the query had one
+    tail.options = cookie.bytes();  // with the reply's server cookie
+    return begin_reply(reply, reply_cap, query, hdr, q, kRcodeServFail).finish(tail);
 }

@@ -191,19 +191,23 @@ void remove_flight(int32_t leader) {
     control(leader).flight_next = kNone;
 }
 
-// The reply goes where the query came from. A UDP query is logged first, as
-// the serving threads do, so its entry is in the log once the client has
-// the reply.
+// The reply goes where the query came from, and the query is counted here,
+// once, for both transports. A UDP query is logged first, as the serving
+// threads do, so its entry is in the log once the client has the reply.
 void deliver(int32_t slot, const uint8_t *reply, int32_t len, query_outcome outcome) {
     const forward_control &c = control(slot);
+    account_query(forward_end_account(payload(slot).question.qtype, reply, len,
+                                      outcome == query_outcome::forwarded),
+                  c.origin.tcp ? query_transport::tcp : query_transport::udp);
     if (c.origin.tcp) {
         tcp_forward_done(c.origin, reply, len);
         return;
     }
     qlog_write_client(payload(slot).question, c.origin.client, outcome);
     if (len >= 1) {
+        const edns_info &edns = payload(slot).client.edns;
         send_udp_reply(c.origin.udp_fd, const_cast<uint8_t *>(reply), len, c.origin.client,
-                       c.origin.client_len, edns_udp_limit(payload(slot).client.edns));
+                       c.origin.client_len, edns_udp_limit(edns), edns.server_cookie_valid);
         if (c.origin.received_ns != 0)
             latency_observe(latency_path::forwarded, monotonic_ns() - c.origin.received_ns);
     }
@@ -228,7 +232,6 @@ void deliver_answer(int32_t slot, const stored_answer &answer) {
         deliver_servfail(slot);
         return;
     }
-    stat_inc(g_stats.forwarded);
     deliver(slot, g_loop.out, len, query_outcome::forwarded);
 }
 

@@ -290,9 +290,11 @@ bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_questio
 void tcp_forward_done(const forward_origin &origin, const uint8_t *reply, int32_t reply_len);
 
 // Sends one UDP reply, cut to whole records within limit bytes
-// (dns_truncate_for_udp) when longer. Implemented by the UDP workers.
+// (dns_truncate_for_udp) when longer, then held to the response rate limit
+// unless the client is verified (it sent back a valid server cookie).
+// Implemented by the UDP workers.
 void send_udp_reply(int fd, uint8_t *reply, int32_t len, const sockaddr_in &to,
-                    socklen_t to_len, int32_t limit = kUdpReplyLimit);
+                    socklen_t to_len, int32_t limit, bool verified);
 
 // Called with the text of every query-log entry, when set (the front end's
 // --log-queries), also while the option "query-log" is off. Runs on a

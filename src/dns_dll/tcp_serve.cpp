@@ -5,8 +5,10 @@
 
 namespace {
 
-void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len, const edns_info &edns) {
+void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len, const dns_question &q,
+                     const edns_info &edns) {
     const int32_t n = forward_servfail(query, len, c.reply_slot(), kMessageCap, edns);
+    account_query(forward_end_account(q.qtype, c.reply_slot(), n, false), query_transport::tcp);
     if (n < 1 || n > kMessageCap) {
         c.closing = true;
         return;
@@ -35,7 +37,7 @@ void forward_query_of(int index, tcp_conn &c, const uint8_t *query, uint16_t len
         --c.forwards;
         tcp_mailbox_release(box);
     }
-    append_servfail(c, query, len, r.edns);
+    append_servfail(c, query, len, q, r.edns);
 }
 
 bool start_stream(tcp_conn &c, const uint8_t *query, uint16_t len) {
@@ -58,6 +60,9 @@ void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t le
     uint8_t *reply = c.reply_slot();
     dns_question q;
     const query_result r = answer_query(query, len, reply, kMessageCap, &c.peer, q, kMessageCap);
+    // The one count of a query answered (or dropped) here; the forwarder
+    // counts the ones it takes.
+    if (r.action != query_action::forward) account_query(r.account, query_transport::tcp);
     switch (r.action) {
     case query_action::send:
         if (r.reply_len < 1 || r.reply_len > kMessageCap) {

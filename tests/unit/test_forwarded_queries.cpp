@@ -100,7 +100,10 @@ std::optional<bytes> ask(const bytes &query, const udp_ends &ends) {
     dns_question q{};
     const auto len = static_cast<int32_t>(query.size());
     const query_result r = answer_query(query.data(), len, reply, kMessageCap, &ends.client_addr, q);
-    if (r.action == query_action::send) return bytes(reply, reply + r.reply_len);
+    if (r.action == query_action::send) {
+        account_query(r.account, query_transport::udp);  // as the worker counts it
+        return bytes(reply, reply + r.reply_len);
+    }
     if (r.action != query_action::forward ||
         !forwarder_submit(query.data(), len, q, ends.origin(), &r, reply)) {
         return std::nullopt;
