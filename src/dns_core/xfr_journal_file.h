@@ -39,10 +39,12 @@ struct journal_image {
 // The bounds a journal never passes, so that a file beyond them is no
 // journal of ours: a view holds the apex NS RRset and at most one record per
 // zone record; the changes hold at most one record more than the view (the
-// journal's own trim) and two SOAs each; a record longer than a message
-// could never be sent.
+// journal's own trim) and two SOAs each. A record of the zone stays under
+// 1,000 bytes (a 255-octet owner with a TXT value of 701 characters, or an
+// SOA of two 255-octet names); one of the record cap always fits a transfer
+// message beside the header, the question and a TSIG record.
 inline constexpr size_t kJournalViewMaxRecords = size_t{kMaxZoneRecords} + size_t{kMaxApexNs};
-inline constexpr size_t kJournalRecordCap = size_t{kMessageCap};
+inline constexpr size_t kJournalRecordCap = 2048;
 inline constexpr size_t kJournalHeaderLen = 8 + 4 + 4 + 32;
 inline constexpr size_t kJournalFileMax =
     kJournalHeaderLen + 4 + 4 + kJournalMaxChanges * (2 * (2 + kJournalRecordCap) + 8) +
