@@ -4,6 +4,8 @@
 // /etc under the service manager), when an older copy is put back, or when a
 // file without the line is written; a serial that goes back makes the
 // secondaries skip the changes served under the serials they already hold.
+// The IXFR journal is kept beside it (xfr_journal_file.h), through the same
+// reading and replacement of a file of the directory.
 #pragma once
 
 #include "zone_serial.h"
