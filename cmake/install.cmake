@@ -3,8 +3,10 @@
 #   library      libquorvane_dns.so.<version> and its SONAME link
 #   development  the header, the .so link, pkg-config and CMake package files,
 #                quorvane_dns(3), examples/host.c
-#   daemon       quorvane-dnsd, quorvane-dnsd(8), its systemd unit and a
-#                commented zone file in <sysconfdir>/quorvane-dns/
+#   daemon       quorvane-dnsd and its control tool quorvane-dnsctl, their
+#                man pages quorvane-dnsd(8) and quorvane-dnsctl(8), the
+#                systemd unit and a commented zone file in
+#                <sysconfdir>/quorvane-dns/
 include(CMakePackageConfigHelpers)
 
 set(QV_PACKAGE quorvane-dns)
@@ -38,7 +40,8 @@ install(TARGETS quorvane_dns EXPORT ${QV_PACKAGE}-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           COMPONENT library NAMELINK_COMPONENT development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-install(TARGETS quorvane-dnsd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
+install(TARGETS quorvane-dnsd quorvane-dnsctl RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+        COMPONENT daemon)
 
 # CMake package: find_package(quorvane-dns) gives quorvane-dns::quorvane-dns.
 install(EXPORT ${QV_PACKAGE}-targets NAMESPACE ${QV_PACKAGE}:: DESTINATION ${QV_CMAKE_DIR}
@@ -81,19 +84,22 @@ endfunction()
 set(QV_GZ_DIR ${PROJECT_BINARY_DIR}/gz)
 file(MAKE_DIRECTORY ${QV_GZ_DIR} ${QV_GZ_DIR}/docs)
 # The Debian packages' version: the source's with "+1". The library exports
-# dns_zone_set, dns_zone_unset, dns_zone_reload and dns_set_option beyond the
-# 14 functions of 1.2.0, while dns_version() still gives "1.2.0"; a program
+# dns_zone_set, dns_zone_append, dns_zone_unset, dns_zone_reload,
+# dns_set_option, dns_server_notify and dns_server_metrics beyond the 14
+# functions of 1.2.0, while dns_version() still gives "1.2.0"; a program
 # that uses them must depend on a package that has them, and the symbols file
 # (packaging/debian/libquorvane-dns1/symbols) names this version for them.
 set(QV_PACKAGE_VERSION ${PROJECT_VERSION}+1)
 # The man pages' title lines carry @PROJECT_VERSION@, filled in here from
 # project(), and the Debian changelog's newest entry @QV_PACKAGE_VERSION@.
 set(QV_VERSIONED_DIR ${PROJECT_BINARY_DIR}/versioned)
-foreach(source man/quorvane-dnsd.8 man/quorvane_dns.3 packaging/debian/changelog)
+foreach(source man/quorvane-dnsd.8 man/quorvane-dnsctl.8 man/quorvane_dns.3
+               packaging/debian/changelog)
   get_filename_component(name ${source} NAME)
   configure_file(${PROJECT_SOURCE_DIR}/${source} ${QV_VERSIONED_DIR}/${name} @ONLY)
 endforeach()
 qv_gzip(${QV_VERSIONED_DIR}/quorvane-dnsd.8 ${QV_GZ_DIR}/quorvane-dnsd.8.gz)
+qv_gzip(${QV_VERSIONED_DIR}/quorvane-dnsctl.8 ${QV_GZ_DIR}/quorvane-dnsctl.8.gz)
 qv_gzip(${QV_VERSIONED_DIR}/quorvane_dns.3 ${QV_GZ_DIR}/quorvane_dns.3.gz)
 qv_gzip(${QV_VERSIONED_DIR}/changelog ${QV_GZ_DIR}/changelog.gz)
 qv_gzip(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${QV_GZ_DIR}/CHANGELOG.md.gz)
@@ -115,8 +121,8 @@ else()
   set(QV_INSTALLED_DOC_PAGES ${QV_DOC_PAGES})
 endif()
 add_custom_target(qv_gzipped ALL DEPENDS ${QV_GZIPPED})
-install(FILES ${QV_GZ_DIR}/quorvane-dnsd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
-        COMPONENT daemon)
+install(FILES ${QV_GZ_DIR}/quorvane-dnsd.8.gz ${QV_GZ_DIR}/quorvane-dnsctl.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT daemon)
 install(FILES ${QV_GZ_DIR}/quorvane_dns.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
         COMPONENT development)
 

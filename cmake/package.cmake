@@ -60,8 +60,10 @@ set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_DAEMON_DESCRIPTION "DNS server for one zone file, with a hardened systemd unit\n\
 ${qv_about}\n\nThis package holds quorvane-dnsd, a server of one zone file built on\n\
 it, with a hardened systemd unit and a commented zone file in\n\
-/etc/quorvane-dns. The unit is neither enabled nor started: set the zone\n\
-first. An upgrade restarts a running daemon.")
+/etc/quorvane-dns, and quorvane-dnsctl, which reads the counters and edits\n\
+the zone of the running daemon over its control socket. The unit is\n\
+neither enabled nor started: set the zone first. An upgrade restarts a\n\
+running daemon.")
 # Maintainer scripts of the unit in the form dh_installsystemd writes.
 set(qv_daemon_debian ${PROJECT_SOURCE_DIR}/packaging/debian/quorvane-dnsd)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${qv_daemon_debian}/conffiles

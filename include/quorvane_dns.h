@@ -334,7 +334,8 @@ QUORVANE_DNS_API const char *dns_zone_find(const char *name);
  * replaces a whole RRset of several records with this one record; to give a
  * name several records of one type, follow it with dns_zone_append.
  *   name      as for dns_zone_add (see the name rules above).
- *   type      "A", "AAAA" or "CNAME" (case is ignored).
+ *   type      "A", "AAAA", "CNAME", "TXT", "MX", "SRV", "PTR" or "CAA" (case
+ *             is ignored).
  *   value     an IPv4 address for A, an IPv6 address for AAAA, or for CNAME
  *             the target name, kept as given and read as the zone file reads
  *             it: with a final dot it is absolute ("lb.example.net."); with
@@ -344,9 +345,18 @@ QUORVANE_DNS_API const char *dns_zone_find(const char *name);
  *             octets as a full name (253 characters, 254 with the final dot;
  *             a relative target counts with the domain), labels of 1 to 63
  *             bytes; a target is never cut: a longer one is refused.
+ *             The other types take their RFC 1035 presentation form, kept as
+ *             given: "10 mail" for MX (preference, exchange), "10 60 5060
+ *             sip" for SRV (priority, weight, port, target), the target name
+ *             for PTR, one or more quoted strings for TXT (""v=spf1 -all"",
+ *             " and \DDD escapes inside, at most 255 bytes a string), and
+ *             "0 issue "ca.example"" for CAA (flags, tag, value). Their
+ *             target names read as a CNAME target does. No control byte is
+ *             taken (write \DDD inside a quoted string); at most 700
+ *             characters.
  *   internal  for A only: the split-horizon IPv4 address, or null / "" for
  *             none (an internal address the record had goes). Must be null
- *             or "" for AAAA and CNAME.
+ *             or "" for the other types.
  *   ttl       seconds, 1..2147483647; 0 means the default TTL.
  * A CNAME stands alone: a CNAME on a name with other records, or another
  * type on a name with a CNAME, is refused with EEXIST. Saved to the zone
@@ -358,7 +368,7 @@ QUORVANE_DNS_API int dns_zone_set(const char *name, const char *type, const char
                                   const char *internal, int ttl);
 
 /* Adds one record to the records of its name and type, after the others:
- * a name with several A or AAAA records is answered with all of them, in the
+ * a name with several records of one type is answered with all of them, in the
  * order they were added (see the option "rrset-order"), each A record with
  * its own internal address for private clients. The arguments are those of
  * dns_zone_set. Refused with EEXIST for a record of that name and type with
@@ -370,7 +380,7 @@ QUORVANE_DNS_API int dns_zone_set(const char *name, const char *type, const char
 QUORVANE_DNS_API int dns_zone_append(const char *name, const char *type, const char *value,
                                      const char *internal, int ttl);
 
-/* Removes every record of that name and type ("A", "AAAA" or "CNAME"), the
+/* Removes every record of that name and type (a type of dns_zone_set), the
  * other records of the name staying, and saves as dns_zone_add does.
  * Returns 0, or -1 with nothing changed: errno EINVAL (a bad name or type)
  * or ENOENT (the name has no record of that type). */
@@ -505,13 +515,26 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     each query, so that clients that take the first
  *                     address spread over all of them. Transfers always
  *                     carry the table order.
+ *   "recursion-allow" who may recurse, that is use the answer cache and the
+ *                     upstreams: a comma list of IPv4 and IPv6 addresses and
+ *                     CIDR blocks ("10.0.0.0/8,fd00::/8"), at most 32; "none",
+ *                     a purely authoritative server; or "any", every client
+ *                     (an open resolver wherever the port can be reached).
+ *                     Default: loopback and the private and link-local
+ *                     ranges, 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12,
+ *                     192.168.0.0/16, 169.254.0.0/16, ::1, fc00::/7 and
+ *                     fe80::/10. A client outside it gets REFUSED for a name
+ *                     the zone cannot answer, and RA is set only in replies to
+ *                     clients inside it (and only while upstreams are set).
  *   "rate-limit"      "0".."65535": UDP replies per second that one client
  *                     network (the /24 of its address) gets of one kind:
  *                     the same name and type, NXDOMAIN of one zone (by the
  *                     SOA the reply carries), or errors (any other RCODE).
  *                     Replies over it are dropped, but for the slips. "0"
- *                     turns the limit off. Default 200. TCP replies, and
- *                     replies to loopback clients, are never limited.
+ *                     turns the limit off. Default 200. TCP replies,
+ *                     replies to loopback clients and replies to clients
+ *                     that sent back a valid server cookie (RFC 7873) are
+ *                     never limited.
  *   "rate-limit-slip" "0".."10": every Nth reply over the rate (counted per
  *                     serving thread) goes out cut to its header and
  *                     question with TC set, so a real client asks again

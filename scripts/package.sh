@@ -2,7 +2,7 @@
 # Builds the Debian packages with CPack, into build/package/:
 #   libquorvane-dns1_VERSION_ARCH.deb     the library
 #   libquorvane-dns-dev_VERSION_ARCH.deb  header, pkg-config and CMake files, man 3
-#   quorvane-dnsd_VERSION_ARCH.deb        the daemon, its unit, /etc/quorvane-dns
+#   quorvane-dnsd_VERSION_ARCH.deb        the daemon, quorvane-dnsctl, the unit, /etc/quorvane-dns
 # Install them with:  apt-get install ./build/package/*.deb
 # (either these packages or `cmake --install`, not both: see README.md)
 #
@@ -24,7 +24,8 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DCMAKE_SHARED_LINKER_FLAGS="-Wl,-z,relro,-z,now" -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now" \
       -DQV_PKGCONFIG_RELOCATABLE=OFF -DQV_DEBIAN_DOCS=ON -DQV_SYSTEMD_UNIT_DIR=/lib/systemd/system \
       -DQV_CONFIG_DIR=/etc/quorvane-dns -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON >/dev/null
-cmake --build "$dir" -j "$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target quorvane_dns quorvane-dnsd qv_gzipped
+cmake --build "$dir" -j "$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target quorvane_dns quorvane-dnsd quorvane-dnsctl \
+  qv_gzipped
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 lib_deb=$(ls "$dir"/libquorvane-dns1_*.deb)
@@ -70,6 +71,7 @@ check_contents "$dev_deb" ./usr/include/quorvane_dns.h ./usr/lib/*/libquorvane_d
   ./usr/lib/*/pkgconfig/quorvane-dns.pc ./usr/lib/*/cmake/quorvane-dns/quorvane-dns-config.cmake \
   ./usr/share/man/man3/quorvane_dns.3.gz
 check_contents "$daemon_deb" ./usr/sbin/quorvane-dnsd ./usr/share/man/man8/quorvane-dnsd.8.gz \
+  ./usr/sbin/quorvane-dnsctl ./usr/share/man/man8/quorvane-dnsctl.8.gz \
   ./lib/systemd/system/quorvane-dnsd.service ./etc/quorvane-dns/zones.conf
 dpkg-deb --field "$lib_deb" Depends | grep -q libc6 || { echo "no libc6 dependency"; exit 1; }
 dpkg-deb --field "$dev_deb" Depends | grep -q "libquorvane-dns1 (= " || { echo "dev: no library"; exit 1; }

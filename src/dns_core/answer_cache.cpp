@@ -202,7 +202,6 @@ int32_t cache_lookup(const wire_question &q, const client_view &c, int32_t limit
             const int32_t len = build_stored_reply(s.answer, c, aged, limit, reply, cap);
             if (len < 0) return -1;
             mark_used(s, now);
-            stat_inc(g_stats.cache_hits);
             return len;
         }
     }

@@ -11,6 +11,7 @@
 // read no text setting and need no lock.
 #include "dns_core.h"
 #include "options.h"
+#include "reply_writer.h"
 #include "zone_serial.h"
 
 #include <cstring>
@@ -24,23 +25,6 @@ constexpr int32_t kReplyCapNeeded = kMessageCap;
 constexpr uint32_t kSoaFallbackTtl = 60;
 constexpr int32_t kSoaRdataCap = 512;
 
-uint16_t reply_flags(uint16_t query_flags, uint16_t rcode, uint16_t extra) {
-    uint16_t flags = kFlagQr | static_cast<uint16_t>(query_flags & kFlagRd);
-    // Acquire pairs with the upstream option's release store of the count.
-    if (g_upstream_count.load(std::memory_order_acquire) > 0) flags |= kFlagRa;
-    return static_cast<uint16_t>(flags | rcode | extra);
-}
-
-void write_header(uint8_t *reply, uint16_t id, uint16_t flags, uint16_t qdcount,
-                  uint16_t nscount) {
-    write_u16(reply, id);
-    write_u16(reply + 2, flags);
-    write_u16(reply + 4, qdcount);
-    write_u16(reply + 6, 0);
-    write_u16(reply + 8, nscount);
-    write_u16(reply + 10, 0);
-}
-
 uint32_t soa_ttl() {
     const int32_t ttl = g_default_ttl.load(std::memory_order_relaxed);
     return ttl != 0 ? static_cast<uint32_t>(ttl) : kSoaFallbackTtl;
@@ -48,15 +32,32 @@ uint32_t soa_ttl() {
 
 }  // namespace
 
+uint16_t engine_reply_flags(uint16_t query_flags, uint16_t rcode, uint16_t extra) {
+    uint16_t flags = kFlagQr | static_cast<uint16_t>(query_flags & kFlagRd);
+    // Acquire pairs with the upstream option's release store of the count.
+    if (g_upstream_count.load(std::memory_order_acquire) > 0) flags |= kFlagRa;
+    return static_cast<uint16_t>(flags | rcode | extra);
+}
+
+reply_writer begin_reply(uint8_t *reply, int32_t reply_cap, const uint8_t *query,
+                         const dns_header &hdr, const dns_question &q, uint16_t rcode,
+                         uint16_t extra_flags) {
+    reply_writer w(reply, reply_cap);
+    // The first question goes back byte for byte (RFC 1035 section 4.1.1):
+    // letter case and any compression pointer stay as the client sent them.
+    w.begin(hdr.id, engine_reply_flags(hdr.flags, rcode, extra_flags), query,
+            q.end < kHeaderLen ? -1 : q.end);
+    return w;
+}
+
 int32_t dns_build_formerr(const uint8_t *query, int32_t query_len, uint8_t *reply,
                           int32_t reply_cap) {
     if (query_len < kHeaderLen || reply_cap < kReplyCapNeeded) return -1;
     // Only the ID and RD are taken: the rest of the query may be unreadable.
-    reply[0] = query[0];
-    reply[1] = query[1];
-    write_u16(reply + 2, reply_flags(read_u16(query + 2), kRcodeFormErr, 0));
-    std::memset(reply + 4, 0, 8);  // no question section, no records
-    return kHeaderLen;
+    reply_writer w(reply, reply_cap);
+    w.begin(read_u16(query), engine_reply_flags(read_u16(query + 2), kRcodeFormErr, 0), query,
+            kHeaderLen);  // no question section, no records
+    return w.finish();
 }
 
 int32_t dns_build_notimp(const uint8_t *query, int32_t query_len, uint8_t *reply,
@@ -65,15 +66,13 @@ int32_t dns_build_notimp(const uint8_t *query, int32_t query_len, uint8_t *reply
     if (dns_parse_header(query, query_len, &hdr) != 0 || reply_cap < kReplyCapNeeded) return -1;
     // The opcode goes back as asked, so the client can match the reply to
     // its request (dnspython, for one, checks it).
-    const uint16_t flags = reply_flags(hdr.flags, kRcodeNotImp, hdr.flags & kOpcodeMask);
+    const uint16_t flags = engine_reply_flags(hdr.flags, kRcodeNotImp, hdr.flags & kOpcodeMask);
     dns_question q;
-    if (hdr.qdcount == 0 || dns_parse_question(query, query_len, &q) != 0 || q.end > reply_cap) {
-        write_header(reply, hdr.id, flags, 0, 0);
-        return kHeaderLen;
-    }
-    write_header(reply, hdr.id, flags, 1, 0);
-    std::memcpy(reply + kHeaderLen, query + kHeaderLen, static_cast<size_t>(q.end - kHeaderLen));
-    return q.end;
+    const bool echoed =
+        hdr.qdcount != 0 && dns_parse_question(query, query_len, &q) == 0 && q.end <= reply_cap;
+    reply_writer w(reply, reply_cap);
+    w.begin(hdr.id, flags, query, echoed ? q.end : kHeaderLen);
+    return w.finish();
 }
 
 int32_t dns_build_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
@@ -88,20 +87,17 @@ int32_t dns_build_servfail(const uint8_t *query, int32_t query_len, uint8_t *rep
 int32_t dns_finish_response(uint8_t *reply, int32_t reply_cap, const uint8_t *query,
                             const dns_header &hdr, const dns_question &q, bool want_soa,
                             uint16_t rcode, uint16_t extra_flags) {
-    if (q.end < kHeaderLen || q.end > reply_cap) return -1;
-    write_header(reply, hdr.id, reply_flags(hdr.flags, rcode, extra_flags), 1, 0);
-    // The first question goes back byte for byte (RFC 1035 section 4.1.1):
-    // letter case and any compression pointer stay as the client sent them.
-    // memmove: a caller may build the reply over the query itself.
-    std::memmove(reply + kHeaderLen, query + kHeaderLen,
-                 static_cast<size_t>(q.end - kHeaderLen));
-    if (!want_soa) return q.end;
-    const int32_t with_soa = dns_append_zone_soa(reply, reply_cap, q.end);
+    reply_writer w = begin_reply(reply, reply_cap, query, hdr, q, rcode, extra_flags);
+    if (!w.ok()) return -1;
+    if (!want_soa) return w.finish();
+    const int32_t with_soa = dns_append_zone_soa(reply, reply_cap, w.size());
     // A SOA that cannot be built never costs the reply (RFC 2308 section 3
     // asks for it, but the negative answer itself is what matters).
-    if (with_soa < 0) return q.end;
-    write_u16(reply + 8, 1);
-    return with_soa;
+    if (with_soa >= 0) {
+        w.advance_to(with_soa);
+        w.set_counts(0, 1, 0);
+    }
+    return w.finish();
 }
 
 int32_t dns_append_zone_soa(uint8_t *reply, int32_t reply_cap, int32_t pos) {

@@ -9,6 +9,8 @@
 #include "dns_core.h"
 #include "keyed_hash.h"
 
+#include <span>
+
 inline constexpr uint16_t kOptionCookie = 10;  // EDNS option code (RFC 7873 section 4)
 inline constexpr int32_t kClientCookieLen = 8;
 inline constexpr int32_t kMinServerCookieLen = 8;
@@ -47,6 +49,22 @@ bool read_cookie_option(const uint8_t *rdata, int32_t rdlen, edns_info *edns);
 int32_t write_cookie_option(uint8_t *out, int32_t cap, const edns_info &edns);
 // The bytes write_cookie_option writes for edns.
 int32_t cookie_option_len(const edns_info &edns);
+
+// The reply's COOKIE option for edns (write_cookie_option), held on the
+// stack for reply_tail::options: empty unless edns.cookie_answer. No
+// allocation; the copy is the option's bytes alone.
+class reply_cookie_option {
+public:
+    explicit reply_cookie_option(const edns_info &edns) noexcept
+        : len_(write_cookie_option(bytes_, kCookieOptionCap, edns)) {}
+    std::span<const uint8_t> bytes() const noexcept {
+        return {bytes_, len_ > 0 ? static_cast<size_t>(len_) : 0};
+    }
+
+private:
+    uint8_t bytes_[kCookieOptionCap];
+    int32_t len_;
+};
 
 // --- server cookies (RFC 9018) ---------------------------------------------
 

@@ -40,6 +40,7 @@ inline constexpr int kMessageCap = 4096;  // largest message received or built
 inline constexpr int kUdpReplyLimit = 512;  // RFC 1035 section 4.2.1
 inline constexpr int kCacheSlots = 1024;
 
+#include "query_account.h"
 #include "sync.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -90,15 +91,16 @@ struct dns_question {
 };
 
 // Counters are never reset; relaxed increments are enough because no other
-// memory is published through them. Each is bumped by every serving thread
-// for nearly every query, hence sharded.
+// memory is published through them. Each is counted by every serving thread
+// for nearly every query, hence kept per thread (account_query,
+// query_account.h, is the one place they are counted).
 struct dns_stats {
-    sharded_counter queries_total;
-    sharded_counter queries_local;
-    sharded_counter forwarded;
-    sharded_counter cache_hits;
-    sharded_counter nxdomain;
-    sharded_counter failures;
+    query_stat queries_total{stat_index::queries_total};
+    query_stat queries_local{stat_index::queries_local};
+    query_stat forwarded{stat_index::forwarded};
+    query_stat cache_hits{stat_index::cache_hits};
+    query_stat nxdomain{stat_index::nxdomain};
+    query_stat failures{stat_index::failures};
 };
 
 inline void stat_inc(sharded_counter &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
@@ -342,7 +344,9 @@ int32_t edns_udp_limit(const edns_info &edns);
 // Appends the reply's OPT record (version 0, payload 1232, DO as in edns,
 // the given upper extended-RCODE bits, and the COOKIE option when
 // edns.cookie_answer, no other option) to the len-byte reply and adds it to
-// ARCOUNT. The new length, or -1 when it does not fit.
+// ARCOUNT. The new length, or -1 when it does not fit. Kept for the fuzzer;
+// builders end a reply with reply_writer::finish, handing the cookie in as
+// reply_tail::options (reply_writer.cpp writes the OPT for both).
 int32_t dns_append_opt(uint8_t *reply, int32_t reply_cap, int32_t len, const edns_info &edns,
                        uint8_t extended_rcode = 0);
 // Cuts a reply longer than limit (at least 12) down to whole records (RFC
@@ -410,9 +414,8 @@ int32_t handle_query(const uint8_t *query, int32_t query_len, uint8_t *reply,
 //   - a class other than IN and ANY: REFUSED with the question echoed.
 // edns receives what the query's OPT record says ("none" unless it read);
 // the REFUSED reply carries an OPT when the query had one.
-// Every one of these counts a failure; queries_total counts the message
-// when QDCOUNT is not 0 and its first question read. pass: hdr and q hold
-// the query, counted in queries_total, to be answered. Otherwise reply_len
+// Nothing is counted here (answer_query's account says what to count).
+// pass: hdr and q hold the query, to be answered. Otherwise reply_len
 // is the reply (or -1 for none). question_ok tells whether q holds the
 // bytes after the header read as a question (whatever QDCOUNT says), so that
 // a refused message can still be logged under its name.
@@ -432,7 +435,13 @@ struct local_result {
     local_end end = local_end::forward;
     int32_t len = -1;
     query_outcome outcome = query_outcome::forwarded;
-    bool counted_failure = false;  // a chain SERVFAIL that could not be built
+    bool failure = false;  // a chain SERVFAIL (whether it could be built or not)
+    // A CNAME chain that leaves the zone: the offset of the last target in
+    // the reply, and the CNAME records right after the question (the query
+    // path may follow the target through the forwarder instead of sending
+    // this reply). -1 and 0 otherwise.
+    int32_t chain_target_at = -1;
+    uint16_t chain_records = 0;
 };
 // The answer from the zone for a query that passed screen_query, without
 // its OPT record, or forward when the zone cannot answer it (also before any
@@ -440,10 +449,6 @@ struct local_result {
 local_result answer_from_zone(const uint8_t *query, int32_t query_len, uint8_t *reply,
                               int32_t reply_cap, const sockaddr_in *client,
                               const dns_header &hdr, const dns_question &q);
-// The reply's OPT record (dns_append_opt) added to a len-byte reply when
-// the query had one; len unchanged otherwise, or when it does not fit.
-int32_t dns_add_reply_opt(uint8_t *reply, int32_t reply_cap, int32_t len,
-                          const edns_info &edns);
 
 // ---------------------------------------------------------------------------
 // Serving runtime interfaces shared by the UDP workers, the TCP loop, the
@@ -476,18 +481,30 @@ struct query_result {
     bool question_ok = false;                     // q holds the parsed question
     edns_info edns;                               // the query's OPT, if it read
     int32_t udp_limit = kUdpReplyLimit;           // the most this client takes over UDP
+    query_account account;                        // what to count (account_query), once sent
+    // forward of a CNAME chain that leaves the zone: the chain's records in
+    // the reply buffer, right after the question (chain_len bytes,
+    // chain_records records), and the offset there of the target name the
+    // upstreams are asked for. 0 when the query itself is forwarded.
+    int32_t chain_len = 0;
+    uint16_t chain_records = 0;
+    int32_t chain_target_at = -1;
 };
 // Answers one query from the zone or the answer cache without any network
 // I/O: local answers, negative answers, FORMERR, cache hits, the REFUSED of
 // a query with RD clear that the zone cannot answer, and the SERVFAIL of a
-// query that cannot go upstream are sent at once (counted as the handler
-// counts them). Every reply built here for a query with an OPT record
-// carries one (dns_add_reply_opt); a cache hit is sent as the cache gives
-// it. The reply may be longer than udp_limit: a UDP sender cuts it with
-// dns_truncate_for_udp. forward: a cache miss that needs an upstream; the
-// caller hands the query to forwarder_submit, and nothing is counted for it
-// yet beyond queries_total and cache_hits. q receives the question, parsed
-// once for the handler and the log (valid when question_ok).
+// query that cannot go upstream are sent at once. Every reply built here
+// for a query with an OPT record carries one (reply_writer::finish); a cache
+// hit is sent as the cache gives it. The reply may be longer than
+// udp_limit: a UDP sender cuts it with dns_truncate_for_udp. forward: a
+// cache miss that needs an upstream; the caller hands the query to
+// forwarder_submit. q receives the question, parsed once for the handler
+// and the log (valid when question_ok).
+// Nothing is counted here: account says what happened (RCODE, source,
+// qtype and the report's counters), and the caller counts it once with
+// account_query (query_account.h) for a reply sent or a message dropped;
+// for forward, the forwarder counts the query when it ends (a caller that
+// sends the SERVFAIL of a forward that cannot start counts failed_forward).
 // A signed query (RFC 8945) is checked after those checks: a failed check
 // is answered with the TSIG error alone, and the reply to a good one is
 // signed, cut to the question with TC first when it would not fit

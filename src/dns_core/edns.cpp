@@ -1,7 +1,7 @@
 // edns.cpp - EDNS(0) (RFC 6891) for the query path: the OPT record of a
 // query read from its additional section (its COOKIE option by
-// dns_cookie.cpp), the OPT of a reply, the UDP size a
-// client can take, and the cut of a UDP reply to that size at a record
+// dns_cookie.cpp; a reply's OPT is written by reply_writer.cpp), the UDP
+// size a client can take, and the cut of a UDP reply to that size at a record
 // boundary (RFC 2181 section 9).
 //
 // Every function is pure over (pointer, length): no globals, no allocation,
@@ -127,27 +127,6 @@ int32_t edns_udp_limit(const edns_info &edns) {
 }
 
 int32_t reply_opt_len(const edns_info &edns) { return kOptRecordLen + cookie_option_len(edns); }
-
-int32_t dns_append_opt(uint8_t *reply, int32_t reply_cap, int32_t len, const edns_info &edns,
-                       uint8_t extended_rcode) {
-    const int32_t opt_len = reply_opt_len(edns);
-    if (len < kHeaderLen || len > reply_cap || opt_len > reply_cap - len) return -1;
-    const uint16_t arcount = read_u16(reply + 10);
-    if (arcount == 0xFFFF) return -1;
-    uint8_t *opt = reply + len;
-    opt[0] = 0;  // the root owner
-    write_u16(opt + 1, kTypeOpt);
-    write_u16(opt + 3, kEdnsPayload);
-    // TTL: extended RCODE, version 0, DO copied from the query, no other flag.
-    const uint32_t ttl = (static_cast<uint32_t>(extended_rcode) << 24) | (edns.do_bit ? kDoBit : 0);
-    write_u32(opt + 5, ttl);
-    // RDATA: the COOKIE option when the query had one, nothing else.
-    const int32_t options = write_cookie_option(opt + kOptRecordLen, opt_len - kOptRecordLen, edns);
-    if (options < 0) return -1;
-    write_u16(opt + 9, static_cast<uint16_t>(options));
-    write_u16(reply + 10, static_cast<uint16_t>(arcount + 1));
-    return len + kOptRecordLen + options;
-}
 
 int32_t dns_truncate_for_udp(uint8_t *reply, int32_t len, int32_t limit) {
     if (len <= limit) return len;

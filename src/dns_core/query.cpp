@@ -11,6 +11,7 @@
 // form, and the apex SOA and NS records are copied as built with the view.
 #include "dns_core.h"
 #include "record_types.h"
+#include "reply_writer.h"
 #include "zone_view.h"
 
 #include <arpa/inet.h>
@@ -66,17 +67,6 @@ uint16_t answer_flags(uint16_t query_flags) {
     return flags;
 }
 
-void write_answer_header(uint8_t *reply, const dns_header &hdr, int32_t ancount,
-                         int32_t nscount, uint16_t rcode = kRcodeNoError,
-                         uint16_t extra_flags = 0) {
-    write_u16(reply, hdr.id);
-    write_u16(reply + 2, static_cast<uint16_t>(answer_flags(hdr.flags) | rcode | extra_flags));
-    write_u16(reply + 4, 1);
-    write_u16(reply + 6, static_cast<uint16_t>(ancount));
-    write_u16(reply + 8, static_cast<uint16_t>(nscount));
-    write_u16(reply + 10, 0);
-}
-
 // Bytes built with the view, copied at pos. The new end, or -1 when they
 // do not fit.
 int32_t append_bytes(uint8_t *msg, int32_t cap, int32_t pos, const uint8_t *bytes, size_t len) {
@@ -130,7 +120,7 @@ public:
                 int32_t reply_cap, const sockaddr_in *client, const dns_header &hdr,
                 const dns_question &q)
         : z_(zone), query_(query), query_len_(query_len), reply_(reply), reply_cap_(reply_cap),
-          client_(client), hdr_(hdr), q_(q), apex_(zone.find("@")) {}
+          client_(client), hdr_(hdr), q_(q), apex_(zone.find("@")), w_(reply, reply_cap) {}
 
     local_result run(std::string_view key, bool outside_domain) {
         in_domain_ = !outside_domain;
@@ -155,6 +145,15 @@ private:
 
     bool has_room() const {
         return reply_cap_ >= kMessageCap && reply_cap_ - kMinRoomAfterQuestion > q_.end;
+    }
+
+    // The header once the counts are known; the question is already there.
+    // arcount: the additional addresses (glue, targets' addresses).
+    void set_header(int32_t ancount, int32_t nscount, uint16_t rcode = kRcodeNoError,
+                    uint16_t extra_flags = 0, int32_t arcount = 0) {
+        w_.set_flags(static_cast<uint16_t>(answer_flags(hdr_.flags) | rcode | extra_flags));
+        w_.set_counts(static_cast<uint16_t>(ancount), static_cast<uint16_t>(nscount),
+                      static_cast<uint16_t>(arcount));
     }
 
     bool is_apex(const served_name *name) const { return name != nullptr && name == apex_; }
@@ -194,8 +193,7 @@ private:
     bool try_local_reply(std::string_view key) {
         // The question goes back exactly as the client sent it; the header
         // is written once the counts are known.
-        std::memcpy(reply_ + kHeaderLen, query_ + kHeaderLen,
-                    static_cast<size_t>(q_.end - kHeaderLen));
+        w_.begin(hdr_.id, answer_flags(hdr_.flags), query_, q_.end);
         pos_ = q_.end;
         owner_at_ = -1;
         if (flags_.name_found) set_question_owner(key);
@@ -206,7 +204,7 @@ private:
         if ((q_.qtype == kTypeCname || q_.qtype == kTypeAny) && flags_.cname != nullptr) {
             if (append_cname(first_record(*flags_.cname), name) == cname_step::failed)
                 return false;
-            write_answer_header(reply_, hdr_, 1, 0);
+            set_header(1, 0);
             return replied_local(pos_);
         }
         key_facts facts = flags_;
@@ -226,8 +224,8 @@ private:
             // follow: the in-zone part of the chain is the answer, as
             // authoritative servers give it.
             if (step == cname_step::left_zone) {
-                write_answer_header(reply_, hdr_, cnames, 0);
-                return replied_local(pos_);
+                set_header(cnames, 0);
+                return replied_chain(pos_, pos_ - rec.rdlen, cnames);
             }
             if (cnames == kMaxCnames) return chain_servfail();
             facts = facts_of(z_, name, q_.qtype);
@@ -280,8 +278,7 @@ private:
             if (next < 0) return false;
             int32_t extra = 0;
             next = append_target_addresses(*facts.of_type, next, &extra);
-            write_answer_header(reply_, hdr_, cnames + added, 0, kRcodeNoError, tc_flag());
-            write_u16(reply_ + 10, static_cast<uint16_t>(extra));
+            set_header(cnames + added, 0, kRcodeNoError, tc_flag(), extra);
             return replied_local(next);
         }
         if (name_exists(facts, in_domain)) return nodata(cnames);
@@ -354,8 +351,7 @@ private:
             additional_names names;
             for (const int32_t n : z_.apex_ns_targets) next = append_addresses_of(n, next, names, &extra);
         }
-        write_answer_header(reply_, hdr_, cnames + added, 0);
-        write_u16(reply_ + 10, static_cast<uint16_t>(extra));
+        set_header(cnames + added, 0, kRcodeNoError, 0, extra);
         return replied_local(next);
     }
 
@@ -453,7 +449,7 @@ private:
             if (name_exists(facts, in_domain)) return nodata(0);
             return false;
         }
-        write_answer_header(reply_, hdr_, answers, 0, kRcodeNoError, tc_flag());
+        set_header(answers, 0, kRcodeNoError, tc_flag());
         return replied_local(pos);
     }
 
@@ -462,7 +458,7 @@ private:
     bool nodata(int32_t cnames) {
         const int32_t with_soa = append_soa(pos_);
         const bool soa_fitted = with_soa >= 0;
-        write_answer_header(reply_, hdr_, cnames, soa_fitted ? 1 : 0);
+        set_header(cnames, soa_fitted ? 1 : 0);
         return replied_local(soa_fitted ? with_soa : pos_);
     }
 
@@ -470,26 +466,32 @@ private:
     bool nxdomain_after_chain(int32_t cnames) {
         const int32_t with_soa = append_soa(pos_);
         const bool soa_fitted = with_soa >= 0;
-        write_answer_header(reply_, hdr_, cnames, soa_fitted ? 1 : 0, kRcodeNxDomain);
-        stat_inc(g_stats.nxdomain);
+        set_header(cnames, soa_fitted ? 1 : 0, kRcodeNxDomain);
         result_ = {local_end::replied, soa_fitted ? with_soa : pos_, query_outcome::nxdomain,
-                   result_.counted_failure};
+                   result_.failure};
         return true;
     }
 
+    // A chain that loops or runs too long: a failure, whether or not its
+    // SERVFAIL can be built (answered as a local reply when it can).
     bool chain_servfail() {
-        stat_inc(g_stats.failures);
+        result_.failure = true;
         const int32_t len = dns_build_servfail(query_, query_len_, reply_, reply_cap_);
-        if (len <= 0) {
-            result_.counted_failure = true;
-            return false;
-        }
+        if (len <= 0) return false;
         return replied_local(len);
     }
 
     bool replied_local(int32_t len) {
-        stat_inc(g_stats.queries_local);
-        result_ = {local_end::replied, len, query_outcome::local, result_.counted_failure};
+        result_ = {local_end::replied, len, query_outcome::local, result_.failure};
+        return true;
+    }
+
+    // A chain that left the zone: a local answer unless the query path
+    // follows the target.
+    bool replied_chain(int32_t len, int32_t target_at, int32_t cnames) {
+        result_ = {local_end::replied, len, query_outcome::local, result_.failure};
+        result_.chain_target_at = target_at;
+        result_.chain_records = static_cast<uint16_t>(cnames);
         return true;
     }
 
@@ -497,12 +499,10 @@ private:
     // section 3; a SOA that does not fit never costs the reply). -1 when the
     // question does not fit.
     int32_t negative_reply(uint16_t rcode) {
-        if (q_.end < kHeaderLen || q_.end > reply_cap_) return -1;
-        // memmove: a caller may build the reply over the query itself.
-        std::memmove(reply_ + kHeaderLen, query_ + kHeaderLen,
-                     static_cast<size_t>(q_.end - kHeaderLen));
+        if (q_.end < kHeaderLen || !w_.begin(hdr_.id, answer_flags(hdr_.flags), query_, q_.end))
+            return -1;
         const int32_t with_soa = append_soa(q_.end);
-        write_answer_header(reply_, hdr_, 0, with_soa >= 0 ? 1 : 0, rcode);
+        set_header(0, with_soa >= 0 ? 1 : 0, rcode);
         return with_soa >= 0 ? with_soa : q_.end;
     }
 
@@ -516,7 +516,6 @@ private:
             out.end = local_end::forward;
             return out;
         }
-        stat_inc(g_stats.nxdomain);
         const uint16_t rcode = name_exists(flags_, in_domain_) ? kRcodeNoError : kRcodeNxDomain;
         out.end = local_end::replied;
         out.len = negative_reply(rcode);
@@ -542,6 +541,7 @@ private:
     int32_t owner_at_ = -1;  // where the current owner stands in the reply; -1: not written yet
     bool truncated_ = false;
     uint8_t owner_buf_[kWireNameCap + 1];
+    reply_writer w_;
     local_result result_;
 };
 

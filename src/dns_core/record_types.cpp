@@ -262,21 +262,32 @@ bool put_quoted(char *out, int32_t cap, int32_t *used, const uint8_t *bytes, int
 
 // A name in the RDATA, ending exactly where the RDATA ends ("." for the
 // root). It may point back into the message (RFC 1035 section 4.1.4).
+// Absolute (a final dot) reads back as the same name wherever the text goes.
 bool put_name(const uint8_t *msg, int32_t len, int32_t at, int32_t end, char *out, int32_t cap,
-              int32_t *used) {
+              int32_t *used, bool absolute) {
     char name[kNameCap];
     if (dns_decode_name(msg, len, at, name, sizeof name) != end) return false;
-    return put(out, cap, used, name[0] == '\0' ? "." : name);
+    if (name[0] == '\0') return put(out, cap, used, ".");
+    return put(out, cap, used, name) && (!absolute || put(out, cap, used, "."));
 }
 
 bool rdata_in(int32_t len, int32_t rdata, int32_t rdlen) {
     return rdata >= 0 && rdlen >= 0 && rdata <= len && rdlen <= len - rdata;
 }
 
+// A CNAME target as dns_resolve reports it: without the final dot.
+bool cname_to_text(const uint8_t *msg, int32_t len, int32_t rdata, int32_t rdlen, char *out,
+                   int32_t cap) {
+    int32_t used = 0;
+    return rdata_in(len, rdata, rdlen) &&
+           put_name(msg, len, rdata, rdata + rdlen, out, cap, &used, false);
+}
+
 bool name_to_text(const uint8_t *msg, int32_t len, int32_t rdata, int32_t rdlen, char *out,
                   int32_t cap) {
     int32_t used = 0;
-    return rdata_in(len, rdata, rdlen) && put_name(msg, len, rdata, rdata + rdlen, out, cap, &used);
+    return rdata_in(len, rdata, rdlen) &&
+           put_name(msg, len, rdata, rdata + rdlen, out, cap, &used, true);
 }
 
 template <int Numbers>
@@ -290,7 +301,7 @@ bool numbers_name_to_text(const uint8_t *msg, int32_t len, int32_t rdata, int32_
             !put(out, cap, &used, " "))
             return false;
     }
-    return put_name(msg, len, rdata + 2 * Numbers, rdata + rdlen, out, cap, &used);
+    return put_name(msg, len, rdata + 2 * Numbers, rdata + rdlen, out, cap, &used, true);
 }
 
 bool txt_to_text(const uint8_t *msg, int32_t len, int32_t rdata, int32_t rdlen, char *out,
@@ -328,7 +339,7 @@ constexpr std::array<record_type, 12> kTypes{{
     {kTypeA, "A", true, "an IPv4 address", address_to_wire<AF_INET, 4>,
      address_to_text<AF_INET, 4>, 1, -1, false},
     {kTypeNs, "NS", false, nullptr, nullptr, nullptr, 1, 0, true},
-    {kTypeCname, "CNAME", true, "a domain name", cname_to_wire, name_to_text, 1, 0, false},
+    {kTypeCname, "CNAME", true, "a domain name", cname_to_wire, cname_to_text, 1, 0, false},
     {kTypeSoa, "SOA", false, nullptr, nullptr, nullptr, 7, -1, false},
     {kTypePtr, "PTR", true, "a domain name", name_to_wire, name_to_text, 1, 0, false},
     {kTypeMx, "MX", true, "a preference and a domain name (10 mail)", numbers_name_to_wire<1>,

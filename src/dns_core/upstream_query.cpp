@@ -10,6 +10,7 @@
 #include "dns_core.h"
 #include "dns_cookie.h"
 #include "random_source.h"
+#include "reply_writer.h"
 #include "wire_name.h"
 
 #include <cstring>
@@ -50,6 +51,15 @@ int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *
     out->qtype = read_u16(msg + at);
     out->qclass = read_u16(msg + at + 2);
     return 0;
+}
+
+bool read_chain_target(const uint8_t *msg, int32_t len, int32_t offset, uint16_t qtype,
+                       uint16_t qclass, wire_question *out) {
+    if (offset < kHeaderLen || copy_wire_name(msg, len, offset, out->name, &out->name_len) < 0)
+        return false;
+    out->qtype = qtype;
+    out->qclass = qclass;
+    return true;
 }
 
 bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, const uint8_t *sent,
@@ -138,7 +148,14 @@ bool forwarding_possible(int32_t query_len, int32_t reply_cap) {
 
 int32_t forward_servfail(const uint8_t *query, int32_t query_len, uint8_t *reply,
                          int32_t reply_cap, const edns_info &edns) {
-    stat_inc(g_stats.failures);
-    const int32_t len = dns_build_servfail(query, query_len, reply, reply_cap);
-    return dns_add_reply_opt(reply, reply_cap, len, edns);
+    dns_header hdr;
+    dns_question q;
+    if (dns_parse_header(query, query_len, &hdr) != 0 ||
+        dns_parse_question(query, query_len, &q) != 0)
+        return -1;
+    const reply_cookie_option cookie(edns);
+    reply_tail tail;
+    tail.edns = &edns;  // RFC 6891 section 7: an OPT when the query had one
+    tail.options = cookie.bytes();  // with the reply's server cookie
+    return begin_reply(reply, reply_cap, query, hdr, q, kRcodeServFail).finish(tail);
 }

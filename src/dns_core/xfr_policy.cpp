@@ -2,6 +2,8 @@
 // and the answers that are one message.
 #include "xfr_policy.h"
 
+#include "reply_writer.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -73,14 +75,12 @@ int32_t transfer_soa_reply(const uint8_t *query, const dns_question &q, uint8_t 
     if (!view || view->soa.empty() || q.end < kHeaderLen) return -1;
     const auto soa_len = static_cast<int32_t>(view->soa.size());
     if (q.end > reply_cap - soa_len) return -1;
-    write_u16(reply, read_u16(query));
-    write_u16(reply + 2, static_cast<uint16_t>(kFlagQr | kFlagAa | (read_u16(query + 2) & kFlagRd)));
-    write_u16(reply + 4, 1);
-    write_u16(reply + 6, 1);
-    write_u16(reply + 8, 0);
-    write_u16(reply + 10, 0);
-    std::memmove(reply + kHeaderLen, query + kHeaderLen, static_cast<size_t>(q.end - kHeaderLen));
-    std::memcpy(reply + q.end, view->soa.data(), view->soa.size());
-    return q.end + soa_len;
+    reply_writer w(reply, reply_cap);
+    w.begin(read_u16(query),
+            static_cast<uint16_t>(kFlagQr | kFlagAa | (read_u16(query + 2) & kFlagRd)), query,
+            q.end);
+    w.append(view->soa.data(), view->soa.size());
+    w.set_counts(1, 0, 0);
+    return w.finish();
 }
 

@@ -1,6 +1,7 @@
 // xfr_request.cpp - one transfer request checked (source, zone, TSIG) and,
 // unless it starts a stream, answered with one message.
 #include "options.h"
+#include "reply_writer.h"
 #include "tsig_replay.h"
 #include "xfr_policy.h"
 #include "zone_serial.h"
@@ -24,9 +25,10 @@ int32_t rcode_reply(const uint8_t *query, const dns_header &hdr, const dns_quest
 // RFC 8945 section 5.3: the reply to a request whose TSIG checked is signed.
 int32_t signed_if_asked(uint8_t *reply, int32_t len, const transfer_auth &auth) {
     if (len <= 0 || auth.state != request_tsig::valid) return len;
-    const int32_t n = tsig_sign_reply(reply, len, kMessageCap, active_options().key, auth.check,
-                                      now_seconds());
-    return n > 0 ? n : -1;
+    reply_tail tail;
+    tail.tsig = &auth.check;
+    tail.signed_or_nothing = true;
+    return reply_writer::resume(reply, kMessageCap, len, kHeaderLen).finish(tail);
 }
 
 // RFC 8945 section 5.2: FORMERR for a TSIG that does not read, else
@@ -156,7 +158,5 @@ bool answer_transfer_query(const uint8_t *query, int32_t query_len, uint8_t *rep
         return true;
     }
     *reply_len = signed_if_asked(reply, transfer_soa_reply(query, q, reply, reply_cap), auth);
-    if (*reply_len < 0) return false;
-    stat_inc(g_stats.queries_local);
-    return true;
+    return *reply_len >= 0;
 }

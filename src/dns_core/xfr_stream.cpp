@@ -2,7 +2,10 @@
 // RFC 1995 section 4), and the client's serial of an IXFR request.
 #include "xfr_zone.h"
 
+#include "reply_writer.h"
+
 #include <cstring>
+#include <span>
 
 transfer_stream::transfer_stream(transfer_plan plan, const uint8_t *query, int32_t question_end,
                                  int32_t reserve)
@@ -41,31 +44,27 @@ transfer_stream::transfer_stream(transfer_plan plan, const uint8_t *query, int32
 int32_t transfer_stream::next_message(uint8_t *out, int32_t cap) {
     if (done()) return 0;
     const bool first = messages_ == 0;
-    const int32_t limit = cap - reserve_;
-    int32_t pos = kHeaderLen;
-    if (first) {
-        if (static_cast<int32_t>(question_.size()) > limit - kHeaderLen) return -1;
-        std::memcpy(out + pos, question_.data(), question_.size());
-        pos += static_cast<int32_t>(question_.size());
-    }
+    // The reserve (room for the TSIG the session adds) is never written.
+    reply_writer w(out, cap - reserve_);
+    // Only the first message carries the question (RFC 5936 section 2.2).
+    const std::span<const uint8_t> question =
+        first ? std::span(reinterpret_cast<const uint8_t *>(question_.data()), question_.size())
+              : std::span<const uint8_t>();
+    if (!w.begin(id_, static_cast<uint16_t>(kFlagQr | kFlagAa | rd_), question)) return -1;
     uint16_t count = 0;
     while (next_ < order_.size()) {
         const wire_rr &rr = *order_[next_];
-        if (static_cast<int32_t>(rr.size()) > limit - pos) break;
-        std::memcpy(out + pos, rr.data(), rr.size());
-        pos += static_cast<int32_t>(rr.size());
+        if (rr.size() > static_cast<size_t>(w.capacity() - w.size())) break;
+        w.append(rr.data(), rr.size());
         ++count;
         ++next_;
     }
     if (count == 0) return -1;  // a record larger than a message
-    write_u16(out, id_);
-    write_u16(out + 2, static_cast<uint16_t>(kFlagQr | kFlagAa | rd_));
-    write_u16(out + 4, first ? 1 : 0);
-    write_u16(out + 6, count);
-    write_u16(out + 8, 0);
-    write_u16(out + 10, 0);
+    w.set_counts(count, 0, 0);
     ++messages_;
-    return pos;
+    // Unsigned here: a signed stream's messages are signed in turn by the
+    // session's stream signer, each MAC chained to the one before.
+    return w.finish();
 }
 
 bool ixfr_request_serial(const uint8_t *msg, int32_t len, int32_t question_end,

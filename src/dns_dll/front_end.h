@@ -278,17 +278,23 @@ void forwarder_stop() noexcept;
 // is reached or the forwarder is not running: the caller answers SERVFAIL
 // and counts a failure. For UDP the forwarder sends the reply and writes the
 // query-log entry when the forward ends; for TCP it calls tcp_forward_done.
+// result and reply, when given, are answer_query's: a forward of a CNAME
+// chain that leaves the zone asks for the chain's target, and its reply is
+// the chain's records (copied from reply) followed by the answer.
 bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_question &q,
-                      const forward_origin &origin) noexcept;
+                      const forward_origin &origin, const query_result *result = nullptr,
+                      const uint8_t *reply = nullptr) noexcept;
 // Called on the forwarder's thread when a TCP query's forward ends: reply is
 // what the client gets (the upstream's answer or a SERVFAIL). Implemented by
 // the TCP transport; never blocks.
 void tcp_forward_done(const forward_origin &origin, const uint8_t *reply, int32_t reply_len);
 
 // Sends one UDP reply, cut to whole records within limit bytes
-// (dns_truncate_for_udp) when longer. Implemented by the UDP workers.
+// (dns_truncate_for_udp) when longer, then held to the response rate limit
+// unless the client is verified (it sent back a valid server cookie).
+// Implemented by the UDP workers.
 void send_udp_reply(int fd, uint8_t *reply, int32_t len, const sockaddr_in &to,
-                    socklen_t to_len, int32_t limit = kUdpReplyLimit);
+                    socklen_t to_len, int32_t limit, bool verified);
 
 // Called with the text of every query-log entry, when set (the front end's
 // --log-queries), also while the option "query-log" is off. Runs on a

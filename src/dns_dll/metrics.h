@@ -41,12 +41,11 @@ struct metric_rows {
 struct metrics_snapshot {
     // Every query whose header and question parsed, UDP and TCP.
     uint64_t queries = 0;
-    // The answers by where they came from ("zone", "cache", "upstream",
-    // "failed" from the statistics counters; the accounting point's own
-    // sources where it counts them).
+    // The answers by where they came from: the accounting point's sources
+    // ("zone", "cache", "upstream", "refused", "error").
     metric_rows<8> answers_by_source;
-    // Queries by transport, qtype and rcode: empty until the server counts
-    // them apart.
+    // Queries by transport ("udp", "tcp"), qtype (the counted ones and
+    // "other") and the replies by RCODE ("none": no reply sent).
     metric_rows<4> queries_by_transport;
     metric_rows<24> queries_by_qtype;
     metric_rows<24> responses_by_rcode;

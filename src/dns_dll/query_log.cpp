@@ -310,8 +310,8 @@ extern "C" const char *dns_server_stats(void) {
     if (!g_qlog_enabled.load(std::memory_order_acquire)) return "{}";
     char *buf = thread_result_buffer(result_kind::stats);
     if (buf == nullptr) return "{}";
-    const uint64_t forwarded = g_stats.forwarded.load(std::memory_order_relaxed) +
-                               g_stats.cache_hits.load(std::memory_order_relaxed);
+    const query_counters counts = query_counters_snapshot();
+    const uint64_t forwarded = counts.forwarded + counts.cache_hits;
     const int64_t started = g_server_start_time.load();
     int64_t uptime = 0;
     if (g_server_running.load() != 0 && started != 0)
@@ -321,10 +321,10 @@ extern "C" const char *dns_server_stats(void) {
              "{\"queries_total\":%llu,\"queries_local\":%llu,\"queries_forwarded\":%llu,"
              "\"nxdomain\":%llu,\"uptime_seconds\":%ld,\"rate_limit_dropped\":%llu,"
              "\"rate_limit_slipped\":%llu}",
-             static_cast<unsigned long long>(g_stats.queries_total.load(std::memory_order_relaxed)),
-             static_cast<unsigned long long>(g_stats.queries_local.load(std::memory_order_relaxed)),
+             static_cast<unsigned long long>(counts.queries_total),
+             static_cast<unsigned long long>(counts.queries_local),
              static_cast<unsigned long long>(forwarded),
-             static_cast<unsigned long long>(g_stats.nxdomain.load(std::memory_order_relaxed)),
+             static_cast<unsigned long long>(counts.nxdomain),
              static_cast<long>(uptime), static_cast<unsigned long long>(limited.dropped),
              static_cast<unsigned long long>(limited.slipped));
     return buf;

@@ -139,9 +139,12 @@ private:
 // does not decode.
 const char *record_value(const uint8_t *reply, int32_t reply_len, uint16_t type,
                          int32_t rdata, uint16_t rdlen, char *value, int32_t value_cap) {
+    // The answer to an A query: its addresses and the CNAME records that
+    // lead to them.
+    if (type != kTypeA && type != kTypeAaaa && type != kTypeCname) return nullptr;
     const record_type *row = record_type_of(type);
-    if (row == nullptr || !row->zone) return nullptr;
-    char text[kValueTextCap];
+    if (row == nullptr) return nullptr;
+    char text[kNameCap];
     if (!row->wire_to_text(reply, reply_len, rdata, rdlen, text, sizeof text)) return nullptr;
     // A name may hold any byte; an address text needs no escape.
     json_escape(value, value_cap, text);

@@ -5,8 +5,10 @@
 
 namespace {
 
-void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len, const edns_info &edns) {
+void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len, const dns_question &q,
+                     const edns_info &edns) {
     const int32_t n = forward_servfail(query, len, c.reply_slot(), kMessageCap, edns);
+    account_query(forward_end_account(q.qtype, c.reply_slot(), n, false), query_transport::tcp);
     if (n < 1 || n > kMessageCap) {
         c.closing = true;
         return;
@@ -19,7 +21,7 @@ void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len, const edns
 // connection goes on with the queries behind it, and the reply joins the
 // output when it comes.
 void forward_query_of(int index, tcp_conn &c, const uint8_t *query, uint16_t len,
-                      const dns_question &q, const edns_info &edns) {
+                      const dns_question &q, const query_result &r, const uint8_t *reply) {
     const int box = tcp_mailbox_claim(index, c.generation);
     if (box >= 0) {
         forward_origin origin;
@@ -31,11 +33,11 @@ void forward_query_of(int index, tcp_conn &c, const uint8_t *query, uint16_t len
         if (c.forwards == 0) c.forward_since_ms = c.last_active_ms;
         c.boxes[static_cast<size_t>(c.forwards++)] = static_cast<uint16_t>(box);
         // The reply may be filled in before this returns.
-        if (forwarder_submit(query, len, q, origin)) return;
+        if (forwarder_submit(query, len, q, origin, &r, reply)) return;
         --c.forwards;
         tcp_mailbox_release(box);
     }
-    append_servfail(c, query, len, edns);
+    append_servfail(c, query, len, q, r.edns);
 }
 
 bool start_stream(tcp_conn &c, const uint8_t *query, uint16_t len) {
@@ -58,6 +60,9 @@ void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t le
     uint8_t *reply = c.reply_slot();
     dns_question q;
     const query_result r = answer_query(query, len, reply, kMessageCap, &c.peer, q, kMessageCap);
+    // The one count of a query answered (or dropped) here; the forwarder
+    // counts the ones it takes.
+    if (r.action != query_action::forward) account_query(r.account, query_transport::tcp);
     switch (r.action) {
     case query_action::send:
         if (r.reply_len < 1 || r.reply_len > kMessageCap) {
@@ -68,7 +73,7 @@ void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t le
         tcp_note_progress(c);
         return;
     case query_action::forward:
-        forward_query_of(index, c, query, len, q, r.edns);
+        forward_query_of(index, c, query, len, q, r, reply);
         return;
     case query_action::drop:
         break;

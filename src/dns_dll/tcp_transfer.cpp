@@ -92,6 +92,27 @@ bool offer(transfer_session *session, tcp_stream *stream) {
     return true;
 }
 
+// A transfer request as the TCP loop counts it, once, where it takes it: a
+// stream as a zone answer, any one-message answer (or none) as a failure.
+void account_transfer(const dns_question &q, bool streamed, const uint8_t *reply,
+                      int32_t reply_len) {
+    query_account a;
+    a.question = true;
+    a.qtype = q.qtype;
+    a.failure = !streamed;
+    if (streamed) {
+        a.rcode = kRcodeNoError;
+        a.source = answer_source::zone;
+    } else if (reply_len >= kHeaderLen) {
+        a.rcode = static_cast<int16_t>(read_u16(reply + 2) & 0xF);
+        a.source = a.rcode == kRcodeNoError ? answer_source::zone
+                   : a.rcode == kRcodeRefused || a.rcode == kRcodeNotAuth
+                       ? answer_source::refused
+                       : answer_source::error;
+    }
+    account_query(a, query_transport::tcp);
+}
+
 bool is_transfer_request(const uint8_t *query, uint16_t len, dns_question &q) {
     dns_header hdr;
     return dns_parse_header(query, len, &hdr) == 0 &&
@@ -157,7 +178,6 @@ bool transfer_hook(const uint8_t *query, uint16_t len, const sockaddr_in &peer,
     try {
         dns_question q;
         if (!is_transfer_request(query, len, q)) return false;
-        stat_inc(g_stats.queries_total);
         // Held only when the answer is a transfer; given back here when
         // no session takes it over.
         transfer_slot slot;
@@ -172,15 +192,17 @@ bool transfer_hook(const uint8_t *query, uint16_t len, const sockaddr_in &peer,
                 q.qtype == kTypeIxfr && ixfr_request_serial(query, len, q.end, &client_serial);
             transfer_plan plan = plan_transfer(ixfr, client_serial);
             log_served(plan, q.qtype, peer);
-            if (plan.kind != transfer_plan::form::none)
+            if (plan.kind != transfer_plan::form::none) {
+                account_transfer(q, true, nullptr, 0);
                 return offer(new (std::nothrow) transfer_session(std::move(slot), std::move(plan),
                                                                  query, q.end, auth),
                              stream);
+            }
             reply_len = dns_build_servfail(query, len, reply, kMessageCap);
         } else {
             log_refused(answer, q.qtype, peer);
         }
-        stat_inc(g_stats.failures);
+        account_transfer(q, false, reply, reply_len);
         if (reply_len <= 0) return false;  // the query path answers it
         return offer(new (std::nothrow) transfer_session(reply, reply_len), stream);
     } catch (...) {

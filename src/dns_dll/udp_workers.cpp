@@ -119,9 +119,10 @@ void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
     origin.client_len = batch.received[i].msg_hdr.msg_namelen;
     origin.received_ns = batch.received_ns;
     const uint8_t *query = batch.query[i].data();
-    if (forwarder_submit(query, len, q, origin)) return;
     uint8_t *reply = batch.reply[i].data();
+    if (forwarder_submit(query, len, q, origin, &result, reply)) return;
     const int32_t n = forward_servfail(query, len, reply, kMessageCap, result.edns);
+    account_query(forward_end_account(q.qtype, reply, n, false), query_transport::udp);
     if (result.question_ok) qlog_write_client(q, batch.from[i], query_outcome::servfail);
     if (n >= 1) queue_reply(batch, i, n, result.udp_limit, result.edns.server_cookie_valid);
 }
@@ -136,6 +137,9 @@ void serve_datagram(int sock, udp_batch &batch, unsigned i) noexcept {
         forward_or_fail(sock, batch, i, len, q, result);
         return;
     }
+    // The one count of a query answered (or dropped) here; the forwarder
+    // counts the ones it takes.
+    account_query(result.account, query_transport::udp);
     // Only a query whose first question decodes is logged, whether or not
     // a reply goes out.
     if (result.question_ok) qlog_write_client(q, batch.from[i], result.outcome);
@@ -210,10 +214,10 @@ unique_fd bind_udp_socket(const sockaddr_in &addr, bool reuse_port) {
 }  // namespace
 
 void send_udp_reply(int sock, uint8_t *reply, int32_t len, const sockaddr_in &to,
-                    socklen_t to_len, int32_t limit) {
+                    socklen_t to_len, int32_t limit, bool verified) {
     len = cut_for_udp(reply, len, limit);
     if (len < 1) return;
-    if (rrl_limit_reply(reply, &len, to, false) == rrl_action::drop) return;
+    if (rrl_limit_reply(reply, &len, to, verified) == rrl_action::drop) return;
     ignore_result(sendto(sock, reply, static_cast<size_t>(len), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr *>(&to), to_len));
 }

@@ -10,6 +10,7 @@
 #include "update_serve.h"
 
 #include "options.h"
+#include "reply_writer.h"
 #include "update_apply.h"
 #include "zone_edit.h"
 
@@ -57,17 +58,13 @@ bool signed_by_allowed_key(const update_policy &policy, const char *signer) {
 // section when it was read (RFC 2136 section 3.8). The TSIG comes after.
 int32_t build_update_reply(const uint8_t *msg, int32_t zone_end, uint16_t rcode, uint8_t *reply,
                            int32_t reply_cap) {
-    const int32_t len = zone_end > 12 ? zone_end : 12;
-    if (reply_cap < len) return -1;
-    std::memcpy(reply, msg, static_cast<size_t>(len));
     const uint16_t flags = static_cast<uint16_t>((read_u16(msg + 2) & kOpcodeMask) | kFlagQr |
                                                  (rcode & 0xF));
-    write_u16(reply + 2, flags);
-    write_u16(reply + 4, zone_end > 12 ? 1 : 0);
-    write_u16(reply + 6, 0);
-    write_u16(reply + 8, 0);
-    write_u16(reply + 10, 0);
-    return len;
+    reply_writer w(reply, reply_cap);
+    if (!w.begin(read_u16(msg), flags, msg, zone_end > kHeaderLen ? zone_end : kHeaderLen))
+        return -1;
+    // The query path resumes it: signed when the request's TSIG verified.
+    return w.finish();
 }
 
 struct update_result {

@@ -6,7 +6,10 @@
 //   - every line that is not a record survives the save, unchanged (checked
 //     with kKeepsOtherLines, once the writer copies such lines).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <mutex>
 #include <string>
@@ -42,8 +45,21 @@ std::vector<record_text> table() {
     return out;
 }
 
+// The file's times set an hour ahead of the clock, one nanosecond further on
+// each write: the reader cannot judge such a file by its age and takes it as
+// it stood through the read, instead of waiting for a fresh file to settle.
+void stamp_ahead() {
+    static int64_t writes = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec ahead{now.tv_sec + 3600, ++writes % 1000000000};
+    const timespec times[2] = {ahead, ahead};
+    if (utimensat(AT_FDCWD, g_path.c_str(), times, 0) != 0) std::abort();
+}
+
 std::vector<record_text> load(const std::string &text) {
     qv_fuzz::write_text(g_path, text.data(), text.size());
+    stamp_ahead();
     std::lock_guard writer(g_zone_write_mutex);
     load_zone_file();
     return table();

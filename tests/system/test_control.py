@@ -25,7 +25,8 @@ def ctl(sock, *args, env=None):
 @pytest.fixture
 def controlled(tmp_path, daemons):
     zone = tmp_path / "z.conf"
-    zone.write_text("www A 192.0.2.10 internal:10.0.0.10\nold A 192.0.2.99\n")
+    zone.write_text("www A 192.0.2.10 internal:10.0.0.10\nold A 192.0.2.99\nold A 192.0.2.98\n"
+                    "old AAAA 2001:db8::99\n")
     sock = tmp_path / "control"
     d = Daemon(tmp_path, args=["--zone-file", str(zone), "--control-socket", str(sock)])
     daemons.append(d)
@@ -37,19 +38,20 @@ def test_every_command(controlled):
     assert stat.S_IMODE(os.stat(sock).st_mode) == 0o600
     done = ctl(sock, "status")
     assert done.returncode == 0 and done.stderr == "", done
-    assert "running yes\n" in done.stdout and "records 2\n" in done.stdout
+    assert "running yes\n" in done.stdout and "records 4\n" in done.stdout
     stats = json.loads(ctl(sock, "stats").stdout)
-    assert stats["zone_records"] == 2
+    assert stats["zone_records"] == 4
     assert "quorvane_dns_queries_total " in ctl(sock, "metrics").stdout
-    assert [r["name"] for r in json.loads(ctl(sock, "list").stdout)] == ["www", "old"]
+    assert [r["name"] for r in json.loads(ctl(sock, "list").stdout)] == ["www", "old", "old", "old"]
     assert json.loads(ctl(sock, "find", "www").stdout)["internal"] == "10.0.0.10"
 
     done = ctl(sock, "set", "new", "A", "192.0.2.7", "-", "77")
     assert done.returncode == 0 and done.stdout == "set new A\n", done
     assert answers(qvhost.udp(d.port, "new.home.arpa")) == [
         ("new.home.arpa", "A", "192.0.2.7", 77)]
-    assert ctl(sock, "unset", "old").returncode == 0
+    assert ctl(sock, "unset", "old").returncode == 0  # every record of the name
     assert qvhost.udp(d.port, "old.home.arpa").rcode() == 3  # NXDOMAIN
+    assert "old" not in zone.read_text()
     assert ctl(sock, "unset", "new", "A").stdout == "unset new A\n"
 
     zone.write_text("www A 192.0.2.11\nthird A 192.0.2.3\n")
@@ -80,7 +82,7 @@ def test_bad_input(controlled, tmp_path):
         done = ctl(sock, *args)
         assert done.returncode == code and text in done.stderr and done.stdout == "", (args, done)
     # Nothing changed, and the server still answers.
-    assert len(json.loads(ctl(sock, "list").stdout)) == 2
+    assert len(json.loads(ctl(sock, "list").stdout)) == 4
     done = ctl(tmp_path / "absent", "status")
     assert done.returncode == 1 and "cannot connect" in done.stderr
     assert d.stop()[0] == 0

@@ -1,10 +1,10 @@
 """The installed tree as a host author meets it: `cmake --install` into a temporary
 prefix lays out the versioned library with its SONAME links, the header, the
-pkg-config and CMake package files, quorvane-dnsd, the compressed man pages,
-the systemd unit and the zone file of the daemon; examples/host.c builds
-against that tree through pkg-config and through find_package, runs, and
-answers dig while it serves; the uninstall target takes it all away again
-but the operator's zone file."""
+pkg-config and CMake package files, quorvane-dnsd and quorvane-dnsctl, the
+compressed man pages, the systemd unit and the zone file of the daemon;
+examples/host.c builds against that tree through pkg-config and through
+find_package, runs, and answers dig while it serves; the uninstall target
+takes it all away again but the operator's zone file."""
 import ast
 import json
 import os
@@ -52,8 +52,9 @@ def test_install_lays_out_the_library_and_its_files(prefix):
     assert os.readlink(lib / "libquorvane_dns.so.1") == real.name
     assert os.readlink(lib / "libquorvane_dns.so") == "libquorvane_dns.so.1"
     assert re.search(r"SONAME\s+libquorvane_dns\.so\.1\n", run(program("objdump"), "-p", real))
-    for path in ["include/quorvane_dns.h", "sbin/quorvane-dnsd",
-                 "share/man/man8/quorvane-dnsd.8.gz", "share/man/man3/quorvane_dns.3.gz",
+    for path in ["include/quorvane_dns.h", "sbin/quorvane-dnsd", "sbin/quorvane-dnsctl",
+                 "share/man/man8/quorvane-dnsd.8.gz", "share/man/man8/quorvane-dnsctl.8.gz",
+                 "share/man/man3/quorvane_dns.3.gz",
                  "lib/systemd/system/quorvane-dnsd.service", "etc/quorvane-dns/zones.conf",
                  "share/doc/quorvane-dns/examples/host.c", "share/doc/quorvane-dns/LICENSE"]:
         assert (prefix / path).is_file(), path
@@ -76,6 +77,7 @@ def test_install_lays_out_the_library_and_its_files(prefix):
                      r"--freebind", unit)
     version = run(prefix / "sbin" / "quorvane-dnsd", "--version")
     assert version.startswith(f"quorvane-dnsd {qvhost.VERSION} ")
+    assert "usage: quorvane-dnsctl" in run(prefix / "sbin" / "quorvane-dnsctl", "--help")
 
 
 def test_version_file_accepts_the_same_major_version_only(prefix, tmp_path):

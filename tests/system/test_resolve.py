@@ -134,8 +134,7 @@ class FakeServer:
 
 CRAFTED = [
     ("cname, mx, a", '{"status":"NOERROR","answers":[' + obj("q.test", "CNAME", "www.test", 60)
-     + "," + obj("q.test", "MX", "10 www.test", 60) + "," + obj("q.test", "A", "192.0.2.1", 60)
-     + "]}"),
+     + "," + obj("q.test", "A", "192.0.2.1", 60) + "]}"),
     ("bad rdata lengths", '{"status":"NOERROR","answers":['
      + obj("q.test", "AAAA", "2001:db8::1", 60) + "]}"),
     ("pointer target", '{"status":"NOERROR","answers":[' + obj("q.test", "CNAME", "alias.q.test", 60)

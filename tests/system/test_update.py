@@ -4,7 +4,7 @@ nsupdate and knsupdate, over UDP and TCP.
 Checks: the rcode of each prerequisite and update form; each change read back
 with a query and found in the zone file; a refused or failed update changes
 nothing; update-allow by address block and by key; updates are NOTIMP while
-update-allow is off.
+update-allow is off; TXT and MX records added and removed as an ACME client does.
 """
 import base64
 import subprocess
@@ -117,6 +117,34 @@ def test_changes_reach_the_file_over_both_transports(updatable):
     applied = [line for line in updatable.lib.server_metrics().splitlines()
                if line.startswith('quorvane_dns_updates_total{result="applied"}')]
     assert applied and int(applied[0].split()[-1]) >= 3
+
+
+def test_txt_and_mx_records_come_and_go_as_an_acme_client_needs(updatable):
+    token = "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0"
+    assert send(updatable, update(("add", ("_acme-challenge", 60, "TXT", f'"{token}"')))) == \
+        dns.rcode.NOERROR
+    assert send(updatable, update(("add", ("_acme-challenge", 60, "TXT", '"second" "part"'))),
+                tcp=True) == dns.rcode.NOERROR
+    assert answer(updatable, "_acme-challenge", "TXT") == ['"LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0"',
+                                                        '"second" "part"']
+    assert f'_acme-challenge  TXT    "{token}"' in updatable.zone_path.read_text()
+    # A value-dependent prerequisite and a delete of one record by its value.
+    assert send(updatable, update(("present", ("_acme-challenge", "TXT", f'"{token}"', '"second" "part"')),
+                                  ("delete", ("_acme-challenge", "TXT", f'"{token}"')))) == \
+        dns.rcode.NOERROR
+    assert answer(updatable, "_acme-challenge", "TXT") == ['"second" "part"']
+    assert send(updatable, update(("delete", ("_acme-challenge", "TXT")))) == dns.rcode.NOERROR
+    assert answer(updatable, "_acme-challenge", "TXT") == []
+    assert token not in updatable.zone_path.read_text()
+    # An MX target travels as a full name and is served as one.
+    assert send(updatable, update(("add", ("mx", 60, "MX", f"10 host.{ZONE}.")))) == \
+        dns.rcode.NOERROR
+    assert answer(updatable, "mx", "MX") == [f"10 host.{ZONE}."]
+    # Matched by value whatever case and compression the update writes it in.
+    assert send(updatable, update(("present", ("mx", "MX", f"10 HOST.{ZONE}.")),
+                                  ("delete", ("mx", "MX", f"10 Host.{ZONE}.")))) == \
+        dns.rcode.NOERROR
+    assert answer(updatable, "mx", "MX") == []
 
 
 def test_records_of_every_type_are_added_and_deleted_by_value(updatable):

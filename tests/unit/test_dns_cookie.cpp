@@ -193,11 +193,12 @@ bytes query_with_options(const bytes &options) {
     return q;
 }
 
+// Sized at once: GCC 12 at -O3 warns wrongly of an overflow when the data
+// is inserted after the header's push_backs.
 bytes cookie_option(size_t len, uint8_t fill = 0xA5) {
-    bytes out;
-    put_u16(out, kOptionCookie);
-    put_u16(out, static_cast<uint16_t>(len));
-    out.insert(out.end(), len, fill);
+    bytes out(4 + len, fill);
+    write_u16(out.data(), kOptionCookie);
+    write_u16(out.data() + 2, static_cast<uint16_t>(len));
     return out;
 }
 

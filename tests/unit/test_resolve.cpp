@@ -202,7 +202,7 @@ TEST_F(Resolve, ReportsTheAnswerSectionOfCraftedReplies) {
          "{\"status\":\"NOERROR\",\"answers\":[" + kA + "]}"},
         {"CNAME, unknown type, A: two objects and one comma", 0x8180, 3, true,
          concat({rr_at_question(kTypeCname, 60, name_bytes("host.example")),
-                 rr_at_question(13, 60, {3, 't', 'x', 't'}),
+                 rr_at_question(16, 60, {3, 't', 'x', 't'}),
                  rr_named("host.example", kTypeA, 300, kAddr1)}),
          "{\"status\":\"NOERROR\",\"answers\":[{\"name\":\"www.example\",\"type\":\"CNAME\","
          "\"value\":\"host.example\",\"ttl\":60},{\"name\":\"host.example\",\"type\":\"A\","

@@ -18,7 +18,7 @@ using namespace qv_fake;
 
 constexpr const char *kNowhere = "127.0.0.213";  // nothing listens there
 
-uint64_t count_of(const sharded_counter &counter) { return counter.load(); }
+uint64_t count_of(const query_stat &counter) { return counter.load(); }
 
 // Fresh counters and an empty cache, also when all tests share a process.
 class ForwardState : public ::testing::Test {

@@ -130,7 +130,7 @@ inline bytes make_query(std::string_view name, uint16_t qtype, query_options opt
 // process.
 inline void reset_forwarding_state() {
     cache_clear();
-    for (sharded_counter *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
+    for (query_stat *c : {&g_stats.forwarded, &g_stats.cache_hits, &g_stats.failures}) {
         c->store(0);
     }
     g_default_ttl.store(60);

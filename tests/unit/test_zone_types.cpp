@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "record_types.h"
 #include "reply_decoder.h"
 #include "test_util.h"
+#include "zone_builder.h"
 #include "zone_line.h"
 
 namespace {
@@ -25,44 +27,128 @@ using qv_test::make_query;
 
 constexpr uint32_t kTtl = 60;
 
+// The data of a record as text, read apart from the library's codecs: names
+// in the data are never compressed here (the view holds them whole).
+class rdata_text {
+public:
+    explicit rdata_text(const std::vector<uint8_t> &d) : d_(d) {}
+
+    std::string of(uint16_t type) {
+        switch (type) {
+        // Each part read in turn: the operands of + have no order.
+        case kTypeMx: {
+            const std::string preference = number();
+            return preference + " " + name();
+        }
+        case kTypeSrv: {
+            const std::string priority = number();
+            const std::string weight = number();
+            const std::string port = number();
+            return priority + " " + weight + " " + port + " " + name();
+        }
+        case kTypePtr: return name();
+        case kTypeTxt: {
+            std::string out;
+            while (at_ < d_.size()) {
+                const size_t n = d_[at_++];
+                out += (out.empty() ? "" : " ") + quoted(n);
+            }
+            return out;
+        }
+        case kTypeCaa: {
+            const std::string flags = std::to_string(byte());
+            const size_t tag_len = byte();  // after the flags
+            std::string tag(d_.begin() + static_cast<long>(at_),
+                            d_.begin() + static_cast<long>(std::min(d_.size(), at_ + tag_len)));
+            at_ += tag_len;
+            return flags + " " + tag + " " + quoted(d_.size() - std::min(d_.size(), at_));
+        }
+        }
+        return "?";
+    }
+    bool whole() const { return at_ == d_.size(); }
+
+private:
+    size_t byte() { return at_ < d_.size() ? d_[at_++] : 0; }
+    std::string number() {
+        const size_t hi = byte();
+        return std::to_string(hi << 8 | byte());
+    }
+    std::string name() {
+        std::string out;
+        for (size_t n = byte(); n != 0; n = byte()) {
+            if (n > 63 || at_ + n > d_.size()) return "<bad name>";
+            if (!out.empty()) out += '.';
+            out.append(d_.begin() + static_cast<long>(at_), d_.begin() + static_cast<long>(at_ + n));
+            at_ += n;
+        }
+        return out.empty() ? "." : out;
+    }
+    std::string quoted(size_t n) {
+        std::string out = "\"";
+        for (size_t i = 0; i < n && at_ < d_.size(); ++i) {
+            const uint8_t c = d_[at_++];
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20 || c >= 0x7f) {
+                char esc[5];
+                std::snprintf(esc, sizeof esc, "\\%03u", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out + "\"";
+    }
+    const std::vector<uint8_t> &d_;
+    size_t at_ = 0;
+};
+
 // A record as text: "owner TYPE value".
-std::string text_of(const bytes &msg, const qv_test::decoded_record &rr) {
-    const record_type *type = record_type_of(rr.type);
-    char value[kValueTextCap];
-    if (type == nullptr || type->wire_to_text == nullptr ||
-        !type->wire_to_text(msg.data(), static_cast<int32_t>(msg.size()), rr.rdata_offset,
-                            static_cast<int32_t>(rr.rdata.size()), value, sizeof value))
-        return rr.owner + " type " + std::to_string(rr.type);
-    return rr.owner + " " + type->name + " " + value;
+std::string text_of(const qv_test::decoded_record &rr) {
+    switch (rr.type) {
+    case kTypeA: return rr.owner + " A " + rr.address;
+    case kTypeAaaa: return rr.owner + " AAAA " + rr.address;
+    case kTypeCname: return rr.owner + " CNAME " + rr.target;
+    case kTypeMx:
+    case kTypeSrv:
+    case kTypePtr:
+    case kTypeTxt:
+    case kTypeCaa: {
+        rdata_text data(rr.rdata);
+        const std::string value = data.of(rr.type);
+        EXPECT_TRUE(data.whole()) << rr.owner;
+        return rr.owner + " " + record_type_name(rr.type) + " " + value;
+    }
+    }
+    return rr.owner + " type " + std::to_string(rr.type);
 }
 
 struct reply_text {
-    uint16_t rcode = 0xFFFF;
+    int rcode = -1;
     std::vector<std::string> answer, authority, additional;  // additional without the OPT
 };
 
 class ZoneTypes : public ::testing::Test {
 protected:
     void SetUp() override {
-        copy_text(g_domain, sizeof g_domain, "zone.test");
+        qv_test::reset_zone("zone.test");
         g_upstream_count = 0;
-        g_zone_count = 0;
     }
-    void TearDown() override {
-        g_zone_count = 0;
-        publish_zone_view();
-    }
+    void TearDown() override { qv_test::reset_zone(); }
 
     // Each line read as the zone file reads it.
     static void load(const std::vector<std::string> &lines) {
         const zone_io::read_context ctx{"zone.test", kTtl};
+        std::vector<qv_test::zone_line> table;
         for (const std::string &line : lines) {
             const zone_io::parsed_line parsed = zone_io::parse_zone_piece(line.c_str(), ctx);
             ASSERT_EQ(parsed.kind, zone_io::line_kind::record) << line;
-            ASSERT_LT(g_zone_count, kMaxZoneRecords);
-            g_zones[g_zone_count++] = parsed.record;
+            const zone_record &rec = parsed.record;
+            table.push_back({rec.name, rec.type, rec.value, rec.internal, rec.ttl});
         }
-        publish_zone_view();
+        qv_test::set_zone(table);
     }
 
     static reply_text ask(const std::string &name, uint16_t qtype,
@@ -76,14 +162,13 @@ protected:
                                          sizeof reply, &client);
         reply_text out;
         if (len <= 0) return out;
-        const bytes msg(reply, reply + len);
-        const qv_test::decoded_reply r = qv_test::decode_reply(msg);
-        EXPECT_TRUE(r.ok);
-        out.rcode = r.hdr.flags & 0x000F;
-        for (const auto &rr : r.answers) out.answer.push_back(text_of(msg, rr));
-        for (const auto &rr : r.authority) out.authority.push_back(text_of(msg, rr));
+        const qv_test::decoded_reply r = qv_test::decode_reply(reply, len);
+        EXPECT_TRUE(r.ok) << r.error;
+        out.rcode = r.hdr.rcode();
+        for (const auto &rr : r.answers) out.answer.push_back(text_of(rr));
+        for (const auto &rr : r.authority) out.authority.push_back(text_of(rr));
         for (const auto &rr : r.additional) {
-            if (rr.type != kTypeOpt) out.additional.push_back(text_of(msg, rr));
+            if (rr.type != kTypeOpt) out.additional.push_back(text_of(rr));
         }
         return out;
     }
@@ -213,6 +298,34 @@ TEST_F(ZoneTypes, TxtCaaAndPtrAreServedAsWritten) {
               (lines{"dup.zone.test TXT \"a\"", "dup.zone.test TXT \"A\""}));
     // ANY holds every type of the name.
     EXPECT_EQ(ask("txt.zone.test", kTypeAny).answer.size(), 1u);
+}
+
+// A TXT RRset of about 3.4 KB: whole in a 4096-byte reply (TCP), cut to
+// whole records with TC at the UDP size.
+TEST_F(ZoneTypes, ATxtRRsetOfKilobytesFitsAReplyWholeAndIsCutForUdp) {
+    const std::string half(250, 'k');
+    std::vector<std::string> zone;
+    for (int i = 0; i < 5; ++i) {
+        zone.push_back("big TXT \"" + half + "\" \"" + half + "\" \"" + std::to_string(i) +
+                       std::string(180, 'x') + "\"");
+        ASSERT_LE(zone.back().size() - 8, static_cast<size_t>(kRecordValueCap - 1));
+    }
+    load(zone);
+    const bytes query = make_query("big.zone.test", kTypeTxt);
+    uint8_t reply[kMessageCap];
+    const int32_t len = handle_query(query.data(), static_cast<int32_t>(query.size()), reply,
+                                     sizeof reply, nullptr);
+    const qv_test::decoded_reply whole = qv_test::decode_reply(reply, len);
+    ASSERT_TRUE(whole.ok) << whole.error;
+    EXPECT_GT(len, 3000);
+    EXPECT_EQ(whole.answers.size(), 5u);
+    EXPECT_FALSE(whole.hdr.tc());
+    const int32_t cut = dns_truncate_for_udp(reply, len, kEdnsPayload);
+    const qv_test::decoded_reply udp = qv_test::decode_reply(reply, cut);
+    ASSERT_TRUE(udp.ok) << udp.error;
+    EXPECT_LE(cut, kEdnsPayload);
+    EXPECT_EQ(udp.answers.size(), 1u);
+    EXPECT_TRUE(udp.hdr.tc());
 }
 
 TEST_F(ZoneTypes, ApexNsAnswersCarryTheGlueOfTheZone) {

@@ -13,6 +13,7 @@
 #include "unique_fd.h"
 
 #include "quorvane_dns.h"
+#include "record_types.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,6 +92,25 @@ bool set_command(const std::vector<std::string> &a, std::string *out) {
     return true;
 }
 
+// Every record of the name, one type at a time: 0 when any went, else -1
+// with the errno of the first failure other than ENOENT (ENOENT when the
+// name had none).
+int unset_every_type(const std::string &name) {
+    bool removed = false;
+    int failure = ENOENT;
+    for (const record_type &type : record_types()) {
+        if (!type.zone) continue;
+        errno = 0;
+        if (dns_zone_unset(name.c_str(), type.name) == 0)
+            removed = true;
+        else if (errno != ENOENT && failure == ENOENT)
+            failure = errno;
+    }
+    if (removed && failure == ENOENT) return 0;
+    errno = failure;
+    return -1;
+}
+
 // unset NAME [TYPE]: one type, or every record of the name.
 bool unset_command(const std::vector<std::string> &a, std::string *out) {
     if (a.size() < 2 || a.size() > 3) {
@@ -99,7 +119,7 @@ bool unset_command(const std::vector<std::string> &a, std::string *out) {
     }
     errno = 0;
     const int r = a.size() == 3 ? dns_zone_unset(a[1].c_str(), a[2].c_str())
-                                : dns_zone_remove(a[1].c_str());
+                                : unset_every_type(a[1]);
     if (r != 0) {
         *out = "cannot unset " + a[1] + ": " + errno_text(errno) + "\n";
         return false;

@@ -5,7 +5,8 @@
 // --rate-limit-loopback (or DNS_TRANSFER_ALLOW, DNS_NOTIFY,
 // DNS_NOTIFY_SOURCE, DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR,
 // DNS_SERIAL_SCHEME, DNS_SOA_*, DNS_LOG_LEVEL, DNS_UPDATE_ALLOW and
-// DNS_RATE_LIMIT*), each handed to the library as one dns_set_option. The
+// DNS_RATE_LIMIT*), and who may recurse, --recursion-allow
+// (DNS_RECURSION_ALLOW), each handed to the library as one dns_set_option. The
 // state directory defaults to the service manager's $STATE_DIRECTORY, the
 // log level to info.
 #pragma once

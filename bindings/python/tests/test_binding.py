@@ -108,6 +108,7 @@ def test_zone_set_takes_the_other_types_in_their_zone_file_form(lib, zone):
     lib.zone_set("@", "MX", "10 www")
     lib.zone_set("_sip._udp", "SRV", "10 60 5060 www")
     lib.zone_set("@", "CAA", '0 issue "ca.example"')
+    lib.zone_set("*.dev", "TXT", '"wild"')
     assert lib.zone_find("_acme-challenge") == {"name": "_acme-challenge", "type": "TXT",
                                                 "value": txt, "ttl": 120}
     assert f"_acme-challenge  TXT    {txt}" in zone.read_text()
@@ -130,6 +131,11 @@ def test_zone_set_takes_the_other_types_in_their_zone_file_form(lib, zone):
         reply = dns.query.udp(dns.message.make_query("_acme-challenge.bind.test", "TXT"),
                               "127.0.0.1", port=port, timeout=5)
         assert reply.answer[0][0].strings == (b"v=spf1 -all", b'a "quoted" string')
+        # A wildcard the host set answers a name below it that does not exist.
+        reply = dns.query.udp(dns.message.make_query("any.dev.bind.test", "TXT"), "127.0.0.1",
+                              port=port, timeout=5)
+        assert (reply.answer[0].name.to_text(), reply.answer[0][0].strings) == (
+            "any.dev.bind.test.", (b"wild",))
 
 
 def test_failures_raise_an_error_naming_the_call_and_its_errno(lib, zone):
