@@ -492,7 +492,10 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     it is never created) where the highest serial served
  *                     while transfers are on is kept: a file "serial" there,
  *                     one decimal number and a line feed, replaced
- *                     atomically before each new serial is served. Refused
+ *                     atomically before each new serial is served; and the
+ *                     IXFR journal, a file "journal" there, replaced
+ *                     atomically after each new serial and read back at
+ *                     server start, so that IXFR outlives a restart. Refused
  *                     (EINVAL) when no directory is there at this call.
  *                     Default none: the zone file alone keeps the serial.
  *   "serial-scheme"   how the next serial is chosen while transfers are on:
