@@ -216,6 +216,8 @@ def test_signed_updates_from_nsupdate_and_knsupdate(keyed, tmp_path):
         "update add", "add").replace("192.0.2.31", "192.0.2.32"))
     assert rc == 0, out
     assert answer(keyed, "n1") == [] and answer(keyed, "n2") == ["192.0.2.32"]
+    assert qvhost.dig(keyed.port, "+short", f"n2.{ZONE}", "A").split() == ["192.0.2.32"]
+    assert "n1" not in keyed.zone_path.read_text() and "192.0.2.32" in keyed.zone_path.read_text()
     # dnspython's own check of the signed reply.
     u = update(("add", ("n3", 60, "A", "192.0.2.33")))
     u.use_tsig(KEYRING, keyname="upd-key.")
