@@ -498,7 +498,10 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     it is never created) where the highest serial served
  *                     while transfers are on is kept: a file "serial" there,
  *                     one decimal number and a line feed, replaced
- *                     atomically before each new serial is served. Refused
+ *                     atomically before each new serial is served; and the
+ *                     IXFR journal, a file "journal" there, replaced
+ *                     atomically after each new serial and read back at
+ *                     server start, so that IXFR outlives a restart. Refused
  *                     (EINVAL) when no directory is there at this call.
  *                     Default none: the zone file alone keeps the serial.
  *   "serial-scheme"   how the next serial is chosen while transfers are on:
@@ -521,6 +524,17 @@ QUORVANE_DNS_API const char *dns_resolve(const char *name, const char *server, i
  *                     each query, so that clients that take the first
  *                     address spread over all of them. Transfers always
  *                     carry the table order.
+ *   "recursion-allow" who may recurse, that is use the answer cache and the
+ *                     upstreams: a comma list of IPv4 and IPv6 addresses and
+ *                     CIDR blocks ("10.0.0.0/8,fd00::/8"), at most 32; "none",
+ *                     a purely authoritative server; or "any", every client
+ *                     (an open resolver wherever the port can be reached).
+ *                     Default: loopback and the private and link-local
+ *                     ranges, 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12,
+ *                     192.168.0.0/16, 169.254.0.0/16, ::1, fc00::/7 and
+ *                     fe80::/10. A client outside it gets REFUSED for a name
+ *                     the zone cannot answer, and RA is set only in replies to
+ *                     clients inside it (and only while upstreams are set).
  *   "rate-limit"      "0".."65535": UDP replies per second that one client
  *                     network (the /24 of its address) gets of one kind:
  *                     the same name and type, NXDOMAIN of one zone (by the

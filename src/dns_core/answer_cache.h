@@ -44,6 +44,12 @@ struct client_view {
     uint16_t id = 0;
     uint16_t flags = 0;
     edns_info edns;
+    // A CNAME chain of the zone that leads to the question answered: its
+    // records go first in the answer section, right after the question,
+    // as they are (their compression pointers count on that place).
+    const uint8_t *chain = nullptr;
+    int32_t chain_len = 0;
+    uint16_t chain_records = 0;
 };
 
 // Reads the client side of a query: question end, ID, flags and its OPT

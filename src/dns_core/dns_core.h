@@ -439,6 +439,12 @@ struct local_result {
     int32_t len = -1;
     query_outcome outcome = query_outcome::forwarded;
     bool failure = false;  // a chain SERVFAIL (whether it could be built or not)
+    // A CNAME chain that leaves the zone: the offset of the last target in
+    // the reply, and the CNAME records right after the question (the query
+    // path may follow the target through the forwarder instead of sending
+    // this reply). -1 and 0 otherwise.
+    int32_t chain_target_at = -1;
+    uint16_t chain_records = 0;
 };
 // The answer from the zone for a query that passed screen_query, without
 // its OPT record, or forward when the zone cannot answer it (also before any
@@ -479,6 +485,13 @@ struct query_result {
     edns_info edns;                               // the query's OPT, if it read
     int32_t udp_limit = kUdpReplyLimit;           // the most this client takes over UDP
     query_account account;                        // what to count (account_query), once sent
+    // forward of a CNAME chain that leaves the zone: the chain's records in
+    // the reply buffer, right after the question (chain_len bytes,
+    // chain_records records), and the offset there of the target name the
+    // upstreams are asked for. 0 when the query itself is forwarded.
+    int32_t chain_len = 0;
+    uint16_t chain_records = 0;
+    int32_t chain_target_at = -1;
 };
 // Answers one query from the zone or the answer cache without any network
 // I/O: local answers, negative answers, FORMERR, cache hits, the REFUSED of

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -258,6 +259,8 @@ bool reset_option(std::string_view name, server_options &o) {
         o.query_log = true;
     } else if (name == "rrset-order") {
         o.rrset_cyclic = false;
+    } else if (name == "recursion-allow") {
+        o.recursion = default_recursion_acl();
     } else if (name == "rate-limit") {
         o.rate_limit = kRateLimitDefault;
     } else if (name == "rate-limit-slip") {
@@ -318,6 +321,7 @@ bool apply_option(std::string_view name, const char *value, server_options &o) {
     if (name == "serial-scheme") return parse_serial_scheme(value, &o.scheme);
     if (name == "query-log") return parse_on_off(value, &o.query_log);
     if (name == "rrset-order") return parse_rrset_order(value, &o.rrset_cyclic);
+    if (name == "recursion-allow") return parse_recursion_acl(value, &o.recursion);
     if (name == "rate-limit") return parse_number(trimmed(value), 0, kRateLimitMax, &o.rate_limit);
     if (name == "rate-limit-slip")
         return parse_number(trimmed(value), 0, kRateLimitSlipMax, &o.rate_limit_slip);
@@ -509,11 +513,19 @@ void fill_transfer_settings(const server_options &o) noexcept {
 }  // namespace
 
 void options_begin_serving() noexcept {
+    bool open_resolver = false;
     {
         exclusive_guard lock(g_options_mutex);
         g_active = g_pending;
         fill_transfer_settings(g_active);
         g_serving = true;
+        open_resolver = g_active.recursion.scope == recursion_scope::any;
+    }
+    // Allowed, but never quietly: anyone who reaches the port may use the
+    // upstreams through this server.
+    if (open_resolver) {
+        std::fprintf(stderr, "quorvane-dns: warning: recursion-allow is any: every client that "
+                             "reaches the port may recurse (an open resolver)\n");
     }
     publish_zone_view();  // the apex NS names
 }
@@ -544,6 +556,14 @@ void options_reset_all() noexcept {
 }
 
 const server_options &active_options() noexcept { return g_active; }
+
+bool recursion_allowed(const sockaddr *client) noexcept {
+    return client == nullptr || acl_allows(g_active.recursion, client);
+}
+
+bool in_recursion_networks(const sockaddr *client) noexcept {
+    return client != nullptr && acl_lists(g_active.recursion, client);
+}
 
 namespace {
 

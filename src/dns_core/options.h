@@ -11,6 +11,7 @@
 // until server stop has joined them.
 #pragma once
 
+#include "address_block.h"
 #include "dns_core.h"
 #include "ipv4_block.h"
 #include "rate_limit.h"
@@ -72,6 +73,9 @@ struct server_options {
     // rrset-order: fixed (the default: table order) or cyclic (rotated per
     // query).
     bool rrset_cyclic = false;
+    // recursion-allow: the clients that may use the answer cache and the
+    // upstreams; loopback and the private and link-local ranges by default.
+    recursion_acl recursion = default_recursion_acl();
     // rate-limit: UDP replies per second to one client network of one
     // answer class (0: no limit); rate-limit-slip: every Nth reply over it
     // goes out as a TC reply (0: none does); rate-limit-loopback: whether
@@ -161,6 +165,24 @@ bool zone_soa_fields(soa_fields *out) noexcept;
 // Whether the active rrset-order is cyclic. Takes the options lock, for the
 // zone view that holds it.
 bool rrset_order_cyclic() noexcept;
+
+// Whether a client may recurse: reach the answer cache and the upstreams,
+// and see RA in its replies. The active recursion-allow list decides; a
+// null client is the host's own call (no network). Read by server threads
+// without a lock, as the other active settings are.
+bool recursion_allowed(const sockaddr *client) noexcept;
+inline bool recursion_allowed(const sockaddr_in *client) noexcept {
+    return recursion_allowed(reinterpret_cast<const sockaddr *>(client));
+}
+// Whether a client is in one of the networks recursion-allow lists (its
+// default ranges, or the blocks given): the networks this server serves.
+// Unlike recursion_allowed, false for every client under "any" (which lists
+// no network: an exemption for "the networks served" must not cover the
+// whole Internet) and under "none".
+bool in_recursion_networks(const sockaddr *client) noexcept;
+inline bool in_recursion_networks(const sockaddr_in *client) noexcept {
+    return in_recursion_networks(reinterpret_cast<const sockaddr *>(client));
+}
 
 // Parsers behind the options, for the front end's own checks: true when the
 // whole text is good, *out filled; false, *out untouched, otherwise.

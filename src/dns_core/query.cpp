@@ -225,7 +225,7 @@ private:
             // authoritative servers give it.
             if (step == cname_step::left_zone) {
                 set_header(cnames, 0);
-                return replied_local(pos_);
+                return replied_chain(pos_, pos_ - rec.rdlen, cnames);
             }
             if (cnames == kMaxCnames) return chain_servfail();
             facts = facts_of(z_, name, q_.qtype);
@@ -483,6 +483,15 @@ private:
 
     bool replied_local(int32_t len) {
         result_ = {local_end::replied, len, query_outcome::local, result_.failure};
+        return true;
+    }
+
+    // A chain that left the zone: a local answer unless the query path
+    // follows the target.
+    bool replied_chain(int32_t len, int32_t target_at, int32_t cnames) {
+        result_ = {local_end::replied, len, query_outcome::local, result_.failure};
+        result_.chain_target_at = target_at;
+        result_.chain_records = static_cast<uint16_t>(cnames);
         return true;
     }
 

@@ -8,6 +8,7 @@
 // Per-query cost: no allocation and no file access.
 #include "dns_core.h"
 #include "dns_cookie.h"
+#include "options.h"
 #include "query_parse.h"
 #include "reply_writer.h"
 #include "server_identity.h"
@@ -15,6 +16,7 @@
 #include "update_message.h"
 #include "xfr_policy.h"
 
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -43,9 +45,9 @@ reply_body cannot_forward(const uint8_t *query, int32_t query_len, uint8_t *repl
 }
 
 // An authoritative server does not recurse for a client that did not ask
-// for it (RD clear, RFC 1035 section 4.3.1): a name it cannot answer from
-// the zone is refused, never forwarded nor served from the answer cache.
-// Counted as a failure.
+// for it (RD clear, RFC 1035 section 4.3.1), nor for one outside
+// recursion-allow: a name it cannot answer from the zone is refused, never
+// forwarded nor served from the answer cache. Counted as a failure.
 reply_body refusal(const uint8_t *query, uint8_t *reply, int32_t reply_cap,
                    const dns_header &hdr, const dns_question &q) {
     return {begin_reply(reply, reply_cap, query, hdr, q, kRcodeRefused).finish(), true, 0};
@@ -97,6 +99,56 @@ void cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *reply,
     result.outcome = query_outcome::servfail;
     result.account.failure = true;
     result.account.source = answer_source::error;
+}
+
+// A CNAME chain of the zone that leaves it, for a client that may recurse
+// and asked for recursion: the target is answered from the cache or asked
+// upstream, and the reply is the chain's records (their TTLs as the zone
+// has them) followed by the upstream's answer for the target, its RCODE
+// included. false when the chain cannot be followed: the zone's answer
+// alone is the reply.
+bool follow_chain(const uint8_t *query, int32_t query_len, uint8_t *reply, int32_t reply_cap,
+                  const local_result &local, const dns_question &q, const edns_info &edns,
+                  query_result &result, reply_body &body) {
+    wire_question target;
+    client_view view;
+    const int32_t chain_len = local.len - q.end;
+    if (chain_len <= 0 || chain_len > kForwardChainCap ||
+        !read_chain_target(reply, local.len, local.chain_target_at, q.qtype, q.qclass, &target) ||
+        !read_client_view(query, query_len, &view) || view.question_end != q.end) {
+        return false;
+    }
+    // A copy: a cache hit is built over the reply that holds the chain.
+    uint8_t chain[kForwardChainCap];
+    std::memcpy(chain, reply + q.end, static_cast<size_t>(chain_len));
+    view.edns = edns;  // with the reply's server cookie
+    view.chain = chain;
+    view.chain_len = chain_len;
+    view.chain_records = local.chain_records;
+    const int32_t hit = cache_lookup(target, view, reply_cap, reply, reply_cap);
+    if (hit > 0) {
+        body = {hit, false, 0};
+        result.action = query_action::send;
+        result.outcome = query_outcome::forwarded;
+        result.account.cache_hit = true;
+        result.account.source = answer_source::cache;
+        return true;
+    }
+    if (!forwarding_possible(query_len, reply_cap)) return false;
+    result.action = query_action::forward;
+    result.outcome = query_outcome::forwarded;
+    result.account.source = answer_source::upstream;
+    result.chain_len = chain_len;
+    result.chain_records = local.chain_records;
+    result.chain_target_at = local.chain_target_at;
+    return true;
+}
+
+// RA offers recursion: a client outside recursion-allow is never offered
+// it, whatever the upstreams (the builders set RA while any is configured).
+void offer_recursion_to(const sockaddr_in *client, uint8_t *reply, int32_t len) {
+    if (len < kHeaderLen || recursion_allowed(client)) return;
+    write_u16(reply + 2, static_cast<uint16_t>(read_u16(reply + 2) & ~kFlagRa));
 }
 
 // What the checks every message passes decided: pass, or the reply (body)
@@ -255,6 +307,9 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     reply_body body;
     tsig_check check;
     int32_t tsig_reply_len = -1;
+    // A reply built whole elsewhere (transfer rules, the maker of updates,
+    // a TSIG error) may be signed already: its header stays as it is.
+    bool built_whole = false;
     if (screen.verdict != screen_verdict::pass) {
         body = screen.body;
         result.action = body.len >= 1 ? query_action::send : query_action::drop;
@@ -274,6 +329,7 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         if (!tsig_failed)
             tsig_reply_len = installed_update_server()(query, query_len, reply, reply_cap, client, check);
         body = {tsig_reply_len, false, 0};
+        built_whole = true;
         answered_by_rcode(reply, body.len, result);
         if (tsig_failed) result.account.source = answer_source::error;
         result.question_ok = true;
@@ -284,6 +340,7 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         // transfer rules build it. A signed one must end with its TSIG, so
         // an OPT goes only behind an unsigned one.
         body = {len, len > 0 && read_u16(reply + 10) == 0, 0};
+        built_whole = !body.with_opt;
         transfer_answered(reply, len, q.qtype, result);
         result.question_ok = true;
     } else if (p.has_tsig &&
@@ -291,6 +348,7 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         // A failed TSIG check: its own error reply, nothing else. (The
         // transfer rules above check and sign their own.)
         body = {tsig_reply_len, false, 0};
+        built_whole = true;
         result.action = body.len >= 1 ? query_action::send : query_action::drop;
         result.outcome = query_outcome::servfail;
         result.account.failure = true;
@@ -298,14 +356,21 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
     } else {
         const local_result local =
             answer_from_zone(query, query_len, reply, reply_cap, client, hdr, q);
-        if (local.end == local_end::replied) {
+        const bool chain = local.end == local_end::replied && local.chain_target_at >= 0;
+        if (chain && !p.has_tsig && (hdr.flags & kFlagRd) != 0 && recursion_allowed(client) &&
+            g_upstream_count.load(std::memory_order_acquire) > 0 &&
+            follow_chain(query, query_len, reply, reply_cap, local, q, edns, result, body)) {
+            // The chain's target goes through the cache or the forwarder.
+        } else if (local.end == local_end::replied) {
             body = {local.len, true, 0};
             result.action = body.len >= 1 ? query_action::send : query_action::drop;
             result.outcome = local.outcome;
             result.account.source = answer_source::zone;
             result.account.local = local.outcome == query_outcome::local;
             result.account.nxdomain = local.outcome == query_outcome::nxdomain;
-        } else if ((hdr.flags & kFlagRd) == 0) {
+        } else if ((hdr.flags & kFlagRd) == 0 || !recursion_allowed(client)) {
+            // A client outside recursion-allow never reaches the cache or
+            // the upstreams either.
             refuse_recursion(query, reply, reply_cap, hdr, q, result, body);
         } else {
             cache_or_forward(query, query_len, reply, reply_cap, edns, result, body);
@@ -332,6 +397,7 @@ query_result answer_query(const uint8_t *query, int32_t query_len, uint8_t *repl
         if (result.action == query_action::send) signer = &check;
     }
     result.reply_len = body.len;
+    if (result.action == query_action::send && !built_whole) offer_recursion_to(client, reply, body.len);
     if (result.action == query_action::send) {
         result.reply_len = finish_body(reply, reply_cap, q, body, edns, signer,
                                        reply_limit > 0 ? reply_limit : result.udp_limit);

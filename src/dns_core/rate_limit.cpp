@@ -244,7 +244,8 @@ int32_t rrl_slip_reply(uint8_t *reply, int32_t len) noexcept {
 bool rrl_exempt(const sockaddr_in &client) noexcept {
     const uint32_t addr = ntohl(client.sin_addr.s_addr);
     const bool loopback = (addr >> 24) == 127;
-    return loopback && !active_options().rate_limit_loopback;
+    if (loopback) return !active_options().rate_limit_loopback;
+    return in_recursion_networks(&client);
 }
 
 rrl_action rrl_limit_reply(uint8_t *reply, int32_t *len, const sockaddr_in &client,

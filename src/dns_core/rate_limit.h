@@ -75,8 +75,8 @@ private:
 int32_t rrl_slip_reply(uint8_t *reply, int32_t len) noexcept;
 
 // Whether replies to client are never limited: loopback sources (unless the
-// rate-limit-loopback option is on). The networks allowed to recurse are
-// the next exemption to join here.
+// rate-limit-loopback option is on), and the other networks recursion-allow
+// lists, the ones this server serves (none under "any", which lists none).
 bool rrl_exempt(const sockaddr_in &client) noexcept;
 
 // The one call of the UDP send paths, after a reply is cut to the client's

@@ -40,22 +40,25 @@ unique_fd open_state_dir(const char *dir) {
     return unique_fd(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Reads at most cap bytes of the state file of the open directory. The
-// length read, or -1 with errno (ENOENT: no state file yet).
-ssize_t read_state_text(int dir_fd, char *text, size_t cap) {
-    // O_NOFOLLOW: the file is the directory's own, never a link's target.
-    unique_fd fd(openat(dir_fd, kSerialStateName,
-                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return -1;
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return -1;
+// The regular file name of the open directory, opened for reading; st
+// receives its attributes. O_NOFOLLOW: the file is the directory's own,
+// never a link's target.
+unique_fd open_state_file(int dir_fd, const char *name, struct stat &st) {
+    unique_fd fd(openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return fd;
+    if (fstat(fd.get(), &st) != 0) return unique_fd();
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
-        return -1;
+        return unique_fd();
     }
+    return fd;
+}
+
+// Reads at most cap bytes of fd from its start. The length read, or -1 with errno.
+ssize_t read_up_to(int fd, char *text, size_t cap) {
     size_t have = 0;
     while (have < cap) {
-        const ssize_t n = read(fd.get(), text + have, cap - have);
+        const ssize_t n = read(fd, text + have, cap - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -64,38 +67,74 @@ ssize_t read_state_text(int dir_fd, char *text, size_t cap) {
     return static_cast<ssize_t>(have);
 }
 
+// Reads at most cap bytes of the serial file of the open directory. The
+// length read, or -1 with errno (ENOENT: no state file yet).
+ssize_t read_state_text(int dir_fd, char *text, size_t cap) {
+    struct stat st {};
+    const unique_fd fd = open_state_file(dir_fd, kSerialStateName, st);
+    if (!fd.valid()) return -1;
+    return read_up_to(fd.get(), text, cap);
+}
+
 // One decimal number and a line feed, as save_serial_state writes it.
 bool parse_state_text(std::string_view text, uint32_t *serial) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     return parse_serial_number(text, serial);
 }
 
-// The state file written anew beside the old one and renamed over it, then
-// the directory synced, so that a power cut cannot take the rename back.
 int32_t write_state_file(const char *dir, uint32_t serial) {
-    zone_io::zone_target target;
-    target.dir = open_state_dir(dir);
-    if (!target.dir.valid()) return -1;
-    copy_text(target.name, sizeof target.name, kSerialStateName);
-    if (fstatat(target.dir.get(), target.name, &target.st, AT_SYMLINK_NOFOLLOW) == 0) {
-        target.exists = true;  // a link or anything but a regular file is refused
-    } else if (errno != ENOENT) {
-        return -1;
-    }
     char text[kStateTextMax + 1];
     const int len = std::snprintf(text, sizeof text, "%u\n", serial);
     if (len <= 0 || static_cast<size_t>(len) >= sizeof text) {
         errno = EOVERFLOW;
         return -1;
     }
+    return replace_state_file(dir, kSerialStateName, text, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+// The file written anew beside the old one and renamed over it, then the
+// directory synced, so that a power cut cannot take the rename back.
+int32_t replace_state_file(const char *dir, const char *name, const char *data, size_t len) {
+    zone_io::zone_target target;
+    target.dir = open_state_dir(dir);
+    if (!target.dir.valid()) return -1;
+    copy_text(target.name, sizeof target.name, name);
+    if (fstatat(target.dir.get(), target.name, &target.st, AT_SYMLINK_NOFOLLOW) == 0) {
+        target.exists = true;  // a link or anything but a regular file is refused
+    } else if (errno != ENOENT) {
+        return -1;
+    }
     zone_io::file_identity written;
-    if (zone_io::replace_file(target, text, static_cast<size_t>(len), written) != 0) return -1;
+    if (zone_io::replace_file(target, data, len, written) != 0) return -1;
     unique_fd sync_dir(openat(target.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (sync_dir.valid()) ignore_result(fsync(sync_dir.get()));
     return 0;
 }
 
-}  // namespace
+int32_t read_state_file(const char *dir, const char *name, std::string &out, size_t cap) {
+    out.clear();
+    const unique_fd dir_fd = open_state_dir(dir);
+    if (!dir_fd.valid()) return -1;
+    struct stat st {};
+    const unique_fd fd = open_state_file(dir_fd.get(), name, st);
+    if (!fd.valid()) return -1;
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > cap) {
+        errno = EFBIG;
+        return -1;
+    }
+    // One byte more than the size said: a file that grew since is refused too.
+    out.resize(static_cast<size_t>(st.st_size) + 1);
+    const ssize_t len = read_up_to(fd.get(), out.data(), out.size());
+    if (len < 0) return -1;
+    if (static_cast<size_t>(len) > static_cast<size_t>(st.st_size)) {
+        errno = EFBIG;
+        return -1;
+    }
+    out.resize(static_cast<size_t>(len));
+    return 0;
+}
 
 bool state_dir_acceptable(const char *path) {
     if (path == nullptr || path[0] == '\0') return false;

@@ -4,12 +4,17 @@
 // /etc under the service manager), when an older copy is put back, or when a
 // file without the line is written; a serial that goes back makes the
 // secondaries skip the changes served under the serials they already hold.
+// The IXFR journal is kept beside it (xfr_journal_file.h), through the same
+// reading and replacement of a file of the directory.
 #pragma once
 
 #include "zone_serial.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The state directory's path, NUL included: the zone path's capacity.
 inline constexpr size_t kStateDirCap = 512;
@@ -31,6 +36,16 @@ kept_serial read_serial_state(const char *dir);
 // failures with the same errno. 0, or -1 with errno set. The caller holds
 // g_zone_write_mutex.
 int32_t save_serial_state(const char *dir, uint32_t serial);
+
+// Replaces the file name in the state directory dir with len bytes of data:
+// written beside it, renamed over it (a link in its place is replaced, never
+// written through) and the directory synced. 0, or -1 with errno set.
+int32_t replace_state_file(const char *dir, const char *name, const char *data, size_t len);
+
+// Reads the regular file name of the state directory dir (never through a
+// link) into out. 0, or -1 with errno: ENOENT when there is none, EFBIG when
+// it holds more than cap bytes.
+int32_t read_state_file(const char *dir, const char *name, std::string &out, size_t cap);
 
 // Saves the zone file after the serial moved with no host's call to return
 // a failure to (server start, reload): a failure is reported on standard

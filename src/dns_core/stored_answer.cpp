@@ -20,8 +20,11 @@ constexpr uint16_t kTypeMinfo = 14;
 constexpr uint16_t kTypeMx = 15;
 constexpr uint32_t kTopBit = 0x80000000u;
 
-// Writes the name at pos out in full: labels copied as they are (case kept),
-// compression pointers followed. A pointer must point before itself, which
+// Writes the name at pos out in full, lower case, compression pointers
+// followed. Lower case because the upstream was asked in a random letter
+// case (0x20) that its reply repeats wherever a name is or points into the
+// question: that case is ours, and no client may see it. The question's own
+// name takes each client's case when a reply is built. A pointer must point before itself, which
 // rules out loops. Returns the offset just past the name where it is
 // written in msg, or -1 when it runs past the message, takes more than 255
 // octets, or uses a reserved label type.
@@ -31,7 +34,9 @@ int32_t expand_name(const uint8_t *msg, int32_t len, int32_t pos, uint8_t *out,
     int32_t used = 0;
     const int32_t end = walk_name(msg, len, pos, kRules, [&](const uint8_t *label, int32_t n) {
         out[used] = static_cast<uint8_t>(n);
-        std::memcpy(out + used + 1, label, static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            out[used + 1 + i] = static_cast<uint8_t>(ascii_lower(static_cast<char>(label[i])));
+        }
         used += n + 1;
         return true;
     });
@@ -240,6 +245,11 @@ int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_
     reply_writer w(reply, cap);
     if (!w.begin(c.id, 0, c.query, c.question_end)) return -1;
     int32_t pos = c.question_end;
+    if (c.chain_len > 0) {
+        if (c.chain_len > room - pos) return -1;
+        w.append(c.chain, static_cast<size_t>(c.chain_len));
+        pos += c.chain_len;
+    }
     const int32_t asked_len = c.question_end - kHeaderLen - 4;
     int32_t fitted = 0;
     while (fitted < a.count) {
@@ -247,7 +257,9 @@ int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_
         const int32_t size = a.end_at[fitted] - begin;
         if (size > room - pos) break;
         w.append(a.records + begin, static_cast<size_t>(size));
-        if (a.asked_owner[fitted] && a.ttl_at[fitted] - begin - 4 == asked_len) {
+        // After a chain the answer's owners are the target's, not the
+        // question's name.
+        if (c.chain_len == 0 && a.asked_owner[fitted] && a.ttl_at[fitted] - begin - 4 == asked_len) {
             std::memcpy(reply + pos, c.query + kHeaderLen, static_cast<size_t>(asked_len));
         }
         const int32_t ttl_at = pos + (a.ttl_at[fitted] - begin);
@@ -266,7 +278,9 @@ int32_t build_stored_reply(const stored_answer &a, const client_view &c, uint32_
     if (cut) flags |= kFlagTc;
     if (a.authentic && (c.edns.do_bit || (c.flags & kFlagAd) != 0)) flags |= kFlagAd;
     w.set_flags(flags);
-    w.set_counts(static_cast<uint16_t>(an), static_cast<uint16_t>(ns), static_cast<uint16_t>(ar));
+    const int32_t chain = c.chain_len > 0 ? c.chain_records : 0;
+    w.set_counts(static_cast<uint16_t>(an + chain), static_cast<uint16_t>(ns),
+                 static_cast<uint16_t>(ar));
     // Room for the OPT, the client's server cookie included, was kept above.
     const reply_cookie_option cookie(c.edns);
     reply_tail tail;

@@ -11,13 +11,10 @@
 // Upstream queries in flight at once in the forwarder (fewer when half the
 // process's descriptor limit is lower); past it a query gets SERVFAIL at once.
 inline constexpr int kMaxForwardsInFlight = 1024;
-// Each attempt waits for an upstream's answer at most this long, and starts
-// at kFirstUpstreamTimeoutMs before any round trip has been measured. The
-// floor leaves room for an upstream that answers most questions from its
-// cache in a millisecond but needs a few hundred for a fresh recursion.
+// One attempt waits for an upstream's answer at most this long before the
+// next upstream is asked too (the forwarder's rules, with the least wait
+// and the whole budget of a forward, are in dns_dll/forward_policy.h).
 inline constexpr int kUpstreamTimeoutMs = 3000;
-inline constexpr int kFirstUpstreamTimeoutMs = 1000;
-inline constexpr int kMinUpstreamTimeoutMs = 500;
 
 // --- upstream_query.cpp: over bytes --------------------------------------
 
@@ -26,6 +23,14 @@ inline constexpr int kMinUpstreamTimeoutMs = 500;
 // name is longer than 255 octets.
 int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *out);
 
+// The in-zone CNAME records a forward may put before the upstream's answer
+// at most (a longer chain gets the zone's answer alone).
+inline constexpr int32_t kForwardChainCap = 1232;
+// The question for a CNAME chain's target: the name at offset of msg (no
+// compression pointer, at most 255 octets, lower case), with qtype and
+// qclass. false when it does not read.
+bool read_chain_target(const uint8_t *msg, int32_t len, int32_t offset, uint16_t qtype,
+                       uint16_t qclass, wire_question *out);
 // The longest query build_upstream_query writes: header, a name of at most
 // 255 octets, QTYPE, QCLASS, and an OPT record with a COOKIE option.
 inline constexpr int32_t kUpstreamQueryCap = kHeaderLen + kWireNameCap + 4 + 11 + 4 + 40;

@@ -53,6 +53,15 @@ int32_t dns_parse_wire_question(const uint8_t *msg, int32_t len, wire_question *
     return 0;
 }
 
+bool read_chain_target(const uint8_t *msg, int32_t len, int32_t offset, uint16_t qtype,
+                       uint16_t qclass, wire_question *out) {
+    if (offset < kHeaderLen || copy_wire_name(msg, len, offset, out->name, &out->name_len) < 0)
+        return false;
+    out->qtype = qtype;
+    out->qclass = qclass;
+    return true;
+}
+
 bool upstream_reply_acceptable(const uint8_t *msg, int32_t len, const uint8_t *sent,
                                int32_t sent_len) {
     dns_header hdr{};

@@ -3,6 +3,7 @@
 #include "xfr_policy.h"
 #include "io_result.h"
 #include "serial_state.h"
+#include "xfr_journal_file.h"
 #include "zone_serial.h"
 
 #include <ctime>
@@ -23,13 +24,24 @@ std::vector<std::string> ns_names_of(const transfer_settings &s) {
     return names;
 }
 
-// The state directory takes the serial before any secondary can see it.
-void publish_at(uint32_t serial, bool keep_history) {
+// The state directory takes the serial before any secondary can see it,
+// and the journal after: a crash between the two leaves a journal that ends
+// at another serial, which the next start ignores. At a start (restore_from:
+// the serial the state directory says was served last), the journal that
+// the directory keeps is put back first, so that the start is one more
+// change.
+void publish_at(uint32_t serial, bool keep_history, kept_serial restore_from = {}) {
     const transfer_settings &s = xfr_settings();
-    if (s.state_dir[0] != '\0') ignore_result(save_serial_state(s.state_dir.data(), serial));
-    journal_publish(build_zone_view(serial, ns_names_of(s)), keep_history);
+    const char *dir = s.state_dir.data();
+    const bool kept_on_disk = dir[0] != '\0';
+    if (kept_on_disk) ignore_result(save_serial_state(dir, serial));
+    std::shared_ptr<const zone_view> view = build_zone_view(serial, ns_names_of(s));
+    if (kept_on_disk && restore_from.present)
+        keep_history = restore_journal_file(dir, restore_from.value, *view);
+    journal_publish(std::move(view), keep_history);
     publish_zone_view();  // the SOA the query path serves takes the serial
     g_last_served = {true, serial};
+    if (kept_on_disk) save_journal_file(dir);
 }
 
 }  // namespace
@@ -65,12 +77,12 @@ bool transfers_starting() {
     // process keep, so that a hand edit made while the server was down is
     // seen as new and the serial never goes back.
     g_serial_scheme = s.scheme;
-    const kept_serial kept[] = {g_file_serial, read_serial_state(s.state_dir.data()),
-                                g_last_served};
+    const kept_serial state = read_serial_state(s.state_dir.data());
+    const kept_serial kept[] = {g_file_serial, state, g_last_served};
     const uint32_t serial = starting_serial(s.scheme, kept, std::size(kept),
                                             utc_date_number(time(nullptr)));
     g_serial_moves.store(true, std::memory_order_relaxed);
-    publish_at(serial, false);
+    publish_at(serial, false, state);
     return true;
 }
 

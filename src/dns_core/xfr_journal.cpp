@@ -1,5 +1,6 @@
 // xfr_journal.cpp - the view that transfers send and the journal of recent
 // changes that IXFR answers from (RFC 1995).
+#include "xfr_journal_file.h"
 #include "xfr_zone.h"
 #include "zone_serial.h"
 
@@ -67,6 +68,20 @@ void journal_clear() {
     g_journal.current.reset();
     g_journal.changes.clear();
     g_journal.records_held = 0;
+}
+
+journal_image journal_snapshot() {
+    exclusive_guard lock(g_journal.mutex);
+    return {g_journal.current, {g_journal.changes.begin(), g_journal.changes.end()}};
+}
+
+void journal_restore(journal_image j) {
+    exclusive_guard lock(g_journal.mutex);
+    g_journal.current = std::move(j.view);
+    g_journal.changes.assign(j.changes.begin(), j.changes.end());
+    g_journal.records_held = 0;
+    for (const auto &c : g_journal.changes) g_journal.records_held += held_by(*c);
+    trim_journal(g_journal);
 }
 
 std::shared_ptr<const zone_view> journal_current() {

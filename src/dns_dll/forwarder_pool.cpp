@@ -30,16 +30,18 @@ namespace {
 // opens them before the thread exists and stop closes them after the join.
 qv_mutex g_control_mutex;
 
-// Each forward in flight holds a socket. The pool takes at most half of the
-// descriptors the process may open, so a flood of outside names toward a
-// silent upstream cannot starve the host, the TCP listener or a zone save.
+// Each forward in flight holds up to kLiveAttempts sockets. The pool takes
+// at most half of the descriptors the process may open, so a flood of
+// outside names toward a silent upstream cannot starve the host, the TCP
+// listener or a zone save.
 int32_t slots_for_descriptor_limit() noexcept {
     rlimit limit{};
+    constexpr rlim_t kPerSlot = 2 * kLiveAttempts;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur / 2 >= static_cast<rlim_t>(kMaxForwardsInFlight)) {
+        limit.rlim_cur / kPerSlot >= static_cast<rlim_t>(kMaxForwardsInFlight)) {
         return kMaxForwardsInFlight;
     }
-    return std::max<int32_t>(1, static_cast<int32_t>(limit.rlim_cur / 2));
+    return std::max<int32_t>(1, static_cast<int32_t>(limit.rlim_cur / kPerSlot));
 }
 
 // Every slot free (the lowest numbers first, so light use touches few pages
@@ -106,17 +108,34 @@ void forwarder_stop() noexcept {
     stop_locked();
 }
 
+namespace {
+
+// The question the upstreams are asked: the query's own, or the target of
+// the CNAME chain the query path follows.
+bool forward_question(const uint8_t *query, int32_t query_len, const dns_question &q,
+                      const query_result *result, const uint8_t *reply, wire_question *key) {
+    if (result == nullptr || result->chain_len == 0) {
+        return dns_parse_wire_question(query, query_len, key) == 0;
+    }
+    return reply != nullptr && result->chain_len <= kForwardChainCap &&
+           read_chain_target(reply, q.end + result->chain_len, result->chain_target_at, q.qtype,
+                             q.qclass, key);
+}
+
+}  // namespace
+
 bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_question &q,
-                      const forward_origin &origin) noexcept {
+                      const forward_origin &origin, const query_result *result,
+                      const uint8_t *reply) noexcept {
     wire_question key;
     if (query_len < 12 || query_len > kMessageCap ||
-        dns_parse_wire_question(query, query_len, &key) != 0) {
+        !forward_question(query, query_len, q, result, reply, &key)) {
         return false;
     }
     exclusive_guard lock(g_queue_mutex);
     if (!g_accepting || g_free_count == 0) return false;
-    const int32_t bucket = g_shares.charge(origin);
-    if (bucket == -2) return false;  // this client network holds its share
+    const int32_t bucket = g_shares.charge(origin, g_free_count);
+    if (bucket == client_shares::kOverShare) return false;  // this client network holds its share
     const int32_t slot = g_free[static_cast<size_t>(--g_free_count)];
     forward_payload &p = payload(slot);
     std::memcpy(p.query, query, static_cast<size_t>(query_len));
@@ -127,6 +146,12 @@ bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_questio
         g_shares.release(bucket);
         g_free[static_cast<size_t>(g_free_count++)] = slot;
         return false;
+    }
+    if (result != nullptr && result->chain_len > 0) {
+        std::memcpy(p.chain, reply + q.end, static_cast<size_t>(result->chain_len));
+        p.client.chain = p.chain;
+        p.client.chain_len = result->chain_len;
+        p.client.chain_records = result->chain_records;
     }
     settle_query_cookie(p.client.edns, &origin.client);  // the reply's server cookie
     forward_control &c = control(slot);

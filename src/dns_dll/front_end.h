@@ -307,8 +307,12 @@ void forwarder_stop() noexcept;
 // is reached or the forwarder is not running: the caller answers SERVFAIL
 // and counts a failure. The forwarder writes the query-log entry when the
 // forward ends; for UDP it sends the reply, for TCP it calls tcp_forward_done.
+// result and reply, when given, are answer_query's: a forward of a CNAME
+// chain that leaves the zone asks for the chain's target, and its reply is
+// the chain's records (copied from reply) followed by the answer.
 bool forwarder_submit(const uint8_t *query, int32_t query_len, const dns_question &q,
-                      const forward_origin &origin) noexcept;
+                      const forward_origin &origin, const query_result *result = nullptr,
+                      const uint8_t *reply = nullptr) noexcept;
 // Called on the forwarder's thread when a TCP query's forward ends: reply is
 // what the client gets (the upstream's answer or a SERVFAIL). Implemented by
 // the TCP transport; never blocks.

@@ -34,7 +34,8 @@ void append_servfail(tcp_conn &c, const uint8_t *query, uint16_t len, const dns_
 // connection goes on with the queries behind it, and the reply joins the
 // output when it comes.
 void forward_query_of(int index, tcp_conn &c, const uint8_t *query, uint16_t len,
-                      const dns_question &q, const edns_info &edns, int64_t started_ns) {
+                      const dns_question &q, const query_result &r, const uint8_t *reply,
+                      int64_t started_ns) {
     const int box = tcp_mailbox_claim(index, c.generation);
     if (box >= 0) {
         forward_origin origin;
@@ -47,11 +48,11 @@ void forward_query_of(int index, tcp_conn &c, const uint8_t *query, uint16_t len
         if (c.forwards == 0) c.forward_since_ms = c.last_active_ms;
         c.boxes[static_cast<size_t>(c.forwards++)] = static_cast<uint16_t>(box);
         // The reply may be filled in before this returns.
-        if (forwarder_submit(query, len, q, origin)) return;
+        if (forwarder_submit(query, len, q, origin, &r, reply)) return;
         --c.forwards;
         tcp_mailbox_release(box);
     }
-    append_servfail(c, query, len, q, edns, started_ns);
+    append_servfail(c, query, len, q, r.edns, started_ns);
 }
 
 bool start_stream(tcp_conn &c, const uint8_t *query, uint16_t len) {
@@ -92,7 +93,7 @@ void tcp_serve_message(int index, tcp_conn &c, const uint8_t *query, uint16_t le
         tcp_note_progress(c);
         return;
     case query_action::forward:
-        forward_query_of(index, c, query, len, q, r.edns, r.question_ok ? started_ns : 0);
+        forward_query_of(index, c, query, len, q, r, reply, r.question_ok ? started_ns : 0);
         return;
     case query_action::drop:
         break;

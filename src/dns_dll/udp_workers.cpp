@@ -145,8 +145,8 @@ void forward_or_fail(int sock, udp_batch &batch, unsigned i, int32_t len,
     origin.client_len = batch.received[i].msg_hdr.msg_namelen;
     origin.received_ns = batch.received_ns;
     const uint8_t *query = batch.query[i].data();
-    if (forwarder_submit(query, len, q, origin)) return;
     uint8_t *reply = batch.reply[i].data();
+    if (forwarder_submit(query, len, q, origin, &result, reply)) return;
     const int32_t n = forward_servfail(query, len, reply, kMessageCap, result.edns);
     const query_account account = forward_end_account(q.qtype, reply, n, false);
     account_query(account, query_transport::udp);

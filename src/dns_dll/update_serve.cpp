@@ -84,7 +84,8 @@ update_result carry_out(const uint8_t *msg, int32_t len, const sockaddr_in *clie
     char signer[kNameCap];
     signer_of(check, signer);
     if (!from_allowed_block(policy, client)) return refuse(kRcodeRefused, "source not allowed");
-    if (!signed_by_allowed_key(policy, signer)) return refuse(kRcodeRefused, "not signed with an allowed key");
+    if (!signed_by_allowed_key(policy, signer))
+        return refuse(kRcodeRefused, "not signed with an allowed key");
     if (len > kMaxUpdateMessage) return refuse(kRcodeRefused, "the update is too large");
     // Without its TSIG record, which was checked already.
     const int32_t body = check.verdict == tsig_verdict::ok ? check.tsig_offset : len;
@@ -92,7 +93,9 @@ update_result carry_out(const uint8_t *msg, int32_t len, const sockaddr_in *clie
     if (!g_api_lock.try_lock_shared()) return refuse(kRcodeServFail, "the library is busy");
     update_outcome outcome;
     int32_t zone_end = 0;
+    bool read = false;  // the table was there to change: initialised, its file read
     const int saved = edit_zone_held([&](zone_edit_table &t) {
+        read = true;
         const std::string_view domain(t.domain, strnlen(t.domain, sizeof t.domain));
         outcome.rcode = read_update(msg, body, domain, m);
         zone_end = m.zone_end;
@@ -107,8 +110,10 @@ update_result carry_out(const uint8_t *msg, int32_t len, const sockaddr_in *clie
         return outcome.rcode == kRcodeNoError && outcome.changed;
     });
     g_api_lock.unlock_shared();
+    if (!read) return refuse(kRcodeServFail, "the zone file cannot be read", zone_end);
     if (outcome.rcode != kRcodeNoError) return refuse(outcome.rcode, outcome.why, zone_end);
-    if (saved != 0 && outcome.changed) return refuse(kRcodeServFail, "the zone file could not be saved", zone_end);
+    if (saved != 0 && outcome.changed)
+        return refuse(kRcodeServFail, "the zone file could not be saved", zone_end);
     return {kRcodeNoError, nullptr, zone_end};
 }
 

@@ -6,6 +6,7 @@ queries for every kind of zone name, replies with compression and broken
 records, zone files with every line kind, texts with escapes and UTF-8.
 """
 import hashlib
+import io
 import pathlib
 import struct
 
@@ -356,6 +357,52 @@ def seeds_update():
     put("fuzz_update", wire[:5] + b"\x02" + wire[6:])                 # two zones
 
 
-for fn in (seeds_framer, seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve,
-           seeds_json, seeds_edns, seeds_tsig, seeds_xfr, seeds_update, seeds_rate_limit):
-    fn()
+def journal_rr(text):
+    """One record in the journal's wire form: an uncompressed owner."""
+    out = io.BytesIO()
+    dns.rrset.from_text(*text.split(None, 4)).to_wire(out, compress=None)
+    return out.getvalue()
+
+
+def journal_rrs(texts):
+    out = struct.pack("!I", len(texts))
+    for t in texts:
+        wire = journal_rr(t)
+        out += struct.pack("!H", len(wire)) + wire
+    return out
+
+
+def journal_soa(serial):
+    return journal_rrs([f"{DOMAIN}. 3600 IN SOA ns1.{DOMAIN}. hostmaster.{DOMAIN}. {serial} "
+                        "3600 600 86400 60"])[4:]
+
+
+def journal_frame(body):
+    return (b"QVJOURNL" + struct.pack("!II", 1, len(body)) + hashlib.sha256(body).digest() +
+            body)
+
+
+def seeds_journal():
+    """Journal files for fuzz_journal_file: bodies (mode 0, framed by the target) and whole
+    files (mode 1), with no change, with changes, and damaged."""
+    ns = f"{DOMAIN}. 3600 IN NS ns1.{DOMAIN}."
+    www = f"www.{DOMAIN}. 60 IN A 192.0.2.1"
+    mail = f"mail.{DOMAIN}. 60 IN A 192.0.2.2"
+    alias = f"alias.{DOMAIN}. 60 IN CNAME www.{DOMAIN}."
+    fresh = journal_soa(10) + journal_rrs([ns, www]) + struct.pack("!I", 0)
+    changed = (journal_soa(12) + journal_rrs([ns, www, mail, alias]) + struct.pack("!I", 2) +
+               journal_soa(10) + journal_soa(11) + journal_rrs([]) + journal_rrs([mail]) +
+               journal_soa(11) + journal_soa(12) + journal_rrs([]) + journal_rrs([alias]))
+    for body in (fresh, changed):
+        put("fuzz_journal_file", b"\x00" + body)
+        put("fuzz_journal_file", b"\x01" + journal_frame(body))
+    put("fuzz_journal_file", b"\x01" + journal_frame(changed)[:-5])        # cut short
+    put("fuzz_journal_file", b"\x00" + changed[:40] + bytes([changed[40] ^ 1]) + changed[41:])
+    put("fuzz_journal_file", b"\x00" + changed.replace(journal_soa(11), journal_soa(13), 1))  # a gap
+
+
+if __name__ == "__main__":
+    for fn in (seeds_framer, seeds_forward, seeds_query, seeds_name, seeds_zone, seeds_resolve,
+               seeds_json, seeds_edns, seeds_tsig, seeds_xfr, seeds_update, seeds_rate_limit,
+               seeds_journal):
+        fn()

@@ -60,6 +60,8 @@ class FakeUpstream:
     mode "silent": records the query and never answers;
     mode "drip": never answers, but sends every asker a datagram with the wrong ID every 50 ms;
     mode "delay": answers each query after DELAY seconds;
+    mode "slow-cold": answers names that begin with "cold" after DELAY seconds (a recursive
+    resolver's cold lookups), the rest at once;
     mode "wrong-case-first": before the real answer, the same reply for JUNK_A with the name
     in lower case, which a forwarder that randomised the case must refuse;
     mode "silent-junk": never answers names that begin with "junk", answers the rest.
@@ -105,7 +107,9 @@ class FakeUpstream:
                 continue
             if self.mode == "junk-first":
                 self._send_junk(query, client)
-            if self.mode == "delay":
+            if self.mode == "delay" or (
+                    self.mode == "slow-cold" and
+                    query.question[0].name.labels[0].lower().startswith(b"cold")):
                 time.sleep(self.DELAY)
             if self.mode == "silent-junk" and \
                     query.question[0].name.labels[0].lower().startswith(b"junk"):

@@ -528,11 +528,16 @@ def test_bogus_macs_from_inside_and_outside_the_allow_list_leave_transfers_to_th
         assert all(r.wait(timeout=30) for r in readies), "an attacker got no replies"
         refused = 0
         start = time.monotonic()
-        for _ in range(XFR_TRANSFERS):
+        for i in range(XFR_TRANSFERS):
+            # Each request with an ID of its own: two equal requests signed in one
+            # second carry one MAC, and the second is refused as a replay.
+            request = dns.message.make_query(XFR_ZONE, "AXFR")
+            request.id = i + 1
+            request.use_tsig(XFR_KEYRING, keyname="xfr-key.")
+            zone = dns.zone.Zone(XFR_ZONE)
             try:
-                zone = dns.zone.from_xfr(dns.query.xfr(
-                    qvhost.LOOPBACK, XFR_ZONE, port=d.port, keyring=XFR_KEYRING,
-                    keyname="xfr-key.", source=XFR_ALLOWED, lifetime=10))
+                dns.query.inbound_xfr(qvhost.LOOPBACK, zone, query=request, port=d.port,
+                                      source=XFR_ALLOWED, lifetime=10)
             except dns.xfr.TransferError as e:
                 assert e.rcode == dns.rcode.REFUSED, e
                 refused += 1

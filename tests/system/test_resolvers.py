@@ -103,6 +103,10 @@ EXPECTED = [
     ("a forwarded answer comes from quorvane-dnsd's cache, where its TTL has run down "
      "since the first asker; NSD serves it fresh",
      lambda what, field: what.startswith("cache hit") and field == "ttl"),
+    ("a CNAME that leaves the zone is followed through quorvane-dnsd's upstream for a "
+     "resolver that sets RD in its query (Knot Resolver does, for a stub zone): the fake "
+     "upstream's address for the target comes after the CNAME; NSD gives the CNAME alone",
+     lambda what, field: what.startswith("CNAME") and "other zone" in what and field == "answer"),
 ]
 
 

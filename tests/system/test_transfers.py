@@ -86,6 +86,7 @@ class Primary:
         self.zone_file = zone_file
         self.notify_ports = notify_ports
         self.port = None
+        self.state_dir = None  # where the serial and the journal are kept, if anywhere
 
     def start(self):
         lib = self.lib
@@ -94,13 +95,17 @@ class Primary:
         lib.set_option("tsig-key", tsig_dig_key())
         lib.set_option("notify", ",".join(f"127.0.0.1:{p}" for p in self.notify_ports))
         lib.set_option("update-allow", KEY_NAME)
+        lib.set_option("state-dir", None if self.state_dir is None else str(self.state_dir))
         if self.port is None:
             self.port = qvhost.start_server(lib)
         else:
             lib.server_start(qvhost.LOOPBACK, self.port)
 
-    def restart(self):
+    def stop(self):
         self.lib.shutdown()
+
+    def restart(self):
+        self.stop()
         self.start()
 
 
@@ -122,7 +127,8 @@ def lab(tmp_path_factory):
         for s in subs:
             s.stop()
         lib.shutdown()
-        for opt in ("transfer-allow", "tsig-key", "notify", "update-allow"):
+        for opt in ("transfer-allow", "tsig-key", "notify", "update-allow", "state-dir",
+                    "log-level"):
             lib.set_option(opt, None)
 
 
@@ -243,13 +249,70 @@ def test_ixfr_after_edits_and_the_full_form_after_a_restart(lab):
     primary.restart()
     after = primary_serial(primary.port)
     assert after > now  # never back across a restart
-    full = ixfr(primary.port, now)  # the journal is gone: the AXFR form
+    full = ixfr(primary.port, now)  # no state directory keeps the journal: the AXFR form
     assert full[0][0] == "SOA" and full[1][0] == "NS" and full[-1][0] == "SOA"
     assert ("A", f"inc2.{ZONE}.", "192.0.2.72") in full
     wait_all(subs, lambda s: s.serial() == after, CONVERGE)
     primary.lib.zone_add("after-restart", "192.0.2.73")
     wait_all(subs, lambda s: a_records(s.query(f"after-restart.{ZONE}", "A")) == ["192.0.2.73"],
              PROPAGATION)
+
+
+def soa_serials(records):
+    return [int(r[2].split()[2]) for r in records if r[0] == "SOA"]
+
+
+def test_ixfr_after_a_restart_with_a_state_directory(lab, tmp_path, capfd):
+    """With a state directory the journal outlives a restart: a secondary at any serial
+    served before it gets the incremental form, the start itself (with an edit made while
+    the server was down) being one more change, and the secondaries follow, through IXFR
+    when they ask for it."""
+    primary, subs = lab
+    state = tmp_path / "state"
+    state.mkdir()
+    primary.state_dir = state
+    primary.restart()  # the first run with the directory: the journal starts empty
+    wait_all(subs, lambda s: s.serial() == primary_serial(primary.port), CONVERGE)
+    before = primary_serial(primary.port)
+    for serial, key in ((before + 1, "kept1"), (before + 2, "kept2")):
+        primary.lib.zone_add(key, f"192.0.2.8{serial - before}")
+        assert primary_serial(primary.port) == serial
+        wait_all(subs, lambda s: s.serial() == serial, PROPAGATION)
+    now = before + 2
+    assert (state / "journal").stat().st_size > 0
+
+    primary.stop()
+    with open(primary.zone_file, "a") as f:
+        f.write("while-down A 192.0.2.83\n")
+    primary.lib.set_option("log-level", "info")
+    capfd.readouterr()
+    primary.start()
+    after = primary_serial(primary.port)
+    assert after == now + 1
+    wait_all(subs, lambda s: a_records(s.query(f"while-down.{ZONE}", "A")) == ["192.0.2.83"],
+             CONVERGE)
+    # Each secondary took the changes, none the whole zone. (The edits above went one at a
+    # time: NSD, when a change arrives before it has applied the one before, asks for AXFR
+    # next.)
+    err = capfd.readouterr().err
+    assert err.count(f"IXFR (the changes) of serial {after} served to 127.0.0.1") >= len(subs), err
+    assert f"IXFR (the full zone) of serial {after}" not in err, err
+    assert f"AXFR of serial {after}" not in err, err
+
+    recs = ixfr(primary.port, before)
+    # RFC 1995 section 4: each change as old SOA, deletions, new SOA, additions.
+    assert soa_serials(recs) == [after, before, before + 1, before + 1, now, now, after, after]
+    assert not any(r[0] == "NS" for r in recs)
+    assert recs[-2] == ("A", f"while-down.{ZONE}.", "192.0.2.83")
+    for serial in (before + 1, now):
+        assert soa_serials(ixfr(primary.port, serial))[:2] == [after, serial]
+    assert ixfr(primary.port, after) == [recs[0]]  # current: the SOA alone
+
+    primary.stop()
+    primary.lib.set_option("log-level", None)
+    primary.state_dir = None
+    primary.start()
+    wait_all(subs, lambda s: s.serial() == primary_serial(primary.port), CONVERGE)
 
 
 def axfr_rcode(port, *, tcp=True, zone=ZONE, keyring=KEYRING, source=qvhost.LOOPBACK,

@@ -168,6 +168,14 @@ def test_records_of_every_type_are_added_and_deleted_by_value(updatable):
     assert "CAA" not in updatable.zone_path.read_text()
 
 
+def test_a_zone_file_that_cannot_be_read_fails_the_update(updatable):
+    """A file grown past the reader's limit by hand is not taken, and the update that would
+    have been made on it gets SERVFAIL, not NOERROR."""
+    updatable.zone_path.write_text("# junk\n" * 200000)
+    assert send(updatable, update(("add", ("new", 60, "A", "192.0.2.21")))) == dns.rcode.SERVFAIL
+    assert answer(updatable, "new") == [] and answer(updatable, "host") == HOST
+
+
 def test_another_zone_is_not_ours(updatable):
     u = dns.update.UpdateMessage("other.test")
     u.add("x", 60, "A", "192.0.2.1")
@@ -216,6 +224,8 @@ def test_signed_updates_from_nsupdate_and_knsupdate(keyed, tmp_path):
         "update add", "add").replace("192.0.2.31", "192.0.2.32"))
     assert rc == 0, out
     assert answer(keyed, "n1") == [] and answer(keyed, "n2") == ["192.0.2.32"]
+    assert qvhost.dig(keyed.port, "+short", f"n2.{ZONE}", "A").split() == ["192.0.2.32"]
+    assert "n1" not in keyed.zone_path.read_text() and "192.0.2.32" in keyed.zone_path.read_text()
     # dnspython's own check of the signed reply.
     u = update(("add", ("n3", 60, "A", "192.0.2.33")))
     u.use_tsig(KEYRING, keyname="upd-key.")

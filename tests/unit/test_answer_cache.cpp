@@ -83,6 +83,46 @@ const bytes kAnswer = make_answer(kAsked, kRcodeNoError,
                                   {{"www.example.com", kTypeCname, 3600, name_rdata("web.example.com")},
                                    {"web.example.com", kTypeA, 300, a_rdata(7)}});
 
+// The upstream was asked in our random case (0x20), and repeats it in every
+// name that is or points into the question. Only the question name may take
+// a case, the client's own; every other name reaches clients lower case.
+TEST(StoredReply, KeepsNoneOfTheRandomCaseSentUpstream) {
+    const bytes sent = query_for("wWw.ExAmPlE.cOm", 0x5151);
+    bytes reply = make_answer(sent, kRcodeNoError,
+                              {{"wWw.ExAmPlE.cOm", kTypeCname, 60, name_rdata("HoSt.ExAmPlE.cOm")},
+                               {"HoSt.ExAmPlE.cOm", kTypeA, 60, a_rdata(9)}},
+                              {{"ExAmPlE.cOm", kTypeNs, 60, name_rdata("Ns.ExAmPlE.cOm")}});
+    // One more CNAME whose owner and target are compression pointers into
+    // the question ("wWw..." and "ExAmPlE.cOm" after a label of our own).
+    reply[7] = static_cast<uint8_t>(reply[7] + 1);
+    const size_t answers_at = 12 + key_of(sent).name_len + 4;
+    const bytes compressed = {0xC0, 12, 0, kTypeCname, 0, 1, 0, 0, 0, 60, 0, 6,
+                              3, 'm', 'X', 'x', 0xC0, 16};
+    reply.insert(reply.begin() + static_cast<long>(answers_at), compressed.begin(),
+                 compressed.end());
+    const auto a = take_apart(reply);
+    const bytes client = query_for("WWW.example.COM", 0x2222);
+    const bytes out = rebuild(*a, client);
+    const std::vector<qv_test::decoded_record> rrs = records_of(out);
+    ASSERT_EQ(rrs.size(), 4u);
+    EXPECT_EQ(bytes(out.begin() + 12, out.begin() + 12 + 17),
+              bytes(client.begin() + 12, client.begin() + 12 + 17))
+        << "the question as the client wrote it";
+    EXPECT_EQ(rrs[2].owner, "host.example.com");
+    EXPECT_EQ(rrs[3].owner, "example.com");
+    // The two owners that are the question name take the client's case.
+    const std::string text(out.begin() + 12 + 17, out.end());
+    const std::string asked(client.begin() + 12, client.begin() + 12 + 17);
+    EXPECT_EQ(text.find(asked), 4u);
+    EXPECT_NE(text.find(asked, 5), std::string::npos);
+    // No letter of the random case is left anywhere past the question.
+    for (const char *ours : {"wWw", "ExAmPlE", "cOm", "HoSt", "Ns", "mXx"}) {
+        EXPECT_EQ(text.find(ours), std::string::npos) << ours;
+    }
+    const std::string target = std::string("\3mxx\7") + "example\3com";
+    EXPECT_NE(text.find(target), std::string::npos) << "a target lower case";
+}
+
 TEST(StoredReply, IsBuiltForTheQueryItAnswers) {
     const auto a = take_apart(kAnswer);
     const struct {

@@ -7,6 +7,9 @@
 #include "front_end.h"
 #include "fake_upstream.h"
 #include "forward_policy.h"
+#include "options.h"
+#include "quorvane_dns.h"
+#include "reply_decoder.h"
 #include "zone_builder.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +104,8 @@ std::optional<bytes> ask(const bytes &query, const udp_ends &ends) {
         account_query(r.account, query_transport::udp);  // as the worker counts it
         return bytes(reply, reply + r.reply_len);
     }
-    if (r.action != query_action::forward || !forwarder_submit(query.data(), len, q, ends.origin())) {
+    if (r.action != query_action::forward ||
+        !forwarder_submit(query.data(), len, q, ends.origin(), &r, reply)) {
         return std::nullopt;
     }
     return ends.receive(5000);
@@ -360,10 +364,9 @@ TEST_F(Forwarder, RefusedUpstreamIsLeftAtOnceForTheNext) {
     EXPECT_EQ(g_stats.failures.load(), 0u);
 }
 
-// The attempt's time runs from the send (a first attempt waits 1 s): a
-// steady drip of wrong-ID datagrams neither ends the attempt nor extends it.
-// With no upstream left the client gets SERVFAIL with RA, and nothing is
-// cached.
+// The forward's time runs from the first send: a steady drip of wrong-ID
+// datagrams neither ends an attempt nor extends the forward's budget. With
+// the budget spent the client gets SERVFAIL with RA, and nothing is cached.
 TEST_F(Forwarder, DeadlineHoldsUnderADripOfWrongDatagramsThenServfail) {
     const dripping_upstream drip;
     use_upstreams({kUpstreamAddress}, drip.port());
@@ -379,8 +382,8 @@ TEST_F(Forwarder, DeadlineHoldsUnderADripOfWrongDatagramsThenServfail) {
     EXPECT_EQ(get_u16(*reply, 2), 0x8182) << "QR, RD, RA, SERVFAIL";
     EXPECT_EQ(bytes(reply->begin() + 4, reply->end()), bytes(query.begin() + 4, query.end()));
     EXPECT_EQ(cache_entries(), 0);
-    EXPECT_GE(waited, std::chrono::milliseconds(kFirstUpstreamTimeoutMs - 50));
-    EXPECT_LT(waited, std::chrono::milliseconds(kFirstUpstreamTimeoutMs + 1000));
+    EXPECT_GE(waited, std::chrono::milliseconds(kForwardBudgetMs - 50));
+    EXPECT_LT(waited, std::chrono::milliseconds(kForwardBudgetMs + 1500));
     EXPECT_GT(drip.sent(), 10) << "the drip went on for the whole wait";
     EXPECT_EQ(g_stats.failures.load(), 1u);
     EXPECT_EQ(g_stats.forwarded.load(), 0u);
@@ -407,8 +410,9 @@ private:
     bool ok_ = false;
 };
 
-// The pool holds 1024 forwards, or half the descriptors the process may
-// open when that is fewer: each forward in flight holds a socket.
+// The pool holds 1024 forwards, or a quarter of the descriptors the process
+// may open when that is fewer: each forward in flight holds up to two
+// sockets, and the pool takes at most half.
 TEST_F(Forwarder, BoundRefusesTheNextAndStopEndsTheRestSilently) {
     const fake_upstream silent(kUpstreamAddress, 0, [](const bytes &) { return std::vector<datagram>{}; });
     use_upstreams({kUpstreamAddress}, silent.port());
@@ -416,7 +420,7 @@ TEST_F(Forwarder, BoundRefusesTheNextAndStopEndsTheRestSilently) {
     const struct {
         rlim_t soft_limit;
         int bound;
-    } cases[] = {{512, 256}, {2 * kMaxForwardsInFlight + 256, kMaxForwardsInFlight}};
+    } cases[] = {{512, 128}, {4 * kMaxForwardsInFlight + 256, kMaxForwardsInFlight}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.soft_limit);
         forwarder_stop();
@@ -545,7 +549,8 @@ TEST_F(Forwarder, IdenticalQuestionsShareOneUpstreamQuery) {
 
 // An upstream that sends every query back to this forwarder, as a
 // forwarding loop between two servers does: the query that comes back
-// joins the forward in flight, so one client query costs one send.
+// joins the forward in flight, so one client query costs only the
+// forward's own attempts (a lone upstream is asked up to three times).
 TEST_F(Forwarder, ForwardingLoopCostsOneUpstreamQuery) {
     const udp_ends &looped = new_ends();
     upstream_ = std::make_unique<fake_upstream>(kUpstreamAddress, 0, [&looped](const bytes &q) {
@@ -558,7 +563,7 @@ TEST_F(Forwarder, ForwardingLoopCostsOneUpstreamQuery) {
     const std::optional<bytes> reply = ends.receive(5000);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(rcode_of(*reply), kRcodeServFail);
-    EXPECT_EQ(upstream_->received().size(), 1u);
+    EXPECT_LE(upstream_->received().size(), 3u);
 }
 
 // One client network may hold an eighth of the slots; others still get in,
@@ -717,21 +722,304 @@ TEST_F(Forwarder, TruncatedReplyIsFetchedOverTcp) {
     EXPECT_EQ(cache_entries(), 0) << "never cached truncated";
 }
 
-TEST(UpstreamTimers, LearnFromRoundTripsWithinTheBounds) {
-    upstream_timers t;
-    t.reset();
-    EXPECT_EQ(t.timeout_ms(0), kFirstUpstreamTimeoutMs);
-    t.timed_out(0);
-    t.timed_out(0);
-    EXPECT_EQ(t.timeout_ms(0), kUpstreamTimeoutMs) << "doubled, capped";
-    t.answered(0, 2);
-    EXPECT_EQ(t.timeout_ms(0), kMinUpstreamTimeoutMs) << "a fast upstream: the floor";
-    for (int i = 0; i < 20; ++i) t.answered(1, 400);
-    EXPECT_GE(t.timeout_ms(1), 400);
-    EXPECT_LE(t.timeout_ms(1), 800);
-    t.answered(2, 10'000);
-    EXPECT_EQ(t.timeout_ms(2), kUpstreamTimeoutMs);
-    EXPECT_EQ(t.timeout_ms(3), kFirstUpstreamTimeoutMs) << "each upstream its own";
+// A CNAME chain of the zone that leaves it, asked with RD by a client that
+// may recurse: the target goes through the forwarder (then the cache), and
+// the reply is the chain's records, their TTLs as the zone has them,
+// followed by the upstream's answer for the target, with its RCODE. With RD
+// clear, or from a client outside recursion-allow, the zone's answer alone.
+TEST_F(Forwarder, ChainLeavingTheZoneIsFollowedForClientsThatMayRecurse) {
+    answer_with_fn([](const bytes &q) {
+        wire_question w{};
+        dns_parse_wire_question(q.data(), static_cast<int32_t>(q.size()), &w);
+        const bool nx = w.name[1] == 'n' && w.name[2] == 'x';
+        bytes r = make_reply(q, {.ttl = 120});
+        if (nx) {
+            r.resize(12 + static_cast<size_t>(w.name_len) + 4);
+            r[3] = static_cast<uint8_t>(0x80 | kRcodeNxDomain);
+            r[7] = 0;
+        }
+        return r;
+    });
+    const auto add = [](const char *name, const char *target) {
+        zone_record &z = g_zones[g_zone_count++];
+        copy_text(z.name, sizeof z.name, name);
+        z.type = kTypeCname;
+        copy_text(z.value, sizeof z.value, target);
+        z.internal[0] = '\0';
+        z.ttl = 600;
+    };
+    add("alias", "mid.home.arpa");
+    add("mid", "www.example.org.");
+    add("gone", "nx.example.org.");
+    // Settings change only while no server thread runs, the forwarder's included.
+    forwarder_stop();
+    ASSERT_EQ(dns_set_option("recursion-allow", "127.0.0.1/32"), 0);
+    options_begin_serving();
+    options_end_serving();
+    ASSERT_TRUE(forwarder_start());
+    const udp_ends &ends = new_ends();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "through the forwarder" : "from the cache");
+        const bytes query = make_query(static_cast<uint16_t>(7 + round), "Alias.home.arpa");
+        const std::optional<bytes> r = ask(query, ends);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(get_u16(*r, 0), 7 + round);
+        EXPECT_EQ(rcode_of(*r), kRcodeNoError);
+        EXPECT_NE(get_u16(*r, 2) & kFlagRa, 0);
+        EXPECT_EQ(get_u16(*r, 2) & kFlagAa, 0) << "not all of it is the zone's";
+        const qv_test::decoded_reply parsed = qv_test::decode_reply(*r);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        ASSERT_EQ(parsed.answers.size(), 3u);
+        EXPECT_EQ(parsed.answers[0].owner, "alias.home.arpa");
+        EXPECT_EQ(parsed.answers[0].type, kTypeCname);
+        EXPECT_EQ(parsed.answers[0].ttl, 600u);
+        EXPECT_EQ(parsed.answers[1].owner, "mid.home.arpa");
+        EXPECT_EQ(parsed.answers[2].owner, "www.example.org");
+        EXPECT_EQ(parsed.answers[2].type, kTypeA);
+        EXPECT_EQ(parsed.answers[2].rdata, (bytes{192, 0, 2, 1}));
+        EXPECT_LE(parsed.answers[2].ttl, 120u);
+        EXPECT_EQ(bytes(r->begin() + 12, r->begin() + 12 + 17), bytes(query.begin() + 12, query.begin() + 12 + 17))
+            << "the question as the client wrote it";
+    }
+    EXPECT_EQ(upstream_->received().size(), 1u) << "the target asked once, then cached";
+
+    const std::optional<bytes> nx = ask(make_query(9, "gone.home.arpa"), ends);
+    ASSERT_TRUE(nx.has_value());
+    EXPECT_EQ(rcode_of(*nx), kRcodeNxDomain) << "the RCODE of the target";
+    EXPECT_EQ(get_u16(*nx, 6), 1) << "the CNAME kept";
+
+    const std::optional<bytes> rd_clear =
+        ask(qv_test::make_query("alias.home.arpa", kTypeA, {.id = 10, .flags = 0}), ends);
+    ASSERT_TRUE(rd_clear.has_value());
+    EXPECT_EQ(get_u16(*rd_clear, 6), 2) << "the zone's chain alone";
+    EXPECT_NE(get_u16(*rd_clear, 2) & kFlagAa, 0);
+    const udp_ends &outside = new_ends("127.0.0.3");
+    const std::optional<bytes> other = ask(make_query(11, "alias.home.arpa"), outside);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(get_u16(*other, 6), 2) << "not followed for a client outside recursion-allow";
+    EXPECT_EQ(get_u16(*other, 2) & kFlagRa, 0);
+    EXPECT_EQ(upstream_->received().size(), 2u);
+    forwarder_stop();
+    options_reset_all();
+}
+
+// Best first by smoothed round trip (an upstream not yet measured counts as
+// kUnmeasuredRttMs); one that timed out without answering anything since is
+// down, asked last until its probe is answered; probes of a silent one
+// space out.
+TEST(UpstreamSelection, BestFirstDownLastUntilAProbeIsAnswered) {
+    upstream_selection s;
+    s.reset();
+    std::array<int8_t, kMaxUpstreams> order{};
+    const auto order_of = [&](int32_t count) {
+        const int32_t n = s.order(count, &order);
+        return std::vector<int>(order.begin(), order.begin() + n);
+    };
+    EXPECT_EQ(order_of(3), (std::vector<int>{0, 1, 2})) << "as configured while unmeasured";
+    s.answered(2, 0, 5);
+    s.answered(1, 0, 900);
+    EXPECT_EQ(order_of(3), (std::vector<int>{2, 0, 1}));
+    EXPECT_EQ(s.wait_ms(0), kFirstAttemptFloorMs);
+    EXPECT_EQ(s.wait_ms(2), kFirstAttemptFloorMs) << "a fast upstream: the floor";
+    EXPECT_EQ(s.wait_ms(1), 900 + 4 * 450);
+    s.answered(1, 0, 10'000);
+    EXPECT_EQ(s.wait_ms(1), kUpstreamTimeoutMs) << "capped";
+
+    s.timed_out(2, 10, 1010);  // nothing from it since 5
+    EXPECT_TRUE(s.down(2));
+    EXPECT_EQ(order_of(3), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(s.wait_ms(2), kFirstAttemptFloorMs) << "its wait is not doubled";
+    EXPECT_EQ(s.probe_due(3, 1010 + kFirstProbeIntervalMs - 1), -1);
+    EXPECT_EQ(s.probe_due(3, 1010 + kFirstProbeIntervalMs), 2);
+    EXPECT_EQ(s.probe_due(3, 1010 + kFirstProbeIntervalMs), -1) << "one probe at a time";
+    s.probe_unanswered(2, 3000);
+    EXPECT_EQ(s.probe_due(3, 3000 + 2 * kFirstProbeIntervalMs - 1), -1) << "twice as long";
+    EXPECT_EQ(s.probe_due(3, 3000 + 2 * kFirstProbeIntervalMs), 2);
+    s.answered(2, 5000, 5003);
+    EXPECT_FALSE(s.down(2));
+    EXPECT_EQ(order_of(3).front(), 2) << "back, and still the fastest";
+}
+
+// A time-out of a name the upstream cannot resolve says nothing of an
+// upstream that answered other queries since that attempt went out.
+TEST(UpstreamSelection, ATimeOutAfterOtherAnswersLeavesTheUpstreamUp) {
+    upstream_selection s;
+    s.reset();
+    s.answered(0, 90, 100);
+    s.timed_out(0, 50, 1050);
+    EXPECT_FALSE(s.down(0));
+    s.timed_out(0, 150, 1150);
+    EXPECT_TRUE(s.down(0));
+}
+
+// A name that failed is held (SERVFAIL at once) for 1 s, doubled by each
+// further failure up to kMaxNameHoldMs, and its attempts then wait twice as
+// long per failure; an answer forgets it; other names are untouched.
+TEST(NameBackoff, AFailedNameBacksOffOnItsOwn) {
+    name_backoff b;
+    b.reset();
+    constexpr uint32_t kName = 0x12345678u;
+    constexpr uint32_t kOther = kName + kNameBackoffBuckets;  // the same bucket
+    EXPECT_FALSE(b.held(kName, 0));
+    EXPECT_EQ(b.wait_ms(kName), 0);
+    b.failed(kName, 0);
+    EXPECT_TRUE(b.held(kName, kFirstNameHoldMs - 1));
+    EXPECT_FALSE(b.held(kName, kFirstNameHoldMs));
+    EXPECT_EQ(b.wait_ms(kName), 2 * kFirstAttemptFloorMs);
+    EXPECT_FALSE(b.held(kOther, 1)) << "a name of its own";
+    b.failed(kName, 5000);
+    EXPECT_TRUE(b.held(kName, 5000 + 2 * kFirstNameHoldMs - 1));
+    EXPECT_EQ(b.wait_ms(kName), kUpstreamTimeoutMs) << "capped";
+    for (int i = 0; i < 20; ++i) b.failed(kName, 10'000);
+    EXPECT_FALSE(b.held(kName, 10'000 + kMaxNameHoldMs));
+    b.answered(kName);
+    EXPECT_FALSE(b.held(kName, 10'001));
+    EXPECT_EQ(b.wait_ms(kName), 0);
+}
+
+forward_origin network_origin(uint32_t network) {
+    forward_origin o;
+    o.client.sin_family = AF_INET;
+    o.client.sin_addr.s_addr = htonl(0x0A000001u | network << 8);  // 10.n.n.1
+    return o;
+}
+
+// A network's share shrinks as more networks hold slots, so one that took
+// much early takes no more; the last eighth of the free slots goes only to
+// networks that hold none.
+TEST(ClientShares, ShrinkAsNetworksWaitAndKeepTheLastEighth) {
+    constexpr int32_t kSlots = 1024;
+    client_shares shares;
+    shares.reset(kSlots);
+    int32_t free_slots = kSlots;
+    const auto take = [&](uint32_t network) {
+        const int32_t bucket = shares.charge(network_origin(network), free_slots);
+        if (bucket >= 0) --free_slots;
+        return bucket;
+    };
+    EXPECT_EQ(shares.share(0), kSlots / kClientShareDivisor);
+    int32_t first = 0;
+    int32_t first_bucket = client_shares::kNoBucket;
+    for (int32_t bucket = 0; (bucket = take(1)) >= 0; ++first) first_bucket = bucket;
+    EXPECT_EQ(first, kSlots / kClientShareDivisor) << "alone: an eighth";
+    for (uint32_t n = 2; n <= 16; ++n) ASSERT_GE(take(n), 0) << n;
+    EXPECT_EQ(shares.networks_holding(), 16);
+    EXPECT_EQ(shares.share(16), (kSlots - kSlots / 8) / 17);
+    shares.release(first_bucket);
+    ++free_slots;
+    EXPECT_EQ(take(1), client_shares::kOverShare) << "over the smaller share";
+    int32_t second = 1;
+    while (take(2) >= 0) ++second;
+    EXPECT_EQ(second, shares.share(16)) << "a later network up to the share of now";
+
+    // Only the reserve free: one slot for each network that holds none.
+    free_slots = kSlots / kClientShareDivisor;
+    EXPECT_EQ(take(3), client_shares::kOverShare);
+    const int32_t newcomer = take(100);
+    EXPECT_GE(newcomer, 0);
+    EXPECT_EQ(take(100), client_shares::kOverShare);
+    shares.release(newcomer);
+    EXPECT_GE(take(100), 0) << "given back, taken again";
+    forward_origin tcp;
+    tcp.tcp = true;
+    EXPECT_EQ(shares.charge(tcp, 0), client_shares::kNoBucket) << "no address: not counted";
+}
+
+// One name the upstream never answers: the forward fails at the end of its
+// budget, the upstream stays up for the names it answers meanwhile, and the
+// name is then held: SERVFAIL at once, no query sent.
+TEST_F(Forwarder, NameThatNeverGetsAnAnswerBacksOffItself) {
+    upstream_ = std::make_unique<fake_upstream>(kUpstreamAddress, 0, [](const bytes &q) {
+        std::string name(q.begin() + 13, q.begin() + 18);
+        for (char &ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == "never") return std::vector<datagram>{};
+        return answer_with(make_reply(q));
+    });
+    use_upstreams({kUpstreamAddress}, upstream_->port());
+    const udp_ends &never_ends = new_ends();
+    const auto start = clock_type::now();
+    ASSERT_TRUE(submit(make_query(1, "never.example"), never_ends.origin()));
+    const udp_ends &other_ends = new_ends();
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<bytes> ok = ask(make_query(static_cast<uint16_t>(10 + i),
+                                                       "ok" + std::to_string(i) + ".example"),
+                                            other_ends);
+        ASSERT_TRUE(ok.has_value());
+        EXPECT_EQ(rcode_of(*ok), kRcodeNoError);
+    }
+    const std::optional<bytes> failed = never_ends.receive(10000);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(rcode_of(*failed), kRcodeServFail);
+    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(kForwardBudgetMs - 50));
+    const size_t sent = upstream_->received().size();
+    EXPECT_GE(sent, 4u + 1u) << "the name asked again within its budget";
+
+    const std::optional<bytes> held = ask(make_query(2, "never.example"), never_ends);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(rcode_of(*held), kRcodeServFail);
+    EXPECT_EQ(upstream_->received().size(), sent) << "held: nothing sent";
+    const std::optional<bytes> ok = ask(make_query(3, "ok9.example"), other_ends);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(rcode_of(*ok), kRcodeNoError) << "the upstream is still up";
+}
+
+// A dead first upstream costs the first query one attempt's wait; after
+// that it is asked last, and the next queries go to the live one at once.
+TEST_F(Forwarder, DeadUpstreamGoesLastAfterItsFirstTimeOut) {
+    answering_upstream();
+    fake_upstream silent(kSilentAddress, upstream_->port(),
+                         [](const bytes &) { return std::vector<datagram>{}; });
+    use_upstreams({kSilentAddress, kUpstreamAddress}, upstream_->port());
+    const udp_ends &ends = new_ends();
+    const auto first_start = clock_type::now();
+    ASSERT_TRUE(ask(make_query(1, "first.example"), ends).has_value());
+    EXPECT_GE(clock_type::now() - first_start, std::chrono::milliseconds(kFirstAttemptFloorMs - 50));
+    for (int i = 0; i < 5; ++i) {
+        const std::optional<bytes> r =
+            ask(make_query(static_cast<uint16_t>(2 + i), "n" + std::to_string(i) + ".example"), ends);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(rcode_of(*r), kRcodeNoError);
+    }
+    // The first query, and at most a probe since.
+    EXPECT_LE(silent.received().size(), 2u);
+    EXPECT_EQ(upstream_->received().size(), 6u);
+}
+
+// The first attempt's reply is taken to the end of the budget, after the
+// next upstream was asked, and after a lone upstream was asked again twice.
+TEST_F(Forwarder, LateReplyOfTheFirstAttemptIsTaken) {
+    const struct {
+        const char *what;
+        int delay_ms;
+        bool lone;
+    } cases[] = {{"the next upstream asked meanwhile", kFirstAttemptFloorMs + 300, false},
+                 {"a lone upstream asked again meanwhile", 2 * kFirstAttemptFloorMs + 300, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_clear();
+        const int delay_ms = c.delay_ms;
+        upstream_ = std::make_unique<fake_upstream>(kUpstreamAddress, 0, [delay_ms](const bytes &q) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            return answer_with(make_reply(q, {.last_octet = 77}));
+        });
+        fake_upstream silent(kSilentAddress, upstream_->port(),
+                             [](const bytes &) { return std::vector<datagram>{}; });
+        if (c.lone) {
+            use_upstreams({kUpstreamAddress}, upstream_->port());
+        } else {
+            use_upstreams({kUpstreamAddress, kSilentAddress}, upstream_->port());
+        }
+        const udp_ends &ends = new_ends();
+        const auto start = clock_type::now();
+        const std::optional<bytes> r = ask(make_query(1, "cold.example"), ends);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(rcode_of(*r), kRcodeNoError);
+        EXPECT_EQ(r->back(), 77) << "the slow upstream's answer";
+        EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(delay_ms - 50));
+        if (!c.lone) {
+            EXPECT_EQ(silent.received().size(), 1u) << "the next one was asked meanwhile";
+        }
+    }
 }
 
 }  // namespace

@@ -93,6 +93,15 @@ TEST_F(Options, ValuesAcceptedAndRefused) {
         {"query-log", " OFF ", true},
         {"query-log", "no", false},
         {"query-log", "", false},
+        {"recursion-allow", "none", true},
+        {"recursion-allow", "Any", true},
+        {"recursion-allow", "127.0.0.0/8, 10.1.0.0/16,::1", true},
+        {"recursion-allow", "fc00::/7,fe80::/10", true},
+        {"recursion-allow", "", false},
+        {"recursion-allow", "10.0.0.0/33", false},
+        {"recursion-allow", "::1/129", false},
+        {"recursion-allow", "any,127.0.0.1", false},
+        {"recursion-allow", "localhost", false},
         {"upstream", "127.0.0.2", true},
         {"upstream", " 127.0.0.2 ,,127.0.0.3, ", true},
         {"upstream", "1.1.1.1,1.1.1.2,1.1.1.3,1.1.1.4,1.1.1.5,1.1.1.6,1.1.1.7,1.1.1.8", true},
@@ -419,6 +428,72 @@ TEST_F(Options, TransferAllowMatchesBlocks) {
     options_begin_serving();
     EXPECT_FALSE(transfer_allowed("127.0.0.1"));  // default none
     options_end_serving();
+}
+
+sockaddr_storage address_of(const char *text) {
+    sockaddr_storage s{};
+    auto *in = reinterpret_cast<sockaddr_in *>(&s);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&s);
+    if (inet_pton(AF_INET, text, &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET6, text, &in6->sin6_addr), 1) << text;
+        in6->sin6_family = AF_INET6;
+    }
+    return s;
+}
+
+bool may_recurse(const char *text) {
+    const sockaddr_storage s = address_of(text);
+    return recursion_allowed(reinterpret_cast<const sockaddr *>(&s));
+}
+
+// The default recursion-allow, at the edges of its blocks: loopback and the
+// private and link-local ranges of both families, an IPv4 client on a
+// dual-stack socket as its IPv4 address.
+TEST_F(Options, RecursionAllowDefaultsToLoopbackPrivateAndLinkLocal) {
+    const struct {
+        const char *client;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1", true},        {"127.255.255.254", true}, {"128.0.0.1", false},
+        {"10.0.0.1", true},         {"11.0.0.1", false},       {"172.16.0.1", true},
+        {"172.31.255.255", true},   {"172.32.0.1", false},     {"172.15.255.255", false},
+        {"192.168.200.1", true},    {"192.169.0.1", false},    {"169.254.3.4", true},
+        {"198.51.100.7", false},    {"::1", true},             {"::2", false},
+        {"fd12:3456::1", true},     {"fc00::1", true},         {"fe80::1", true},
+        {"febf::1", true},          {"fec0::1", false},        {"2001:db8::1", false},
+        {"::ffff:10.9.8.7", true},  {"::ffff:198.51.100.7", false},
+    };
+    activated();
+    for (const auto &c : cases) EXPECT_EQ(may_recurse(c.client), c.allowed) << c.client;
+    EXPECT_TRUE(recursion_allowed(static_cast<const sockaddr *>(nullptr))) << "the host's own call";
+}
+
+TEST_F(Options, RecursionAllowListNoneAndAny) {
+    ASSERT_EQ(dns_set_option("recursion-allow", "127.0.0.1/32, 2001:db8:1::/48"), 0);
+    activated();
+    EXPECT_TRUE(may_recurse("127.0.0.1"));
+    EXPECT_FALSE(may_recurse("127.0.0.2"));
+    EXPECT_TRUE(may_recurse("2001:db8:1:ffff::9"));
+    EXPECT_FALSE(may_recurse("2001:db8:2::1"));
+    EXPECT_FALSE(may_recurse("10.0.0.1")) << "the list replaces the default";
+    const sockaddr_storage listed = address_of("127.0.0.1");
+    EXPECT_TRUE(in_recursion_networks(reinterpret_cast<const sockaddr *>(&listed)));
+    ASSERT_EQ(dns_set_option("recursion-allow", "none"), 0);
+    activated();
+    EXPECT_FALSE(may_recurse("127.0.0.1"));
+    EXPECT_FALSE(in_recursion_networks(reinterpret_cast<const sockaddr *>(&listed)));
+    ASSERT_EQ(dns_set_option("recursion-allow", "ANY"), 0);
+    activated();
+    EXPECT_TRUE(may_recurse("198.51.100.7"));
+    EXPECT_TRUE(may_recurse("2001:db8::1"));
+    EXPECT_FALSE(in_recursion_networks(reinterpret_cast<const sockaddr *>(&listed)))
+        << "any lists no network";
+    ASSERT_EQ(dns_set_option("recursion-allow", nullptr), 0);
+    activated();
+    EXPECT_FALSE(may_recurse("198.51.100.7")) << "null: the default again";
+    EXPECT_TRUE(may_recurse("192.168.1.1"));
 }
 
 TEST_F(Options, ApexNsDefaultsToNs1OfTheDomain) {

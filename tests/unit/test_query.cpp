@@ -16,6 +16,7 @@
 
 #include "front_end.h"
 #include "options.h"
+#include "quorvane_dns.h"
 #include "reply_decoder.h"
 #include "test_util.h"
 #include "zone_builder.h"
@@ -861,6 +862,58 @@ TEST_F(Query, NamesOutsideTheZoneNeedRdToBeForwarded) {
     const query_result f = answer_query(rd_set.data(), static_cast<int32_t>(rd_set.size()),
                                         reply, kMessageCap, nullptr, q);
     EXPECT_EQ(f.action, query_action::forward);
+    g_upstream_count = 0;
+}
+
+// recursion-allow: a client outside it gets REFUSED for a name the zone
+// cannot answer, with RD set and an upstream configured, and never reaches
+// the cache or the forwarding path; RA is only in replies to the clients
+// that may recurse. (The clients are addresses in memory: nothing is sent.)
+TEST_F(Query, RecursionOnlyForClientsInRecursionAllow) {
+    add({"www", kTypeA, "192.0.2.10"});
+    g_upstream_count = 1;
+    const auto client = [](const char *text) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &a.sin_addr);
+        return a;
+    };
+    const struct {
+        const char *setting;  // recursion-allow; null: the default
+        const char *client;
+        bool allowed;
+    } cases[] = {
+        {nullptr, "127.0.0.2", true},         {nullptr, "198.51.100.7", false},
+        {"127.0.0.1/32", "127.0.0.2", false}, {"none", "127.0.0.1", false},
+        {"any", "198.51.100.7", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.setting ? c.setting : "default") + " " + c.client);
+        ASSERT_EQ(dns_set_option("recursion-allow", c.setting), 0);
+        options_begin_serving();
+        options_end_serving();
+        const sockaddr_in from = client(c.client);
+        const bytes outside = make_query("www.example.org", kTypeA, {.flags = kFlagRd});
+        uint8_t reply[kMessageCap];
+        dns_question q;
+        const query_result r = answer_query(outside.data(), static_cast<int32_t>(outside.size()),
+                                            reply, kMessageCap, &from, q);
+        if (c.allowed) {
+            EXPECT_EQ(r.action, query_action::forward);
+        } else {
+            ASSERT_EQ(r.action, query_action::send);
+            const answer refused = ask(outside, &from);
+            EXPECT_EQ(refused.rcode(), kRcodeRefused);
+            EXPECT_EQ(refused.r.hdr.flags & kFlagRa, 0);
+            EXPECT_EQ(refused.delta, kTurnedAway);
+        }
+        const answer local = ask_rd("www.home.arpa", kTypeA, &from);
+        expect_address(local, "www.home.arpa", ipv4("192.0.2.10"));
+        EXPECT_EQ((local.r.hdr.flags & kFlagRa) != 0, c.allowed) << "RA only for who may recurse";
+        const answer formerr = ask(make_query("www.home.arpa", kTypeA, {.qdcount = 2}), &from);
+        EXPECT_EQ((formerr.r.hdr.flags & kFlagRa) != 0, c.allowed);
+    }
+    options_reset_all();
     g_upstream_count = 0;
 }
 

@@ -72,6 +72,12 @@ constexpr const char *kUsage =
     "                      $STATE_DIRECTORY, which systemd sets from StateDirectory=)\n"
     "  --serial-scheme counter|date  the next serial: one up, or YYYYMMDDnn from\n"
     "                      today's date in UTC (DNS_SERIAL_SCHEME; default counter)\n"
+    "  --recursion-allow LIST  addresses and CIDR blocks (IPv4, IPv6) whose clients\n"
+    "                      may recurse (cache, upstreams, RA); others get REFUSED for\n"
+    "                      names outside the zone; none, or any for everyone\n"
+    "                      (DNS_RECURSION_ALLOW; default 127.0.0.0/8,10.0.0.0/8,\n"
+    "                      172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,::1,fc00::/7,\n"
+    "                      fe80::/10)\n"
     "  --rate-limit N      UDP replies per second to one client network (/24) of\n"
     "                      one kind (the same name and type, NXDOMAIN of a zone,\n"
     "                      errors), 0..65535, 0 for no limit (DNS_RATE_LIMIT;\n"
@@ -111,8 +117,9 @@ constexpr const char *kUsage =
     "  -V, --version       print the version and exit\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 when it cannot start, 2 for bad usage.\n"
-    "Listening on 0.0.0.0 (or any public address) with upstreams makes a\n"
-    "resolver for anyone who can reach the port.\n";
+    "Only the clients of --recursion-allow may recurse; with any, listening on\n"
+    "0.0.0.0 (or any public address) makes a resolver for anyone who can reach\n"
+    "the port.\n";
 
 enum option_id : int {
     kOptZoneFile = 256,
@@ -133,6 +140,7 @@ enum option_id : int {
     kOptNs,
     kOptStateDir,
     kOptSerialScheme,
+    kOptRecursionAllow,
     kOptRateLimit,
     kOptRateLimitSlip,
     kOptRateLimitLoopback,
@@ -171,6 +179,7 @@ constexpr option kLongOptions[] = {
     {"ns", required_argument, nullptr, kOptNs},
     {"state-dir", required_argument, nullptr, kOptStateDir},
     {"serial-scheme", required_argument, nullptr, kOptSerialScheme},
+    {"recursion-allow", required_argument, nullptr, kOptRecursionAllow},
     {"rate-limit", required_argument, nullptr, kOptRateLimit},
     {"rate-limit-slip", required_argument, nullptr, kOptRateLimitSlip},
     {"rate-limit-loopback", required_argument, nullptr, kOptRateLimitLoopback},
@@ -240,6 +249,7 @@ bool apply_option(int id, const char *value, options *opts, std::string *error) 
     case kOptControlSocket: opts->control_socket = text; break;
     case kOptStateDir: opts->state_dir = text; break;
     case kOptSerialScheme: opts->serial_scheme = text; break;
+    case kOptRecursionAllow: opts->recursion_allow = text; break;
     case kOptRateLimit: opts->rate_limit = text; break;
     case kOptRateLimitSlip: opts->rate_limit_slip = text; break;
     case kOptRateLimitLoopback: opts->rate_limit_loopback = text; break;

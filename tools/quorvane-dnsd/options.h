@@ -31,6 +31,8 @@ struct options {
     // Where and how the serial is kept (server_options.h as well).
     std::optional<std::string> state_dir;
     std::optional<std::string> serial_scheme;
+    // Who may recurse (server_options.h too).
+    std::optional<std::string> recursion_allow;
     // Response-rate limiting of UDP replies (server_options.h as well).
     std::optional<std::string> rate_limit;
     std::optional<std::string> rate_limit_slip;

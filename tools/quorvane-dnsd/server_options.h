@@ -2,10 +2,12 @@
 // --notify, --notify-source, --tsig-key-file, --ns, --state-dir,
 // --serial-scheme, the --soa-* fields, --log-level, --update-allow, the
 // response rate limit's --rate-limit, --rate-limit-slip and
-// --rate-limit-loopback, and --identity and --nsid (or DNS_TRANSFER_ALLOW,
+// --rate-limit-loopback, --identity and --nsid (or DNS_TRANSFER_ALLOW,
 // DNS_NOTIFY, DNS_NOTIFY_SOURCE, DNS_TSIG_KEY_FILE, DNS_NS, DNS_STATE_DIR,
 // DNS_SERIAL_SCHEME, DNS_SOA_*, DNS_LOG_LEVEL, DNS_UPDATE_ALLOW,
-// DNS_RATE_LIMIT*, DNS_IDENTITY and DNS_NSID), each handed to the library as one dns_set_option. The
+// DNS_RATE_LIMIT*, DNS_IDENTITY and DNS_NSID), and who may recurse,
+// --recursion-allow (DNS_RECURSION_ALLOW), each handed to the library as one
+// dns_set_option. The
 // state directory defaults to the service manager's $STATE_DIRECTORY, the
 // log level to info.
 #pragma once
