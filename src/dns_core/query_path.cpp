@@ -63,6 +63,15 @@ void refuse_recursion(const uint8_t *query, uint8_t *reply, int32_t reply_cap,
     result.account.source = answer_source::refused;
 }
 
+// A reply of hit bytes rebuilt whole from the answer cache, its OPT included.
+void answered_from_cache(int32_t hit, query_result &result, reply_body &body) {
+    body = {hit, false, 0};
+    result.action = query_action::send;
+    result.outcome = query_outcome::forwarded;
+    result.account.cache_hit = true;
+    result.account.source = answer_source::cache;
+}
+
 // The cache and forwarding path up to the network: a cache hit is answered
 // here; a query that needs an upstream is handed back to the caller; a query
 // that cannot go upstream (none configured, a buffer too small, a name that
@@ -80,11 +89,7 @@ void cache_or_forward(const uint8_t *query, int32_t query_len, uint8_t *reply,
         // to the client's size.
         const int32_t hit = cache_lookup(wq, view, reply_cap, reply, reply_cap);
         if (hit > 0) {
-            body = {hit, false, 0};
-            result.action = query_action::send;
-            result.outcome = query_outcome::forwarded;
-            result.account.cache_hit = true;
-            result.account.source = answer_source::cache;
+            answered_from_cache(hit, result, body);
             return;
         }
         if (forwarding_possible(query_len, reply_cap)) {
@@ -127,11 +132,7 @@ bool follow_chain(const uint8_t *query, int32_t query_len, uint8_t *reply, int32
     view.chain_records = local.chain_records;
     const int32_t hit = cache_lookup(target, view, reply_cap, reply, reply_cap);
     if (hit > 0) {
-        body = {hit, false, 0};
-        result.action = query_action::send;
-        result.outcome = query_outcome::forwarded;
-        result.account.cache_hit = true;
-        result.account.source = answer_source::cache;
+        answered_from_cache(hit, result, body);
         return true;
     }
     if (!forwarding_possible(query_len, reply_cap)) return false;

@@ -263,6 +263,26 @@ def header(wire):
 # ---------------------------------------------------------------------------
 # Reply checks
 # ---------------------------------------------------------------------------
+def uncached_lookups_answered(sock, port, count, pause):
+    """How many of count lookups of new outside names (legit0.outside.test, ...) sent from
+    sock get an answer within 3.5 s each, one at a time, pause seconds apart."""
+    sock.settimeout(3.5)
+    answered = 0
+    for i in range(count):
+        query = make_query(f"legit{i}.outside.test")
+        sock.sendto(query.to_wire(), (LOOPBACK, port))
+        try:
+            while True:
+                reply = dns.message.from_wire(sock.recv(4096))
+                if reply.id == query.id:
+                    break
+        except socket.timeout:
+            continue
+        answered += bool(answers(reply))
+        time.sleep(pause)
+    return answered
+
+
 def answers(reply):
     """[(owner, type text, value text, ttl)] of the answer section, in wire order."""
     out = []

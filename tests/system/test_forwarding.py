@@ -414,22 +414,11 @@ def test_spoofed_networks_leave_other_networks_lookups_answered(tmp_path, daemon
     flooder.start()
     try:
         time.sleep(1.0)  # the flood holds what it can by now
-        answered, legit = 0, 236
+        legit = 236
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.bind(("127.0.200.1", 0))
-            s.settimeout(3.5)
-            for i in range(legit):
-                query = qvhost.make_query(f"legit{i}.outside.test")
-                s.sendto(query.to_wire(), (qvhost.LOOPBACK, d.port))
-                try:
-                    while True:
-                        reply = dns.message.from_wire(s.recv(4096))
-                        if reply.id == query.id:
-                            break
-                except socket.timeout:
-                    continue
-                answered += bool(qvhost.answers(reply))
-                time.sleep(0.02)  # spread over the flood's time-outs and back-offs
+            # Spread over the flood's time-outs and back-offs.
+            answered = qvhost.uncached_lookups_answered(s, d.port, legit, 0.02)
     finally:
         stop.set()
         flooder.join(10)

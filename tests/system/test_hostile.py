@@ -951,21 +951,9 @@ def test_junk_flood_from_one_address_leaves_anothers_forwards_answered(tmp_path,
     flooder = multiprocessing.Process(target=junk_flood, args=(d.port, stop, 1000))
     flooder.start()
     time.sleep(0.5)  # the junk holds its share of the slots by now
-    answered, legit = 0, 60
+    legit = 60
     with network_socket(200) as s:
-        s.settimeout(3.5)
-        for i in range(legit):
-            query = qvhost.make_query(f"legit{i}.outside.test")
-            s.sendto(query.to_wire(), (qvhost.LOOPBACK, d.port))
-            try:
-                while True:
-                    reply = dns.message.from_wire(s.recv(4096))
-                    if reply.id == query.id:
-                        break
-            except socket.timeout:
-                continue
-            answered += bool(qvhost.answers(reply))
-            time.sleep(0.03)
+        answered = qvhost.uncached_lookups_answered(s, d.port, legit, 0.03)
     stop.set()
     flooder.join(10)
     print(f"hostile junk flood (1,000 q/s from one address at a silent upstream): "
