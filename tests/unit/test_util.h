@@ -3,6 +3,7 @@
 // reply_decoder.h, zones built with zone_builder.h.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,17 @@
 #include "front_end.h"
 
 namespace qv_test {
+
+// The lines that f wrote on standard error.
+template <class F>
+std::vector<std::string> stderr_lines_of(F &&f) {
+    testing::internal::CaptureStderr();
+    f();
+    std::vector<std::string> lines;
+    std::istringstream in(testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 // A directory of its own for every test, so test processes running in
 // parallel never share a zone file. Removed with everything in it.

@@ -28,6 +28,8 @@
 
 namespace {
 
+using qv_test::stderr_lines_of;
+
 using qv_test::bytes;
 using qv_test::make_query;
 using qv_test::decode_reply;
@@ -558,17 +560,6 @@ TEST(ZoneSerialLife, RaisedOnStartAndEditKeptInTheFileNeverBack) {
 }
 
 // --- the state directory ---------------------------------------------------
-
-// The lines that f wrote on standard error.
-template <class F>
-std::vector<std::string> stderr_lines_of(F &&f) {
-    testing::internal::CaptureStderr();
-    f();
-    std::vector<std::string> lines;
-    std::istringstream in(testing::internal::GetCapturedStderr());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 TEST(SerialState, WrittenReadBackAndWhatCannotBeUsedReported) {
     qv_test::temp_dir dir;

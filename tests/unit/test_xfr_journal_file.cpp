@@ -22,6 +22,8 @@
 
 namespace {
 
+using qv_test::stderr_lines_of;
+
 void set_table(const char *domain, const std::vector<qv_test::zone_line> &records) {
     g_default_ttl.store(300);
     qv_test::set_zone(records, domain);
@@ -65,17 +67,6 @@ bool decodes(const std::string &file, journal_image *out = nullptr) {
                                         file.size(), j);
     if (out != nullptr) *out = j;
     return ok;
-}
-
-// The lines that f wrote on standard error.
-template <class F>
-std::vector<std::string> stderr_lines_of(F &&f) {
-    testing::internal::CaptureStderr();
-    f();
-    std::vector<std::string> lines;
-    std::istringstream in(testing::internal::GetCapturedStderr());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 uint32_t soa_serial_of(const wire_rr &soa) { return wire_soa_serial(soa); }
